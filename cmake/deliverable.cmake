@@ -1,0 +1,27 @@
+# Each deliverable is compiled once into an object library; a static library
+# of those objects is what its unit tests link, and the loadable module (when
+# the deliverable has its entry points yet) carries the package's file name.
+# A deliverable may depend on `sim` and `nxk4_shared` only.
+function(nxk4_deliverable name)
+  cmake_parse_arguments(D "" "MODULE_FILE" "SOURCES;MODULE_SOURCES" ${ARGN})
+  add_library(${name}_objects OBJECT ${D_SOURCES})
+  target_link_libraries(${name}_objects PUBLIC sim nxk4_shared)
+  target_include_directories(${name}_objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name} PUBLIC sim nxk4_shared)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  if(D_MODULE_FILE)
+    add_library(${name}_module MODULE ${D_MODULE_SOURCES} $<TARGET_OBJECTS:${name}_objects>)
+    target_link_libraries(${name}_module PRIVATE sim nxk4_shared)
+    set_target_properties(${name}_module PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME ${D_MODULE_FILE}
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+  endif()
+endfunction()
+
+# One test program per folder of tests; every TEST becomes a CTest case.
+function(nxk4_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

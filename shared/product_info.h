@@ -1,0 +1,26 @@
+#pragma once
+// The product record of a card, as identification and the card object fill
+// it. Crosses to user mode in the "ProductInfo" state value and at the head
+// of TCardConfig.
+#include <cstddef>
+#include <cstdint>
+
+struct PRODUCT_INFO {
+    uint32_t VID;      // PCI vendor id, four ASCII hex digits, least significant first
+    uint32_t PID;      // PCI device id, likewise: the card's device-type code
+    uint32_t RID;      // PCI revision, two ASCII hex digits (least significant first), two zero bytes
+    uint32_t BID;      // FPGA build: card register 63 as read when the card object is made
+    uint32_t HwFlags;  // HwFlag* below
+};
+static_assert(sizeof(PRODUCT_INFO) == 20);
+static_assert(offsetof(PRODUCT_INFO, VID) == 0);
+static_assert(offsetof(PRODUCT_INFO, PID) == 4);
+static_assert(offsetof(PRODUCT_INFO, RID) == 8);
+static_assert(offsetof(PRODUCT_INFO, BID) == 12);
+static_assert(offsetof(PRODUCT_INFO, HwFlags) == 16);
+
+enum : uint32_t {
+    HwFlagNoFloat = 0x0001,           // no 32-bit float sample format
+    HwFlagMixer64Mask = 0x7000,       // all three set: the variant with a 64-word mixer table
+    HwFlagVideoSyncWco = 0x8000,      // the word-clock output can follow a video sync
+};

@@ -1,0 +1,28 @@
+#pragma once
+// Test control of bug checks. By default a bug check prints the code, the
+// rule's name and the detail, and ends the process (as the machine stops).
+#include <stdexcept>
+#include <string>
+
+#include "ntdef.h"
+
+namespace sim {
+
+struct BugCheckError : std::runtime_error {
+    BugCheckError(ULONG code, std::string rule, const std::string& what)
+        : std::runtime_error(what), code(code), rule(std::move(rule)) {}
+    ULONG code;
+    std::string rule;  // e.g. "SPIN_LOCK_NOT_OWNED", "POOL_LEAK_AT_UNLOAD"
+};
+
+// While an instance lives, a bug check raised on any thread throws
+// BugCheckError instead of ending the process. Not nestable.
+class ThrowOnBugCheck {
+public:
+    ThrowOnBugCheck();
+    ~ThrowOnBugCheck();
+    ThrowOnBugCheck(const ThrowOnBugCheck&) = delete;
+    ThrowOnBugCheck& operator=(const ThrowOnBugCheck&) = delete;
+};
+
+}  // namespace sim

@@ -1,0 +1,52 @@
+#pragma once
+// Test and machine control of the registry: direct reads and writes by path,
+// persistence as a registry-export text file.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Paths are kernel paths ("\Registry\Machine\SYSTEM\...") or begin with
+// HKEY_LOCAL_MACHINE / HKLM / HKEY_CURRENT_USER / HKCU. UTF-8 here.
+struct RegValue {
+    uint32_t type;
+    std::vector<uint8_t> data;
+};
+
+bool RegKeyExists(const std::string& path);
+bool RegKeyIsVolatile(const std::string& path);
+std::optional<RegValue> RegGet(const std::string& key, const std::string& value);
+std::optional<uint32_t> RegGetDword(const std::string& key, const std::string& value);
+std::optional<std::string> RegGetString(const std::string& key, const std::string& value);
+// Value names of a key in the order they were first written.
+std::vector<std::string> RegValueNames(const std::string& key);
+std::vector<std::string> RegSubkeyNames(const std::string& key);
+void RegSetDword(const std::string& key, const std::string& value, uint32_t data);  // creates the key
+void RegSetString(const std::string& key, const std::string& value, const std::string& data);
+void RegSet(const std::string& key, const std::string& value, const RegValue& data);
+void RegCreateKey(const std::string& key, bool is_volatile = false);
+void RegDeleteTree(const std::string& key);
+// Empties the registry back to its roots (HKLM, HKU with the current user).
+void RegReset();
+
+// Log of value writes, in order ("key\value"), for tests of write order.
+void RegStartWriteLog();
+std::vector<std::string> RegStopWriteLog();
+
+// Persistence: the non-volatile keys as "Windows Registry Editor Version
+// 5.00" text (UTF-8 on this platform), written to a temporary file, flushed
+// and renamed over the target, so a crash mid-save leaves the old file.
+bool RegSaveFile(const std::string& path);
+bool RegLoadFile(const std::string& path);  // merges into the registry
+std::string RegExportText();
+
+// Test hook for a crash during saving: called after each chunk written to
+// the temporary file with the bytes written so far.
+void RegSetSaveHook(void (*hook)(size_t bytes_written));
+
+// The current user's security identifier: HKCU is \Registry\User\<sid>.
+extern const char* const kCurrentUserSid;
+
+}  // namespace sim

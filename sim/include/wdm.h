@@ -1,0 +1,18 @@
+#pragma once
+// The kernel-mode platform the driver is written against.
+#include "ntdef.h"
+#include "ntstatus.h"
+#include "km/bugcheck.h"
+#include "km/dispatcher.h"
+#include "km/io.h"
+#include "km/irql.h"
+#include "km/memory.h"
+#include "km/object.h"
+#include "km/pool.h"
+#include "km/registry.h"
+#include "km/rtl.h"
+#include "km/seh.h"
+#include "km/time.h"
+
+#define PAGED_CODE() ::sim_paged_code_check(__func__)
+extern "C" void sim_paged_code_check(const char* Routine);

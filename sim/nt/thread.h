@@ -1,0 +1,32 @@
+#pragma once
+// Inside the stand-in: the per-thread state every subsystem reads.
+#include <string>
+
+#include "km/dispatcher.h"
+#include "km/memory.h"
+
+// A thread object begins with a dispatcher header, as on Windows, so that a
+// later thread manager can make threads waitable (signalled when they end).
+struct _KTHREAD {
+    DISPATCHER_HEADER Header{};
+    ULONG Id = 0;                    // simulated thread id, unique in the machine, never reused
+    KIRQL Irql = PASSIVE_LEVEL;      // current IRQL of the thread (a number: it does not stop preemption)
+    PEPROCESS OwnProcess = nullptr;  // the process the thread belongs to
+    PEPROCESS Process = nullptr;     // the address space it runs in now (attached or own)
+    KPRIORITY Priority = 8;
+    ULONG SpinLocksHeld = 0;  // spin locks acquired and not yet released
+    ULONG MutexesHeld = 0;    // kernel mutexes owned (a recursive acquisition counts once)
+    std::string Name;
+};
+
+namespace sim::nt {
+
+// The calling thread's state, created on first use for any host thread
+// (which then belongs to the System process, at PASSIVE_LEVEL).
+_KTHREAD& CurrentThread();
+
+// The value a spin lock holds while this thread owns it: never zero, never
+// reused by another thread.
+inline ULONG_PTR SpinLockOwnerValue(const _KTHREAD& thread) { return static_cast<ULONG_PTR>(thread.Id) + 1; }
+
+}  // namespace sim::nt
