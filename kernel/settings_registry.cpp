@@ -77,12 +77,18 @@ constexpr SettingsValue vRestrictedRateMax = Field(Plain(u"RestrictedRateMax"), 
 constexpr SettingsValue vDefaultRate = Field(Plain(u"DefaultRate"), CONFIG_FIELD(DefaultRate));
 constexpr SettingsValue vKeepLastRate = Field(Plain(u"KeepLastRate"), CONFIG_FIELD(KeepLastRate), ValueBoolean);
 
-constexpr SettingsValue vCsrcSynced0 = Field(Indexed(u"csrc", 0, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[0]), ValueBoolean);
-constexpr SettingsValue vCsrcSynced1 = Field(Indexed(u"csrc", 1, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[1]), ValueBoolean);
-constexpr SettingsValue vCsrcSynced2 = Field(Indexed(u"csrc", 2, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[2]), ValueBoolean);
-constexpr SettingsValue vCsrcSynced3 = Field(Indexed(u"csrc", 3, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[3]), ValueBoolean);
-constexpr SettingsValue vCsrcSynced4 = Field(Indexed(u"csrc", 4, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[4]), ValueBoolean);
-constexpr SettingsValue vCsrcSynced5 = Field(Indexed(u"csrc", 5, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[5]), ValueBoolean);
+constexpr SettingsValue vCsrcSynced0 =
+    Field(Indexed(u"csrc", 0, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[0]), ValueBoolean);
+constexpr SettingsValue vCsrcSynced1 =
+    Field(Indexed(u"csrc", 1, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[1]), ValueBoolean);
+constexpr SettingsValue vCsrcSynced2 =
+    Field(Indexed(u"csrc", 2, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[2]), ValueBoolean);
+constexpr SettingsValue vCsrcSynced3 =
+    Field(Indexed(u"csrc", 3, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[3]), ValueBoolean);
+constexpr SettingsValue vCsrcSynced4 =
+    Field(Indexed(u"csrc", 4, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[4]), ValueBoolean);
+constexpr SettingsValue vCsrcSynced5 =
+    Field(Indexed(u"csrc", 5, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[5]), ValueBoolean);
 constexpr SettingsValue vPrefCsrc = Field(Indexed(u"cnd", 0, u"PrefCsrc"), CONFIG_FIELD(ClkNodeCfg[0].idPrefCsrc));
 constexpr SettingsValue vClockSwitchMode =
     Field(Indexed(u"cnd", 0, u"ClockSwitchMode"), CONFIG_FIELD(ClkNodeCfg[0].ClockSwitchMode));
@@ -116,10 +122,12 @@ constexpr SettingsValue vWcTerm = Field(Plain(u"WcTerm"), CONFIG_FIELD(hdwOpt.Wc
 constexpr SettingsValue vWcMode = Field(Plain(u"WcMode"), CONFIG_FIELD(hdwOpt.WcMode));
 // The word-clock output's video sync is changed by card properties without
 // touching the record, so the card object holds what is to be stored.
-constexpr SettingsValue vWcoVsync = {Plain(u"WcoVsync"), CONFIG_FIELD(hdwOpt.WcoVsync), ValueBoolean | ValueFixedDefault,
-                                     0, [](const CardObject* card) { return static_cast<ULONG>(card->WcoVsync); }};
-constexpr SettingsValue vWcoVsyncFreq = {Plain(u"WcoVsyncFreq"), CONFIG_FIELD(hdwOpt.WcoVsyncFreq), ValueFixedDefault,
-                                         24999, [](const CardObject* card) { return card->WcoVsyncFreq; }};
+constexpr SettingsValue vWcoVsync = {Plain(u"WcoVsync"), CONFIG_FIELD(hdwOpt.WcoVsync),
+                                     ValueBoolean | ValueFixedDefault, 0,
+                                     [](const CardObject* card) { return static_cast<ULONG>(card->WcoVsync); }};
+constexpr SettingsValue vWcoVsyncFreq = {Plain(u"WcoVsyncFreq"), CONFIG_FIELD(hdwOpt.WcoVsyncFreq),
+                                         ValueFixedDefault, 24999,
+                                         [](const CardObject* card) { return card->WcoVsyncFreq; }};
 constexpr SettingsValue vPCIeBufSize = Constant(Plain(u"PCIeBufSize"), CONFIG_FIELD(PCIeBufSize), 0);
 constexpr SettingsValue vSampleFormat = Field(Plain(u"SampleFormat"), CONFIG_FIELD(hdwOpt.Sampleformat));
 constexpr SettingsValue vMadiInputClockRecovery =
@@ -138,21 +146,23 @@ constexpr SettingsValue vMadiOutputFrameModeOut2 =
 // ---- the orders ----
 
 constexpr const SettingsValue* kCardReadOrder[] = {
-    &vAllowRateConflict, &vMsgDevConflict,   &vSyncBusMaster,         &vSyncBusClock,   &vDmaNumBlocks,
-    &vIgnoreHwErrors,    &vAcceptAnyRevId,   &vForceFwUpload,         &vDmaLoopback,    &vDmaMaxChannels,
-    &vDmaNumChnPerSlice, &vDmaNumBlocksAllocStep, &vSpiClkDiv,        &vMaxWdmDevs,     &vDefSmplFmtRes,
-    &vDefSmplFmtRate,    &vMultiChnFirst,    &vMultiChnCount,         &vClockMode,      &vRestrictedRateMin,
-    &vRestrictedRateMax, &vDefaultRate,      &vKeepLastRate,          &vCsrcSynced0,    &vCsrcSynced1,
-    &vCsrcSynced2,       &vCsrcSynced3,      &vCsrcSynced4,           &vCsrcSynced5,    &vPrefCsrc,
-    &vClockSwitchMode,   &vStartStopMode,
+    &vAllowRateConflict, &vMsgDevConflict, &vSyncBusMaster, &vSyncBusClock,
+    &vDmaNumBlocks, &vIgnoreHwErrors, &vAcceptAnyRevId, &vForceFwUpload,
+    &vDmaLoopback, &vDmaMaxChannels, &vDmaNumChnPerSlice, &vDmaNumBlocksAllocStep,
+    &vSpiClkDiv, &vMaxWdmDevs, &vDefSmplFmtRes, &vDefSmplFmtRate,
+    &vMultiChnFirst, &vMultiChnCount, &vClockMode, &vRestrictedRateMin,
+    &vRestrictedRateMax, &vDefaultRate, &vKeepLastRate,
+    &vCsrcSynced0, &vCsrcSynced1, &vCsrcSynced2, &vCsrcSynced3, &vCsrcSynced4, &vCsrcSynced5,
+    &vPrefCsrc, &vClockSwitchMode, &vStartStopMode,
 };
 
 constexpr const SettingsValue* kCardWriteOrder[] = {
-    &vSyncBusMaster,     &vSyncBusClock,     &vAllowRateConflict, &vMsgDevConflict,  &vDmaNumBlocks,
-    &vClockMode,         &vMaxWdmDevs,       &vDefSmplFmtRes,     &vDefSmplFmtRate,  &vMultiChnFirst,
-    &vMultiChnCount,     &vRestrictedRateMin, &vRestrictedRateMax, &vDefaultRate,    &vKeepLastRate,
-    &vCsrcSynced0,       &vCsrcSynced1,      &vCsrcSynced2,       &vCsrcSynced3,     &vCsrcSynced4,
-    &vCsrcSynced5,       &vPrefCsrc,         &vClockSwitchMode,   &vStartStopMode,
+    &vSyncBusMaster, &vSyncBusClock, &vAllowRateConflict, &vMsgDevConflict,
+    &vDmaNumBlocks, &vClockMode, &vMaxWdmDevs, &vDefSmplFmtRes,
+    &vDefSmplFmtRate, &vMultiChnFirst, &vMultiChnCount, &vRestrictedRateMin,
+    &vRestrictedRateMax, &vDefaultRate, &vKeepLastRate,
+    &vCsrcSynced0, &vCsrcSynced1, &vCsrcSynced2, &vCsrcSynced3, &vCsrcSynced4, &vCsrcSynced5,
+    &vPrefCsrc, &vClockSwitchMode, &vStartStopMode,
 };
 
 // The hardware options are read and written in the same order.

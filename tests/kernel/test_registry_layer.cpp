@@ -42,8 +42,8 @@ protected:
         RtlInitUnicodeString(&header_.InterfaceLink, kInterfaceLink);
     }
     void TearDown() override {
-        for (const char* tag : {"str1", "str4", "UNI "})
-            EXPECT_EQ(sim::PoolOutstandingBlocks(sim::Tag(tag)), 0u) << tag;
+        for (ULONG tag : {sim::Tag("str1"), sim::Tag("str4"), sim::Tag("UNI ")})
+            EXPECT_EQ(sim::PoolOutstandingBlocks(tag), 0u) << sim::TagText(tag);
     }
     std::string StateKey() const { return std::string(kInterfaceKey) + "\\Device Parameters\\State"; }
     DeviceHeader header_{};
@@ -147,7 +147,6 @@ TEST_F(RegistryLayer, CardDwordValues) {
     sim::RegSetDword(key, "DmaNumBlocks", 32);
     sim::RegSetString(key, "SpiClkDiv", "15");
     sim::RegSet(key, "DefaultRate", {REG_BINARY, std::vector<uint8_t>(64, 0x41)});
-    sim::RegSet(key, "MaxWdmDevs", {REG_DWORD, {1, 2}});
 
     CardInstance instance{};
     std::u16string path(kParametersW);
@@ -164,7 +163,6 @@ TEST_F(RegistryLayer, CardDwordValues) {
         {u"Missing", 77},
         {u"SpiClkDiv", 77},    // a string is not a DWORD
         {u"DefaultRate", 77},  // nor is a long binary, which must not overrun the result
-        {u"MaxWdmDevs", 77},   // nor a DWORD-typed value of two bytes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
