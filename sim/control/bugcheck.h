@@ -16,7 +16,10 @@ struct BugCheckError : std::runtime_error {
 };
 
 // While an instance lives, a bug check raised on any thread throws
-// BugCheckError instead of ending the process. Not nestable.
+// BugCheckError instead of ending the process. Scopes nest and may follow
+// one another; when one ends, its thread's IRQL and held-lock counts return
+// to what they were when it began (a thrown bug check leaves its caller
+// half-way).
 class ThrowOnBugCheck {
 public:
     ThrowOnBugCheck();

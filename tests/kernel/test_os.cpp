@@ -10,19 +10,13 @@
 #include "control/time.h"
 #include "os.h"
 
+#include "support/test_support.h"
+
 namespace {
 
+using test::IrqlScope;
+
 constexpr uint64_t kMs = 1000000;  // ns
-
-// Raises the calling thread's IRQL for the scope.
-class IrqlScope {
-public:
-    explicit IrqlScope(KIRQL irql) { KeRaiseIrql(irql, &saved_); }
-    ~IrqlScope() { KeLowerIrql(saved_); }
-
-private:
-    KIRQL saved_;
-};
 
 class OsTime : public ::testing::Test {
 protected:

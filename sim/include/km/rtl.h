@@ -13,8 +13,8 @@ BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING S
 SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 
 // ntstrsafe: formats into a buffer of cchDest characters, always terminated.
-// Supports %d %i %u %x %X %s (narrow) %ls/%ws (wide) %c %% with flags '0' '-'
-// and a width; STATUS_BUFFER_OVERFLOW when the result was cut.
+// Supports %d %i %u %x %X %c %%, %s/%ls/%ws (wide) and %S/%hs (narrow,
+// UTF-8) with flags '0' '-' and a width; STATUS_BUFFER_OVERFLOW when the result was cut.
 NTSTATUS RtlStringCchPrintfW(PWSTR pszDest, SIZE_T cchDest, PCWSTR pszFormat, ...);
 NTSTATUS RtlStringCchCopyW(PWSTR pszDest, SIZE_T cchDest, PCWSTR pszSrc);
 NTSTATUS RtlStringCchLengthW(PCWSTR psz, SIZE_T cchMax, SIZE_T* pcchLength);

@@ -1,0 +1,82 @@
+#pragma once
+// Helpers shared by the tests of the stand-in and of the package.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "control/bugcheck.h"
+#include "wdm.h"
+
+namespace test {
+
+// Raises the calling thread's IRQL for the scope.
+class IrqlScope {
+public:
+    explicit IrqlScope(KIRQL level) { KeRaiseIrql(level, &old_); }
+    ~IrqlScope() { KeLowerIrql(old_); }
+    IrqlScope(const IrqlScope&) = delete;
+    IrqlScope& operator=(const IrqlScope&) = delete;
+
+private:
+    KIRQL old_;
+};
+
+// Ends the program if a case runs past its bound, so a hang fails instead of
+// stalling the run.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "watchdog: the test ran past %lld s; a wait never returned\n",
+                               static_cast<long long>(limit.count()));
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The status `action` raises, or STATUS_SUCCESS.
+inline NTSTATUS RaisedStatus(const std::function<void()>& action) {
+    NTSTATUS status = STATUS_SUCCESS;
+    __try {
+        action();
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    }
+    return status;
+}
+
+// The rule of the bug check that `action` raises, or "(none)".
+inline std::string BugCheckRule(const std::function<void()>& action) {
+    sim::ThrowOnBugCheck throw_on_bugcheck;
+    try {
+        action();
+    } catch (const sim::BugCheckError& error) {
+        return error.rule;
+    }
+    return "(none)";
+}
+
+}  // namespace test
