@@ -1,9 +1,13 @@
 #pragma once
-// The card object: the card core's picture of one card.
-// TODO: the card object is completed with its life cycle (register shadows,
-// DMA geometry, interrupt bookkeeping, worker, locks, MIDI ports, mixer word
-// table); this holds the parts the settings record and the registry layer
-// use so far.
+// The card object: the card core's picture of one card, made per started
+// card by InitOsIndependent and released by ReleaseOsIndependent. Every part
+// of the card core keeps its state of the card in one record of its own
+// below; pointers are tested before use, so a partly built object can always
+// be released.
+#include "card_regs.h"
+#include "card_dma.h"
+#include "card_irq.h"
+#include "card_clock.h"
 #include "shared/card_config.h"
 #include "wdm.h"
 
@@ -12,6 +16,10 @@ struct ClockSource;
 struct ClockDomain;
 struct DmaTransport;
 struct StreamGroup;
+struct Worker;
+struct MixerWordTable;
+struct MidiPort;
+struct IoctlHandlerEntry;
 
 // Every card-core object begins with its kind code.
 enum CardObjectKind : ULONG {
@@ -25,6 +33,14 @@ enum CardObjectKind : ULONG {
 };
 
 constexpr ULONG MaxCards = 8;
+constexpr ULONG MidiPortsPerDirection = 4;
+constexpr ULONG CardHandlerEntries = 4;
+
+// A clock source's measurement: start a measurement, then read its result.
+struct ClockMeasureRoutines {
+    void (*Start)(CardObject* card, ClockSource* source);
+    ULONG (*Read)(CardObject* card, ClockSource* source);
+};
 
 struct CardObject {
     ULONG Kind;  // KindCard
@@ -39,6 +55,17 @@ struct CardObject {
     ULONG OpenStreams;   // streams and MIDI ports open on the card
     CardObject* Prev;
     CardObject* Next;
+
+    CardClock Clock;  // the clock part's copies of the settings and rates
+
+    RegisterShadow Registers[CardRegisterCount];
+    ULONG MemoryCount;      // mapped memory ranges, 1 or 2
+    PUCHAR MemoryBase[2];
+
+    CardDma Dma;  // DMA geometry and engine state
+    CardIrq Irq;  // interrupt bookkeeping
+
+    ULONG FirstEnableReg[2];  // first channel-enable register of input (12) and output (8) pairs
 
     // Settings copies taken by CardSettings_Apply.
     TBool32 IgnoreHwErrors;
@@ -63,5 +90,26 @@ struct CardObject {
     StreamGroup* MultiGroup;  // null until the multichannel device is laid out
 
     PRODUCT_INFO* ProductInfo;  // in the instance's InitStatus
+    ULONG InterruptVector;
+    ULONG MonoBase;    // mono channels of all cards before this one
+    ULONG StereoBase;  // stereo devices of all cards before this one
+    ULONG StereoTotals[2];  // stereo devices of this card per direction
+
+    Worker* CardWorker;
+    CardSpinCell* CardLock;  // own block, tag "ILCX"
+    IoctlHandlerEntry* Handlers[CardHandlerEntries];
+
     CardInstance* Instance;
+
+    MidiPort* MidiIn[MidiPortsPerDirection];
+    MidiPort* MidiOut[MidiPortsPerDirection];
+    ULONG MidiInCount, MidiOutCount;
+
+    PKMUTEX SerialBusMutex;
+    PKMUTEX ClockMutex;
+
+    ClockMeasureRoutines Measure[kClockSourceCount];
+
+    MixerWordTable* Mixer;
+    PULONG MixerWindow;  // byte 0x8800 of the first window
 };

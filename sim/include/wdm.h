@@ -4,6 +4,7 @@
 #include "ntstatus.h"
 #include "km/bugcheck.h"
 #include "km/dispatcher.h"
+#include "km/hal.h"
 #include "km/io.h"
 #include "km/irql.h"
 #include "km/memory.h"

@@ -1,0 +1,60 @@
+#include "midi.h"
+
+#include "card.h"
+#include "os.h"
+
+namespace {
+
+constexpr PCWSTR ProductName = u"Nixora K4";
+
+ULONG HardwarePortOf(ULONG port) { return port < 2 ? port + 2 : port - 2; }
+
+}  // namespace
+
+ULONG MidiCreatePorts(CardObject* card) {
+    if (!card) return 0;
+    for (ULONG p = 0; p < MidiPortsPerDirection; ++p) {
+        ULONG m = HardwarePortOf(p);
+        ULONG number = card->CardNumber * 4 + p + 1;
+
+        auto in = static_cast<MidiPort*>(OsAllocZeroed(sizeof(MidiPort)));
+        if (!in) return 0;
+        card->MidiIn[p] = in;
+        in->Kind = p < 2 ? MidiInExternal : MidiInInternal;
+        in->Card = card;
+        in->Port = p;
+        in->HardwarePort = m;
+        RtlStringCchPrintfW(in->Name, MidiNameChars, u"%s Midi In %d", ProductName, number);
+        in->DataReg = 41 + m;
+        in->RequestReg = 52 + m;
+        in->ByteWaiting = 1u << (4 * m);
+        in->ByteReady = 4u << (4 * m);
+        in->KeptBit = 2u << (4 * m);
+        in->PortCode = 0xB0;
+
+        auto out = static_cast<MidiPort*>(OsAllocZeroed(sizeof(MidiPort)));
+        if (!out) return 0;
+        card->MidiOut[p] = out;
+        out->Kind = p < 2 ? MidiOutExternal : MidiOutInternal;
+        out->Card = card;
+        out->Port = p;
+        out->HardwarePort = m;
+        RtlStringCchPrintfW(out->Name, MidiNameChars, u"%s Midi Out %d", ProductName, number);
+        out->DataReg = 56 + m;
+        out->Busy = 8u << (4 * m);
+        out->PortCode = 0xB1;
+        out->Value = -1;
+    }
+    return 1;
+}
+
+void MidiReleasePorts(CardObject* card) {
+    if (!card) return;
+    for (ULONG p = 0; p < MidiPortsPerDirection; ++p) {
+        // TODO: a record that holds a MIDI port object disables the port and
+        // releases it; port objects come with the MIDI miniport and none
+        // exists before it.
+        OsFreePtr(&card->MidiIn[p]);
+        OsFreePtr(&card->MidiOut[p]);
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The records of a card's MIDI ports: hardware port numbers, registers and
+// names. The port objects that run them come with the MIDI miniport.
+#include "wdm.h"
+
+struct CardObject;
+
+enum MidiPortKind : ULONG {
+    MidiInExternal = 6,   // inputs 0 and 1
+    MidiInInternal = 4,   // inputs 2 and 3
+    MidiOutExternal = 7,  // outputs 0 and 1
+    MidiOutInternal = 5,  // outputs 2 and 3
+};
+
+constexpr ULONG MidiNameChars = 64;
+
+struct MidiPort {
+    ULONG Kind;
+    CardObject* Card;
+    ULONG Port;          // 0..3 within its direction
+    ULONG HardwarePort;  // m: p + 2 for p = 0 and 1, p - 2 for p = 2 and 3
+    WCHAR Name[MidiNameChars];
+    ULONG DataReg;       // input: 41 + m (read); output: 56 + m (written)
+    ULONG RequestReg;    // input: 52 + m, written 0 to fetch a byte
+    ULONG ByteWaiting;   // MidiStatusReg bits of this port
+    ULONG ByteReady;
+    ULONG KeptBit;
+    ULONG Busy;          // output: set while the port takes no byte
+    ULONG PortCode;      // 0xB0 input, 0xB1 output
+    LONG Value;          // output: -1 until set
+    PVOID PortObject;    // the MIDI port object, once made
+};
+
+// The four input and four output records of a card (card number x 4 + p + 1
+// numbers them in their names).
+ULONG MidiCreatePorts(CardObject* card);
+void MidiReleasePorts(CardObject* card);
