@@ -12,15 +12,28 @@ enum CardRegister : ULONG {
     StatusReg = 0,          // bits 0-3 hardware errors, bit 4 DMA ready; interrupt status bits
     DmaAddressReg = 1,      // bus address of the block area, low 32 bits
     DmaBlockCountReg = 4,
+    SerialBusInitReg = 5,   // written all ones at the bus start-up
+    ClockUnlockReg = 6,     // a source's unlock mask is set here while it is unlocked
     OutputEnableReg0 = 8,   // 8-11: enable bits of output pairs, two per pair
     InputEnableReg0 = 12,   // 12-15: enable bits of input pairs
+    WcoVsyncReg = 16,       // bit 31 video-sync switch, bits 0-14 video-sync frequency
+    SpiClockDivReg = 29,    // write: serial-bus clock divider (low 8 bits)
+    WordClockReg = 30,      // bit 31 word-clock input termination
     ClockModeReg = 32,      // bits 0-1
     DmaControlReg = 33,     // bit 0 run, bit 1 interrupt enable
-    DomainSelectReg = 36,
+    FreqCounterReg = 34,    // write: oscillator tuning word; read: bit 31 valid, bits 0-17 count
+    RateRangeReg = 35,      // bits 0-2 rate divider code
+    DomainSelectReg = 36,   // bits 0-3 source select code
+    PeriodCounterReg = 37,  // read: bit 31 valid, bits 0-17 period count
     MidiStatusReg = 40,
+    FreqCounterSelectReg = 41,  // write: measuring code of the source under frequency measurement
     DmaModeReg = 43,        // bit 1 DMA configured, bit 3 loopback
+    PcieBufReg = 44,        // bits 0-1 PCIe buffer size code
+    ClockFamilyReg = 45,    // bits 0-1 oscillator family
     SyncBusReg = 49,        // bit 2 sync-bus master
+    PeriodCounterSelectReg = 50,  // write: measuring code of the source under period measurement
     CardCtrlReg = 61,       // bit 0 ready, bit 1 being set up
+    OnboardCtrlReg = 62,    // write bit 31: on-board device run line; read bit 0: devices ready
     FpgaBuildReg = 63,
 };
 

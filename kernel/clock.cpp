@@ -1,11 +1,174 @@
+// Carrying the clock part of a settings record into the card, and the clock
+// mode's consequences: the sources' limits and the channel pairs a hardware
+// mode carries.
 #include "clock.h"
 
+#include "clock_math.h"
 #include "clock_rate.h"
+#include "os.h"
+#include "registry.h"
+#include "stream.h"
+
+namespace {
+
+constexpr ULONG SyncBusMasterBit = 0x4;  // SyncBusReg bit 2
+constexpr ULONG WcoVsyncBit = 0x80000000;
+constexpr ULONG PcieBufMask = 0x3;
+// Channel-enable registers per direction at the full 256 DMA channels.
+constexpr ULONG EnableRegsPerDirection = 4;
+
+// The card's clock mutex for the scope (a kernel mutex: recursive for its
+// owner, so an apply may run inside another).
+class ClockMutexScope {
+public:
+    explicit ClockMutexScope(CardObject* card) : mutex_(card->ClockMutex) {
+        if (mutex_) OsMutexWait(mutex_);
+    }
+    ~ClockMutexScope() {
+        if (mutex_) KeReleaseMutex(mutex_, FALSE);
+    }
+    ClockMutexScope(const ClockMutexScope&) = delete;
+    ClockMutexScope& operator=(const ClockMutexScope&) = delete;
+
+private:
+    PKMUTEX mutex_;
+};
+
+// A source id from the settings record; an id outside the six acts as the
+// default (0, Internal). The record comes from the registry or the control
+// panel, so the value is never trusted.
+ULONG BoundedSourceId(int64_t id) { return id >= 0 && id < kClockSourceCount ? ULONG(id) : ClockInternal; }
+
+}  // namespace
+
+void ClockEvaluateSources(CardObject* card) {
+    if (!card) return;
+    const CardClock& clock = card->Clock;
+    const ClockModeLimits limits = LimitsOfClockMode(clock.ClockMode);
+    for (ClockSource* source : card->ClockSources) {
+        if (!source) continue;
+        ClockRateLimits range = {source->MinRate, source->MaxRate};
+        if (source->Id == ClockMadi1 || source->Id == ClockMadi2)
+            range = limits.madi;
+        else if (limits.known)
+            range = source->Id == ClockInternal ? limits.internal : limits.external;
+        if (source->Id == ClockInternal)
+            range = NarrowInternalLimits(range, clock.RestrictedRateMin, clock.RestrictedRateMax);
+        source->MinRate = range.Min;
+        source->MaxRate = range.Max;
+        source->DefaultRate = ClockInitialDefaultRate;
+    }
+
+    ClockSource* current = card->Domain ? card->Domain->Current : nullptr;
+    const ULONG rate = ClockGetRate(current);
+    card->Clock.LastEvaluation = ClockReportStatus(card, clock.ClockMode, rate);
+    if (!card->Clock.LastEvaluation || !rate || !current) return;
+    if (rate >= current->MinRate && rate <= current->MaxRate) {
+        ClockDomainProgramRate(card->Domain, rate);
+        return;
+    }
+    const ULONG fallback = current->DefaultRate >= current->MinRate && current->DefaultRate <= current->MaxRate
+                               ? current->DefaultRate
+                               : current->MaxRate;
+    ClockSetRate(current, fallback);
+    ClockDomainProgramRate(card->Domain, fallback);
+}
+
+void SendClockStatusEvent(CardObject* card, TClockMode mode) {
+    if (!card) return;
+    // Allowed masks of the four enable registers of a direction, lowest
+    // first: the faster the frames, the fewer pairs a MADI link carries.
+    ULONG masks[EnableRegsPerDirection] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    switch (mode) {
+    case _cm192:  // 16 pairs
+        masks[1] = masks[2] = masks[3] = 0;
+        break;
+    case _cm96:  // 32 pairs
+        masks[2] = masks[3] = 0;
+        break;
+    case _cm384:  // 8 pairs
+        masks[1] = masks[2] = masks[3] = 0;
+        masks[0] >>= 16;
+        break;
+    default:  // _cm48: all 64 pairs
+        break;
+    }
+    const ULONG used = card->Dma.ChannelCount / 64;
+    for (ULONG direction = 0; direction < 2; ++direction) {
+        for (ULONG i = 0; i < EnableRegsPerDirection && i < used; ++i) {
+            const ULONG reg = card->FirstEnableReg[direction] + i;
+            if (reg >= CardRegisterCount) continue;
+            card->Registers[reg].Mask = masks[i];
+            CardWriteMasked(card, reg, card->Registers[reg].Requested);
+        }
+    }
+    SendCustomNotification(card->Instance, dnk_ClockModeChanged, ULONG(mode));
+}
+
+void CardApplyClockSettings(CardObject* card, const TCardConfig* config) {
+    PAGED_CODE();
+    if (!card || !config || !card->DmaConfigured) return;
+    ClockMutexScope lock(card);
+    CardClock& clock = card->Clock;
+
+    clock.SyncBusClock = BoundedSourceId(config->SyncBusClock);
+    clock.SyncBusMaster = config->SyncBusMaster;
+    for (ULONG id = 0; id < ULONG(kClockSourceCount); ++id) {
+        ClockSource* source = card->ClockSources[id];
+        if (!source) continue;
+        const TBool32 synced = config->ClkSrcCfg[id].Synced;
+        source->Changed = (synced != 0) != (source->Synced != 0) ? 1 : 0;
+        source->Synced = synced;
+    }
+    clock.ClockMode = config->ClockMode;
+    clock.RestrictedRateMin = config->RestrictedRateMin;
+    clock.RestrictedRateMax = config->RestrictedRateMax;
+    clock.DefaultRate = config->DefaultRate;
+    clock.KeepLastRate = config->KeepLastRate;
+    clock.AllowRateConflict = config->AllowRateConflict;
+
+    ClockEvaluateSources(card);
+    CardApplySyncBus(card);
+    if (clock.SyncBusMaster)
+        CardSetRegBits(card, SyncBusReg, SyncBusMasterBit);
+    else
+        CardClearRegBits(card, SyncBusReg, SyncBusMasterBit);
+
+    ClockDomain* domain = card->Domain;
+    if (!domain) return;
+    const TClockSwitchMode mode = config->ClkNodeCfg[0].ClockSwitchMode;
+    if (mode != domain->SwitchMode || mode == _csmNoAuto) {
+        domain->SwitchMode = mode;
+        ClockDomainSetPreferred(domain, BoundedSourceId(config->ClkNodeCfg[0].idPrefCsrc), true);
+    }
+    // A sync-bus master drives the bus; it cannot follow it.
+    if (clock.SyncBusMaster && domain->Current && domain->Current->Id == ClockSyncBus)
+        ClockDomainSetPreferred(domain, ClockInternal, false);
+}
 
 void CardApplyRateSettings(CardObject* card, const TCardConfig* config) {
-    // TODO: the clock part applies the clock settings, the domain's source,
-    // the rates and the PCIe buffer size here; until it exists nothing is
-    // carried to the hardware.
-    UNREFERENCED_PARAMETER(card);
-    UNREFERENCED_PARAMETER(config);
+    PAGED_CODE();
+    if (!card || !config || !card->DmaConfigured) return;
+    ClockMutexScope lock(card);
+    CardApplyClockSettings(card, config);
+
+    ClockSource* source = card->Domain && card->Domain->Current ? card->Domain->Current
+                                                                : card->ClockSources[ClockInternal];
+    if (source && source->FollowsDefault &&
+        (!card->Started || (!card->Clock.KeepLastRate && source->Users == 0)))
+        ClockSetRate(source, card->Clock.DefaultRate);
+
+    // TODO: the transport's sync-bus start bit follows the mode once the
+    // transport writes it; until then only the mode is recorded.
+    if (card->Transport) card->Transport->StartStopMode = config->CounterCfg[0].StartStopMode;
+
+    if (card->ProductInfo && (card->ProductInfo->HwFlags & HwFlagVideoSyncWco)) {
+        if (card->WcoVsync)
+            CardSetRegBits(card, WcoVsyncReg, WcoVsyncBit);
+        else
+            CardClearRegBits(card, WcoVsyncReg, WcoVsyncBit);
+        SetWcoVsyncFreq(card, card->WcoVsyncFreq);
+    }
+    if (card->MemoryCount == 1 && card->PCIeBufSize)
+        CardWriteReg(card, PcieBufReg, (CardShadowValue(card, PcieBufReg) & ~PcieBufMask) | (card->PCIeBufSize & PcieBufMask));
 }

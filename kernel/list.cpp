@@ -83,6 +83,22 @@ ULONG ListInsertTail(ListHead* head, PVOID data) {
     return 1;
 }
 
+ULONG ListInsertOrdered(ListHead* head, PVOID data, ListOrderRoutine goes_before) {
+    if (!head || !data || !goes_before) return 0;
+    ListItemHeader* item = HeaderOf(data);
+    ListLock lock(head);
+    if (item->Flags & ListItemLinked) return 0;
+    PLIST_ENTRY next = head->Links.Flink;
+    for (; next != &head->Links; next = next->Flink)
+        if (goes_before(data, DataOf(CONTAINING_RECORD(next, ListItemHeader, Links)))) break;
+    item->Links.Flink = next;
+    item->Links.Blink = next->Blink;
+    next->Blink->Flink = &item->Links;
+    next->Blink = &item->Links;
+    item->Flags |= ListItemLinked;
+    return 1;
+}
+
 bool ListRetireItem(ListHead* head, PVOID data, ListReleaseCallback release) {
     if (!head || !data) return false;
     ListItemHeader* item = HeaderOf(data);

@@ -34,6 +34,10 @@ ListHead* ListCreate(ULONG item_data_size);
 ULONG ListDestroy(ListHead** head);
 PVOID ListAllocItem(ListHead* head);
 ULONG ListInsertTail(ListHead* head, PVOID item);
+// Links the item before the first linked item for which goes_before(item,
+// linked) holds, or at the tail; 0 when the item is linked already.
+typedef bool (*ListOrderRoutine)(const void* item, const void* linked);
+ULONG ListInsertOrdered(ListHead* head, PVOID item, ListOrderRoutine goes_before);
 bool ListRetireItem(ListHead* head, PVOID item, ListReleaseCallback release);
 ULONG ListReleaseItem(ListHead* head, PVOID item);
 PVOID ListFirst(ListHead* head);

@@ -1,8 +1,7 @@
 #pragma once
 // The driver-wide block, the device header at the end of every device
 // extension the driver uses, and the card instance of a started card.
-// TODO: the periodic timer, its DPC and the timer list join with the
-// interrupt and timer machinery; the resource arrays with device start.
+// TODO: the resource arrays join with device start.
 #include "init_status.h"
 #include "list.h"
 #include "wdm.h"
@@ -24,7 +23,16 @@ struct DriverGlobals {
     KMUTEX StartMutex;
     CardInstance* CardInstances;  // sorted by card number
     ULONG TimerIntervalUs;  // "IRQ_TIMERINTERVAL"
-    ListHead* TimerList;
+    ListHead* TimerList;    // TimerListItem data: one per card with a connected interrupt
+
+    // The periodic timer (nt/timer.h). The flags and counts are changed with
+    // interlocked operations only.
+    KTIMER Timer;
+    KDPC TimerDpc;               // PeriodicTimerDpc, context: this block
+    volatile LONG TimerBusy;     // 1 while a tick runs; 2 for good once unload began
+    volatile LONG TimerSkips;    // ticks that found the timer busy
+    volatile LONG TimerListLock; // interlocked flag guarding walks and changes of TimerList
+    volatile LONG TimerCards;    // cards keeping the timer running
 };
 
 extern DriverGlobals* g_DriverGlobals;
@@ -47,6 +55,7 @@ struct DeviceHeader {
     PDEVICE_OBJECT Pdo;
     UNICODE_STRING InterfaceLink;  // control device interface, or the ASIO device's DOS link
     InitStatus Status;
+    KDPC CardDpc;  // card devices: CardDpc (nt/interrupt.h), context the physical device object
 };
 
 struct CardInstance {
@@ -57,4 +66,6 @@ struct CardInstance {
     ULONG State;
     CardInstance* Prev;
     CardInstance* Next;
+    PKINTERRUPT Interrupt;  // the connected interrupt, null when disconnected
+    ULONG InTimerList;      // 1 while the card has an item in the periodic-timer list
 };

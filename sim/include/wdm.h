@@ -4,7 +4,10 @@
 #include "ntstatus.h"
 #include "km/bugcheck.h"
 #include "km/dispatcher.h"
+#include "km/dma.h"
+#include "km/dpc.h"
 #include "km/hal.h"
+#include "km/interrupt.h"
 #include "km/io.h"
 #include "km/irql.h"
 #include "km/memory.h"
@@ -13,7 +16,9 @@
 #include "km/registry.h"
 #include "km/rtl.h"
 #include "km/seh.h"
+#include "km/thread.h"
 #include "km/time.h"
+#include "km/timer.h"
 
 #define PAGED_CODE() ::sim_paged_code_check(__func__)
 extern "C" void sim_paged_code_check(const char* Routine);

@@ -25,8 +25,9 @@ struct WaitBlock {
 
 // Everything below is guarded by DispatcherLock().
 std::unordered_map<const DISPATCHER_HEADER*, std::list<WaitBlock*>>& WaitLists() {
-    static std::unordered_map<const DISPATCHER_HEADER*, std::list<WaitBlock*>> lists;
-    return lists;
+    // Leaked, as the lock: the stand-in's own threads outlive static teardown.
+    static auto* lists = new std::unordered_map<const DISPATCHER_HEADER*, std::list<WaitBlock*>>;
+    return *lists;
 }
 
 bool SignalStateSet(const DISPATCHER_HEADER& object, const _KTHREAD&) { return object.SignalState != 0; }
@@ -119,8 +120,8 @@ void RequireMutex(const KMUTEX* mutex, const char* routine) {
 }  // namespace
 
 std::mutex& DispatcherLock() {
-    static std::mutex lock;
-    return lock;
+    static auto* lock = new std::mutex;  // the stand-in's own threads outlive static teardown
+    return *lock;
 }
 
 void RegisterWaitRules(UCHAR type, WaitRules rules) {

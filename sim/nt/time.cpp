@@ -48,8 +48,9 @@ std::atomic<uint64_t> g_auto_advance{0};
 
 // Condition variables of timed waiters; guarded by the dispatcher lock.
 std::set<std::condition_variable*>& ClockWaiters() {
-    static std::set<std::condition_variable*> waiters;
-    return waiters;
+    // Leaked: the stand-in's timer thread may still wait here during static teardown.
+    static auto* waiters = new std::set<std::condition_variable*>;
+    return *waiters;
 }
 
 uint64_t RealNs() {

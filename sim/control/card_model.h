@@ -1,0 +1,261 @@
+#pragma once
+// The Nixora K4 card model, as tests and the machine plug it in and drive it.
+//
+// What the card is, seen from the bus:
+//  - a PCI function (PciDevice): vendor/device ids of hw/card_ids.h, the
+//    revision, command/status, BAR0 (the register window, 64 KiB), BAR1 (the
+//    second window, 16 KiB, optional), the interrupt line, the power
+//    management capability at 0x40 and the PCI Express capability at 0x58;
+//  - BAR0: register n at byte 4n (n < 128), the mixer words at 0x8800..0x8BFF;
+//    the register map, from the card's side, is hw/k4_registers.h;
+//  - one level-sensitive interrupt line: asserted while interrupts are
+//    enabled (DMA control bit 1) and a latched cause (status 0x0800 block
+//    done, 0x4000 started) is pending; reading the status register clears
+//    the latched causes and so drops the line;
+//  - bus-master DMA into the block area whose bus address (register 1) and
+//    block count (register 4) the driver writes.
+//
+// What it does with the DMA (C = DMA channel count, a firmware property,
+// 256 by default; B = block count):
+//  - DMA channel c's ring is B x 16 32-bit words at byte c x B x 64 of the
+//    block area. DMA channels c < C/2 are record channels c, c >= C/2 are
+//    playback channels c - C/2.
+//  - DMA ready (status bit 4) rises dma_ready_delay_ns after DMA mode bit 1
+//    (configured) is set. Setting the interrupt-enable bit while configured
+//    and ready latches the start marker (0x4000) at once, run bit or not.
+//  - While the run bit is set (and the engine configured and ready) every
+//    frame of the sample clock moves one sample of every channel; after
+//    each half ring (B x 8 frames) the block-done cause is latched and the
+//    half bit (0x1000) shows which half was completed: it reads 0 after
+//    half 0, set after half 1. A start begins at frame 0 with the bit set
+//    (as if half 1 had just ended), so the first half completed is half 0.
+//  - A playback half is copied from host memory when the card starts to play
+//    it; a record half is written to host memory when the card has recorded
+//    all of it (just before its interrupt). The ring geometry is taken when
+//    the engine starts.
+//  - Channel enables: bit (k mod 32) of register 8 + k/32 enables playback
+//    DMA channel k of the direction, of register 12 + k/32 record channel k
+//    (the driver sets both bits of a pair). Taken per half: a playback
+//    channel disabled when its half is copied plays silence; a record channel
+//    disabled when its half is written leaves its ring alone.
+//  - DMA loopback (DMA mode bit 3): record channel c records what playback
+//    channel c plays from DMA, i.e. DMA channel C/2 + c into DMA channel c.
+//
+// Channels and signals: 128 record and 128 playback channels. Record
+// channels 0-63 come from MADI input 1, 64-127 from input 2; playback
+// channels 0-63 go to MADI output 1, 64-127 to output 2 (the routing and
+// volume stage of the mixer words will sit between playback and outputs;
+// for now an output carries its playback channel unchanged). A MADI link
+// carries the whole 32-bit word. Signals are plugged like cables; a MADI
+// input is locked while what is plugged into it delivers frames at a rate.
+//
+// Sample clock: at the rate of the source that the clock select register
+// picks (1 internal oscillator: rate = tuning word x 5 MHz / 2^32; 4/5 MADI
+// inputs; 2 sync bus; 0 TDM bus; 8..14 word clock). In real time a clock
+// thread moves frames as sim::NowNs() passes; stepped, RunSamples moves
+// exactly the frames asked, whatever the rate.
+//
+// Thread safety: every member may be called from any thread. The card
+// keeps one lock; it is never held while the interrupt sink runs, so the
+// sink may read the status register from its own or another thread.
+// Generators and captures run under the card's lock: they must not call
+// back into a card.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "control/hw_bus.h"
+#include "control/pci_device.h"
+#include "control/sample_clock.h"
+#include "hw/card_ids.h"
+
+namespace sim::hw {
+
+namespace k4 {
+class Card;
+}
+
+enum MadiPort : uint32_t { kMadiPort1 = 0, kMadiPort2 = 1 };
+constexpr uint32_t kMadiPortCount = 2;
+constexpr uint32_t kMadiChannelsPerPort = 64;
+constexpr uint32_t kRecordChannelCount = 128;
+constexpr uint32_t kPlaybackChannelCount = 128;
+constexpr uint32_t kCardMidiPortCount = 4;
+
+// One 32-bit word of MADI channel `channel` (0..63) at frame `frame` of the
+// generator (frames counted from when it was plugged in).
+using SampleFunction = std::function<uint32_t(uint32_t channel, uint64_t frame)>;
+
+// A signal source for a MADI input: a rate and a sample per channel and frame.
+struct MadiGenerator {
+    uint32_t rate_hz = 48000;
+    SampleFunction sample;
+
+    // Channel in bits 24-31, frame count in bits 0-23: every word says where
+    // it came from (CounterWord gives the expected value).
+    static MadiGenerator Counter(uint32_t rate_hz = 48000);
+    static constexpr uint32_t CounterWord(uint32_t channel, uint64_t frame) {
+        return channel << 24 | uint32_t(frame & 0xFFFFFF);
+    }
+    // Channel k plays its table over and over; channels without one are silent.
+    static MadiGenerator Table(std::vector<std::vector<uint32_t>> per_channel, uint32_t rate_hz = 48000);
+    // Channel k carries a sine of base_hz x (k + 1), left-aligned 24-bit
+    // samples of the given peak (1.0 = full scale).
+    static MadiGenerator Sine(double base_hz, double peak = 0.5, uint32_t rate_hz = 48000);
+};
+
+// Records what a MADI output sends, per channel, from when it is attached
+// (up to max_frames frames; later frames are counted but not kept).
+class MadiCapture {
+public:
+    explicit MadiCapture(uint64_t max_frames = 1u << 20);
+    uint64_t Frames() const;  // frames sent since attached (or cleared)
+    std::vector<uint32_t> Channel(uint32_t channel) const;
+    void Clear();
+
+    // The card's side: `frames` frames of 64 channels, channel-major
+    // (channel k's words at block[k x frames ...]).
+    void Append(const uint32_t* block, uint64_t frames);
+
+private:
+    const uint64_t max_frames_;
+    mutable std::mutex mutex_;
+    uint64_t frames_ = 0;
+    std::vector<std::vector<uint32_t>> channels_;
+};
+
+// Faults a test can inject; ClearFaults (or a CardFaultScope) ends them all.
+enum class CardFault : uint32_t {
+    kHardwareErrors,   // status bits 0-3 read as set (SetHardwareErrorBits chooses which; default bit 0)
+    kDmaNeverReady,    // status bit 4 never rises
+    kLostInterrupts,   // causes latch, but the interrupt line is never raised
+    kRemoved,          // the card left the bus: every read (registers, config) is all ones, writes are lost,
+                       // no DMA, no interrupt, no MADI output
+    kCounterNoSignal,  // the frequency and period counters never show a valid count
+};
+struct CardFaultInfo {
+    CardFault fault;
+    const char* name;
+};
+extern const CardFaultInfo kCardFaults[5];
+const char* CardFaultName(CardFault fault);
+std::optional<CardFault> CardFaultByName(std::string_view name);
+
+struct CardModelParameters {
+    uint16_t vendor_id = kCardPciVendorId;
+    uint16_t device_id = kCardPciDeviceIdA;
+    uint8_t revision = kCardPciRevisionDefault;
+    uint32_t fpga_build = 0x0105;     // register 63
+    uint32_t dma_channel_count = 256;  // a power of two, 2..256
+    bool second_window = true;         // BAR1 present
+    ClockMode clock_mode = ClockMode::kRealTime;
+    std::shared_ptr<SampleClock> clock;  // a shared clock (sync-bus group); null: one of its own in clock_mode
+    uint64_t dma_ready_delay_ns = 100'000;
+    uint64_t counter_gate_ns = 0;  // a counter shows its valid bit this long after its select was written
+    uint32_t midi_output_fifo_bytes = 64;
+    uint32_t midi_output_bytes_per_second = 3125;  // 31,250 baud, 10 bits a byte
+    uint64_t madi_link_frames = 16384;             // a cable buffers at most this much before dropping the oldest
+};
+
+struct CardStatistics {
+    uint64_t frames = 0;            // frames the card's sample clock moved through it
+    uint64_t block_interrupts = 0;  // halves completed (block-done causes latched)
+    uint64_t start_markers = 0;
+    uint64_t line_raises = 0;       // times the interrupt line went up
+    uint64_t dma_bus_errors = 0;    // halves not moved: block area not host memory, or bad geometry
+    uint64_t dma_starts = 0;
+    bool dma_running = false;
+    uint32_t ring_position = 0;  // frame within the ring while running
+};
+
+class CardModel : public PciDevice {
+public:
+    explicit CardModel(CardModelParameters parameters = {});
+    ~CardModel() override;
+    CardModel(const CardModel&) = delete;
+    CardModel& operator=(const CardModel&) = delete;
+
+    const CardModelParameters& Parameters() const;
+
+    // PCI function.
+    uint32_t ReadConfig(uint32_t offset, void* buffer, uint32_t length) override;
+    uint32_t WriteConfig(uint32_t offset, const void* buffer, uint32_t length) override;
+    MmioDevice& RegisterWindow();  // BAR0
+    MmioDevice* SecondWindow();    // BAR1, null when the card has none
+
+    // Plugs the card into the platform as a PCI bus would: BARs get free
+    // physical ranges (AllocateDeviceAddress) written into configuration
+    // space, the windows are claimed (AttachDeviceWindow), the interrupt line
+    // drives SetInterruptLine(vector) and the configuration interrupt-line
+    // byte holds the vector's low byte. Undone by DetachFromPlatform or the
+    // destructor.
+    void AttachToPlatform(uint32_t interrupt_vector);
+    void DetachFromPlatform();
+    uint64_t RegisterWindowAddress() const;  // 0 when not attached
+    uint64_t SecondWindowAddress() const;
+    // Routes the line elsewhere instead (a test's observer); called with
+    // every change of the line, never with the card's lock held.
+    void SetInterruptSink(std::function<void(bool asserted)> sink);
+    bool InterruptAsserted() const;
+
+    // Sample clock. RunSamples / RunUntilInterrupts need a stepped clock and
+    // step every card that shares it.
+    SampleClock& Clock();
+    uint64_t RunSamples(uint64_t frames);
+    // Runs until `count` more halves have completed (or max_frames have
+    // moved); returns the halves completed.
+    uint64_t RunUntilInterrupts(uint64_t count, uint64_t max_frames = 1u << 22);
+    uint32_t SampleRateHz() const;
+
+    // Signals.
+    void PlugMadiInput(MadiPort input, MadiGenerator generator);
+    void UnplugMadiInput(MadiPort input);
+    // A cable from `output` of `from` into `input` of `to` (the same card
+    // or another); replaces what was plugged into the input.
+    static void ConnectMadi(CardModel& from, MadiPort output, CardModel& to, MadiPort input);
+    void CaptureMadiOutput(MadiPort output, std::shared_ptr<MadiCapture> capture);
+    void ReleaseMadiCapture(MadiPort output, const std::shared_ptr<MadiCapture>& capture);
+    bool MadiInputLocked(MadiPort input) const;
+    uint32_t MadiInputRateHz(MadiPort input) const;  // 0 when unlocked
+    // Clock inputs by the rate they carry; 0 unplugs. The word-clock input
+    // takes the signal's frequency: a word clock (fs) or a super clock
+    // (64, 128 or 256 x fs; the counter sees a signal above 1 MHz / 256).
+    void PlugWordClock(uint32_t signal_hz);
+    void PlugSyncBus(uint32_t rate_hz);
+    void PlugTdmBus(uint32_t rate_hz);
+
+    // MIDI, by the card's port number m (0..3). Input bytes wait until the
+    // driver fetches them; output bytes leave the card's FIFO at MIDI speed.
+    void MidiInputSend(uint32_t port, const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> MidiOutputTake(uint32_t port);
+
+    // Faults.
+    void SetFault(CardFault fault, bool active = true);
+    void SetHardwareErrorBits(uint32_t bits);  // bits 0-3; 0 ends the fault
+    bool FaultActive(CardFault fault) const;
+    void ClearFaults();
+
+    CardStatistics Statistics() const;
+
+private:
+    std::unique_ptr<k4::Card> card_;
+};
+
+// Ends every fault of a card when the scope ends, so a failing case cannot
+// leave one behind.
+class CardFaultScope {
+public:
+    explicit CardFaultScope(CardModel& card) : card_(card) {}
+    ~CardFaultScope() { card_.ClearFaults(); }
+    CardFaultScope(const CardFaultScope&) = delete;
+    CardFaultScope& operator=(const CardFaultScope&) = delete;
+
+private:
+    CardModel& card_;
+};
+
+}  // namespace sim::hw

@@ -1,0 +1,244 @@
+// The card as a whole: construction, its part in the sample clock's steps,
+// signals, faults and what tests observe.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "card.h"
+#include "control/time.h"
+
+namespace sim::hw::k4 {
+
+namespace {
+// A MADI port number from outside: 0 or 1.
+uint32_t Port(MadiPort port) {
+    if (port >= kMadiPortCount) throw std::out_of_range("Nixora K4 model: MADI port");
+    return port;
+}
+
+bool PowerOfTwo(uint32_t value) { return value && !(value & (value - 1)); }
+
+const CardModelParameters& Checked(const CardModelParameters& parameters) {
+    if (!PowerOfTwo(parameters.dma_channel_count) || parameters.dma_channel_count < 2 ||
+        parameters.dma_channel_count > kRecordChannelCount + kPlaybackChannelCount)
+        throw std::invalid_argument("Nixora K4 model: DMA channel count must be a power of two, 2..256");
+    return parameters;
+}
+}  // namespace
+
+Card::Card(const CardModelParameters& parameters)
+    : parameters_(Checked(parameters)),
+      registers_(parameters.second_window),
+      pci_(parameters),
+      clocking_(parameters, registers_, inputs_, faults_),
+      dma_(parameters, registers_, faults_),
+      midi_(parameters),
+      clock_(parameters.clock ? parameters.clock : std::make_shared<SampleClock>(parameters.clock_mode)) {
+    clock_->Attach(this);
+}
+
+Card::~Card() {
+    clock_->Detach(this);  // no step runs through the card from here on
+    DetachFromPlatform();
+}
+
+uint32_t Card::ReadConfig(uint32_t offset, void* buffer, uint32_t length) {
+    std::lock_guard lock(lock_);
+    if (Removed()) {
+        // A function that left the bus answers configuration reads with all ones.
+        uint32_t count = offset < kPciConfigSpaceBytes ? std::min(length, kPciConfigSpaceBytes - offset) : 0;
+        std::memset(buffer, 0xFF, count);
+        return count;
+    }
+    return pci_.Read(offset, buffer, length);
+}
+
+uint32_t Card::WriteConfig(uint32_t offset, const void* buffer, uint32_t length) {
+    uint32_t count;
+    {
+        std::lock_guard lock(lock_);
+        if (Removed()) return offset < kPciConfigSpaceBytes ? std::min(length, kPciConfigSpaceBytes - offset) : 0;
+        count = pci_.Write(offset, buffer, length);
+    }
+    UpdateLine();  // the command register's INTx disable gates the line
+    return count;
+}
+
+// --- sample clock ---------------------------------------------------------
+
+uint32_t Card::SampleRate() const {
+    std::lock_guard lock(lock_);
+    return Removed() ? 0 : clocking_.SampleRateHz();
+}
+
+uint64_t Card::RunSamples(uint64_t frames) { return clock_->RunSamples(frames); }
+
+uint64_t Card::RunUntilInterrupts(uint64_t count, uint64_t max_frames) {
+    auto completed = [this] {
+        std::lock_guard lock(lock_);
+        return dma_.Statistics().block_interrupts;
+    };
+    uint64_t first = completed();
+    clock_->RunUntil([&] { return completed() - first >= count; }, max_frames);
+    return completed() - first;
+}
+
+// The engine samples its run bit here, at the frame boundary a step starts on.
+uint64_t Card::FramesToNextEvent() {
+    std::lock_guard lock(lock_);
+    if (Removed()) return UINT64_MAX;
+    dma_.Refresh(NowNs());
+    return dma_.FramesToBoundary();
+}
+
+void Card::PublishRate() {
+    uint32_t rate = Removed() ? 0 : clocking_.SampleRateHz();
+    for (auto& output : outputs_) output.PublishRate(rate);
+}
+
+// Phase one of a step: what the card plays. Playback channel q (q < 128)
+// plays DMA channel C/2 + q when the firmware has it, silence otherwise;
+// the output stage makes the outputs' channels of them.
+void Card::Transmit(uint64_t frames) {
+    std::lock_guard lock(lock_);
+    step_frames_ = frames;
+    size_t words = size_t(kPlaybackChannelCount) * frames;
+    playback_.assign(words, 0);
+    record_.assign(words, 0);
+    if (Removed()) return;
+    frames_ += frames;
+    dma_.Play(frames, playback_.data());
+    RouteOutputs(frames);
+    PublishRate();
+    for (uint32_t port = 0; port < kMadiPortCount; ++port)
+        outputs_[port].Transmit(&outputs_block_[size_t(port) * kMadiChannelsPerPort * frames], frames);
+}
+
+// Phase two: what the card records. Record channel r comes from MADI input
+// r / 64, channel r mod 64, or with DMA loopback from playback channel r.
+void Card::Receive(uint64_t frames) {
+    bool interrupt = false;
+    {
+        std::lock_guard lock(lock_);
+        if (Removed() || frames != step_frames_) return;
+        for (uint32_t port = 0; port < kMadiPortCount; ++port)
+            inputs_[port].Receive(&record_[size_t(port) * kMadiChannelsPerPort * frames], frames);
+        if (registers_.Written(kDmaMode) & kDmaModeLoopback) record_ = playback_;
+        interrupt = dma_.Record(frames, record_.data());
+    }
+    if (interrupt) UpdateLine();
+}
+
+// --- signals --------------------------------------------------------------
+
+void Card::PlugMadiInput(MadiPort input, MadiGenerator generator) {
+    std::lock_guard lock(lock_);
+    inputs_[Port(input)].Plug(std::move(generator));
+    PublishRate();
+}
+
+void Card::PlugMadiInput(MadiPort input, std::shared_ptr<MadiLink> link) {
+    std::lock_guard lock(lock_);
+    inputs_[Port(input)].Plug(std::move(link));
+    PublishRate();
+}
+
+void Card::UnplugMadiInput(MadiPort input) {
+    std::lock_guard lock(lock_);
+    inputs_[Port(input)].Unplug();
+    PublishRate();
+}
+
+void Card::ConnectMadiOutput(MadiPort output, std::shared_ptr<MadiLink> link) {
+    std::lock_guard lock(lock_);
+    outputs_[Port(output)].Connect(std::move(link), Removed() ? 0 : clocking_.SampleRateHz());
+}
+
+void Card::CaptureMadiOutput(MadiPort output, std::shared_ptr<MadiCapture> capture) {
+    std::lock_guard lock(lock_);
+    outputs_[Port(output)].AddCapture(std::move(capture));
+}
+
+void Card::ReleaseMadiCapture(MadiPort output, const std::shared_ptr<MadiCapture>& capture) {
+    std::lock_guard lock(lock_);
+    outputs_[Port(output)].RemoveCapture(capture);
+}
+
+bool Card::MadiInputLocked(MadiPort input) const {
+    std::lock_guard lock(lock_);
+    return inputs_[Port(input)].Locked();
+}
+
+uint32_t Card::MadiInputRateHz(MadiPort input) const {
+    std::lock_guard lock(lock_);
+    return inputs_[Port(input)].RateHz();
+}
+
+void Card::PlugClockInput(void (Clocking::*plug)(uint32_t), uint32_t hz) {
+    std::lock_guard lock(lock_);
+    (clocking_.*plug)(hz);
+    PublishRate();
+}
+
+void Card::MidiInputSend(uint32_t port, const std::vector<uint8_t>& bytes) {
+    if (port >= kMidiPortCount) throw std::out_of_range("Nixora K4 model: MIDI port");
+    std::lock_guard lock(lock_);
+    midi_.Send(port, bytes);
+}
+
+std::vector<uint8_t> Card::MidiOutputTake(uint32_t port) {
+    if (port >= kMidiPortCount) throw std::out_of_range("Nixora K4 model: MIDI port");
+    std::lock_guard lock(lock_);
+    return midi_.Take(port, NowNs());
+}
+
+// --- faults ---------------------------------------------------------------
+
+void Card::SetFault(CardFault fault, bool active) {
+    {
+        std::lock_guard lock(lock_);
+        faults_.Set(fault, active);
+        if (fault == CardFault::kRemoved && active) dma_.Halt();
+        PublishRate();
+    }
+    UpdateLine();
+}
+
+void Card::SetHardwareErrorBits(uint32_t bits) {
+    std::lock_guard lock(lock_);
+    faults_.SetErrorBits(bits);
+}
+
+bool Card::FaultActive(CardFault fault) const {
+    std::lock_guard lock(lock_);
+    return faults_.Active(fault);
+}
+
+void Card::ClearFaults() {
+    {
+        std::lock_guard lock(lock_);
+        faults_.Clear();
+        PublishRate();
+    }
+    UpdateLine();
+}
+
+CardStatistics Card::Statistics() const {
+    CardStatistics statistics;
+    {
+        std::lock_guard line(line_mutex_);  // before the card's lock: UpdateLine nests them this way
+        statistics.line_raises = line_raises_;
+    }
+    std::lock_guard lock(lock_);
+    const auto& counts = dma_.Statistics();
+    statistics.frames = frames_;
+    statistics.block_interrupts = counts.block_interrupts;
+    statistics.start_markers = counts.start_markers;
+    statistics.dma_bus_errors = counts.bus_errors;
+    statistics.dma_starts = counts.starts;
+    statistics.dma_running = dma_.Running();
+    statistics.ring_position = dma_.RingPosition();
+    return statistics;
+}
+
+}  // namespace sim::hw::k4

@@ -1,0 +1,140 @@
+#pragma once
+// The Nixora K4 card: one lock over the register file and every hardware
+// part. The public face is sim::hw::CardModel (control/card_model.h); this
+// is what it forwards to.
+//
+// Lock order: SampleClock's run mutex -> the card's lock -> a MADI link's
+// mutex (leaf). The card's lock is never held while the interrupt sink
+// runs, nor while the clock is stepped.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "clocking.h"
+#include "control/card_model.h"
+#include "dma_engine.h"
+#include "faults.h"
+#include "madi_ports.h"
+#include "midi_ports.h"
+#include "pci_function.h"
+#include "register_file.h"
+
+namespace sim::hw::k4 {
+
+class Card : public SampleClock::Client {
+public:
+    explicit Card(const CardModelParameters& parameters);
+    ~Card() override;
+
+    const CardModelParameters& Parameters() const { return parameters_; }
+
+    // Windows and configuration space (register_access.cpp, card.cpp).
+    uint32_t ReadWindow(uint64_t offset);
+    void WriteWindow(uint64_t offset, uint32_t value);
+    uint32_t ReadSecondWindow(uint64_t offset);
+    void WriteSecondWindow(uint64_t offset, uint32_t value);
+    uint32_t ReadConfig(uint32_t offset, void* buffer, uint32_t length);
+    uint32_t WriteConfig(uint32_t offset, const void* buffer, uint32_t length);
+    MmioDevice& RegisterWindow() { return register_window_; }
+    MmioDevice* SecondWindow() { return registers_.HasSecondWindow() ? &second_window_ : nullptr; }
+
+    // The platform and the interrupt line (interrupt_line.cpp).
+    void AttachToPlatform(uint32_t interrupt_vector);
+    void DetachFromPlatform();
+    uint64_t WindowAddress(unsigned bar) const;
+    void SetInterruptSink(std::function<void(bool)> sink);
+    bool InterruptAsserted() const;
+
+    // Sample clock.
+    SampleClock& Clock() { return *clock_; }
+    uint64_t RunSamples(uint64_t frames);
+    uint64_t RunUntilInterrupts(uint64_t count, uint64_t max_frames);
+    uint32_t SampleRate() const;
+
+    // SampleClock::Client.
+    uint32_t SampleRateHz() override { return SampleRate(); }
+    uint64_t FramesToNextEvent() override;
+    void Transmit(uint64_t frames) override;
+    void Receive(uint64_t frames) override;
+
+    // Signals.
+    void PlugMadiInput(MadiPort input, MadiGenerator generator);
+    void PlugMadiInput(MadiPort input, std::shared_ptr<MadiLink> link);
+    void UnplugMadiInput(MadiPort input);
+    void ConnectMadiOutput(MadiPort output, std::shared_ptr<MadiLink> link);
+    void CaptureMadiOutput(MadiPort output, std::shared_ptr<MadiCapture> capture);
+    void ReleaseMadiCapture(MadiPort output, const std::shared_ptr<MadiCapture>& capture);
+    bool MadiInputLocked(MadiPort input) const;
+    uint32_t MadiInputRateHz(MadiPort input) const;
+    void PlugClockInput(void (Clocking::*plug)(uint32_t), uint32_t hz);
+
+    void MidiInputSend(uint32_t port, const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> MidiOutputTake(uint32_t port);
+
+    void SetFault(CardFault fault, bool active);
+    void SetHardwareErrorBits(uint32_t bits);
+    bool FaultActive(CardFault fault) const;
+    void ClearFaults();
+
+    CardStatistics Statistics() const;
+
+private:
+    class Window : public MmioDevice {
+    public:
+        Window(Card& card, unsigned bar) : card_(card), bar_(bar) {}
+        uint32_t Read32(uint64_t offset) override;
+        void Write32(uint64_t offset, uint32_t value) override;
+
+    private:
+        Card& card_;
+        const unsigned bar_;
+    };
+
+    // Lock held.
+    uint32_t ReadRegister(uint32_t reg, uint64_t now_ns);
+    void WriteRegister(uint32_t reg, uint32_t value, uint64_t now_ns);
+    bool Removed() const { return faults_.Active(CardFault::kRemoved); }
+    void PublishRate();  // the card's rate to the cables of its outputs
+    void RouteOutputs(uint64_t frames);  // playback_ -> outputs_block_ (output_stage.cpp)
+    bool LineWanted() const;
+    // No lock held: brings the line (and the sink) to what the card wants.
+    void UpdateLine();
+
+    const CardModelParameters parameters_;
+    mutable std::mutex lock_;
+    RegisterFile registers_;
+    FaultTable faults_;
+    PciFunction pci_;
+    MadiInput inputs_[kMadiPortCount];
+    MadiOutput outputs_[kMadiPortCount];
+    Clocking clocking_;
+    DmaEngine dma_;
+    MidiPorts midi_;
+    uint64_t frames_ = 0;
+
+    // Blocks of one step, channel-major: 128 channels x step frames.
+    std::vector<uint32_t> playback_;  // what each playback channel plays from DMA
+    std::vector<uint32_t> outputs_block_;
+    std::vector<uint32_t> record_;
+    uint64_t step_frames_ = 0;
+
+    // The line: updated by whichever thread finds it out of date; a thread
+    // that finds an update running leaves it a note to look again.
+    mutable std::mutex line_mutex_;
+    std::function<void(bool)> sink_;
+    bool line_updating_ = false;
+    bool line_dirty_ = false;
+    bool line_reported_ = false;
+    uint64_t line_raises_ = 0;
+
+    Window register_window_{*this, 0};
+    Window second_window_{*this, 1};
+    bool attached_ = false;
+    uint64_t window_address_[2] = {0, 0};
+
+    std::shared_ptr<SampleClock> clock_;  // ~Card detaches from it first
+};
+
+}  // namespace sim::hw::k4

@@ -1,0 +1,36 @@
+#pragma once
+// The card's two windows as plain storage: the last word written at every
+// offset. Registers with a hardware meaning are decoded by the card
+// (card.cpp, register_access.cpp); every other word reads back what was
+// written, as the FPGA's scratch registers and the mixer words do.
+#include <cstdint>
+#include <vector>
+
+#include "k4_registers.h"
+
+namespace sim::hw::k4 {
+
+class RegisterFile {
+public:
+    explicit RegisterFile(bool second_window)
+        : words_(kRegisterWindowBytes / 4), second_(second_window ? kSecondWindowBytes / 4 : 0) {}
+
+    // Register n (n < kRegisterCount) as last written.
+    uint32_t Written(uint32_t reg) const { return words_[reg]; }
+    uint32_t Word(uint64_t offset) const { return words_[offset / 4]; }
+    void Store(uint64_t offset, uint32_t value) { words_[offset / 4] = value; }
+
+    bool HasSecondWindow() const { return !second_.empty(); }
+    uint32_t SecondWord(uint64_t offset) const { return second_[offset / 4]; }
+    void StoreSecond(uint64_t offset, uint32_t value) { second_[offset / 4] = value; }
+
+    // Enable bit of DMA channel k (0..127) of a direction, whose first
+    // enable register is `first`.
+    bool ChannelEnabled(uint32_t first, uint32_t k) const { return (words_[first + k / 32] >> (k % 32)) & 1; }
+
+private:
+    std::vector<uint32_t> words_;
+    std::vector<uint32_t> second_;
+};
+
+}  // namespace sim::hw::k4
