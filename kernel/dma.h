@@ -54,6 +54,9 @@ ULONG DmaAllocateBlocks(CardObject* card, ULONG capacity);
 // them alone while a process still has a view, and otherwise clears the
 // capacity and block count with them.
 void DmaFreeBlockAreas(CardObject* card, ULONGLONG* bus_addresses, PVOID* addresses, ULONG bytes_per_area);
+// Sets bit 0 of the words at 0x4, 0x1004 and 0x2004 of the second window
+// (when the card has one): done whenever the DMA is configured.
+void DmaMarkSecondWindow(CardObject* card);
 // The card's live areas, at teardown; 0 (nothing freed) while a process still
 // has a view of them.
 ULONG DmaFreeCardBlocks(CardObject* card);

@@ -23,16 +23,6 @@ ULONG AreaBytes(const CardDma& dma, ULONG capacity) {
 
 bool HasProcessViews(const CardObject* card) { return card->Dma.ProcessViews > 0; }
 
-// Bit 0 of three words of the second window, set when the DMA is configured.
-void MarkSecondWindowConfigured(CardObject* card) {
-    if (card->MemoryCount < 2 || !card->MemoryBase[1]) return;
-    static constexpr ULONG offsets[] = {0x4, 0x1004, 0x2004};
-    for (ULONG offset : offsets) {
-        auto word = reinterpret_cast<PULONG>(card->MemoryBase[1] + offset);
-        WRITE_REGISTER_ULONG(word, READ_REGISTER_ULONG(word) | 1);
-    }
-}
-
 // Points a channel at its ring in the current geometry and rewinds it.
 void PlaceChannelRing(CardObject* card, Channel* channel) {
     const CardDma& dma = card->Dma;
@@ -64,6 +54,16 @@ void FreeAreas(CardObject* card, ULONGLONG* bus_addresses, PVOID* addresses, ULO
 
 }  // namespace
 
+// Bit 0 of three words of the second window, set when the DMA is configured.
+void DmaMarkSecondWindow(CardObject* card) {
+    if (card->MemoryCount < 2 || !card->MemoryBase[1]) return;
+    static constexpr ULONG offsets[] = {0x4, 0x1004, 0x2004};
+    for (ULONG offset : offsets) {
+        auto word = reinterpret_cast<PULONG>(card->MemoryBase[1] + offset);
+        WRITE_REGISTER_ULONG(word, READ_REGISTER_ULONG(word) | 1);
+    }
+}
+
 ULONG DmaValidateConfig(CardObject* card, TPciCfg* config) {
     if (!card || !config) return 0;
     config->DmaNumChnPerSlice = card->Dma.ChannelCount;
@@ -85,7 +85,7 @@ ULONG DmaApplyConfig(CardObject* card, TPciCfg* config) {
     const ULONG capacity = DmaAllocateBlocks(card, RoundUpToStep(config->DmaNumBlocks, AllocStepOf(dma)));
     if (capacity < config->DmaNumBlocks) return 0;
 
-    MarkSecondWindowConfigured(card);
+    DmaMarkSecondWindow(card);
     CardSetRegBits(card, DmaModeReg, DmaModeConfigured);
     DmaSetBlockCount(card, config->DmaNumBlocks);
     if (card->DmaLoopback)

@@ -1,6 +1,7 @@
 // The card's stereo stream group, made from its static row, and the release
 // of both groups.
 #include "channel.h"
+#include "mixer.h"
 #include "channel_ring.h"
 #include "clock.h"
 #include "os.h"
@@ -85,12 +86,8 @@ StreamGroup* StereoGroupCreate(CardObject* card) {
     // converts WDM levels.
     group->DbToGain = nullptr;
     group->GainToDb = nullptr;
-    // TODO: the group routines of the routing and volume stage
-    // (MixerStartCallback, MixerRefreshCallback, declared in mixer.h) go here
-    // once that stage defines them; until then the card's start and refresh
-    // find none and run none.
-    group->MixerStart = nullptr;
-    group->MixerRefresh = nullptr;
+    group->MixerStart = MixerStartCallback;
+    group->MixerRefresh = MixerRefreshCallback;
     group->Silence = RingFillSilence;
     card->StereoGroup = group;
     return group;
