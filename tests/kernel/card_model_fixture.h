@@ -1,16 +1,22 @@
 #pragma once
 // Card objects built on the card model, as device start builds them: the
 // model is plugged into the platform, its windows are mapped, the card
-// object is made with InitOsIndependent, and its interrupt can be connected
-// to the driver's service routine and deferred procedure.
+// object is made with InitOsIndependent, started with StartCard, and its
+// interrupt can be connected to the driver's service routine and deferred
+// procedure.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "card.h"
 #include "card_life.h"
+#include "channel.h"
+#include "clock_measure.h"
 #include "control/card_model.h"
+#include "control/devicechange.h"
+#include "control/dpc.h"
 #include "control/pool.h"
 #include "control/registry.h"
 #include "ioctl_table.h"
@@ -18,7 +24,9 @@
 #include "nt/interrupt.h"
 #include "nt/timer.h"
 #include "os.h"
+#include "registry.h"
 #include "settings.h"
+#include "shared/card_init_code.h"
 
 namespace test {
 
@@ -87,6 +95,9 @@ public:
         }
 
         key_path_ = std::u16string(kParametersPath) + u"\\card" + char16_t(u'0' + number);
+        // A started card saves its settings when it is released: every card
+        // starts from the built-in defaults, whatever a card before it left.
+        sim::RegDeleteTree(KeyPathUtf8());
         sim::RegCreateKey(KeyPathUtf8());
         instance.Number = number;
         instance.Header = &header;
@@ -103,9 +114,17 @@ public:
         KeInitializeDpc(&header.CardDpc, CardDpc, &pdo);
         LinkInstance();
     }
+    // As card stop and removal: the interrupt disconnected and the timer list
+    // left, the DPCs queued for the card run, the object released, and the
+    // device-change reports naming the physical device object delivered.
     ~ModelCard() {
-        DisconnectInterrupt();
+        if (instance.Card)
+            StopInterrupt(instance.Card);
+        else
+            DisconnectInterrupt();
+        sim::FlushDpcs();
         ReleaseOsIndependent(&instance.Card);
+        sim::FlushDeviceChangeReports();
         UnlinkInstance();
         if (window_[0]) MmUnmapIoSpace(window_[0], kWindow0Bytes);
         if (window_[1]) MmUnmapIoSpace(window_[1], kWindow1Bytes);
@@ -140,7 +159,19 @@ public:
         instance.Interrupt = nullptr;
     }
 
+    // StartCard, then the service routine connected, as device start does:
+    // StartCard's code, or ic_IrqNotOccupied when the line cannot be had.
+    LONG Start() {
+        const LONG result = StartCard(card());
+        if (result != ic_Ok) return result;
+        return NT_SUCCESS(ConnectInterrupt()) ? ic_Ok : ic_IrqNotOccupied;
+    }
+
     CardObject* card() const { return instance.Card; }
+    // The card's settings record: what StartCard and the settings routines use.
+    TCardConfig& Settings() const { return *CardSettingsEntry(number_); }
+    // A register as the card holds it (not the driver's shadow).
+    ULONG CardRegister(ULONG reg) const { return READ_REGISTER_ULONG(reinterpret_cast<PULONG>(window_[0] + 4 * reg)); }
     PRODUCT_INFO& product() { return header.Status.ProductInfo; }
     std::string KeyPathUtf8() const { return std::string(key_path_.begin(), key_path_.end()); }
     ULONG Vector() const { return vector_; }
@@ -190,5 +221,69 @@ private:
     PUCHAR window_[2] = {};
     std::u16string key_path_;
 };
+
+// How far a card is brought up.
+enum class CardStage {
+    kBuilt,      // InitOsIndependent
+    kStarted,    // and StartCard; interrupts are served by hand
+    kConnected,  // and its service routine connected
+};
+
+// A value under the card's key, written before the card object is built.
+struct RegistryDword {
+    const char* name;
+    uint32_t value;
+};
+
+// The ground with one card on it (number 0), brought up to `stage`.
+class OneCard {
+public:
+    explicit OneCard(CardStage stage = CardStage::kConnected, const std::vector<RegistryDword>& values = {},
+                     sim::hw::CardModelParameters parameters = SteppedCard())
+        : model_card(ground, 0, parameters) {
+        for (const RegistryDword& value : values) sim::RegSetDword(model_card.KeyPathUtf8(), value.name, value.value);
+        ready_ = model_card.Build() == 1;
+        card = model_card.card();
+        if (ready_ && stage == CardStage::kStarted) ready_ = StartCard(card) == ic_Ok;
+        if (ready_ && stage == CardStage::kConnected) ready_ = model_card.Start() == ic_Ok;
+    }
+
+    // Every step up to the stage asked for succeeded.
+    bool Ready() const { return ready_; }
+    sim::hw::CardModel& Model() { return model_card.model; }
+    TCardConfig& Settings() const { return model_card.Settings(); }
+    ULONG CardRegister(ULONG reg) const { return model_card.CardRegister(reg); }
+    // Pair k of the stereo group, null past its pairs.
+    Channel* Output(ULONG k) const { return CardGetChannel(card, DirectionOutput, k); }
+    Channel* Input(ULONG k) const { return CardGetChannel(card, DirectionInput, k); }
+
+    DriverGround ground;
+    ModelCard model_card;
+    CardObject* card = nullptr;  // also when the build failed part way
+
+private:
+    bool ready_ = false;
+};
+
+// The open request of an integer stereo stream with `bytes` per sample.
+inline ChannelOpenRequest StereoOpenRequest(ULONG bytes = 4, ULONG rate = 48000) {
+    return ChannelOpenRequest{FormatTagPcm, 2, rate, bytes, 2 * bytes, 0};
+}
+
+// One supervision round of a clock source, as the card's worker runs it:
+// the measurement started, its counter read (within its 3 ms window), the
+// poll. Answers the poll's rate.
+inline ULONG PollClockSource(CardObject* card, ULONG id) {
+    ClockSource* source = card->ClockSources[id];
+    const ClockMeasureRoutines& routines = card->Measure[id];
+    if (routines.Start) {
+        routines.Start(card, source);
+        while (!routines.Read(card, source)) OsDelayMs(1);
+    }
+    return source->Poll(source, 1);
+}
+inline void PollClockSource(CardObject* card, ULONG id, int times) {
+    for (int i = 0; i < times; ++i) PollClockSource(card, id);
+}
 
 }  // namespace test

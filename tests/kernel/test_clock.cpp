@@ -7,18 +7,36 @@
 #include <cstring>
 #include <vector>
 
+#include "card_model_fixture.h"
 #include "channel.h"
-#include "clock_card_fixture.h"
+#include "clock.h"
 #include "clock_math.h"
+#include "clock_rate.h"
 #include "clock_states.h"
 #include "control/devicechange.h"
 #include "shared/drv_notification.h"
+#include "support/test_support.h"
 
 namespace {
 
-using test::ClockCard;
+using test::CardStage;
+using test::OneCard;
 
-ULONG SelectField(ClockCard& card) { return card.CardRegister(DomainSelectReg) & 0xF; }
+// A started card seen through its clocks (clock settings take effect only
+// once the card's DMA is configured, that is once it is started).
+class StartedCard : public OneCard {
+public:
+    StartedCard() : OneCard(CardStage::kStarted) {}
+
+    ClockSource* Source(ULONG id) { return card->ClockSources[id]; }
+    ClockDomain* Domain() { return card->Domain; }
+    // The clock part of the card's settings record, carried into the card.
+    void Apply() { CardApplyClockSettings(card, &Settings()); }
+    ULONG Poll(ULONG id) { return test::PollClockSource(card, id); }
+    void Poll(ULONG id, int times) { test::PollClockSource(card, id, times); }
+};
+
+ULONG SelectField(StartedCard& card) { return card.CardRegister(DomainSelectReg) & 0xF; }
 
 // ---- limits and rates ----
 
@@ -38,11 +56,11 @@ const ModeLimitsCase kModeLimits[] = {
 TEST(ClockLimits, FollowTheClockModeAndBoundTheRatesSet) {
     for (const ModeLimitsCase& row : kModeLimits) {
         SCOPED_TRACE(testing::Message() << "clock mode " << row.mode);
-        ClockCard card;
-        ASSERT_TRUE(card.Built());
-        card.config.ClockMode = row.mode;
-        card.config.RestrictedRateMin = 0;
-        card.config.RestrictedRateMax = 0xFFFFFFFF;
+        StartedCard card;
+        ASSERT_TRUE(card.Ready());
+        card.Settings().ClockMode = row.mode;
+        card.Settings().RestrictedRateMin = 0;
+        card.Settings().RestrictedRateMax = 0xFFFFFFFF;
         card.Apply();
 
         ClockSource* internal = card.Source(ClockInternal);
@@ -89,21 +107,21 @@ TEST(ClockLimits, RestrictedRatesNarrowTheOscillatorOnlyInsideItsRange) {
     };
     for (const RestrictedCase& row : cases) {
         SCOPED_TRACE(row.label);
-        ClockCard card;
-        ASSERT_TRUE(card.Built());
-        card.config.ClockMode = row.mode;
-        card.config.RestrictedRateMin = row.restricted_min;
-        card.config.RestrictedRateMax = row.restricted_max;
+        StartedCard card;
+        ASSERT_TRUE(card.Ready());
+        card.Settings().ClockMode = row.mode;
+        card.Settings().RestrictedRateMin = row.restricted_min;
+        card.Settings().RestrictedRateMax = row.restricted_max;
         card.Apply();
         ClockSource* internal = card.Source(ClockInternal);
         EXPECT_EQ(internal->MinRate, row.expected.Min);
         EXPECT_EQ(internal->MaxRate, row.expected.Max);
     }
 
-    ClockCard card;
-    card.config.ClockMode = _cm48;
-    card.config.RestrictedRateMin = 32000;
-    card.config.RestrictedRateMax = 48000;
+    StartedCard card;
+    card.Settings().ClockMode = _cm48;
+    card.Settings().RestrictedRateMin = 32000;
+    card.Settings().RestrictedRateMax = 48000;
     card.Apply();
     ClockSource* internal = card.Source(ClockInternal);
     ASSERT_EQ(ClockSetRate(internal, 44100), 1u);
@@ -117,8 +135,8 @@ TEST(ClockRate, ReadsTheRequestedRateWhileTheMeasurementIsWithinTwoPercent) {
         ULONG expected;
     };
     const Case cases[] = {{47100, 48000}, {46900, 46900}, {48960, 48000}, {48961, 48961}, {47040, 48000}};
-    ClockCard card;
-    ASSERT_TRUE(card.Built());
+    StartedCard card;
+    ASSERT_TRUE(card.Ready());
     card.Apply();
     ClockSource* tdm = card.Source(ClockTdmBus);
     ASSERT_EQ(ClockSetRate(tdm, 48000), 1u);
@@ -136,7 +154,7 @@ TEST(ClockRate, ReadsTheRequestedRateWhileTheMeasurementIsWithinTwoPercent) {
 }
 
 TEST(ClockRate, ASecondUserWithAnotherRateIsRefusedWithTheRateInForce) {
-    ClockCard card;
+    StartedCard card;
     card.Apply();
     ClockSource* internal = card.Source(ClockInternal);
     ULONG rate = 48000;
@@ -169,8 +187,8 @@ TEST(ClockArithmetic, CounterReadingOfZeroMeansNoSignal) {
 
     // Through the card: the TDM source's period counter shares its input
     // with the sync bus; a signal far above any audio rate counts 0.
-    ClockCard card;
-    ASSERT_TRUE(card.Built());
+    StartedCard card;
+    ASSERT_TRUE(card.Ready());
     card.Apply();
     card.Model().PlugSyncBus(1'000'000'000);
     card.Poll(ClockTdmBus, int(ClockDebouncePolls) + 1);
@@ -181,8 +199,8 @@ TEST(ClockArithmetic, CounterReadingOfZeroMeansNoSignal) {
 }
 
 TEST(ClockMeasurement, ANewRateIsTakenAtTheFourthEqualReading) {
-    ClockCard card;
-    ASSERT_TRUE(card.Built());
+    StartedCard card;
+    ASSERT_TRUE(card.Ready());
     card.Apply();
     ClockSource* sync = card.Source(ClockSyncBus);
     card.Model().PlugSyncBus(44100);
@@ -206,9 +224,9 @@ TEST(ClockMeasurement, ANewRateIsTakenAtTheFourthEqualReading) {
 }
 
 TEST(ClockMeasurement, WordClockModeScalesTheMeasurement) {
-    ClockCard card;
-    card.config.hdwOpt.WcMode = _wcmWCx2;
-    CardSettings_Apply(card.card, &card.config);  // the word-clock details, then the clock part
+    StartedCard card;
+    card.Settings().hdwOpt.WcMode = _wcmWCx2;
+    CardSettings_Apply(card.card, &card.Settings());  // the word-clock details, then the clock part
     card.Model().PlugWordClock(24000);
     card.Poll(ClockWordClock, int(ClockDebouncePolls) + 1 + 4);
     EXPECT_EQ(card.Source(ClockWordClock)->MeasuredRate, 48000u);
@@ -217,10 +235,10 @@ TEST(ClockMeasurement, WordClockModeScalesTheMeasurement) {
 // ---- settings from the registry and the control panel ----
 
 TEST(ClockSettings, SyncBusClockOutOfRangeActsAsItsDefault) {
-    ClockCard card;
-    ASSERT_TRUE(card.Built());
-    card.config.SyncBusMaster = TRUE;
-    card.config.SyncBusClock = 77;
+    StartedCard card;
+    ASSERT_TRUE(card.Ready());
+    card.Settings().SyncBusMaster = TRUE;
+    card.Settings().SyncBusClock = 77;
     card.Apply();
     EXPECT_EQ(card.card->Clock.SyncBusClock, 0u);
 
@@ -233,9 +251,9 @@ TEST(ClockSettings, PreferredSourceOutOfRangeActsAsInternal) {
     const int32_t values[] = {6, 255, -1, INT32_MIN, INT32_MAX};
     for (int32_t value : values) {
         SCOPED_TRACE(testing::Message() << "idPrefCsrc " << value);
-        ClockCard card;
-        ASSERT_TRUE(card.Built());
-        card.config.ClkNodeCfg[0].idPrefCsrc = value;
+        StartedCard card;
+        ASSERT_TRUE(card.Ready());
+        card.Settings().ClkNodeCfg[0].idPrefCsrc = value;
         card.Apply();
         EXPECT_EQ(card.Domain()->PreferredId, ULONG(ClockInternal));
         ASSERT_NE(card.Domain()->Current, nullptr);
@@ -244,10 +262,10 @@ TEST(ClockSettings, PreferredSourceOutOfRangeActsAsInternal) {
 }
 
 TEST(ClockSettings, ASyncBusMasterLeavesTheSyncBusForInternal) {
-    ClockCard card;
-    card.config.SyncBusMaster = TRUE;
-    card.config.SyncBusClock = ClockSyncBus;
-    card.config.ClkNodeCfg[0].idPrefCsrc = ClockSyncBus;
+    StartedCard card;
+    card.Settings().SyncBusMaster = TRUE;
+    card.Settings().SyncBusClock = ClockSyncBus;
+    card.Settings().ClkNodeCfg[0].idPrefCsrc = ClockSyncBus;
     card.Apply();
     ASSERT_NE(card.Domain()->Current, nullptr);
     EXPECT_EQ(card.Domain()->Current->Id, ULONG(ClockInternal));
@@ -259,9 +277,9 @@ TEST(ClockSettings, ASyncBusMasterLeavesTheSyncBusForInternal) {
 
 TEST(ClockDomain, FallsBackToInternalAtTheSameRateWhenTheSourceLosesLock) {
     test::Watchdog watchdog(std::chrono::seconds(30));
-    ClockCard card;
-    ASSERT_TRUE(card.Built());
-    card.config.ClkNodeCfg[0].idPrefCsrc = ClockSyncBus;
+    StartedCard card;
+    ASSERT_TRUE(card.Ready());
+    card.Settings().ClkNodeCfg[0].idPrefCsrc = ClockSyncBus;
     card.Model().PlugSyncBus(48000);
     card.Apply();
     ClockSource* sync = card.Source(ClockSyncBus);
@@ -293,9 +311,9 @@ TEST(ClockDomain, FallsBackToInternalAtTheSameRateWhenTheSourceLosesLock) {
 }
 
 TEST(ClockDomain, StrictModeRunsEveryChannelOnThePreferredSource) {
-    ClockCard card;
-    card.config.ClkNodeCfg[0].ClockSwitchMode = _csmAutoStrict;
-    card.config.ClkNodeCfg[0].idPrefCsrc = ClockMadi1;
+    StartedCard card;
+    card.Settings().ClkNodeCfg[0].ClockSwitchMode = _csmAutoStrict;
+    card.Settings().ClkNodeCfg[0].idPrefCsrc = ClockMadi1;
     card.Apply();
     Channel channel{};
     channel.Card = card.card;
@@ -308,8 +326,8 @@ TEST(ClockDomain, StrictModeRunsEveryChannelOnThePreferredSource) {
 }
 
 TEST(ClockDomain, ASourceRequestNamingNoSourceIsRefused) {
-    ClockCard card;
-    card.config.ClkNodeCfg[0].ClockSwitchMode = _csmAutoRelaxed;
+    StartedCard card;
+    card.Settings().ClkNodeCfg[0].ClockSwitchMode = _csmAutoRelaxed;
     card.Apply();
     EXPECT_EQ(ClockDomainRequestSource(card.Domain(), 9), 0u);
     EXPECT_EQ(card.Domain()->Current, card.Source(ClockInternal));
@@ -342,8 +360,8 @@ TEST(ClockDomain, ARateChangeInAMaxModeSetsTheHardwareModeAndTellsListeners) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << row.mode << ", " << row.rate << " Hz");
-        ClockCard card;
-        card.config.ClockMode = row.mode;
+        StartedCard card;
+        card.Settings().ClockMode = row.mode;
         card.Apply();
         sim::FlushDeviceChangeReports();
         sim::ClearDeviceChangeReports();
@@ -355,8 +373,8 @@ TEST(ClockDomain, ARateChangeInAMaxModeSetsTheHardwareModeAndTellsListeners) {
         EXPECT_EQ(sent.back().Value, row.rate);
     }
 
-    ClockCard card;
-    card.config.ClockMode = _cm384max;
+    StartedCard card;
+    card.Settings().ClockMode = _cm384max;
     card.Apply();
     sim::FlushDeviceChangeReports();
     sim::ClearDeviceChangeReports();
@@ -380,12 +398,12 @@ TEST(ClockRegisters, TheRateDividerFollowsTheHardwareMode) {
                           {_cm96, 88200, 0}, {_cm192, 9600, 4}, {_cm384, 48000, 3}};
     for (const Case& row : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << row.hardware << ", " << row.rate << " Hz");
-        ClockCard card;
+        StartedCard card;
         ClockReportStatus(card.card, row.hardware, row.rate);
         EXPECT_EQ(ClockDomainProgramRate(card.Domain(), row.rate), 1u);
         EXPECT_EQ(card.CardRegister(RateRangeReg) & 7, row.code);
     }
-    ClockCard card;
+    StartedCard card;
     ClockReportStatus(card.card, _cm48, 0);
     CardWriteReg(card.card, RateRangeReg, 5);
     EXPECT_EQ(ClockDomainProgramRate(card.Domain(), 2399), 0u);
@@ -405,7 +423,7 @@ TEST(ClockRegisters, TheClockModeNarrowsTheChannelEnableMasks) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << row.mode);
-        ClockCard card;
+        StartedCard card;
         for (ULONG reg = OutputEnableReg0; reg < InputEnableReg0 + 4; ++reg) CardWriteMasked(card.card, reg, 0xFFFFFFFF);
         SendClockStatusEvent(card.card, row.mode);
         for (ULONG i = 0; i < 4; ++i) {
@@ -414,7 +432,7 @@ TEST(ClockRegisters, TheClockModeNarrowsTheChannelEnableMasks) {
         }
     }
     // Only the registers of the DMA channels the card has are touched.
-    ClockCard card;
+    StartedCard card;
     card.card->Dma.ChannelCount = 128;
     for (ULONG reg = OutputEnableReg0; reg < OutputEnableReg0 + 4; ++reg) CardWriteMasked(card.card, reg, 0xFFFFFFFF);
     SendClockStatusEvent(card.card, _cm384);
@@ -424,7 +442,7 @@ TEST(ClockRegisters, TheClockModeNarrowsTheChannelEnableMasks) {
 }
 
 TEST(ClockRegisters, TheBusStartUpLetsTheOnboardDevicesRun) {
-    ClockCard card;
+    StartedCard card;
     card.card->SpiClkDiv = 0x1234;
     EXPECT_EQ(ClockWaitStable(card.card), 1u);
     EXPECT_EQ(card.CardRegister(SpiClockDivReg), 0x34u);
@@ -434,7 +452,7 @@ TEST(ClockRegisters, TheBusStartUpLetsTheOnboardDevicesRun) {
 }
 
 TEST(ClockRegisters, ARefreshProgramsTheSourceAndEveryRateAgain) {
-    ClockCard card;
+    StartedCard card;
     card.Apply();
     card.Poll(ClockInternal);
     ASSERT_EQ(ClockSetRate(card.Source(ClockInternal), 96000), 1u);
@@ -452,13 +470,13 @@ TEST(ClockRegisters, ARefreshProgramsTheSourceAndEveryRateAgain) {
 // ---- the clock-state record ----
 
 TEST(ClockStates, TheRecordShowsEverySourceAndItsReadMarker) {
-    ClockCard card;
-    ASSERT_TRUE(card.Built());
-    card.config.hdwOpt.WcMode = _wcmWCx2;
-    card.config.hdwOpt.WcTerm = TRUE;
-    card.config.SyncBusMaster = TRUE;
-    card.config.ClkNodeCfg[0].idPrefCsrc = ClockMadi2;  // a master's bus follows its source
-    CardSettings_Apply(card.card, &card.config);
+    StartedCard card;
+    ASSERT_TRUE(card.Ready());
+    card.Settings().hdwOpt.WcMode = _wcmWCx2;
+    card.Settings().hdwOpt.WcTerm = TRUE;
+    card.Settings().SyncBusMaster = TRUE;
+    card.Settings().ClkNodeCfg[0].idPrefCsrc = ClockMadi2;  // a master's bus follows its source
+    CardSettings_Apply(card.card, &card.Settings());
     card.Model().PlugSyncBus(48000);
     card.Poll(ClockSyncBus, int(ClockDebouncePolls) + 1 + 4);
     ClockReportStatus(card.card, _cm96, 0);

@@ -3,16 +3,26 @@
 
 #include <vector>
 
+#include "card_model_fixture.h"
+#include "control/dma.h"
 #include "control/pool.h"
 #include "control/process.h"
-#include "dma_card_fixture.h"
+#include "dma.h"
+#include "support/test_support.h"
 
 namespace {
 
-using test::DmaCard;
-using test::DmaCardOptions;
+using test::CardStage;
+using test::OneCard;
 
 constexpr auto kBound = std::chrono::seconds(30);
+
+// The model's DMA channel count: a property of its firmware.
+sim::hw::CardModelParameters WithFirmwareChannels(uint32_t channels) {
+    sim::hw::CardModelParameters parameters = test::SteppedCard();
+    parameters.dma_channel_count = channels;
+    return parameters;
+}
 
 PUCHAR Area(const CardObject* card) { return static_cast<PUCHAR>(card->Dma.AreaAddress[0]); }
 
@@ -56,8 +66,8 @@ TEST(AsioBufferSizeTable, FollowsTheBlockLimitsOfTheCardsMade) {
     EXPECT_EQ(g_AsioBufferSizes.MaxSize, 8192u);
     EXPECT_EQ(g_AsioBufferSizes.EntryCount, 1u + 512u);
     {
-        DmaCard fixture;
-        ASSERT_TRUE(fixture.Built());
+        OneCard fixture;
+        ASSERT_TRUE(fixture.Ready());
         const AsioBufferSizeTable& table = g_AsioBufferSizes;
         EXPECT_EQ(table.Valid, 1u);
         EXPECT_EQ(table.MinSize, 32u);
@@ -86,12 +96,10 @@ TEST(DmaSettingsBounds, RegistryNumbersAreBoundedBeforeTheyIndex) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        DmaCardOptions options;
-        options.blocks = row.blocks;
-        options.alloc_step = row.step;
-        options.max_channels = row.max_channels;
-        DmaCard fixture(options);
-        ASSERT_TRUE(fixture.Built());
+        OneCard fixture(CardStage::kConnected, {{"DmaNumBlocks", row.blocks},
+                                                {"DmaNumBlocksAllocStep", row.step},
+                                                {"DmaMaxChannels", row.max_channels}});
+        ASSERT_TRUE(fixture.Ready());
         ASSERT_EQ(fixture.card->DmaConfigured, 1u);
         const CardDma& dma = fixture.card->Dma;
         EXPECT_EQ(dma.ChannelCount, row.want_channels);
@@ -120,17 +128,17 @@ TEST(DmaAdapterCreate, ChannelCountMustBeAPowerOfTwo) {
     const Row rows[] = {{256, true, 64}, {128, true, 32}, {64, true, 16}, {100, false, 0}, {0, false, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "DmaMaxChannels " << row.max_channels);
-        DmaCardOptions options;
-        options.max_channels = row.max_channels;
         const bool power_of_two = row.max_channels && !(row.max_channels & (row.max_channels - 1));
-        options.firmware_channels = power_of_two ? row.max_channels : 256;
-        DmaCard fixture(options);
-        EXPECT_EQ(fixture.AdapterMade(), row.made);
+        // Without its adapter the card object cannot be built.
+        OneCard fixture(CardStage::kBuilt, {{"DmaMaxChannels", row.max_channels}},
+                        WithFirmwareChannels(power_of_two ? row.max_channels : 256));
+        EXPECT_EQ(fixture.Ready(), row.made);
+        ASSERT_NE(fixture.card, nullptr);
+        EXPECT_EQ(fixture.card->DmaAdapterFlag != 0, row.made);
         if (!row.made) {
             EXPECT_EQ(sim::DmaAdaptersOutstanding(), 0u);
             continue;
         }
-        ASSERT_TRUE(fixture.Built());
         StreamGroup* group = fixture.card->StereoGroup;
         EXPECT_EQ(group->PairCount[DirectionInput], row.pairs);
         EXPECT_EQ(group->PairCount[DirectionOutput], row.pairs);
@@ -141,8 +149,8 @@ TEST(DmaAdapterCreate, ChannelCountMustBeAPowerOfTwo) {
 
 TEST(DmaAdapterCreate, ReleaseGivesBackTheAdapterAndItsArea) {
     {
-        DmaCard fixture;
-        ASSERT_TRUE(fixture.Built());
+        OneCard fixture;
+        ASSERT_TRUE(fixture.Ready());
         EXPECT_EQ(sim::DmaAdaptersOutstanding(), 1u);
         EXPECT_EQ(sim::DmaCommonBuffersOutstanding(), 1u);
         EXPECT_EQ(DmaAdapterCreate(fixture.card), 1u) << "a second request answers at once";
@@ -161,17 +169,14 @@ TEST(DmaBlockArea, IsSizedToTheAllocationStep) {
     const Row rows[] = {{16, 256, 256}, {16, 16, 16}, {100, 16, 112}, {256, 512, 512}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.blocks << " blocks, step " << row.step);
-        DmaCardOptions options;
-        options.blocks = row.blocks;
-        options.alloc_step = row.step;
-        DmaCard fixture(options);
-        ASSERT_TRUE(fixture.Built());
+        OneCard fixture(CardStage::kConnected, {{"DmaNumBlocks", row.blocks}, {"DmaNumBlocksAllocStep", row.step}});
+        ASSERT_TRUE(fixture.Ready());
         ASSERT_EQ(fixture.card->DmaConfigured, 1u);
         const CardDma& dma = fixture.card->Dma;
         EXPECT_EQ(dma.BlockCapacity, row.capacity);
         EXPECT_EQ(dma.BlockCount, row.blocks);
         EXPECT_EQ(dma.RingBytes, row.blocks * 64);
-        EXPECT_EQ(fixture.Transport()->RingLength, row.blocks * 16);
+        EXPECT_EQ(fixture.card->Transport->RingLength, row.blocks * 16);
         EXPECT_EQ(fixture.CardRegister(DmaBlockCountReg), row.blocks);
         EXPECT_EQ(fixture.CardRegister(DmaAddressReg), ULONG(dma.AreaBus[0]));
         // Register 43 reads a MIDI data port: the mode is seen in its shadow.
@@ -186,8 +191,8 @@ TEST(DmaBlockArea, IsSizedToTheAllocationStep) {
 }
 
 TEST(DmaBlockArea, RaisingWithinTheCapacityKeepsTheArea) {
-    DmaCard fixture;  // 16 blocks, step 256
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;  // 16 blocks, step 256
+    ASSERT_TRUE(fixture.Ready());
     PUCHAR area = Area(fixture.card);
     DmaSetBlockCount(fixture.card, 200);
     EXPECT_EQ(Area(fixture.card), area);
@@ -202,10 +207,8 @@ TEST(DmaBlockArea, RaisingWithinTheCapacityKeepsTheArea) {
 }
 
 TEST(DmaBlockArea, GrowingPastTheCapacityMovesToANewZeroedArea) {
-    DmaCardOptions options;
-    options.alloc_step = 16;
-    DmaCard fixture(options);
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture(CardStage::kConnected, {{"DmaNumBlocksAllocStep", 16}});
+    ASSERT_TRUE(fixture.Ready());
     PUCHAR old_area = Area(fixture.card);
     old_area[100] = 0x5A;
     DmaSetBlockCount(fixture.card, 40);
@@ -219,10 +222,8 @@ TEST(DmaBlockArea, GrowingPastTheCapacityMovesToANewZeroedArea) {
 
 TEST(DmaBlockArea, AllocationFailureKeepsTheOldArea) {
     sim::PoolFaultScope faults;
-    DmaCardOptions options;
-    options.alloc_step = 16;
-    DmaCard fixture(options);
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture(CardStage::kConnected, {{"DmaNumBlocksAllocStep", 16}});
+    ASSERT_TRUE(fixture.Ready());
     PUCHAR area = Area(fixture.card);
 
     sim::PoolFailNth(1);
@@ -241,36 +242,30 @@ TEST(DmaApplyConfig, FailsWhenTheAreaCannotBeHadOrTheCardReportsErrors) {
     {
         SCOPED_TRACE("no memory");
         sim::PoolFaultScope faults;
-        DmaCardOptions options;
-        options.configure = false;
-        DmaCard fixture(options);
-        ASSERT_TRUE(fixture.Built());
+        OneCard fixture(CardStage::kBuilt);
+        ASSERT_TRUE(fixture.Ready());
         sim::PoolFailNth(1);
-        EXPECT_EQ(DmaApplyConfig(fixture.card, &fixture.Pci()), 0u);
+        EXPECT_EQ(DmaApplyConfig(fixture.card, &fixture.Settings().PciCfg), 0u);
         EXPECT_EQ(fixture.card->Dma.BlockCapacity, 0u);
     }
     for (TBool32 ignore : {FALSE, TRUE}) {
         SCOPED_TRACE(testing::Message() << "hardware errors, IgnoreHwErrors " << ignore);
-        DmaCardOptions options;
-        options.configure = false;
-        DmaCard fixture(options);
-        ASSERT_TRUE(fixture.Built());
+        OneCard fixture(CardStage::kBuilt);
+        ASSERT_TRUE(fixture.Ready());
         sim::hw::CardFaultScope fault(fixture.Model());
         fixture.Model().SetHardwareErrorBits(0x4);
         fixture.card->IgnoreHwErrors = ignore;
-        EXPECT_EQ(DmaApplyConfig(fixture.card, &fixture.Pci()), ignore ? 1u : 0u);
+        EXPECT_EQ(DmaApplyConfig(fixture.card, &fixture.Settings().PciCfg), ignore ? 1u : 0u);
     }
 }
 
 TEST(DmaApplyConfig, CarriesTheLoopbackSetting) {
     for (TBool32 loopback : {TRUE, FALSE}) {
         SCOPED_TRACE(testing::Message() << "DmaLoopback " << loopback);
-        DmaCardOptions options;
-        options.configure = false;
-        DmaCard fixture(options);
-        ASSERT_TRUE(fixture.Built());
+        OneCard fixture(CardStage::kBuilt);
+        ASSERT_TRUE(fixture.Ready());
         fixture.card->DmaLoopback = loopback;
-        ASSERT_EQ(DmaApplyConfig(fixture.card, &fixture.Pci()), 1u);
+        ASSERT_EQ(DmaApplyConfig(fixture.card, &fixture.Settings().PciCfg), 1u);
         EXPECT_EQ(CardShadowValue(fixture.card, DmaModeReg) & DmaModeLoopback, loopback ? DmaModeLoopback : 0u);
     }
 }
@@ -279,8 +274,8 @@ TEST(DmaApplyConfig, CarriesTheLoopbackSetting) {
 
 TEST(DmaEngine, RunsWhileAnyStartIsOutstanding) {
     test::Watchdog watchdog(kBound);
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     CardObject* card = fixture.card;
 
     EXPECT_EQ(DmaEngineStart(card), 1u);
@@ -302,8 +297,8 @@ TEST(DmaEngine, PowerHoldsKeepTheRunCount) {
     test::Watchdog watchdog(kBound);
     for (LONG starts : {2, 0}) {
         SCOPED_TRACE(testing::Message() << starts << " starts before the power-down");
-        DmaCard fixture;
-        ASSERT_TRUE(fixture.Built());
+        OneCard fixture;
+        ASSERT_TRUE(fixture.Ready());
         CardObject* card = fixture.card;
         for (LONG i = 0; i < starts; ++i) DmaEngineStart(card);
 
@@ -326,8 +321,8 @@ TEST(DmaEngine, PowerHoldsKeepTheRunCount) {
 
 TEST(DmaEngine, WaitReadyGivesUpWithoutTheReadyBit) {
     test::Watchdog watchdog(kBound);
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     sim::hw::CardFaultScope fault(fixture.Model());
     fixture.Model().SetFault(sim::hw::CardFault::kDmaNeverReady);
     EXPECT_EQ(DmaWaitReady(fixture.card), 0u);
@@ -336,13 +331,13 @@ TEST(DmaEngine, WaitReadyGivesUpWithoutTheReadyBit) {
 
 TEST(DmaReconfigure, MovesTheGeometryRewindsEveryChannelAndRestartsTheEngine) {
     test::Watchdog watchdog(kBound);
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     CardObject* card = fixture.card;
     Channel* output = fixture.Output(2);
     Channel* input = fixture.Input(5);
     ULONG rate = 0;
-    const ChannelOpenRequest request = DmaCard::Stereo();
+    const ChannelOpenRequest request = test::StereoOpenRequest();
     ASSERT_EQ(ChannelOpen(output, &request, &rate), 1);
     ASSERT_EQ(ChannelOpen(input, &request, &rate), 1);
     output->RingPointer += 7;  // as a copy in progress leaves it
@@ -356,15 +351,15 @@ TEST(DmaReconfigure, MovesTheGeometryRewindsEveryChannelAndRestartsTheEngine) {
     EXPECT_EQ(card->Dma.DmaRunCount, 2);
     EXPECT_EQ(fixture.CardRegister(DmaControlReg), DmaControlRun | DmaControlIrqEnable);
     EXPECT_EQ(fixture.CardRegister(DmaBlockCountReg), 64u);
-    EXPECT_EQ(fixture.Transport()->RingLength, 64u * 16);
+    EXPECT_EQ(fixture.card->Transport->RingLength, 64u * 16);
     EXPECT_EQ(reinterpret_cast<PUCHAR>(output->RingAddress), Area(card) + output->DmaIndex * 64 * 64);
     EXPECT_EQ(output->RingPointer, output->RingAddress) << "output rewound";
     EXPECT_EQ(input->RingPointer, input->RingAddress + 18) << "input rewound";
 
     blocks = 64;
-    const LONG interrupts = fixture.Interrupts();
+    const LONG interrupts = card->Irq.InterruptCount;
     EXPECT_EQ(DmaReconfigure(card, &blocks), 1u);
-    EXPECT_EQ(fixture.Interrupts(), interrupts) << "the same count leaves the engine alone";
+    EXPECT_EQ(card->Irq.InterruptCount, interrupts) << "the same count leaves the engine alone";
     ChannelClose(output);
     ChannelClose(input);
     DmaEngineStop(card);
@@ -375,8 +370,8 @@ TEST(DmaReconfigure, MovesTheGeometryRewindsEveryChannelAndRestartsTheEngine) {
 // view in its process; now both refuse while the card counts a view.
 TEST(DmaReconfigure, BlockAreaStaysWhileAProcessHasAView) {
     test::Watchdog watchdog(kBound);
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     CardObject* card = fixture.card;
     PEPROCESS host = sim::CreateProcess("asio host");
     PUCHAR area = Area(card);
@@ -416,8 +411,8 @@ TEST(DmaReconfigure, BlockAreaStaysWhileAProcessHasAView) {
 }
 
 TEST(UnmapProcessMappings, ReleasesInOrderUpToTheFirstEmptySlot) {
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     PEPROCESS host = sim::CreateProcess("asio host");
     {
         sim::ProcessScope in_host(host);

@@ -5,35 +5,40 @@
 #include <atomic>
 #include <thread>
 
+#include "card_model_fixture.h"
 #include "channel.h"
-#include "clock_card_fixture.h"
+#include "clock.h"
+#include "control/dpc.h"
 #include "control/interrupts.h"
+#include "dma.h"
+#include "support/test_support.h"
 
 namespace {
 
-using test::ClockCard;
+using test::CardStage;
+using test::OneCard;
 
-constexpr KIRQL kDeviceIrql = 5;
+constexpr KIRQL kDeviceIrql = test::ModelCard::kDeviceIrql;
 
 // Interrupts enabled on a configured card: the model latches the start
 // marker at once.
-void EnableInterrupts(ClockCard& card) { CardSetRegBits(card.card, DmaControlReg, DmaControlIrqEnable); }
-void RunEngine(ClockCard& card) { CardSetRegBits(card.card, DmaControlReg, DmaControlRun); }
+void EnableInterrupts(OneCard& card) { CardSetRegBits(card.card, DmaControlReg, DmaControlIrqEnable); }
+void RunEngine(OneCard& card) { CardSetRegBits(card.card, DmaControlReg, DmaControlRun); }
 
-BOOLEAN Isr(ClockCard& card) {
+BOOLEAN Isr(OneCard& card) {
     test::IrqlScope irql(kDeviceIrql);
-    return CardIsr(nullptr, &card.instance);
+    return CardIsr(nullptr, &card.model_card.instance);
 }
 
 // The DPC as the interrupt queues it; returns once it ran.
-void RunDpc(ClockCard& card) {
-    KeInsertQueueDpc(&card.header.CardDpc, nullptr, &card.instance);
+void RunDpc(OneCard& card) {
+    KeInsertQueueDpc(&card.model_card.header.CardDpc, nullptr, &card.model_card.instance);
     ASSERT_TRUE(sim::FlushDpcs());
 }
 
 TEST(CardIsr, RefusesAStatusOfAllOnesAndCountsIt) {
-    ClockCard card;
-    ASSERT_TRUE(card.ConfigureDma());
+    OneCard card(CardStage::kStarted);  // its interrupts served by hand
+    ASSERT_TRUE(card.Ready());
     EnableInterrupts(card);
     sim::hw::CardFaultScope faults(card.Model());
     card.Model().SetFault(sim::hw::CardFault::kRemoved);
@@ -47,8 +52,8 @@ TEST(CardIsr, RefusesAStatusOfAllOnesAndCountsIt) {
 }
 
 TEST(CardIsr, AContextThatIsNoInstanceOfTheDriverIsNotMine) {
-    ClockCard card;
-    ASSERT_TRUE(card.ConfigureDma());
+    OneCard card(CardStage::kStarted);  // its interrupts served by hand
+    ASSERT_TRUE(card.Ready());
     EnableInterrupts(card);
     CardInstance stranger{};
     stranger.Card = card.card;
@@ -60,8 +65,8 @@ TEST(CardIsr, AContextThatIsNoInstanceOfTheDriverIsNotMine) {
 }
 
 TEST(CardIsr, ABlockInterruptBeforeTheStartMarkerIsCountedButQueuesNothing) {
-    ClockCard card;
-    ASSERT_TRUE(card.ConfigureDma());
+    OneCard card(CardStage::kStarted);  // its interrupts served by hand
+    ASSERT_TRUE(card.Ready());
     EnableInterrupts(card);
     CardReadReg(card.card, StatusReg);  // the start marker goes unserved
     RunEngine(card);
@@ -75,8 +80,8 @@ TEST(CardIsr, ABlockInterruptBeforeTheStartMarkerIsCountedButQueuesNothing) {
 }
 
 TEST(CardIsr, TwoBlockInterruptsOnTheSameHalfWithNoPendingSwitchQueueOneDpc) {
-    ClockCard card;
-    ASSERT_TRUE(card.ConfigureDma());
+    OneCard card(CardStage::kStarted);  // its interrupts served by hand
+    ASSERT_TRUE(card.Ready());
     EnableInterrupts(card);
     ASSERT_TRUE(Isr(card));  // the start marker
     EXPECT_EQ(card.card->Dma.FirstInterrupt, 1);
@@ -99,8 +104,8 @@ TEST(CardIsr, TwoBlockInterruptsOnTheSameHalfWithNoPendingSwitchQueueOneDpc) {
 }
 
 TEST(CardIsr, ASwitchOvertakingAPendingOneCountsTwiceAndAsAnOverrun) {
-    ClockCard card;
-    ASSERT_TRUE(card.ConfigureDma());
+    OneCard card(CardStage::kStarted);  // its interrupts served by hand
+    ASSERT_TRUE(card.Ready());
     EnableInterrupts(card);
     ASSERT_TRUE(Isr(card));
     RunEngine(card);
@@ -123,7 +128,8 @@ TEST(CardDpc, ServesOnePassForAnOddBacklogAndTwoForAnEvenOne) {
     const Case cases[] = {{1, 1}, {2, 2}, {3, 1}, {4, 2}, {0, 0}, {-1, 0}};
     for (const Case& row : cases) {
         SCOPED_TRACE(testing::Message() << row.pending << " pending switches");
-        ClockCard card;
+        OneCard card(CardStage::kBuilt);
+        ASSERT_TRUE(card.Ready());
         card.card->Irq.BufferHalf = 1;
         card.card->Irq.PendingSwitches = row.pending;
         RunDpc(card);
@@ -135,7 +141,8 @@ TEST(CardDpc, ServesOnePassForAnOddBacklogAndTwoForAnEvenOne) {
 }
 
 TEST(CardDpc, ARunThatFindsAnotherInsideBacksOut) {
-    ClockCard card;
+    OneCard card(CardStage::kBuilt);
+    ASSERT_TRUE(card.Ready());
     card.card->Irq.PendingSwitches = 2;
     card.card->Irq.DpcActive = 1;
     RunDpc(card);
@@ -147,7 +154,8 @@ TEST(CardDpc, ARunThatFindsAnotherInsideBacksOut) {
 
 TEST(CardLock, TakesTheCellAtDispatchLevelAndRestoresTheIrql) {
     test::Watchdog watchdog(std::chrono::seconds(20));
-    ClockCard card;
+    OneCard card(CardStage::kBuilt);
+    ASSERT_TRUE(card.Ready());
     CardLockAcquire(card.card);
     EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
     EXPECT_EQ(card.card->CardLock->Word, 1);
@@ -177,40 +185,37 @@ TEST(CardLock, TakesTheCellAtDispatchLevelAndRestoresTheIrql) {
 
 TEST(CardInterrupt, AStartedCardAt48kHzWith16BlocksInterruptsEvery128Samples) {
     test::Watchdog watchdog(std::chrono::seconds(60));
-    ClockCard card;
-    ASSERT_TRUE(card.Built());
-    ASSERT_TRUE(card.ConfigureDma(16));
+    OneCard card;  // started, its service routine connected
+    ASSERT_TRUE(card.Ready());
     CardObject* object = card.card;
-    ASSERT_NE(TransportCreate(object, card.Domain()), nullptr);
-    ASSERT_NE(StereoGroupCreate(object), nullptr);
-    ASSERT_TRUE(ChannelsCreate(object, object->StereoGroup));
+    ASSERT_EQ(object->Dma.BlockCount, 16u);
+    const uint32_t vector = card.model_card.Vector();
 
-    card.Apply();
-    card.Poll(ClockInternal);
-    ASSERT_EQ(ClockSetRate(card.Source(ClockInternal), 48000), 1u);
-    ClockDomainSelect(card.Domain(), card.Source(ClockInternal));
+    // The start set the oscillator to the default rate; polled once it is
+    // locked and can drive the card.
+    ClockSource* internal = object->ClockSources[ClockInternal];
+    ASSERT_EQ(internal->RequestedRate, 48000u) << "the default rate";
+    test::PollClockSource(object, ClockInternal);
+    ClockDomainSelect(object->Domain, internal);
     EXPECT_EQ(card.Model().SampleRateHz(), 48000u);
     object->Started = 1;
 
-    ASSERT_EQ(IoConnectInterrupt(&card.instance.Interrupt, CardIsr, &card.instance, nullptr, card.Vector(),
-                                 kDeviceIrql, kDeviceIrql, LevelSensitive, TRUE, 1, FALSE),
-              STATUS_SUCCESS);
-    Channel* output = object->StereoGroup->Pairs[DirectionOutput][0];
+    Channel* output = card.Output(0);
     ChannelOpenRequest request{FormatTagPcm, 2, 48000, 4, 8, 0};
     ULONG rate = 48000;
     ASSERT_EQ(ChannelOpen(output, &request, &rate), 1);
     ChannelPrepare(output);
     ASSERT_EQ(ChannelStart(output), 1);
-    ASSERT_TRUE(sim::WaitInterruptIdle(card.Vector()));
+    ASSERT_TRUE(sim::WaitInterruptIdle(vector));
     EXPECT_EQ(object->Irq.InterruptCount, 1) << "the start marker";
 
     card.Model().RunSamples(127);
-    ASSERT_TRUE(sim::WaitInterruptIdle(card.Vector()));
+    ASSERT_TRUE(sim::WaitInterruptIdle(vector));
     EXPECT_EQ(object->Irq.InterruptCount, 1) << "a half is 16 blocks x 8 samples";
     for (LONG half = 1; half <= 4; ++half) {
         SCOPED_TRACE(testing::Message() << "half " << half);
         card.Model().RunSamples(half == 1 ? 1 : 128);
-        ASSERT_TRUE(sim::WaitInterruptIdle(card.Vector()));
+        ASSERT_TRUE(sim::WaitInterruptIdle(vector));
         ASSERT_TRUE(sim::FlushDpcs());
         EXPECT_EQ(object->Irq.InterruptCount, 1 + half);
         EXPECT_EQ(object->Irq.DpcPasses, half);
@@ -224,10 +229,6 @@ TEST(CardInterrupt, AStartedCardAt48kHzWith16BlocksInterruptsEvery128Samples) {
     ChannelStop(output);
     ChannelUnprepare(output);
     ChannelClose(output);
-    IoDisconnectInterrupt(card.instance.Interrupt);
-    card.instance.Interrupt = nullptr;
-    StreamGroupRelease(&object->StereoGroup);
-    TransportRelease(&object->Transport);
 }
 
 }  // namespace

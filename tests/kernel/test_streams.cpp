@@ -7,26 +7,26 @@
 #include <vector>
 
 #include "card_layout.h"
+#include "card_model_fixture.h"
 #include "channel_ring.h"
-#include "dma_card_fixture.h"
+#include "dma.h"
 #include "settings.h"
 #include "shared/card_init_code.h"
+#include "stream.h"
+#include "support/test_support.h"
 
 namespace {
 
-using test::DmaCard;
-using test::DmaCardOptions;
+using test::CardStage;
+using test::OneCard;
 
 constexpr auto kBound = std::chrono::seconds(30);
 
-DmaCardOptions InMode(TStartStopMode mode) {
-    DmaCardOptions options;
-    options.mode = mode;
-    return options;
-}
+// The transport mode of the card's counter, as the registry sets it.
+std::vector<test::RegistryDword> InMode(TStartStopMode mode) { return {{"cnt0_StartStopMode", uint32_t(mode)}}; }
 
 LONG Open(Channel* channel, ULONG rate = 48000) {
-    const ChannelOpenRequest request = DmaCard::Stereo(4, rate);
+    const ChannelOpenRequest request = test::StereoOpenRequest(4, rate);
     ULONG in_out = rate;
     return ChannelOpen(channel, &request, &in_out);
 }
@@ -42,8 +42,8 @@ void FillRing(Channel* channel, ULONG tag) {
 // ---- construction ----
 
 TEST(ChannelsCreate, PairsCarryTheirDmaChannelsEnableBitsAndNames) {
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     struct Row {
         ULONG direction, k;
         ULONG dma_index, enable_reg, enable_mask;
@@ -57,7 +57,7 @@ TEST(ChannelsCreate, PairsCarryTheirDmaChannelsEnableBitsAndNames) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "direction " << row.direction << " pair " << row.k);
-        Channel* channel = fixture.Pair(row.direction, row.k);
+        Channel* channel = CardGetChannel(fixture.card, row.direction, row.k);
         ASSERT_NE(channel, nullptr);
         EXPECT_EQ(channel->DmaIndex, row.dma_index);
         EXPECT_EQ(channel->EnableReg, row.enable_reg);
@@ -65,7 +65,7 @@ TEST(ChannelsCreate, PairsCarryTheirDmaChannelsEnableBitsAndNames) {
         EXPECT_EQ(std::u16string(channel->Name), std::u16string(row.name));
         EXPECT_EQ(channel->Volume[0], 0x8000);
         EXPECT_EQ(channel->Volume[1], 0x8000);
-        EXPECT_EQ(channel->Transport, fixture.Transport());
+        EXPECT_EQ(channel->Transport, fixture.card->Transport);
         if (row.direction == DirectionOutput) {
             EXPECT_EQ(channel->Routes[0].SourceType, 1u);
             EXPECT_EQ(channel->RouteSlots, nullptr);
@@ -77,23 +77,23 @@ TEST(ChannelsCreate, PairsCarryTheirDmaChannelsEnableBitsAndNames) {
             EXPECT_EQ(channel->RequestedClock, ULONG(ClockInternal));
         }
     }
-    EXPECT_EQ(fixture.Transport()->MemberCount, 128u);
+    EXPECT_EQ(fixture.card->Transport->MemberCount, 128u);
     EXPECT_EQ(fixture.card->StereoTotals[DirectionOutput], 64u);
 }
 
 TEST(ChannelsCreate, NamesCountFromTheCardsStereoBase) {
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     Channel* first = fixture.Output(0);
     fixture.card->StereoBase = 128;  // behind a card with 256 DMA channels
     ChannelInit(first);
     EXPECT_EQ(std::u16string(first->Name), std::u16string(u"DAW Out 129-130"));
-    EXPECT_EQ(fixture.Transport()->MemberCount, 128u) << "a member is entered once";
+    EXPECT_EQ(fixture.card->Transport->MemberCount, 128u) << "a member is entered once";
 }
 
 TEST(MixerGetPair, CountsOutputPairsOnly) {
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     EXPECT_EQ(MixerGetPair(fixture.card, 0), fixture.Output(0));
     EXPECT_EQ(MixerGetPair(fixture.card, 63), fixture.Output(63));
     EXPECT_EQ(MixerGetPair(fixture.card, 64), nullptr);
@@ -104,10 +104,10 @@ TEST(MixerGetPair, CountsOutputPairsOnly) {
 
 TEST(ChannelLifecycle, WalksTheTransportThroughItsStates) {
     test::Watchdog watchdog(kBound);
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     CardObject* card = fixture.card;
-    DmaTransport* transport = fixture.Transport();
+    DmaTransport* transport = fixture.card->Transport;
     Channel* output = fixture.Output(3);
 
     ASSERT_EQ(Open(output), 1);
@@ -115,7 +115,7 @@ TEST(ChannelLifecycle, WalksTheTransportThroughItsStates) {
     EXPECT_EQ(transport->AttachedCount, 1u);
     EXPECT_EQ(card->OpenStreams, 1u);
     ULONG rate = 44100;
-    const ChannelOpenRequest again = DmaCard::Stereo(4, 44100);
+    const ChannelOpenRequest again = test::StereoOpenRequest(4, 44100);
     EXPECT_EQ(ChannelOpen(output, &again, &rate), ChannelAlreadyOpen);
     EXPECT_EQ(rate, card->Domain->Current->CurrentRate) << "the current clock's rate comes back";
 
@@ -153,22 +153,22 @@ TEST(ChannelLifecycle, WalksTheTransportThroughItsStates) {
 
 TEST(ChannelLifecycle, CloseOfARunningChannelStopsAndUnpreparesIt) {
     test::Watchdog watchdog(kBound);
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     Channel* input = fixture.Input(1);
     ASSERT_EQ(Open(input), 1);
     ChannelPrepare(input);
     ASSERT_EQ(ChannelStart(input), 1);
     EXPECT_EQ(ChannelClose(input), 1);
-    EXPECT_EQ(fixture.Transport()->State, LONG(TransportIdle));
+    EXPECT_EQ(fixture.card->Transport->State, LONG(TransportIdle));
     EXPECT_EQ(fixture.card->Dma.DmaRunCount, 0);
     EXPECT_EQ(fixture.CardRegister(InputEnableReg0), 0u);
     EXPECT_EQ(input->Open, 0u);
 }
 
 TEST(ChannelEnableCount, SharedRegistersKeepEachPairsBits) {
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     Channel* out0 = fixture.Output(0);
     Channel* out1 = fixture.Output(1);
     Channel* out10 = fixture.Output(10);
@@ -204,8 +204,8 @@ TEST(ChannelStop, AutonomousChannelsStopAloneSynchronisedOnesTogether) {
     const Row rows[] = {{_Autonom, 0, true, 0}, {_Synchron, 1, false, 1}, {_SyncBus, 1, false, 1}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "StartStopMode " << row.mode);
-        DmaCard fixture(InMode(row.mode));
-        ASSERT_TRUE(fixture.Built());
+        OneCard fixture(CardStage::kConnected, InMode(row.mode));
+        ASSERT_TRUE(fixture.Ready());
         Channel* a = fixture.Output(0);
         Channel* b = fixture.Output(1);
         for (Channel* channel : {a, b}) {
@@ -218,7 +218,7 @@ TEST(ChannelStop, AutonomousChannelsStopAloneSynchronisedOnesTogether) {
         EXPECT_EQ((fixture.CardRegister(DmaControlReg) & DmaControlRun) != 0, row.engine_runs);
         EXPECT_EQ(b->Stopped, row.other_stopped);
         ChannelStop(b);
-        EXPECT_EQ(fixture.Transport()->State, LONG(TransportPrepared));
+        EXPECT_EQ(fixture.card->Transport->State, LONG(TransportPrepared));
         EXPECT_EQ(fixture.card->Dma.DmaRunCount, 0);
         for (Channel* channel : {a, b}) ChannelClose(channel);
     }
@@ -243,10 +243,10 @@ TEST(ChannelStart, FailedEngineStartIsUndone) {
     test::Watchdog watchdog(kBound);
     for (TStartStopMode mode : {_Synchron, _Autonom}) {
         SCOPED_TRACE(testing::Message() << "StartStopMode " << mode);
-        DmaCard fixture(InMode(mode));
-        ASSERT_TRUE(fixture.Built());
+        OneCard fixture(CardStage::kConnected, InMode(mode));
+        ASSERT_TRUE(fixture.Ready());
         CardObject* card = fixture.card;
-        DmaTransport* transport = fixture.Transport();
+        DmaTransport* transport = fixture.card->Transport;
         Channel* starting = fixture.Output(0);
         Channel* stopped_output = fixture.Output(1);
         Channel* input = fixture.Input(0);
@@ -288,11 +288,11 @@ TEST(ChannelStart, FailedEngineStartIsUndone) {
 // ---- clocks and formats ----
 
 TEST(ChannelOpen, ASecondRateIsARateConflictUnlessTheCallerTakesAny) {
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     ASSERT_EQ(Open(fixture.Output(0)), 1);
     ASSERT_EQ(Open(fixture.Output(1)), 1);
-    const ChannelOpenRequest other_rate = DmaCard::Stereo(4, 44100);
+    const ChannelOpenRequest other_rate = test::StereoOpenRequest(4, 44100);
 
     ULONG in_out = 44100;
     EXPECT_EQ(ChannelOpen(fixture.Output(2), &other_rate, &in_out), ChannelRateConflict);
@@ -307,8 +307,8 @@ TEST(ChannelOpen, ASecondRateIsARateConflictUnlessTheCallerTakesAny) {
 }
 
 TEST(ChannelOpen, NoConverterForTheSampleWidth) {
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     struct Row {
         const char* label;
         ULONG pair, bytes, converter_optional;
@@ -323,7 +323,7 @@ TEST(ChannelOpen, NoConverterForTheSampleWidth) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Channel* channel = fixture.Output(row.pair);
-        ChannelOpenRequest request = DmaCard::Stereo(row.bytes);
+        ChannelOpenRequest request = test::StereoOpenRequest(row.bytes);
         request.ConverterOptional = row.converter_optional;
         ULONG rate = 48000;
         EXPECT_EQ(ChannelOpen(channel, &request, &rate), row.result);
@@ -333,8 +333,8 @@ TEST(ChannelOpen, NoConverterForTheSampleWidth) {
 }
 
 TEST(ChannelIsFormatSupported, ChecksTagWidthChannelsAndRate) {
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     fixture.card->ClockSources[ClockInternal]->MaxRate = 212000;
     struct Row {
         const char* label;
@@ -364,9 +364,9 @@ TEST(ChannelIsFormatSupported, ChecksTagWidthChannelsAndRate) {
 // ---- positions ----
 
 TEST(TransportSnapshotPosition, AdvanceSinceTheLastPass) {
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
-    DmaTransport* transport = fixture.Transport();  // ring of 256 samples
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
+    DmaTransport* transport = fixture.card->Transport;  // ring of 256 samples
     struct Row {
         const char* label;
         LONG hardware;
@@ -423,15 +423,14 @@ TEST(CardLayoutMultichannel, TakesTheConfiguredRunOfPairs) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        DmaCardOptions options;
-        options.max_channels = row.max_channels;
-        options.firmware_channels = row.max_channels;
-        DmaCard fixture(options);
-        ASSERT_TRUE(fixture.Built());
+        auto parameters = test::SteppedCard();
+        parameters.dma_channel_count = row.max_channels;
+        OneCard fixture(CardStage::kConnected, {{"DmaMaxChannels", row.max_channels}}, parameters);
+        ASSERT_TRUE(fixture.Ready());
         TCardConfig* entry = CardSettingsEntry(fixture.card->CardNumber);
         ASSERT_NE(entry, nullptr);
         TCardConfig record{};
-        record.PciCfg = fixture.Pci();
+        record.PciCfg = fixture.Settings().PciCfg;
         record.MultiChnCfg[0] = {row.first, row.count};
         entry->MultiChnCfg[0] = {0, 0};
 
@@ -503,7 +502,7 @@ TEST(ChannelConverters, MapClientSamplesToDmaWords) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         RingBench bench(row.direction, row.layout);
-        ChannelOpenRequest request = DmaCard::Stereo(row.bytes);
+        ChannelOpenRequest request = test::StereoOpenRequest(row.bytes);
         ASSERT_EQ(ChannelSelectConverter(&bench.channel, &request), 1u);
         std::vector<UCHAR> client(row.bytes, 0);
         if (row.direction == DirectionOutput)
@@ -520,7 +519,7 @@ TEST(ChannelConverters, MapClientSamplesToDmaWords) {
             EXPECT_EQ(client, row.client);
     }
     RingBench bench(DirectionOutput, 1);
-    ChannelOpenRequest odd = DmaCard::Stereo(5);
+    ChannelOpenRequest odd = test::StereoOpenRequest(5);
     EXPECT_EQ(ChannelSelectConverter(&bench.channel, &odd), 0u);
     EXPECT_EQ(bench.channel.Converter, nullptr);
 }
@@ -530,7 +529,7 @@ TEST(ChannelConverters, StereoFramesWrapAtTheRingEnd) {
     bench.channel.RingPointer = bench.ring + RingBench::kLength - 1;
     bench.channel.ToRingEnd = 1;
     bench.channel.Pending = 3;
-    ChannelOpenRequest request = DmaCard::Stereo(2);
+    ChannelOpenRequest request = test::StereoOpenRequest(2);
     ASSERT_EQ(ChannelSelectConverter(&bench.channel, &request), 1u);
     const USHORT client[] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};  // L R L R L R
     PUCHAR cursor = reinterpret_cast<PUCHAR>(const_cast<USHORT*>(client));
@@ -561,8 +560,8 @@ TEST(RingFillSilence, SilencesBothRingsAcrossTheEnd) {
 
 TEST(ChannelSamples, OutputRingReachesItsMadiChannelsInOrder) {
     test::Watchdog watchdog(kBound);
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     Channel* output = fixture.Output(5);  // playback channels 10 and 11: MADI output 1
     ASSERT_EQ(Open(output), 1);
     ChannelPrepare(output);
@@ -591,8 +590,8 @@ TEST(ChannelSamples, OutputRingReachesItsMadiChannelsInOrder) {
 
 TEST(ChannelSamples, MadiInputReachesItsInputRing) {
     test::Watchdog watchdog(kBound);
-    DmaCard fixture;
-    ASSERT_TRUE(fixture.Built());
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
     Channel* input = fixture.Input(36);  // record channels 72 and 73: MADI input 2, channels 8 and 9
     fixture.Model().PlugMadiInput(sim::hw::kMadiPort2, sim::hw::MadiGenerator::Counter());
     ASSERT_EQ(Open(input), 1);
@@ -614,12 +613,11 @@ TEST(ChannelSamples, MadiInputReachesItsInputRing) {
 
 TEST(ChannelSamples, DmaLoopbackRecordsWhatThePlaybackPairPlays) {
     test::Watchdog watchdog(kBound);
-    DmaCardOptions options;
-    options.configure = false;
-    DmaCard fixture(options);
-    ASSERT_TRUE(fixture.Built());
-    fixture.card->DmaLoopback = TRUE;
-    ASSERT_EQ(DmaApplyConfig(fixture.card, &fixture.Pci()), 1u);
+    // The loopback is a service switch of the registry, carried into the
+    // card when it starts.
+    OneCard fixture(CardStage::kConnected, {{"DmaLoopback", 1}});
+    ASSERT_TRUE(fixture.Ready());
+    ASSERT_EQ(fixture.card->DmaLoopback, TBool32(TRUE));
     Channel* output = fixture.Output(2);
     Channel* input = fixture.Input(2);
     for (Channel* channel : {output, input}) {

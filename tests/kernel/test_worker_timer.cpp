@@ -6,17 +6,19 @@
 #include <thread>
 #include <vector>
 
-#include "clock_card_fixture.h"
+#include "card_model_fixture.h"
 #include "control/devicechange.h"
 #include "control/pool.h"
 #include "control/threads.h"
 #include "control/time.h"
 #include "nt/timer.h"
 #include "nt/worker.h"
+#include "support/test_support.h"
 
 namespace {
 
-using test::ClockCard;
+using test::CardStage;
+using test::OneCard;
 
 // ---- worker ----
 
@@ -180,10 +182,10 @@ TEST(WorkerCreate, FailsWithoutMemoryAndLeavesNothingBehind) {
 // ---- periodic timer ----
 
 // Cards joined as device start joins them: held, listed, resumed.
-void JoinTimer(ClockCard& card) {
-    CardTimerHold(card.card);
+void JoinTimer(test::ModelCard& card) {
+    CardTimerHold(card.card());
     ASSERT_EQ(CardTimerListEnter(&card.instance), STATUS_SUCCESS);
-    CardTimerResume(card.card);
+    CardTimerResume(card.card());
 }
 
 void Tick(DriverGlobals* globals) {
@@ -202,17 +204,19 @@ TEST(PeriodicTimer, ReArmsAfterTheIntervalLessItsRunTimeWithAFloor) {
         SCOPED_TRACE(testing::Message() << "interval " << row.interval_us << " us, tick " << row.spent_us << " us");
         EXPECT_EQ(TimerNextDueUs(row.interval_us, row.spent_us), row.due_us);
 
-        ClockCard card;
+        OneCard card(CardStage::kBuilt);
+        ASSERT_TRUE(card.Ready());
+        DriverGlobals* globals = &card.ground.Globals();
         // Time moves only by readings: the tick spends the auto-advance
         // between its two counter readings. The first arming lies far out,
         // so only the tick under test runs.
         sim::ManualClockScope clock(1'000'000'000, uint64_t(row.spent_us) * 1000);
-        card.globals->TimerIntervalUs = 10'000'000;
-        JoinTimer(card);
-        card.globals->TimerIntervalUs = row.interval_us;
-        Tick(card.globals);
-        const LONGLONG due = LONGLONG(card.globals->Timer.DueTime.QuadPart);
-        KeCancelTimer(&card.globals->Timer);
+        globals->TimerIntervalUs = 10'000'000;
+        JoinTimer(card.model_card);
+        globals->TimerIntervalUs = row.interval_us;
+        Tick(globals);
+        const LONGLONG due = LONGLONG(globals->Timer.DueTime.QuadPart);
+        KeCancelTimer(&globals->Timer);
         const LONGLONG now = LONGLONG(sim::NowNs() / 100);
         EXPECT_EQ(due - now, LONGLONG(row.due_us) * 10);
         CardTimerHold(card.card);
@@ -220,10 +224,13 @@ TEST(PeriodicTimer, ReArmsAfterTheIntervalLessItsRunTimeWithAFloor) {
 }
 
 TEST(PeriodicTimer, HoldingOneOfTwoCardsKeepsItRunningAndHoldingBothStopsIt) {
+    test::DriverGround ground;
+    test::ModelCard first(ground, 0);
+    test::ModelCard second(ground, 1);
+    ASSERT_EQ(first.Build(), 1u);
+    ASSERT_EQ(second.Build(), 1u);
+    DriverGlobals* globals = &ground.Globals();
     sim::ManualClockScope clock(1'000'000'000);  // no tick fires meanwhile
-    ClockCard first(0x3D);
-    ClockCard second(0x3E, first.globals);
-    DriverGlobals* globals = first.globals;
     const size_t timers = sim::SetTimerCount();
 
     JoinTimer(first);
@@ -233,27 +240,27 @@ TEST(PeriodicTimer, HoldingOneOfTwoCardsKeepsItRunningAndHoldingBothStopsIt) {
     EXPECT_EQ(sim::TimerResolutionRequests(), 1u);
     EXPECT_EQ(sim::TimerResolution(), TimerResolution1ms);
 
-    CardTimerHold(first.card);
+    CardTimerHold(first.card());
     EXPECT_EQ(globals->TimerCards, 1);
     EXPECT_EQ(sim::SetTimerCount(), timers + 1) << "the second card keeps it running";
-    CardTimerHoldLocked(second.card);
+    CardTimerHoldLocked(second.card());
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     EXPECT_EQ(globals->TimerCards, 0);
     EXPECT_EQ(sim::SetTimerCount(), timers) << "cancelled";
     EXPECT_EQ(sim::TimerResolutionRequests(), 0u) << "the 1 ms request withdrawn";
 
-    CardTimerResume(first.card);
+    CardTimerResume(first.card());
     EXPECT_EQ(globals->TimerCards, 1);
     EXPECT_EQ(sim::SetTimerCount(), timers + 1) << "restarted";
     EXPECT_EQ(sim::TimerResolutionRequests(), 1u);
 
     Tick(globals);
-    EXPECT_EQ(first.card->Irq.TimerTicks, 1);
-    EXPECT_EQ(second.card->Irq.TimerTicks, 0) << "a held card is not served";
+    EXPECT_EQ(first.card()->Irq.TimerTicks, 1);
+    EXPECT_EQ(second.card()->Irq.TimerTicks, 0) << "a held card is not served";
 
-    StopInterrupt(second.card);
+    StopInterrupt(second.card());
     EXPECT_EQ(second.instance.InTimerList, 0u);
-    StopInterrupt(first.card);
+    StopInterrupt(first.card());
     EXPECT_EQ(first.instance.InTimerList, 0u);
     EXPECT_EQ(ListFirst(globals->TimerList), nullptr);
     EXPECT_EQ(globals->TimerCards, 0) << "an unheld card leaving stops counting";
@@ -262,42 +269,46 @@ TEST(PeriodicTimer, HoldingOneOfTwoCardsKeepsItRunningAndHoldingBothStopsIt) {
 }
 
 TEST(PeriodicTimer, ABusyTickIsSkippedAndNotReArmed) {
+    OneCard card(CardStage::kBuilt);
+    ASSERT_TRUE(card.Ready());
+    DriverGlobals* globals = &card.ground.Globals();
     sim::ManualClockScope clock(1'000'000'000);
-    ClockCard card;
-    JoinTimer(card);
-    KeCancelTimer(&card.globals->Timer);
+    JoinTimer(card.model_card);
+    KeCancelTimer(&globals->Timer);
     const size_t timers = sim::SetTimerCount();
-    card.globals->TimerBusy = 1;
-    Tick(card.globals);
-    EXPECT_EQ(card.globals->TimerSkips, 1);
+    globals->TimerBusy = 1;
+    Tick(globals);
+    EXPECT_EQ(globals->TimerSkips, 1);
     EXPECT_EQ(card.card->Irq.TimerTicks, 0);
     EXPECT_EQ(sim::SetTimerCount(), timers);
 
-    card.globals->TimerBusy = 0;
+    globals->TimerBusy = 0;
     DriverGlobals other{};
     {
         test::IrqlScope irql(DISPATCH_LEVEL);
-        PeriodicTimerDpc(&card.globals->TimerDpc, &other, nullptr, nullptr);
+        PeriodicTimerDpc(&globals->TimerDpc, &other, nullptr, nullptr);
     }
     EXPECT_EQ(card.card->Irq.TimerTicks, 0) << "another context is ignored";
-    for (int tick = 0; tick < TimerSupervisionTicks; ++tick) Tick(card.globals);
+    for (int tick = 0; tick < TimerSupervisionTicks; ++tick) Tick(globals);
     EXPECT_EQ(card.card->Irq.TimerTicks, TimerSupervisionTicks);
-    EXPECT_EQ(card.globals->TimerBusy, 0);
+    EXPECT_EQ(globals->TimerBusy, 0);
     CardTimerHold(card.card);
 }
 
 TEST(PeriodicTimer, RunsOnItsOwnWhileACardIsListed) {
     test::Watchdog watchdog(std::chrono::seconds(20));
-    ClockCard card;
-    card.globals->TimerIntervalUs = 1000;
-    JoinTimer(card);
+    OneCard card(CardStage::kBuilt);
+    ASSERT_TRUE(card.Ready());
+    DriverGlobals* globals = &card.ground.Globals();
+    globals->TimerIntervalUs = 1000;
+    JoinTimer(card.model_card);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (card.card->Irq.TimerTicks < 10 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(card.card->Irq.TimerTicks, 10);
     CardTimerHoldLocked(card.card);
     StopInterrupt(card.card);
-    PeriodicTimerShutdown(card.globals);
+    PeriodicTimerShutdown(globals);
     const LONG ticks = card.card->Irq.TimerTicks;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(card.card->Irq.TimerTicks, ticks) << "no tick after the shutdown";
