@@ -57,6 +57,17 @@ private:
     std::thread thread_;
 };
 
+// Polls until `condition` holds, for at most `limit`.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // The status `action` raises, or STATUS_SUCCESS.
 inline NTSTATUS RaisedStatus(const std::function<void()>& action) {
     NTSTATUS status = STATUS_SUCCESS;

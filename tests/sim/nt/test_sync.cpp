@@ -24,6 +24,7 @@
 namespace {
 
 using test::Watchdog;
+using test::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -34,16 +35,6 @@ class Bounded : public ::testing::Test {
 class SpinLock : public Bounded {};
 class Events : public Bounded {};
 class KernelMutex : public Bounded {};
-
-// Polls until `condition` holds, for at most `limit`.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 LARGE_INTEGER Relative100ns(LONGLONG units) {
     LARGE_INTEGER t;

@@ -23,6 +23,7 @@
 namespace {
 
 using test::Watchdog;
+using test::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -33,15 +34,6 @@ protected:
     ~TimeSource() override { sim::UseRealClock(); }
     Watchdog watchdog_{30s};
 };
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 LONGLONG Counter() { return KeQueryPerformanceCounter(nullptr).QuadPart; }
 LONGLONG SystemTime() {
