@@ -17,7 +17,13 @@ enum CardRegister : ULONG {
     OutputEnableReg0 = 8,   // 8-11: enable bits of output pairs, two per pair
     InputEnableReg0 = 12,   // 12-15: enable bits of input pairs
     WcoVsyncReg = 16,       // bit 31 video-sync switch, bits 0-14 video-sync frequency
+    SpiSlaveReg = 24,       // write: chip select of the next serial-bus transfer
+    SpiWriteBitsReg = 25,   // write: bits the transfer sends
+    SpiReadBitsReg = 26,    // write: bits the transfer receives
+    SpiTxDataReg = 27,      // write: next 32 bits to send, most significant first
+    SpiControlReg = 28,     // write 0: reset the controller; read: serial-bus status
     SpiClockDivReg = 29,    // write: serial-bus clock divider (low 8 bits)
+    SpiRxDataReg = 29,      // read: last 32 bits received
     WordClockReg = 30,      // bit 31 word-clock input termination
     ClockModeReg = 32,      // bits 0-1
     DmaControlReg = 33,     // bit 0 run, bit 1 interrupt enable

@@ -2,6 +2,7 @@
 // the counted enable bits of its DMA channels.
 #include "channel.h"
 #include "channel_ring.h"
+#include "mixer.h"
 
 namespace {
 
@@ -13,15 +14,9 @@ bool Autonomous(const Channel* channel) {
     return !channel->Transport || channel->Transport->StartStopMode == _Autonom;
 }
 
-// TODO: the routing and volume stage writes the mixer word of output
-// hardware channel `output` to take input `source` (or -1 for none) here;
-// until it exists no input has a route of type 3, so no slot holds a source
-// and nothing is written.
-void RouteSlotWrite(CardObject* card, ULONG output, LONG source) {
-    UNREFERENCED_PARAMETER(card);
-    UNREFERENCED_PARAMETER(output);
-    UNREFERENCED_PARAMETER(source);
-}
+// The mixer word of output hardware channel `output` takes input `source`,
+// or its playback stream again for -1.
+void RouteSlotWrite(CardObject* card, ULONG output, LONG source) { MixerWriteRoute(card, output, source); }
 
 // Outputs that take this input only while it runs follow it.
 void ConnectRouteSlots(Channel* channel, bool connect) {

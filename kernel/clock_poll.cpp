@@ -75,9 +75,10 @@ ULONG SettleRate(ClockSource* source, ULONG f) {
             ClockOnSourceChange(source, ClockChangeRate, r);
             return source->MeasuredRate;
         }
-    } else if (r == source->CurrentRate && source->SettleCount > 0) {
-        // The rate was set back to the one already measured: the readings
-        // confirm it, there is no new rate to wait for.
+    } else {
+        // A reading at the measured rate confirms it: there is no new rate to
+        // wait for, whether the rate was set to the one already measured or a
+        // differing reading came in between.
         source->SettleCount = 0;
     }
     source->LastRounded = r;

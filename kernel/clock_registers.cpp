@@ -4,6 +4,7 @@
 #include "clock_math.h"
 #include "clock_measure.h"
 #include "clock_rate.h"
+#include "mixer.h"
 #include "spi_device.h"
 
 namespace {
@@ -83,8 +84,9 @@ void CardApplySyncBus(CardObject* card) {
         word_clock->DomainSelect = select_of_mode[mode];
         if (card->Domain && card->Domain->Current == word_clock) ClockDomainWriteSource(card->Domain, word_clock);
     }
-    // TODO: the routing and volume stage's MixerEnable runs here last (MADI
-    // clock recovery and mixer enable on device 5); it does not exist yet.
+    // The MADI device's clock recovery and sender configuration follow
+    // every clock change.
+    MixerEnable(card->StereoGroup);
 }
 
 void SetWcoVsyncFreq(CardObject* card, ULONG value) {

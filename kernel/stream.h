@@ -176,6 +176,11 @@ struct Channel {
     USHORT Mute[2];
     ULONG HardwareChannel;   // mono channel of the left side within its direction
     LONG* RouteSlots;        // inputs: RouteSlotCount slots, each an input channel or -1
+    // What the pair had before the ASIO layer took it (ChannelMixerPushDefaults).
+    ChannelRoute SavedRoutes[2];
+    USHORT SavedVolume[2];
+    USHORT SavedMute[2];
+    ULONG MixerNesting;
 
     PVOID WdmStream;  // the WDM stream object, referenced
 

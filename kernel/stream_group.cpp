@@ -81,11 +81,8 @@ StreamGroup* StereoGroupCreate(CardObject* card) {
         group->RequestedClock[direction] = row.RequestedClock[direction];
     }
     group->FormatCheck = ChannelIsFormatSupported;
-    // TODO: the routing and volume stage provides DbToGain and GainToDb as the
-    // level converters; until it exists the group has none, and nothing
-    // converts WDM levels.
-    group->DbToGain = nullptr;
-    group->GainToDb = nullptr;
+    group->DbToGain = DbToGain;
+    group->GainToDb = GainToDb;
     group->MixerStart = MixerStartCallback;
     group->MixerRefresh = MixerRefreshCallback;
     group->Silence = RingFillSilence;

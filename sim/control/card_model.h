@@ -55,6 +55,16 @@
 // thread moves frames as sim::NowNs() passes; stepped, RunSamples moves
 // exactly the frames asked, whatever the rate.
 //
+// Serial bus (registers 24-29; hw/spi_controller.h): a transfer sends the
+// bits written to 25 and then receives the bits of 26 with the chip select
+// of 24 held; 28 reads bit 31 idle, bit 30 ready for a word, bit 29 a word
+// received; one bit takes spi_bit_time_unit_ns x (divider + 1). On chip
+// select 1 the configuration flash (hw/flash_chip.h), on chip select 2 the
+// MADI and clock device (hw/onboard_devices.h), which answers only once the
+// bus start-up (register 5 all ones, register 62 bit 31 low, ready, high)
+// has run it. Writing 1 to register 63 (the FPGA reload) is not modelled
+// and fails loudly.
+//
 // Thread safety: every member may be called from any thread. The card
 // keeps one lock; it is never held while the interrupt sink runs, so the
 // sink may read the status register from its own or another thread.
@@ -145,6 +155,22 @@ extern const CardFaultInfo kCardFaults[5];
 const char* CardFaultName(CardFault fault);
 std::optional<CardFault> CardFaultByName(std::string_view name);
 
+// Faults of the serial bus and the flash on it; ClearFaults (and so a
+// CardFaultScope) ends them too.
+enum class BusFault : uint32_t {
+    kSerialBusNeverIdle,  // the controller hangs: register 28 reads 0 (never idle, nothing ready), words are lost
+    kFlashEraseFails,     // erases change nothing: flash types 1/2 raise their erase error bit, type 0 stays busy
+    kFlashProgramFails,   // programs change nothing: types 1/2 raise their program error bit, type 0 stays busy
+    kFlashReadFails,      // every read's first data byte comes back with bit 0 flipped
+};
+struct BusFaultInfo {
+    BusFault fault;
+    const char* name;
+};
+extern const BusFaultInfo kBusFaults[4];
+const char* BusFaultName(BusFault fault);
+std::optional<BusFault> BusFaultByName(std::string_view name);
+
 struct CardModelParameters {
     uint16_t vendor_id = kCardPciVendorId;
     uint16_t device_id = kCardPciDeviceIdA;
@@ -159,6 +185,47 @@ struct CardModelParameters {
     uint32_t midi_output_fifo_bytes = 64;
     uint32_t midi_output_bytes_per_second = 3125;  // 31,250 baud, 10 bits a byte
     uint64_t madi_link_frames = 16384;             // a cable buffers at most this much before dropping the oldest
+
+    // Serial bus: one bit takes spi_bit_time_unit_ns x (divider + 1), the
+    // divider being what was written to register 29 (0 makes transfers
+    // instantaneous). The driver's divider of 15 gives 3.125 MHz.
+    uint64_t spi_bit_time_unit_ns = 20;
+    // On-board devices report ready this long after the run line went low
+    // following the start-up word (the driver waits 5 ms).
+    uint64_t onboard_settle_ns = 1'000'000;
+    uint8_t onboard_build_suffix = 1;  // register 2 of the MADI and clock device
+
+    // The configuration flash on chip select 1 (see hw/flash_chip.h): type
+    // 0 the card's own, 4,096 pages of 264 bytes; 1 and 2 16 MiB chips.
+    uint32_t flash_type = 0;
+    uint64_t flash_page_program_ns = 2'000'000;
+    uint64_t flash_block_erase_ns = 45'000'000;       // type 0's 8-page block, types 1/2's 64 KiB sector
+    uint64_t flash_chip_erase_ns = 20'000'000'000;    // types 1/2's bulk erase
+    uint64_t flash_configure_ns = 1'000'000;          // page size, protection and unprotect commands
+};
+
+// Chip selects of the serial-bus devices.
+constexpr uint32_t kFlashChipSelect = 1;
+constexpr uint32_t kMadiDeviceChipSelect = 2;
+
+struct SerialBusStatistics {
+    uint64_t transfers = 0;   // transfers that ended (chip select released at their end)
+    uint64_t aborted = 0;     // transfers ended by a controller reset
+    uint64_t words_lost = 0;  // words written to 27 while the holding word was full or beyond the write count
+    uint64_t bits_sent = 0;
+    uint64_t bits_received = 0;
+    uint32_t divider = 0;     // the clock divider last written to register 29 (it reads the received bits)
+};
+
+struct FlashStatistics {
+    uint64_t commands = 0;          // write commands executed or refused
+    uint64_t erases = 0;            // erase operations carried out
+    uint64_t page_programs = 0;
+    uint64_t refused_commands = 0;  // while busy, without write enable, unknown or malformed
+    uint64_t failed_stages = 0;     // operations a flash fault made fail
+    bool busy = false;
+    bool sectors_protected = false;
+    uint32_t page_bytes = 0;        // the page size in use
 };
 
 struct CardStatistics {
@@ -240,6 +307,20 @@ public:
     void ClearFaults();
 
     CardStatistics Statistics() const;
+
+    // Serial bus and its devices.
+    void SetBusFault(BusFault fault, bool active = true);
+    bool BusFaultActive(BusFault fault) const;
+    SerialBusStatistics SerialBus() const;
+    bool OnboardDevicesRunning() const;
+    uint8_t MadiDeviceRegister(uint8_t reg) const;  // what a read of the device's register answers
+    // The flash as an array of bytes: type 0 pages of 264 bytes one after
+    // the other, image byte i at byte i (the driver sends image bytes in
+    // file order).
+    uint64_t FlashBytes() const;
+    std::vector<uint8_t> ReadFlash(uint64_t offset, uint64_t length) const;
+    void WriteFlash(uint64_t offset, const std::vector<uint8_t>& bytes);
+    FlashStatistics Flash() const;
 
 private:
     std::unique_ptr<k4::Card> card_;

@@ -33,7 +33,17 @@ Card::Card(const CardModelParameters& parameters)
       clocking_(parameters, registers_, inputs_, faults_),
       dma_(parameters, registers_, faults_),
       midi_(parameters),
+      flash_(parameters),
+      onboard_(parameters, inputs_, clocking_),
+      spi_(parameters, registers_,
+           [this](uint32_t chip_select) -> SpiSlave* {
+               // Only running on-board devices answer; the flash is always there.
+               if (chip_select == kFlashChipSelect) return &flash_;
+               if (chip_select == kMadiDeviceChipSelect && onboard_.Running()) return &onboard_.MadiDevice();
+               return nullptr;
+           }),
       clock_(parameters.clock ? parameters.clock : std::make_shared<SampleClock>(parameters.clock_mode)) {
+    ResetOutputStage();
     clock_->Attach(this);
 }
 
@@ -123,6 +133,7 @@ void Card::Receive(uint64_t frames) {
         if (Removed() || frames != step_frames_) return;
         for (uint32_t port = 0; port < kMadiPortCount; ++port)
             inputs_[port].Receive(&record_[size_t(port) * kMadiChannelsPerPort * frames], frames);
+        KeepInputs(frames);
         if (registers_.Written(kDmaMode) & kDmaModeLoopback) record_ = playback_;
         interrupt = dma_.Record(frames, record_.data());
     }
@@ -218,6 +229,9 @@ void Card::ClearFaults() {
     {
         std::lock_guard lock(lock_);
         faults_.Clear();
+        std::fill(std::begin(bus_faults_), std::end(bus_faults_), false);
+        spi_.SetNeverIdle(false);
+        flash_.ClearFaults();
         PublishRate();
     }
     UpdateLine();
@@ -239,6 +253,61 @@ CardStatistics Card::Statistics() const {
     statistics.dma_running = dma_.Running();
     statistics.ring_position = dma_.RingPosition();
     return statistics;
+}
+
+}  // namespace sim::hw::k4
+
+namespace sim::hw::k4 {
+
+// --- serial bus and its devices -------------------------------------------
+
+void Card::SetBusFault(BusFault fault, bool active) {
+    std::lock_guard lock(lock_);
+    spi_.Advance(NowNs());  // what was under way happened before the fault
+    bus_faults_[size_t(fault)] = active;
+    if (fault == BusFault::kSerialBusNeverIdle)
+        spi_.SetNeverIdle(active);
+    else
+        flash_.SetFault(fault, active);
+}
+
+bool Card::BusFaultActive(BusFault fault) const {
+    std::lock_guard lock(lock_);
+    return bus_faults_[size_t(fault)];
+}
+
+SerialBusStatistics Card::SerialBus() const {
+    std::lock_guard lock(lock_);
+    return spi_.Statistics();
+}
+
+bool Card::OnboardDevicesRunning() const {
+    std::lock_guard lock(lock_);
+    return onboard_.Running();
+}
+
+uint8_t Card::MadiDeviceRegister(uint8_t reg) const {
+    std::lock_guard lock(lock_);
+    return onboard_.MadiDevice().Register(reg);
+}
+
+std::vector<uint8_t> Card::ReadFlash(uint64_t offset, uint64_t length) {
+    std::lock_guard lock(lock_);
+    spi_.Advance(NowNs());
+    return flash_.Read(offset, length);
+}
+
+void Card::WriteFlash(uint64_t offset, const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(lock_);
+    spi_.Advance(NowNs());
+    flash_.Write(offset, bytes);
+}
+
+FlashStatistics Card::Flash() {
+    std::lock_guard lock(lock_);
+    uint64_t now = NowNs();
+    spi_.Advance(now);
+    return flash_.Statistics(now);
 }
 
 }  // namespace sim::hw::k4

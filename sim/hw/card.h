@@ -16,10 +16,14 @@
 #include "control/card_model.h"
 #include "dma_engine.h"
 #include "faults.h"
+#include "flash_chip.h"
 #include "madi_ports.h"
 #include "midi_ports.h"
+#include "onboard_devices.h"
+#include "output_stage.h"
 #include "pci_function.h"
 #include "register_file.h"
+#include "spi_controller.h"
 
 namespace sim::hw::k4 {
 
@@ -80,6 +84,17 @@ public:
 
     CardStatistics Statistics() const;
 
+    // Serial bus and its devices (card.cpp).
+    void SetBusFault(BusFault fault, bool active);
+    bool BusFaultActive(BusFault fault) const;
+    SerialBusStatistics SerialBus() const;
+    bool OnboardDevicesRunning() const;
+    uint8_t MadiDeviceRegister(uint8_t reg) const;
+    uint64_t FlashBytes() const { return flash_.Bytes(); }
+    std::vector<uint8_t> ReadFlash(uint64_t offset, uint64_t length);
+    void WriteFlash(uint64_t offset, const std::vector<uint8_t>& bytes);
+    FlashStatistics Flash();
+
 private:
     class Window : public MmioDevice {
     public:
@@ -98,6 +113,8 @@ private:
     bool Removed() const { return faults_.Active(CardFault::kRemoved); }
     void PublishRate();  // the card's rate to the cables of its outputs
     void RouteOutputs(uint64_t frames);  // playback_ -> outputs_block_ (output_stage.cpp)
+    void KeepInputs(uint64_t frames);    // record_ as received -> the output stage
+    void ResetOutputStage();             // the mixer words' power-up values
     bool LineWanted() const;
     // No lock held: brings the line (and the sink) to what the card wants.
     void UpdateLine();
@@ -112,12 +129,18 @@ private:
     Clocking clocking_;
     DmaEngine dma_;
     MidiPorts midi_;
+    FlashChip flash_;
+    OnboardDevices onboard_;
+    SpiController spi_;  // after the devices it reaches
+    bool bus_faults_[std::size(kBusFaults)] = {};
     uint64_t frames_ = 0;
 
     // Blocks of one step, channel-major: 128 channels x step frames.
     std::vector<uint32_t> playback_;  // what each playback channel plays from DMA
     std::vector<uint32_t> outputs_block_;
     std::vector<uint32_t> record_;
+    MixerInputLine input_line_{kRecordChannelCount};  // inputs on their way to the output stage
+    std::vector<uint32_t> routed_inputs_;
     uint64_t step_frames_ = 0;
 
     // The line: updated by whichever thread finds it out of date; a thread

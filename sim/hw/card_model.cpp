@@ -65,4 +65,16 @@ void CardModel::ClearFaults() { card_->ClearFaults(); }
 
 CardStatistics CardModel::Statistics() const { return card_->Statistics(); }
 
+void CardModel::SetBusFault(BusFault fault, bool active) { card_->SetBusFault(fault, active); }
+bool CardModel::BusFaultActive(BusFault fault) const { return card_->BusFaultActive(fault); }
+SerialBusStatistics CardModel::SerialBus() const { return card_->SerialBus(); }
+bool CardModel::OnboardDevicesRunning() const { return card_->OnboardDevicesRunning(); }
+uint8_t CardModel::MadiDeviceRegister(uint8_t reg) const { return card_->MadiDeviceRegister(reg); }
+uint64_t CardModel::FlashBytes() const { return card_->FlashBytes(); }
+std::vector<uint8_t> CardModel::ReadFlash(uint64_t offset, uint64_t length) const {
+    return card_->ReadFlash(offset, length);
+}
+void CardModel::WriteFlash(uint64_t offset, const std::vector<uint8_t>& bytes) { card_->WriteFlash(offset, bytes); }
+FlashStatistics CardModel::Flash() const { return card_->Flash(); }
+
 }  // namespace sim::hw

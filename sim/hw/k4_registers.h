@@ -17,13 +17,18 @@ enum Register : uint32_t {
     kStatus = 0,             // read: latched interrupt causes, half, DMA ready, error bits
     kDmaBusAddress = 1,      // bus address of the block area (low 32 bits)
     kDmaBlockCount = 4,      // DMA blocks per channel ring
-    kSerialResetLines = 5,   // serial-bus start-up word (no meaning in the model yet)
+    kSerialResetLines = 5,   // write all ones: the serial-bus start-up word (on-board devices into reset)
     kUnlockFlags = 6,
     kPlaybackEnable0 = 8,    // 8..11: one bit per playback DMA channel
     kRecordEnable0 = 12,     // 12..15: one bit per record DMA channel
     kVideoSync = 16,
-    kSerialSlave = 24,       // 24..29: serial-bus controller (not modelled yet)
-    kSerialControl = 28,
+    kSerialSlave = 24,       // write: chip select of the next transfer
+    kSerialWriteBits = 25,   // write: bits the transfer sends
+    kSerialReadBits = 26,    // write: bits the transfer receives
+    kSerialTxData = 27,      // write: next 32 bits to send, highest first (a last partial word left-aligned)
+    kSerialControl = 28,     // write 0: reset the controller; read: serial-bus status
+    kSerialDivider = 29,     // write: bus clock divider (low 8 bits)
+    kSerialRxData = 29,      // read: the last bits received (a last partial word right-aligned)
     kWordClockControl = 30,
     kClockRange = 32,        // bits 0-1: clock range class of the PLL
     kDmaControl = 33,
@@ -43,7 +48,7 @@ enum Register : uint32_t {
     kMidiInputFetch0 = 52,   // write 52..55: latch the next byte of MIDI input m
     kMidiOutputData0 = 56,   // write 56..59: one byte into MIDI output m
     kBoardControl = 61,
-    kOnboardDevices = 62,    // read bit 0: on-board serial devices ready
+    kOnboardDevices = 62,    // write bit 31: on-board devices' run line; read bit 0: on-board serial devices ready
     kFpgaControl = 63,       // write 1: reload the FPGA from flash
     kFpgaBuild = 63,         // read: FPGA build number
 };
@@ -64,8 +69,14 @@ constexpr uint32_t kDmaInterruptEnable = 0x2;
 constexpr uint32_t kDmaModeConfigured = 0x2;
 constexpr uint32_t kDmaModeLoopback = 0x8;
 
+// kSerialControl status bits.
+constexpr uint32_t kSerialIdle = 0x80000000u;
+constexpr uint32_t kSerialReadyForWord = 0x40000000u;
+constexpr uint32_t kSerialWordReceived = 0x20000000u;
+
 // kOnboardDevices bits.
 constexpr uint32_t kOnboardDevicesReady = 0x1;
+constexpr uint32_t kOnboardRunLine = 0x80000000u;
 
 // kClockSelect codes (bits 0-3). Codes 8..15 select the word-clock input;
 // the low three bits then say how the card derives its rate from it.

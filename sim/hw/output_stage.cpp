@@ -1,15 +1,69 @@
-// The output stage between the playback channels and the MADI outputs. The
-// mixer words at 0x8800 will pick each output's source (its playback
-// channel or an input channel) and scale it by its volume word (0x8000 is
-// unity) here; until then output channel q carries playback channel q as
-// it is.
+// The output stage between the playback channels and the MADI outputs: each
+// output channel takes its playback channel or an input channel, scaled by
+// its volume word.
+#include "output_stage.h"
+
+#include <algorithm>
+#include <limits>
+
 #include "card.h"
 
 namespace sim::hw::k4 {
 
+namespace {
+// A line that no step takes from would grow without end; what is older than
+// this is dropped.
+constexpr uint64_t kMaxLineFrames = 1u << 16;
+}  // namespace
+
+uint32_t MixerScale(uint32_t sample, uint32_t volume) {
+    if (volume == kMixerUnity) return sample;
+    const int64_t scaled = (int64_t(int32_t(sample)) * int64_t(volume)) >> 15;
+    const int64_t low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
+    return uint32_t(int32_t(std::clamp(scaled, low, high)));
+}
+
+MixerInputLine::MixerInputLine(uint32_t channels) : pending_(channels) {}
+
+void MixerInputLine::Push(const uint32_t* block, uint64_t frames) {
+    for (size_t c = 0; c < pending_.size(); ++c) {
+        std::vector<uint32_t>& line = pending_[c];
+        line.insert(line.end(), block + c * frames, block + (c + 1) * frames);
+        if (line.size() > kMaxLineFrames) line.erase(line.begin(), line.end() - kMaxLineFrames);
+    }
+}
+
+void MixerInputLine::Take(uint64_t frames, std::vector<uint32_t>& block) {
+    block.assign(pending_.size() * frames, 0);
+    for (size_t c = 0; c < pending_.size(); ++c) {
+        std::vector<uint32_t>& line = pending_[c];
+        const size_t count = std::min<size_t>(line.size(), frames);
+        std::copy_n(line.begin(), count, block.begin() + c * frames);
+        line.erase(line.begin(), line.begin() + count);
+    }
+}
+
+void Card::ResetOutputStage() {
+    // At power-up every output plays its own channel at unity.
+    for (uint32_t i = 0; i < kMixerWordCount; ++i) registers_.Store(kMixerWindowOffset + 4 * i, kMixerUnity);
+}
+
+void Card::KeepInputs(uint64_t frames) { input_line_.Push(record_.data(), frames); }
+
 void Card::RouteOutputs(uint64_t frames) {
-    (void)frames;
-    outputs_block_ = playback_;
+    input_line_.Take(frames, routed_inputs_);
+    outputs_block_.assign(size_t(kMixerOutputWords) * frames, 0);
+    for (uint32_t q = 0; q < kMixerOutputWords; ++q) {
+        const MixerOutputWord word = MixerOutputWord::Decode(registers_.Word(kMixerWindowOffset + 4 * q));
+        const uint32_t* from = &playback_[size_t(q) * frames];
+        uint32_t gain = kMixerUnity;
+        if (word.from_input) {
+            from = &routed_inputs_[size_t(word.input) * frames];
+            gain = registers_.Word(kMixerWindowOffset + 4 * (kMixerInputWordBase + word.input)) & 0xFFFF;
+        }
+        uint32_t* into = &outputs_block_[size_t(q) * frames];
+        for (uint64_t f = 0; f < frames; ++f) into[f] = MixerScale(MixerScale(from[f], gain), word.volume);
+    }
 }
 
 }  // namespace sim::hw::k4

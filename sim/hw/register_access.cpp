@@ -1,6 +1,6 @@
 // Register reads and writes with their hardware meaning. Reads of the
-// counters, the MIDI status and data ports, the on-board devices and the
-// FPGA build come from the hardware; the status register is composed and
+// counters, the MIDI status and data ports, the serial-bus controller, the
+// on-board devices and the FPGA build come from the hardware; the status register is composed and
 // its latched causes clear when it is read. Every other word reads back what
 // was written to it.
 #include "card.h"
@@ -87,7 +87,10 @@ uint32_t Card::ReadRegister(uint32_t reg, uint64_t now_ns) {
     case kFrequencyCounter: return clocking_.FrequencyCounter(now_ns);
     case kPeriodCounter: return clocking_.PeriodCounter(now_ns);
     case kMidiStatus: return midi_.Status(now_ns);
-    case kOnboardDevices: return registers_.Written(reg) | kOnboardDevicesReady;
+    case kSerialControl: return spi_.Status(now_ns);
+    case kSerialRxData: return spi_.Received(now_ns);
+    case kOnboardDevices:
+        return (registers_.Written(reg) & ~kOnboardDevicesReady) | (onboard_.Ready(now_ns) ? kOnboardDevicesReady : 0);
     case kFpgaBuild: return parameters_.fpga_build;
     default:
         if (MidiDataPort(reg)) return midi_.Data(reg - kMidiInputData0);
@@ -110,6 +113,11 @@ void Card::WriteRegister(uint32_t reg, uint32_t value, uint64_t now_ns) {
     case kClockSelect: PublishRate(); break;
     case kFrequencyMeasureSelect: clocking_.FrequencySelectWritten(now_ns); break;
     case kPeriodMeasureSelect: clocking_.PeriodSelectWritten(now_ns); break;
+    case kSerialTxData: spi_.DataWritten(value, now_ns); break;
+    case kSerialControl: spi_.ControlWritten(value, now_ns); break;
+    case kSerialDivider: spi_.DividerWritten(value, now_ns); break;
+    case kSerialResetLines: onboard_.StartupWordWritten(value); break;
+    case kOnboardDevices: onboard_.RunLineWritten(value, now_ns); break;
     default:
         if (MidiFetch(reg)) midi_.Fetch(reg - kMidiInputFetch0);
         if (MidiOutput(reg)) midi_.Write(reg - kMidiOutputData0, uint8_t(value), now_ns);

@@ -27,6 +27,7 @@
 #include "registry.h"
 #include "settings.h"
 #include "shared/card_init_code.h"
+#include "spi.h"
 
 namespace test {
 
@@ -54,8 +55,10 @@ public:
         g_DriverGlobals = &globals_;
         saved_table_ = g_IoctlHandlerTable;
         g_IoctlHandlerTable = static_cast<IoctlHandlerTable*>(OsAllocZeroed(sizeof(IoctlHandlerTable)));
+        SpiClaimListCreate();
     }
     ~DriverGround() {
+        SpiClaimListDestroy();
         PeriodicTimerShutdown(&globals_);
         ListDestroy(&globals_.TimerList);
         OsFreePtr(&g_IoctlHandlerTable);

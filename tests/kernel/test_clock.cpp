@@ -445,9 +445,12 @@ TEST(ClockRegisters, TheBusStartUpLetsTheOnboardDevicesRun) {
     StartedCard card;
     card.card->SpiClkDiv = 0x1234;
     EXPECT_EQ(ClockWaitStable(card.card), 1u);
-    EXPECT_EQ(card.CardRegister(SpiClockDivReg), 0x34u);
-    EXPECT_EQ(card.CardRegister(SerialBusInitReg), 0xFFFFFFFFu);
-    EXPECT_TRUE(card.CardRegister(OnboardCtrlReg) & 0x80000000u) << "run line raised again";
+    // These registers read back something else than what is written to them:
+    // the writes are checked through the shadows.
+    EXPECT_EQ(CardShadowValue(card.card, SpiClockDivReg), 0x34u);
+    EXPECT_EQ(CardShadowValue(card.card, SerialBusInitReg), 0xFFFFFFFFu);
+    EXPECT_TRUE(CardShadowValue(card.card, OnboardCtrlReg) & 0x80000000u) << "run line raised again";
+    EXPECT_TRUE(card.CardRegister(OnboardCtrlReg) & 1u) << "on-board devices ready";
     EXPECT_EQ(card.card->Clock.SerialBusReady, 1u);
 }
 
