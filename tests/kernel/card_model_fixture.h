@@ -6,6 +6,7 @@
 // procedure.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -287,6 +288,19 @@ inline ULONG PollClockSource(CardObject* card, ULONG id) {
 }
 inline void PollClockSource(CardObject* card, ULONG id, int times) {
     for (int i = 0; i < times; ++i) PollClockSource(card, id);
+}
+
+// The custom device-change records reported so far, once delivered.
+inline std::vector<DrvCustomNotification> SentNotifications() {
+    sim::FlushDeviceChangeReports();
+    std::vector<DrvCustomNotification> sent;
+    for (const sim::DeviceChangeReport& report : sim::DeviceChangeReports()) {
+        DrvCustomNotification record{};
+        if (report.bytes.size() != sizeof record) continue;
+        std::memcpy(&record, report.bytes.data(), sizeof record);
+        sent.push_back(record);
+    }
+    return sent;
 }
 
 }  // namespace test

@@ -19,6 +19,8 @@
 
 namespace {
 
+using test::SentNotifications;
+
 using test::CardStage;
 using test::OneCard;
 
@@ -334,18 +336,6 @@ TEST(ClockDomain, ASourceRequestNamingNoSourceIsRefused) {
     EXPECT_EQ(ClockDomainRequestSource(card.Domain(), ClockMadi2), 1u);
     EXPECT_EQ(card.Domain()->Current, card.Source(ClockMadi2));
     EXPECT_EQ(card.Domain()->PreferredId, ULONG(ClockInternal)) << "an ASIO request keeps the preference";
-}
-
-std::vector<DrvCustomNotification> SentNotifications() {
-    sim::FlushDeviceChangeReports();
-    std::vector<DrvCustomNotification> sent;
-    for (const sim::DeviceChangeReport& report : sim::DeviceChangeReports()) {
-        DrvCustomNotification record{};
-        if (report.bytes.size() != sizeof record) continue;
-        std::memcpy(&record, report.bytes.data(), sizeof record);
-        sent.push_back(record);
-    }
-    return sent;
 }
 
 TEST(ClockDomain, ARateChangeInAMaxModeSetsTheHardwareModeAndTellsListeners) {

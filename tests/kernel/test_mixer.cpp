@@ -13,23 +13,13 @@
 
 namespace {
 
+using test::SentNotifications;
+
 using test::CardStage;
 using test::OneCard;
 
 // A mixer word as the card holds it.
 ULONG HardwareWord(OneCard& card, ULONG index) { return card.CardRegister(MixerWindowOffset / 4 + index); }
-
-std::vector<DrvCustomNotification> SentNotifications() {
-    sim::FlushDeviceChangeReports();
-    std::vector<DrvCustomNotification> sent;
-    for (const sim::DeviceChangeReport& report : sim::DeviceChangeReports()) {
-        DrvCustomNotification record{};
-        if (report.bytes.size() != sizeof record) continue;
-        std::memcpy(&record, report.bytes.data(), sizeof record);
-        sent.push_back(record);
-    }
-    return sent;
-}
 
 // Channel k of the input plays `pattern[k]` over and over.
 sim::hw::MadiGenerator Patterns(const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& patterns) {
