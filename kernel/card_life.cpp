@@ -25,9 +25,6 @@ namespace {
 // Control codes of the card-property requests the card core answers.
 constexpr ULONG PropertyCodes[CardHandlerEntries] = {0xC211E04A, 0xC211E04E, 0xC211E062, 0xC211E066};
 
-constexpr ULONG DefaultDmaChannels = 256;
-constexpr ULONG StatusHardwareErrors = 0x0000000F;
-
 }  // namespace
 
 void InitStaticTables() { InitClockSourceTable(); }
@@ -36,7 +33,7 @@ ULONG CardInitMidiAndMixer(CardObject* card, CardInstance* instance) {
     UNREFERENCED_PARAMETER(instance);
     card->SerialBusMutex = OsMutexCreate();
     card->ClockMutex = OsMutexCreate();
-    card->Dma.ChannelCount = DefaultDmaChannels;
+    card->Dma.ChannelCount = DmaDefaultChannelCount;
     card->FirstEnableReg[0] = InputEnableReg0;
     card->FirstEnableReg[1] = OutputEnableReg0;
     card->MixerWindow = card->MemoryBase[0] ? reinterpret_cast<PULONG>(card->MemoryBase[0] + MixerWindowOffset)
