@@ -2,7 +2,6 @@
 // through two on-chip page buffers (even pages through buffer 1, odd pages
 // through buffer 2, so one buffer fills while the other is programmed) and
 // erased by blocks of 8 pages.
-#include <iterator>
 
 #include "flash_bus.h"
 #include "os.h"
@@ -32,7 +31,7 @@ constexpr FlashReadyRule Ready{0xD7, 0x80, true};
 constexpr ULONG Identities[] = {0x0000251F, 0x0100251F};
 
 ULONG Erase(FlashBus& bus, ULONG length, FwUpldState* state) {
-    if (ULONG result = bus.Identify(Identities, ULONG(std::size(Identities)))) return result;
+    if (ULONG result = bus.Identify(Identities, ULONG(ARRAYSIZE(Identities)))) return result;
     if (ULONG result = bus.Command(PageSize264, 32)) return result;
     OsDelayMs(ConfigureSettleMs);
     if (ULONG result = bus.WaitReady(Ready, ReadyMs)) return result;

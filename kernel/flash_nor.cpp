@@ -2,7 +2,6 @@
 // pages, erased as a whole. They differ in their identification, how they
 // report ready and errors, and the commands around the bulk erase: that is
 // the family record; the stages are written once.
-#include <iterator>
 
 #include "flash_bus.h"
 
@@ -58,9 +57,9 @@ constexpr EraseStep Type2Erase[] = {
 };
 
 // Type 1: flag status 0x70, bit 7 set when ready, bits 1, 4, 5 errors.
-constexpr NorFamily Type1{0x1018BA20, {0x70, 0x80, true}, 0x70, 0x32, Type1Erase, ULONG(std::size(Type1Erase))};
+constexpr NorFamily Type1{0x1018BA20, {0x70, 0x80, true}, 0x70, 0x32, Type1Erase, ULONG(ARRAYSIZE(Type1Erase))};
 // Type 2: status 0x05, bit 0 (busy) clear when ready, bits 2-6 errors.
-constexpr NorFamily Type2{0x4D182001, {0x05, 0x01, false}, 0x05, 0x7C, Type2Erase, ULONG(std::size(Type2Erase))};
+constexpr NorFamily Type2{0x4D182001, {0x05, 0x01, false}, 0x05, 0x7C, Type2Erase, ULONG(ARRAYSIZE(Type2Erase))};
 
 ULONG RunStep(FlashBus& bus, const NorFamily& family, const EraseStep& step) {
     switch (step.kind) {

@@ -1,5 +1,4 @@
 // The built-in default record and the per-card table of settings records.
-#include <cstring>
 
 #include "clock.h"
 #include "settings.h"
@@ -11,7 +10,7 @@ TCardConfig CardSettingsTable[MaxCards];
 // the loader supplies constants for the others, so they stay zero here.
 void SettingsFillDefaults() {
     TCardConfig& d = SettingsDefaults;
-    std::memset(&d, 0, sizeof(d));
+    RtlZeroMemory(&d, sizeof(d));
 
     d.SyncBusMaster = FALSE;
     d.SyncBusClock = 0;
@@ -56,9 +55,9 @@ TCardConfig* CardSettingsBuild(CardObject* card, const PRODUCT_INFO* product) {
     TCardConfig* record = CardSettingsEntry(card->CardNumber);
     if (!record) return nullptr;
 
-    std::memcpy(record, &SettingsDefaults, sizeof(*record));
+    RtlCopyMemory(record, &SettingsDefaults, sizeof(*record));
     if (!product) product = card->ProductInfo;
-    if (product) std::memcpy(&record->ProductInfo, product, sizeof(record->ProductInfo));
+    if (product) RtlCopyMemory(&record->ProductInfo, product, sizeof(record->ProductInfo));
     CardSettings_Load(card, record);
     return record;
 }

@@ -1,7 +1,6 @@
 // Persistence of the settings record: one REG_DWORD value per field under the
 // card's own key, read and written in the fixed orders of the tables below.
 // PASSIVE_LEVEL, under the start mutex or the driver mutex.
-#include <cstring>
 
 #include "mixer.h"
 #include "os.h"
@@ -235,12 +234,12 @@ private:
 
 ULONG FieldGet(const TCardConfig* record, USHORT offset) {
     ULONG value;
-    std::memcpy(&value, reinterpret_cast<const UCHAR*>(record) + offset, sizeof(value));
+    RtlCopyMemory(&value, reinterpret_cast<const UCHAR*>(record) + offset, sizeof(value));
     return value;
 }
 
 void FieldSet(TCardConfig* record, USHORT offset, ULONG value) {
-    std::memcpy(reinterpret_cast<UCHAR*>(record) + offset, &value, sizeof(value));
+    RtlCopyMemory(reinterpret_cast<UCHAR*>(record) + offset, &value, sizeof(value));
 }
 
 // A value that is missing, unreadable or whose name cannot be built leaves
