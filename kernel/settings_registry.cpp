@@ -76,18 +76,13 @@ constexpr SettingsValue vRestrictedRateMax = Field(Plain(u"RestrictedRateMax"), 
 constexpr SettingsValue vDefaultRate = Field(Plain(u"DefaultRate"), CONFIG_FIELD(DefaultRate));
 constexpr SettingsValue vKeepLastRate = Field(Plain(u"KeepLastRate"), CONFIG_FIELD(KeepLastRate), ValueBoolean);
 
-constexpr SettingsValue vCsrcSynced0 =
-    Field(Indexed(u"csrc", 0, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[0]), ValueBoolean);
-constexpr SettingsValue vCsrcSynced1 =
-    Field(Indexed(u"csrc", 1, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[1]), ValueBoolean);
-constexpr SettingsValue vCsrcSynced2 =
-    Field(Indexed(u"csrc", 2, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[2]), ValueBoolean);
-constexpr SettingsValue vCsrcSynced3 =
-    Field(Indexed(u"csrc", 3, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[3]), ValueBoolean);
-constexpr SettingsValue vCsrcSynced4 =
-    Field(Indexed(u"csrc", 4, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[4]), ValueBoolean);
-constexpr SettingsValue vCsrcSynced5 =
-    Field(Indexed(u"csrc", 5, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg[5]), ValueBoolean);
+// One `Synced` value per clock source: "csrc0_csrcSynced" to "csrc5_csrcSynced".
+constexpr SettingsValue CsrcSynced(ULONG index) {
+    return Field(Indexed(u"csrc", index, u"csrcSynced"), CONFIG_FIELD(ClkSrcCfg) + index * sizeof(TClkSrcCfg),
+                 ValueBoolean);
+}
+constexpr SettingsValue vCsrcSynced[kClockSourceCount] = {CsrcSynced(0), CsrcSynced(1), CsrcSynced(2),
+                                                          CsrcSynced(3), CsrcSynced(4), CsrcSynced(5)};
 constexpr SettingsValue vPrefCsrc = Field(Indexed(u"cnd", 0, u"PrefCsrc"), CONFIG_FIELD(ClkNodeCfg[0].idPrefCsrc));
 constexpr SettingsValue vClockSwitchMode =
     Field(Indexed(u"cnd", 0, u"ClockSwitchMode"), CONFIG_FIELD(ClkNodeCfg[0].ClockSwitchMode));
@@ -151,7 +146,7 @@ constexpr const SettingsValue* kCardReadOrder[] = {
     &vSpiClkDiv, &vMaxWdmDevs, &vDefSmplFmtRes, &vDefSmplFmtRate,
     &vMultiChnFirst, &vMultiChnCount, &vClockMode, &vRestrictedRateMin,
     &vRestrictedRateMax, &vDefaultRate, &vKeepLastRate,
-    &vCsrcSynced0, &vCsrcSynced1, &vCsrcSynced2, &vCsrcSynced3, &vCsrcSynced4, &vCsrcSynced5,
+    &vCsrcSynced[0], &vCsrcSynced[1], &vCsrcSynced[2], &vCsrcSynced[3], &vCsrcSynced[4], &vCsrcSynced[5],
     &vPrefCsrc, &vClockSwitchMode, &vStartStopMode,
 };
 
@@ -160,7 +155,7 @@ constexpr const SettingsValue* kCardWriteOrder[] = {
     &vDmaNumBlocks, &vClockMode, &vMaxWdmDevs, &vDefSmplFmtRes,
     &vDefSmplFmtRate, &vMultiChnFirst, &vMultiChnCount, &vRestrictedRateMin,
     &vRestrictedRateMax, &vDefaultRate, &vKeepLastRate,
-    &vCsrcSynced0, &vCsrcSynced1, &vCsrcSynced2, &vCsrcSynced3, &vCsrcSynced4, &vCsrcSynced5,
+    &vCsrcSynced[0], &vCsrcSynced[1], &vCsrcSynced[2], &vCsrcSynced[3], &vCsrcSynced[4], &vCsrcSynced[5],
     &vPrefCsrc, &vClockSwitchMode, &vStartStopMode,
 };
 

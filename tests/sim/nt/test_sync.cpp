@@ -288,18 +288,24 @@ TEST_F(SpinLock, AFailedReleaseLeavesTheOwnersLockHeld) {
 
 // ---------------------------------------------------------------- events
 
+// Threads that each wait up to five seconds for `event` and count a success.
+std::vector<std::thread> StartWaiters(KEVENT& event, int count, std::atomic<int>& released) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&event, &released] {
+            LARGE_INTEGER timeout = Relative100ns(kFiveSeconds);
+            if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS)
+                released.fetch_add(1);
+        });
+    return threads;
+}
+
 TEST_F(Events, NotificationEventReleasesEveryWaiterAndStaysSignalled) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     constexpr int kWaiters = 4;
     std::atomic<int> released{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kWaiters; ++i)
-        threads.emplace_back([&] {
-            LARGE_INTEGER timeout = Relative100ns(kFiveSeconds);
-            if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS)
-                released.fetch_add(1);
-        });
+    std::vector<std::thread> threads = StartWaiters(event, kWaiters, released);
     ASSERT_TRUE(Eventually([&] { return sim::nt::WaiterCount(event.Header) == kWaiters; }));
     EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
     for (auto& thread : threads) thread.join();
@@ -319,13 +325,7 @@ TEST_F(Events, SynchronizationEventReleasesOneWaiterPerSet) {
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     constexpr int kWaiters = 3;
     std::atomic<int> released{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kWaiters; ++i)
-        threads.emplace_back([&] {
-            LARGE_INTEGER timeout = Relative100ns(kFiveSeconds);
-            if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS)
-                released.fetch_add(1);
-        });
+    std::vector<std::thread> threads = StartWaiters(event, kWaiters, released);
     ASSERT_TRUE(Eventually([&] { return sim::nt::WaiterCount(event.Header) == kWaiters; }));
 
     EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
