@@ -3,7 +3,7 @@
 # the deliverable has its entry points yet) carries the package's file name.
 # A deliverable may depend on `sim` and `nxk4_shared` only.
 function(nxk4_deliverable name)
-  cmake_parse_arguments(D "" "MODULE_FILE" "SOURCES;MODULE_SOURCES" ${ARGN})
+  cmake_parse_arguments(D "" "MODULE_FILE" "SOURCES;MODULE_SOURCES;MODULE_EXPORTS" ${ARGN})
   add_library(${name}_objects OBJECT ${D_SOURCES})
   target_link_libraries(${name}_objects PUBLIC sim nxk4_shared)
   target_include_directories(${name}_objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -15,6 +15,13 @@ function(nxk4_deliverable name)
     target_link_libraries(${name}_module PRIVATE sim nxk4_shared)
     set_target_properties(${name}_module PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME ${D_MODULE_FILE}
       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+    # Exactly the module's entry points are exported; its own references
+    # bind inside it, so no program it is loaded into can interpose them.
+    list(JOIN D_MODULE_EXPORTS "; " exports)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_exports.map)
+    file(WRITE ${script} "{ global: ${exports}; local: *; };\n")
+    target_link_options(${name}_module PRIVATE -Wl,--version-script=${script} -Wl,-Bsymbolic -Wl,--no-undefined)
+    set_property(TARGET ${name}_module APPEND PROPERTY LINK_DEPENDS ${script})
   endif()
 endfunction()
 

@@ -112,4 +112,11 @@ struct CardObject {
 
     MixerWordTable* Mixer;
     PULONG MixerWindow;  // byte 0x8800 of the first window
+
+    // FPGA reset (pci_config.h): pending from the reset to the re-init,
+    // which waits until ReInitNotBefore (system time); the configuration
+    // registers the reload clears are saved in between.
+    ULONG ResetPending;
+    LONGLONG ReInitNotBefore;
+    struct PciSavedConfig* SavedPciConfig;
 };

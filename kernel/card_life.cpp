@@ -12,6 +12,7 @@
 #include "nt/driver.h"
 #include "nt/worker.h"
 #include "os.h"
+#include "pci_config.h"
 #include "property.h"
 #include "settings.h"
 #include "shared/card_init_code.h"
@@ -132,6 +133,7 @@ void ReleaseOsIndependent(CardObject** slot) {
     OsMutexFree(&card->ClockMutex);
     ClockObjectsRelease(card);
     TransportRelease(&card->Transport);
+    PciCfgFreeSaved(card);
     for (ULONG i = 0; i < CardHandlerEntries; ++i) IoctlUnregisterHandler(&card->Handlers[i]);
 
     if (card->Prev && card->Prev->Next == card) card->Prev->Next = card->Next;

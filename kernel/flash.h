@@ -16,6 +16,14 @@ struct FwUpldState {
 };
 static_assert(sizeof(FwUpldState) == 12, "the upload state is three words");
 
+// The driver-wide upload state; idle (state 1, error 0, progress 100) from
+// the driver entry on.
+constexpr ULONG FwUpldIdle = 1;
+extern FwUpldState g_FwUpldState;
+void FwUpldReset();
+// Unload: ends the upload state.
+void FwUpldEnd();
+
 // Upload states the stages leave.
 constexpr ULONG FwUpldErasing = 4;
 constexpr ULONG FwUpldWriting = 5;

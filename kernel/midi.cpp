@@ -58,3 +58,7 @@ void MidiReleasePorts(CardObject* card) {
         OsFreePtr(&card->MidiOut[p]);
     }
 }
+
+// Every card of this family has the internal MIDI ports wired (the card
+// makes four records of each direction): no register reports otherwise.
+bool MidiExtensionPresent(const CardObject* card) { return card && card->MidiIn[MidiPortsPerDirection - 1]; }

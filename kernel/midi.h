@@ -34,4 +34,7 @@ struct MidiPort {
 // The four input and four output records of a card (card number x 4 + p + 1
 // numbers them in their names).
 ULONG MidiCreatePorts(CardObject* card);
+// Whether the card carries the MIDI extension (ports 2 and 3 of each
+// direction, the internal ones) besides its two external ports.
+bool MidiExtensionPresent(const CardObject* card);
 void MidiReleasePorts(CardObject* card);

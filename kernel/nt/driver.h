@@ -1,9 +1,9 @@
 #pragma once
 // The driver-wide block, the device header at the end of every device
 // extension the driver uses, and the card instance of a started card.
-// TODO: the resource arrays join with device start.
 #include "init_status.h"
 #include "list.h"
+#include "portcls.h"
 #include "wdm.h"
 
 struct CardObject;
@@ -55,17 +55,109 @@ struct DeviceHeader {
     PDEVICE_OBJECT Pdo;
     UNICODE_STRING InterfaceLink;  // control device interface, or the ASIO device's DOS link
     InitStatus Status;
-    KDPC CardDpc;  // card devices: CardDpc (nt/interrupt.h), context the physical device object
+};
+
+// Every device extension the driver creates has this size; the header is
+// its last part, the port-class framework owns what comes before it.
+constexpr ULONG DeviceExtensionBytes = 672;
+static_assert(sizeof(DeviceHeader) <= DeviceExtensionBytes - PORT_CLASS_DEVICE_EXTENSION_SIZE,
+              "the device header fits behind the port-class part of the extension");
+inline DeviceHeader* DeviceHeaderOf(PDEVICE_OBJECT device) {
+    return reinterpret_cast<DeviceHeader*>(static_cast<PUCHAR>(device->DeviceExtension) + DeviceExtensionBytes -
+                                           sizeof(DeviceHeader));
+}
+
+constexpr ULONG InstanceMemorySlots = 9;
+constexpr ULONG InstancePortSlots = 20;
+constexpr ULONG InstanceInterruptSlots = 7;
+
+// CardInstance::State bits.
+enum : ULONG {
+    InstanceStarted = 0x1,
+    InstanceStopPending = 0x2,
+    InstanceRemovePending = 0x8,
 };
 
 struct CardInstance {
     ULONG Number;  // 0..7: indexes CardSettingsTable and names the registry key
     DeviceHeader* Header;
     UNICODE_STRING KeyPath;  // ParametersPath + "\card" + number
+    PRESOURCELIST Resources;  // the start's resource list, referenced
+    ULONG MemoryCount;
+    PVOID MemoryBase[InstanceMemorySlots];  // mapped uncached into system space
+    ULONG MemoryLength[InstanceMemorySlots];
+    ULONG MemoryFlags[InstanceMemorySlots];
+    ULONG PortCount;  // must be 0
+    ULONGLONG PortStart[InstancePortSlots];
+    ULONG PortLength[InstancePortSlots];
+    ULONG InterruptCount;  // must be 1
+    ULONG InterruptVector[InstanceInterruptSlots];
+    ULONG InterruptLevel[InstanceInterruptSlots];  // low byte: the IRQL
+    ULONGLONG InterruptAffinity[InstanceInterruptSlots];
+    USHORT InterruptFlags[InstanceInterruptSlots];
     CardObject* Card;  // the card core's card object, null until created
-    ULONG State;
-    CardInstance* Prev;
-    CardInstance* Next;
+    PUNKNOWN Adapter;  // the card's adapter object, referenced
+    PDEVICE_OBJECT Fdo;  // the card's functional device object, referenced
+    PVOID DmaAdapter;
+    ULONG State;  // InstanceStarted, InstanceStopPending, InstanceRemovePending
+    KSPIN_LOCK InterruptLock;
     PKINTERRUPT Interrupt;  // the connected interrupt, null when disconnected
     ULONG InTimerList;      // 1 while the card has an item in the periodic-timer list
+    CardInstance* Prev;
+    CardInstance* Next;
+    // The card's deferred procedure (CardDpc, nt/interrupt.h; context the
+    // physical device object). Kept here rather than in the device header,
+    // which must fit behind the port-class part of the extension; it is
+    // queued only while the instance's interrupt is connected.
+    KDPC CardDpc;
 };
+
+// ---- Driver entry, device addition and start (nt/driver_entry.cpp,
+// nt/add_device.cpp, nt/start_device.cpp) ----
+
+// The driver's limit: the settings table and every per-card table have
+// eight entries.
+constexpr ULONG MaxCardNumbers = 8;
+
+// The reference string of the control device interface, as a create's file
+// name carries it (with a leading backslash).
+extern const WCHAR ControlReferenceString[];
+extern const WCHAR ControlFileName[];
+
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+NTSTATUS InitDriverGlobals(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+void FreeDriverGlobals();
+VOID NTAPI DriverUnloadHook(PDRIVER_OBJECT driver);
+NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
+NTSTATUS RegisterControlInterface(PDEVICE_OBJECT pdo, PUNICODE_STRING link);
+NTSTATUS EnableControlInterface(PUNICODE_STRING link, BOOLEAN on);
+NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources);
+NTSTATUS CreateNewCardInstance(PDEVICE_OBJECT device, PRESOURCELIST resources);
+NTSTATUS CreateCardInstance(PDEVICE_OBJECT device);
+NTSTATUS ParsePnpResources(PCM_RESOURCE_LIST translated, CardInstance* instance);
+NTSTATUS InitAudio(CardInstance* instance, LONG* code);
+NTSTATUS InitAudioAPIs(CardInstance* instance, LONG* code);
+NTSTATUS InstallSubdevices(CardInstance* instance, LONG* code);
+NTSTATUS StartInterrupt(CardInstance* instance, LONG* code);
+// Reads the card's configuration space and identifies it: IdentResult,
+// ProductInfo and DisplayName of `status`. PASSIVE_LEVEL.
+NTSTATUS pcipnp_GetDeviceType(PDEVICE_OBJECT pdo, InitStatus* status);
+// The staged start of a card whose instance exists; also the restart after
+// an FPGA reset. `code` receives the card's CardInitCode.
+NTSTATUS InitAndStartCardInstance(CardInstance* instance, LONG* code);
+
+// ---- Request dispatch and card removal (nt/dispatch.cpp, nt/remove.cpp) ----
+
+NTSTATUS NTAPI DriverDispatch(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+void LockDriverMutex(int operation);  // 0 acquire, 1 release
+NTSTATUS RemoveCardDevice(DeviceHeader* header, CardInstance* instance);
+void StopCardInstance(CardInstance* instance);
+void DeleteCardObject(CardInstance* instance);
+void FreeCardInstance(CardInstance* instance);
+void UnlinkCardInstance(CardInstance* instance);
+// Removal waits for control requests that run without the driver mutex.
+extern volatile LONG g_UnlockedRequests;
+// Removes the card's devices from the ASIO layer; the last card object
+// takes the ASIO device with it.
+void AsioReleaseCard(CardObject* card);

@@ -95,7 +95,7 @@ BOOLEAN NTAPI CardIsr(PKINTERRUPT interrupt, PVOID context) {
         }
         InterlockedExchange(&irq.LastHalfBit, half_bit);
         InterlockedExchangeAdd(&irq.PendingSwitches, 1 + extra);
-        if (instance->Header) KeInsertQueueDpc(&instance->Header->CardDpc, nullptr, instance);
+        KeInsertQueueDpc(&instance->CardDpc, nullptr, instance);
     }
     return TRUE;
 }

@@ -62,14 +62,40 @@
 // select 1 the configuration flash (hw/flash_chip.h), on chip select 2 the
 // MADI and clock device (hw/onboard_devices.h), which answers only once the
 // bus start-up (register 5 all ones, register 62 bit 31 low, ready, high)
-// has run it. Writing 1 to register 63 (the FPGA reload) is not modelled
-// and fails loudly.
+// has run it.
+//
+// FPGA reload: writing a word with bit 0 set to register 63 reloads the
+// FPGA from the configuration flash. The reload takes fpga_reload_ns of
+// host time (sim::NowNs, so a manual clock decides when it ends). It loses
+// the FPGA's configuration at once: every register and mixer word returns
+// to its power-on value, the DMA engine stops and forgets its
+// configuration, interrupts are off (the line drops), the serial-bus
+// controller aborts its transfer and the on-board devices are back in their
+// power-on state (ready, not running: the bus start-up must run again).
+// While the reload runs the card is off the link: every read of either
+// window and of configuration space answers all ones and writes are lost;
+// the sample clock moves no DMA. When it ends, configuration space is back
+// at its power-on layout with the bus's assignments gone (BAR0 and BAR1 0,
+// interrupt line 0, command 0, link control 0), register 63 reads the build
+// and configuration byte 0x08 the revision of the flash image's header
+// (read from the flash when the reload begins; see kFpgaImageHeaderOffset).
+// A flash without a valid header keeps the build and revision the card had.
+// The signals plugged in, the MIDI ports and the flash itself are not part
+// of the FPGA's configuration and stay as they were.
+//
+// Address decoding: once attached to the platform, a window answers only
+// while its BAR holds the address it was attached at; while the BAR reads 0
+// (after a reload, before the driver restores it) reads answer all ones and
+// writes are lost. A BAR is written whole; writing it with anything but 0,
+// all ones (the sizing protocol) or the attached address fails loudly: the
+// model does not move its windows.
 //
 // Thread safety: every member may be called from any thread. The card
 // keeps one lock; it is never held while the interrupt sink runs, so the
 // sink may read the status register from its own or another thread.
 // Generators and captures run under the card's lock: they must not call
 // back into a card.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -174,8 +200,9 @@ std::optional<BusFault> BusFaultByName(std::string_view name);
 struct CardModelParameters {
     uint16_t vendor_id = kCardPciVendorId;
     uint16_t device_id = kCardPciDeviceIdA;
-    uint8_t revision = kCardPciRevisionDefault;
-    uint32_t fpga_build = 0x0105;     // register 63
+    uint8_t revision = kCardPciRevisionDefault;  // configuration byte 0x08 at power-on
+    uint32_t fpga_build = 0x0105;     // register 63 at power-on (a reload takes the flash image's)
+    uint64_t fpga_reload_ns = 1'500'000'000;  // an FPGA reload from flash (register 63)
     uint32_t dma_channel_count = 256;  // a power of two, 2..256
     bool second_window = true;         // BAR1 present
     ClockMode clock_mode = ClockMode::kRealTime;
@@ -237,7 +264,28 @@ struct CardStatistics {
     uint64_t dma_starts = 0;
     bool dma_running = false;
     uint32_t ring_position = 0;  // frame within the ring while running
+    uint64_t fpga_reloads = 0;   // FPGA reloads started (register 63)
 };
+
+// The FPGA configuration image in the flash carries an 8-byte header at
+// image byte 0x40 (flash byte 0x40: the driver writes image bytes in file
+// order): the magic "NXK4", the FPGA build (u16, little-endian), the PCI
+// revision (u8), and a check byte that makes the eight bytes sum to 0
+// modulo 256. An erased flash (all FF) has no valid header.
+constexpr uint64_t kFpgaImageHeaderOffset = 0x40;
+constexpr uint32_t kFpgaImageHeaderBytes = 8;
+struct FpgaImageInfo {
+    uint16_t build;
+    uint8_t revision;
+};
+// An image of `bytes` bytes (at least kFpgaImageHeaderOffset +
+// kFpgaImageHeaderBytes) with a valid header and, around it, bytes that
+// differ from image to image and from offset to offset, so a flash test
+// sees misplaced bytes. Throws std::invalid_argument for a build above
+// 0xFFFF or an image too small for its header.
+std::vector<uint8_t> MakeFpgaImage(uint32_t build, uint8_t revision, size_t bytes);
+// The header of an image (or of the flash's first bytes), when it is valid.
+std::optional<FpgaImageInfo> ParseFpgaImageHeader(const std::vector<uint8_t>& image);
 
 class CardModel : public PciDevice {
 public:
@@ -307,6 +355,8 @@ public:
     void ClearFaults();
 
     CardStatistics Statistics() const;
+    // True while an FPGA reload runs (see the top of this header).
+    bool FpgaReloading() const;
 
     // Serial bus and its devices.
     void SetBusFault(BusFault fault, bool active = true);

@@ -42,6 +42,7 @@ Card::Card(const CardModelParameters& parameters)
                if (chip_select == kMadiDeviceChipSelect && onboard_.Running()) return &onboard_.MadiDevice();
                return nullptr;
            }),
+      fpga_build_(parameters.fpga_build),
       clock_(parameters.clock ? parameters.clock : std::make_shared<SampleClock>(parameters.clock_mode)) {
     ResetOutputStage();
     clock_->Attach(this);
@@ -54,8 +55,9 @@ Card::~Card() {
 
 uint32_t Card::ReadConfig(uint32_t offset, void* buffer, uint32_t length) {
     std::lock_guard lock(lock_);
-    if (Removed()) {
-        // A function that left the bus answers configuration reads with all ones.
+    if (Offline()) {
+        // A function that left the bus (or the link, while its FPGA reloads)
+        // answers configuration reads with all ones.
         uint32_t count = offset < kPciConfigSpaceBytes ? std::min(length, kPciConfigSpaceBytes - offset) : 0;
         std::memset(buffer, 0xFF, count);
         return count;
@@ -67,7 +69,8 @@ uint32_t Card::WriteConfig(uint32_t offset, const void* buffer, uint32_t length)
     uint32_t count;
     {
         std::lock_guard lock(lock_);
-        if (Removed()) return offset < kPciConfigSpaceBytes ? std::min(length, kPciConfigSpaceBytes - offset) : 0;
+        if (Offline()) return offset < kPciConfigSpaceBytes ? std::min(length, kPciConfigSpaceBytes - offset) : 0;
+        CheckBarWrite(offset, buffer, length);
         count = pci_.Write(offset, buffer, length);
     }
     UpdateLine();  // the command register's INTx disable gates the line
@@ -78,7 +81,7 @@ uint32_t Card::WriteConfig(uint32_t offset, const void* buffer, uint32_t length)
 
 uint32_t Card::SampleRate() const {
     std::lock_guard lock(lock_);
-    return Removed() ? 0 : clocking_.SampleRateHz();
+    return Offline() ? 0 : clocking_.SampleRateHz();
 }
 
 uint64_t Card::RunSamples(uint64_t frames) { return clock_->RunSamples(frames); }
@@ -96,13 +99,13 @@ uint64_t Card::RunUntilInterrupts(uint64_t count, uint64_t max_frames) {
 // The engine samples its run bit here, at the frame boundary a step starts on.
 uint64_t Card::FramesToNextEvent() {
     std::lock_guard lock(lock_);
-    if (Removed()) return UINT64_MAX;
+    if (Offline()) return UINT64_MAX;
     dma_.Refresh(NowNs());
     return dma_.FramesToBoundary();
 }
 
 void Card::PublishRate() {
-    uint32_t rate = Removed() ? 0 : clocking_.SampleRateHz();
+    uint32_t rate = Offline() ? 0 : clocking_.SampleRateHz();
     for (auto& output : outputs_) output.PublishRate(rate);
 }
 
@@ -115,7 +118,7 @@ void Card::Transmit(uint64_t frames) {
     size_t words = size_t(kPlaybackChannelCount) * frames;
     playback_.assign(words, 0);
     record_.assign(words, 0);
-    if (Removed()) return;
+    if (Offline()) return;
     frames_ += frames;
     dma_.Play(frames, playback_.data());
     RouteOutputs(frames);
@@ -130,7 +133,7 @@ void Card::Receive(uint64_t frames) {
     bool interrupt = false;
     {
         std::lock_guard lock(lock_);
-        if (Removed() || frames != step_frames_) return;
+        if (Offline() || frames != step_frames_) return;
         for (uint32_t port = 0; port < kMadiPortCount; ++port)
             inputs_[port].Receive(&record_[size_t(port) * kMadiChannelsPerPort * frames], frames);
         KeepInputs(frames);
@@ -162,7 +165,7 @@ void Card::UnplugMadiInput(MadiPort input) {
 
 void Card::ConnectMadiOutput(MadiPort output, std::shared_ptr<MadiLink> link) {
     std::lock_guard lock(lock_);
-    outputs_[Port(output)].Connect(std::move(link), Removed() ? 0 : clocking_.SampleRateHz());
+    outputs_[Port(output)].Connect(std::move(link), Offline() ? 0 : clocking_.SampleRateHz());
 }
 
 void Card::CaptureMadiOutput(MadiPort output, std::shared_ptr<MadiCapture> capture) {
@@ -252,6 +255,7 @@ CardStatistics Card::Statistics() const {
     statistics.dma_starts = counts.starts;
     statistics.dma_running = dma_.Running();
     statistics.ring_position = dma_.RingPosition();
+    statistics.fpga_reloads = reloads_;
     return statistics;
 }
 

@@ -83,6 +83,7 @@ public:
     void ClearFaults();
 
     CardStatistics Statistics() const;
+    bool FpgaReloading() const;  // fpga_reload.cpp
 
     // Serial bus and its devices (card.cpp).
     void SetBusFault(BusFault fault, bool active);
@@ -111,6 +112,16 @@ private:
     uint32_t ReadRegister(uint32_t reg, uint64_t now_ns);
     void WriteRegister(uint32_t reg, uint32_t value, uint64_t now_ns);
     bool Removed() const { return faults_.Active(CardFault::kRemoved); }
+    // The FPGA reload (fpga_reload.cpp). Offline() while the card answers
+    // nothing: removed, or reloading; Decoding(bar) while the window's BAR
+    // holds the address it is attached at (always before it is attached).
+    void StartReload(uint64_t now_ns);
+    bool Reloading() const;
+    bool Offline() const { return Removed() || Reloading(); }
+    bool Decoding(unsigned bar) const;
+    // Fails loudly, before anything changes, when a configuration write
+    // would move an attached window's BAR.
+    void CheckBarWrite(uint32_t offset, const void* buffer, uint32_t length) const;
     void PublishRate();  // the card's rate to the cables of its outputs
     void RouteOutputs(uint64_t frames);  // playback_ -> outputs_block_ (output_stage.cpp)
     void KeepInputs(uint64_t frames);    // record_ as received -> the output stage
@@ -134,6 +145,14 @@ private:
     SpiController spi_;  // after the devices it reaches
     bool bus_faults_[std::size(kBusFaults)] = {};
     uint64_t frames_ = 0;
+
+    // The FPGA's build (register 63; its revision is configuration byte
+    // 0x08) and the reload under way: the new state is in place when it
+    // begins, unseen until it ends.
+    uint32_t fpga_build_;
+    mutable bool reloading_ = false;  // dropped once seen ended
+    uint64_t reload_end_ns_ = 0;
+    uint64_t reloads_ = 0;
 
     // Blocks of one step, channel-major: 128 channels x step frames.
     std::vector<uint32_t> playback_;  // what each playback channel plays from DMA

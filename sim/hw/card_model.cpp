@@ -64,6 +64,7 @@ bool CardModel::FaultActive(CardFault fault) const { return card_->FaultActive(f
 void CardModel::ClearFaults() { card_->ClearFaults(); }
 
 CardStatistics CardModel::Statistics() const { return card_->Statistics(); }
+bool CardModel::FpgaReloading() const { return card_->FpgaReloading(); }
 
 void CardModel::SetBusFault(BusFault fault, bool active) { card_->SetBusFault(fault, active); }
 bool CardModel::BusFaultActive(BusFault fault) const { return card_->BusFaultActive(fault); }

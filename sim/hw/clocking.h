@@ -28,6 +28,13 @@ public:
     uint32_t FrequencyCounter(uint64_t now_ns) const;
     uint32_t PeriodCounter(uint64_t now_ns) const;
 
+    // An FPGA reload: the tuning word and the counters' selects are gone;
+    // what is plugged into the inputs stays.
+    void PowerOn() {
+        tuning_word_ = 0;
+        frequency_armed_ns_ = period_armed_ns_ = 0;
+    }
+
     void PlugWordClock(uint32_t signal_hz) { word_clock_hz_ = signal_hz; }
     void PlugSyncBus(uint32_t rate_hz) { sync_bus_hz_ = rate_hz; }
     void PlugTdmBus(uint32_t rate_hz) { tdm_bus_hz_ = rate_hz; }

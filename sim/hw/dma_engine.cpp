@@ -47,6 +47,14 @@ void DmaEngine::Refresh(uint64_t now_ns) {
 
 void DmaEngine::Halt() { Stop(); }
 
+void DmaEngine::PowerOn() {
+    Stop();
+    configured_ = false;
+    ready_at_ns_ = 0;
+    latched_ = 0;
+    last_half_one_ = true;
+}
+
 uint32_t DmaEngine::StatusBits(uint64_t now_ns) const {
     return (Ready(now_ns) ? kStatusDmaReady : 0) | (last_half_one_ ? kStatusLastHalf : 0) | latched_;
 }

@@ -27,6 +27,9 @@ public:
     void ControlWritten(uint32_t old_control, uint32_t control, uint64_t now_ns);
     void Refresh(uint64_t now_ns);
     void Halt();  // the card left the bus
+    // An FPGA reload: stopped, unconfigured, nothing latched, as at power-on
+    // (the counts stay).
+    void PowerOn();
     bool Ready(uint64_t now_ns) const;
     // Ready, half and latched bits of the status register.
     uint32_t StatusBits(uint64_t now_ns) const;

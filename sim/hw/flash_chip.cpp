@@ -40,7 +40,7 @@ void FlashChip::Ensure() const {
 
 std::vector<uint8_t> FlashChip::Read(uint64_t offset, uint64_t length) const {
     if (offset > Bytes() || length > Bytes() - offset) throw std::out_of_range("Nixora K4 model: flash range");
-    Ensure();
+    if (memory_.empty()) return std::vector<uint8_t>(length, 0xFF);  // never written: erased, and not made for a look
     return {memory_.begin() + offset, memory_.begin() + offset + length};
 }
 

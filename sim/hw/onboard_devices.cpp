@@ -96,6 +96,12 @@ void OnboardDevices::RunLineWritten(uint32_t value, uint64_t now_ns) {
     if (Ready(now_ns)) running_ = true;
 }
 
+void OnboardDevices::PowerOn() {
+    in_reset_ = releasing_ = running_ = false;
+    ready_ns_ = 0;
+    madi_.Reset();
+}
+
 bool OnboardDevices::Ready(uint64_t now_ns) const {
     if (in_reset_) return false;
     return !releasing_ || now_ns >= ready_ns_;

@@ -61,6 +61,8 @@ public:
     void RunLineWritten(uint32_t value, uint64_t now_ns);  // register 62
     bool Ready(uint64_t now_ns) const;                  // register 62 bit 0
     bool Running() const { return running_; }
+    // An FPGA reload: back to the power-on state (ready, not running).
+    void PowerOn();
     MadiClockDevice& MadiDevice() { return madi_; }
     const MadiClockDevice& MadiDevice() const { return madi_; }
 

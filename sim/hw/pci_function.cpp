@@ -11,14 +11,26 @@ namespace sim::hw::k4 {
 
 using namespace pci;
 
+// Memory space and bus mastering are on, as the bus leaves a function it
+// has assigned.
 PciFunction::PciFunction(const CardModelParameters& parameters) {
+    Layout(parameters, parameters.revision, kCommandMemorySpace | kCommandBusMaster);
+}
+
+void PciFunction::Reload(const CardModelParameters& parameters, uint8_t revision) {
+    bytes_.fill(0);
+    writable_.fill(0);
+    Layout(parameters, revision, 0);
+}
+
+void PciFunction::Layout(const CardModelParameters& parameters, uint8_t revision, uint16_t command) {
     Put(kVendorId, parameters.vendor_id, 2);
     Put(kDeviceId, parameters.device_id, 2);
-    // Memory space and bus mastering are on, as the bus leaves a function it
-    // has assigned; parity and SERR response, INTx disable are the driver's.
-    Put(kCommand, kCommandMemorySpace | kCommandBusMaster, 2, 0x0547);
+    // Memory space, bus mastering, parity and SERR response and INTx
+    // disable are writable.
+    Put(kCommand, command, 2, 0x0547);
     Put(pci::kStatus, kStatusCapabilities, 2);
-    Put(kRevision, parameters.revision, 1);
+    Put(kRevision, revision, 1);
     Put(kClassCode, 0x040100, 3);  // multimedia controller, audio device
     Put(kCacheLineSize, 0, 1, 0xFF);
     Put(kHeaderType, 0x00, 1);

@@ -50,6 +50,11 @@ class PciFunction {
 public:
     explicit PciFunction(const CardModelParameters& parameters);
 
+    // After an FPGA reload: the power-on layout with `revision`, without
+    // what the bus assigned (BARs, interrupt line, command all 0).
+    void Reload(const CardModelParameters& parameters, uint8_t revision);
+    uint8_t Revision() const { return bytes_[pci::kRevision]; }
+
     uint32_t Read(uint32_t offset, void* buffer, uint32_t length) const;
     uint32_t Write(uint32_t offset, const void* buffer, uint32_t length);
 
@@ -61,6 +66,7 @@ public:
     uint16_t Command() const { return Get16(pci::kCommand); }
 
 private:
+    void Layout(const CardModelParameters& parameters, uint8_t revision, uint16_t command);
     uint16_t Get16(uint32_t offset) const { return uint16_t(bytes_[offset] | bytes_[offset + 1] << 8); }
     void Put(uint32_t offset, uint32_t value, unsigned size, uint32_t writable = 0);
 

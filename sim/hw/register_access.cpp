@@ -1,11 +1,12 @@
 // Register reads and writes with their hardware meaning. Reads of the
 // counters, the MIDI status and data ports, the serial-bus controller, the
-// on-board devices and the FPGA build come from the hardware; the status register is composed and
-// its latched causes clear when it is read. Every other word reads back what
-// was written to it.
+// on-board devices and the FPGA build come from the hardware; the status
+// register is composed and its latched causes clear when it is read. Every
+// other word reads back what was written to it. A card that is off the bus
+// or reloading its FPGA, or a window whose BAR does not hold its address,
+// answers all ones and loses writes.
 #include "card.h"
 #include "control/time.h"
-#include "nt/bugcheck.h"
 
 namespace sim::hw::k4 {
 
@@ -35,7 +36,7 @@ uint32_t Card::ReadWindow(uint64_t offset) {
     uint32_t value;
     {
         std::lock_guard lock(lock_);
-        if (Removed()) return kAllOnes;
+        if (Offline() || !Decoding(0)) return kAllOnes;
         if (!IsRegister(offset)) return registers_.Word(offset);
         uint32_t reg = uint32_t(offset / 4);
         value = ReadRegister(reg, NowNs());
@@ -50,7 +51,7 @@ void Card::WriteWindow(uint64_t offset, uint32_t value) {
     if (offset >= kRegisterWindowBytes) return;
     {
         std::lock_guard lock(lock_);
-        if (Removed()) return;
+        if (Offline() || !Decoding(0)) return;
         if (!IsRegister(offset)) {
             registers_.Store(offset, value);  // mixer words and unused space
             return;
@@ -66,14 +67,14 @@ void Card::WriteWindow(uint64_t offset, uint32_t value) {
 uint32_t Card::ReadSecondWindow(uint64_t offset) {
     offset &= ~uint64_t(3);
     std::lock_guard lock(lock_);
-    if (Removed() || offset >= kSecondWindowBytes) return kAllOnes;
+    if (Offline() || !Decoding(1) || offset >= kSecondWindowBytes) return kAllOnes;
     return registers_.SecondWord(offset);
 }
 
 void Card::WriteSecondWindow(uint64_t offset, uint32_t value) {
     offset &= ~uint64_t(3);
     std::lock_guard lock(lock_);
-    if (Removed() || offset >= kSecondWindowBytes) return;
+    if (Offline() || !Decoding(1) || offset >= kSecondWindowBytes) return;
     registers_.StoreSecond(offset, value);
 }
 
@@ -91,7 +92,7 @@ uint32_t Card::ReadRegister(uint32_t reg, uint64_t now_ns) {
     case kSerialRxData: return spi_.Received(now_ns);
     case kOnboardDevices:
         return (registers_.Written(reg) & ~kOnboardDevicesReady) | (onboard_.Ready(now_ns) ? kOnboardDevicesReady : 0);
-    case kFpgaBuild: return parameters_.fpga_build;
+    case kFpgaBuild: return fpga_build_;
     default:
         if (MidiDataPort(reg)) return midi_.Data(reg - kMidiInputData0);
         return registers_.Written(reg);
@@ -100,7 +101,10 @@ uint32_t Card::ReadRegister(uint32_t reg, uint64_t now_ns) {
 
 void Card::WriteRegister(uint32_t reg, uint32_t value, uint64_t now_ns) {
     if (reg == kStatus) return;  // read-only: its causes clear by reading
-    if (reg == kFpgaControl && (value & 1)) sim::nt::NotModelled("Nixora K4 model: FPGA reload (register 63)");
+    if (reg == kFpgaControl && (value & 1)) {
+        StartReload(now_ns);  // fpga_reload.cpp
+        return;
+    }
     uint32_t old = registers_.Written(reg);
     registers_.Store(uint64_t(reg) * 4, value);
     switch (reg) {

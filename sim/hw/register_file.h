@@ -3,6 +3,7 @@
 // offset. Registers with a hardware meaning are decoded by the card
 // (card.cpp, register_access.cpp); every other word reads back what was
 // written, as the FPGA's scratch registers and the mixer words do.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,12 @@ public:
     uint32_t Written(uint32_t reg) const { return words_[reg]; }
     uint32_t Word(uint64_t offset) const { return words_[offset / 4]; }
     void Store(uint64_t offset, uint32_t value) { words_[offset / 4] = value; }
+
+    // Every word of both windows 0 (power-on; the card then sets the mixer words).
+    void Clear() {
+        std::fill(words_.begin(), words_.end(), 0);
+        std::fill(second_.begin(), second_.end(), 0);
+    }
 
     bool HasSecondWindow() const { return !second_.empty(); }
     uint32_t SecondWord(uint64_t offset) const { return second_[offset / 4]; }

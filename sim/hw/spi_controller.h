@@ -36,6 +36,11 @@ public:
     uint32_t Status(uint64_t now_ns);                      // 28
     uint32_t Received(uint64_t now_ns);                    // 29: takes the received word
 
+    // An FPGA reload: a transfer under way is aborted, the divider is 0.
+    void PowerOn(uint64_t now_ns) {
+        ControlWritten(0, now_ns);
+        divider_ = 0;
+    }
     // Brings the shifts up to now (before a test looks at a device).
     void Advance(uint64_t now_ns);
     void SetNeverIdle(bool stuck) { never_idle_ = stuck; }

@@ -12,6 +12,7 @@
 #include "km/irql.h"
 #include "km/memory.h"
 #include "km/object.h"
+#include "km/pnp.h"
 #include "km/pool.h"
 #include "km/registry.h"
 #include "km/rtl.h"

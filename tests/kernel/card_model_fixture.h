@@ -115,7 +115,7 @@ public:
         product().VID = HexCode(parameters.vendor_id, 4);
         product().PID = HexCode(parameters.device_id, 4);
         product().RID = HexCode(parameters.revision, 2);
-        KeInitializeDpc(&header.CardDpc, CardDpc, &pdo);
+        KeInitializeDpc(&instance.CardDpc, CardDpc, &pdo);
         LinkInstance();
     }
     // As card stop and removal: the interrupt disconnected and the timer list

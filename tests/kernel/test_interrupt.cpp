@@ -32,7 +32,7 @@ BOOLEAN Isr(OneCard& card) {
 
 // The DPC as the interrupt queues it; returns once it ran.
 void RunDpc(OneCard& card) {
-    KeInsertQueueDpc(&card.model_card.header.CardDpc, nullptr, &card.model_card.instance);
+    KeInsertQueueDpc(&card.model_card.instance.CardDpc, nullptr, &card.model_card.instance);
     ASSERT_TRUE(sim::FlushDpcs());
 }
 

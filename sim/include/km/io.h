@@ -189,6 +189,10 @@ typedef struct _IO_STACK_LOCATION {
             ULONG Length;
         } ReadWriteConfig;
         struct {
+            struct _CM_RESOURCE_LIST* AllocatedResources;
+            struct _CM_RESOURCE_LIST* AllocatedResourcesTranslated;
+        } StartDevice;
+        struct {
             PVOID Argument1;
             PVOID Argument2;
             PVOID Argument3;

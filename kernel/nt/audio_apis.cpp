@@ -1,0 +1,55 @@
+// The audio interfaces a started card offers: its registration with the
+// ASIO layer, its port-class subdevices, and its interrupt.
+#include "card.h"
+#include "card_life.h"
+#include "nt/asio_device.h"
+#include "nt/driver.h"
+#include "nt/interrupt.h"
+#include "nt/timer.h"
+#include "shared/card_init_code.h"
+
+NTSTATUS InitAudioAPIs(CardInstance* instance, LONG* code) {
+    PAGED_CODE();
+    if (*code == ic_Ok) {
+        if (!g_AsioContextList && !NT_SUCCESS(AsioLayerCreate())) {
+            *code = ic_AudioApiFailed;
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (!NT_SUCCESS(AsioRegisterCard(instance->Card))) {
+            *code = ic_AudioApiFailed;
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return InstallSubdevices(instance, code);
+}
+
+// TODO: the card's adapter object with its power management, the stereo
+// and multichannel WaveCyclic filters with their ports, the WDM device
+// selection and the MIDI ports come with the WDM miniports; until then a
+// started card offers no wave or MIDI port to Windows (its control device
+// and ASIO work without them).
+NTSTATUS InstallSubdevices(CardInstance* instance, LONG* code) {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(instance);
+    UNREFERENCED_PARAMETER(code);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StartInterrupt(CardInstance* instance, LONG* code) {
+    PAGED_CODE();
+    CardObject* card = instance->Card;
+    const KIRQL irql = KIRQL(instance->InterruptLevel[0] & 0xFF);
+    NTSTATUS status = IoConnectInterrupt(&instance->Interrupt, CardIsr, instance, &instance->InterruptLock,
+                                         instance->InterruptVector[0], irql, irql, LevelSensitive, TRUE,
+                                         KAFFINITY(instance->InterruptAffinity[0]), FALSE);
+    if (status == STATUS_INVALID_PARAMETER) status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    if (NT_SUCCESS(status)) status = CardTimerListEnter(instance);
+    if (!NT_SUCCESS(status)) {
+        *code = ic_IrqNotOccupied;
+        return status;
+    }
+    CardTimerResume(card);
+    *code = CardCheckInterrupt(card);
+    if (card->IgnoreHwErrors) *code = ic_Ok;
+    return STATUS_SUCCESS;
+}

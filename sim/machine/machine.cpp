@@ -1,0 +1,146 @@
+#include "machine/machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "control/devicechange.h"
+#include "control/dpc.h"
+#include "control/registry.h"
+#include "control/version.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kFirstVector = 0x60;
+constexpr char kDriverFile[] = "nixorak4.SYS";
+constexpr char kImagePath[] = "\\SystemRoot\\System32\\drivers\\nixorak4.SYS";
+
+bool g_machine_running = false;
+
+std::string Utf8(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) out += c < 0x80 ? char(c) : '?';
+    return out;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+Machine::Machine(MachineOptions options) : options_(options) {
+    if (g_machine_running) throw std::logic_error("one simulated machine at a time");
+    g_machine_running = true;
+    RegReset();
+    ResetPciBus();
+    ClearDeviceChangeReports();
+    SetOsVersion(options_.os_major, options_.os_minor, options_.os_build);
+
+    char pattern[] = "/tmp/nxk4-machine-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("cannot make the machine's data folder");
+    root_ = pattern;
+    c_drive_ = root_ / "C";
+    for (const char* folder : {"Windows/System32/drivers", "Windows/SysWOW64", "Program Files", "Program Files (x86)"})
+        std::filesystem::create_directories(c_drive_ / folder);
+    InstallDriver();
+}
+
+Machine::~Machine() {
+    for (size_t i = 0; i < cards_.size(); ++i) UnplugCard(i);
+    if (driver_loaded_) UnloadDriver();
+    FlushDpcs();
+    FlushDeviceChangeReports();
+    ClearDeviceChangeReports();
+    ResetPciBus();
+    SetBuiltinDriver(kService, nullptr);
+    RegReset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+    g_machine_running = false;
+}
+
+// What the package's installation leaves: the driver file in the drivers
+// folder and its service key (a kernel driver started on demand by PnP).
+void Machine::InstallDriver() {
+    const std::filesystem::path drivers = c_drive_ / "Windows/System32/drivers";
+    if (options_.builtin_driver) {
+        SetBuiltinDriver(kService, options_.builtin_driver);
+    } else {
+        SetBuiltinDriver(kService, nullptr);
+        std::filesystem::copy_file(std::filesystem::path(NXK4_MODULE_DIR) / kDriverFile, drivers / kDriverFile,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    SetModuleDirectory(drivers.string());
+    RegSetString(kServiceKey, "ImagePath", kImagePath);
+    RegSetDword(kServiceKey, "Type", 1);
+    RegSetDword(kServiceKey, "Start", 3);
+    RegSetDword(kServiceKey, "ErrorControl", 1);
+    RegSetString(kServiceKey, "DisplayName", "Nixora K4");
+}
+
+NTSTATUS Machine::LoadDriver() {
+    NTSTATUS status = sim::LoadDriver(kService);
+    if (NT_SUCCESS(status)) driver_loaded_ = true;
+    return status;
+}
+
+NTSTATUS Machine::UnloadDriver() {
+    NTSTATUS status = sim::UnloadDriver(kService);
+    if (NT_SUCCESS(status)) driver_loaded_ = false;
+    return status;
+}
+
+bool Machine::DriverLoaded() const { return driver_loaded_; }
+
+size_t Machine::PlugCard(hw::CardModelParameters parameters) {
+    PluggedCard card;
+    card.model = std::make_unique<hw::CardModel>(std::move(parameters));
+    const uint32_t vector = kFirstVector + uint32_t(cards_.size());
+    card.model->AttachToPlatform(vector);
+    card.slot = PlugPciFunction(card.model.get(), PciInterrupt{vector});
+    card.on_bus = true;
+    cards_.push_back(std::move(card));
+    return cards_.size() - 1;
+}
+
+NTSTATUS Machine::AddCard(size_t card) { return PnpAddDevice(Slot(card), kService); }
+NTSTATUS Machine::StartCard(size_t card) { return PnpStartDevice(Slot(card)); }
+
+NTSTATUS Machine::AddAndStartCard(size_t card) {
+    NTSTATUS status = AddCard(card);
+    return NT_SUCCESS(status) ? StartCard(card) : status;
+}
+
+NTSTATUS Machine::StopCard(size_t card) { return PnpStopDevice(Slot(card)); }
+NTSTATUS Machine::RemoveCard(size_t card) { return PnpRemoveDevice(Slot(card)); }
+void Machine::SurpriseRemoveCard(size_t card) { PnpSurpriseRemoveDevice(Slot(card)); }
+
+void Machine::UnplugCard(size_t card) {
+    PluggedCard& plugged = cards_.at(card);
+    if (!plugged.on_bus) return;
+    const PnpState state = DeviceState(plugged.slot);
+    if (state == PnpState::kAdded || state == PnpState::kStarted) {
+        if (!NT_SUCCESS(PnpRemoveDevice(plugged.slot))) PnpSurpriseRemoveDevice(plugged.slot);
+    }
+    UnplugPciFunction(plugged.slot);
+    plugged.model->DetachFromPlatform();
+    plugged.on_bus = false;
+}
+
+PnpState Machine::State(size_t card) const { return DeviceState(Slot(card)); }
+PDEVICE_OBJECT Machine::Pdo(size_t card) const { return PciPhysicalDevice(Slot(card)); }
+
+std::string Machine::InterfaceKey(size_t card, const std::string& class_guid, const std::string& reference) const {
+    std::string instance = Utf8(PciInstancePath(Slot(card)));
+    for (char& c : instance)
+        if (c == '\\') c = '#';
+    const std::string guid = Lower(class_guid);
+    return "HKLM\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + guid + "\\##?#" + instance + "#" + guid +
+           "\\#" + reference + "\\Device Parameters";
+}
+
+}  // namespace sim

@@ -1,0 +1,195 @@
+// The PCI bus driver "\Driver\PCI": functions plugged into device numbers
+// 0..31 of bus 0, one physical device object each, found again by slot or
+// by device object.
+#include "pci_bus.h"
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+#include "bugcheck.h"
+#include "device_interface.h"
+#include "io_manager.h"
+#include "pnp_manager.h"
+#include "registry_names.h"
+
+namespace sim::nt {
+namespace {
+
+constexpr PciSlot kDeviceNumbers = 32;
+
+struct Bus {
+    std::mutex lock;
+    PDRIVER_OBJECT driver = nullptr;
+    std::map<PciSlot, PciFunctionPtr> functions;
+    ULONG next_pdo_number = 0;
+};
+
+Bus& TheBus() {
+    static Bus* bus = new Bus;  // PDOs may be dereferenced during static teardown
+    return *bus;
+}
+
+uint32_t ReadConfigValue(hw::PciDevice& function, uint32_t offset, uint32_t bytes) {
+    uint8_t data[4] = {};
+    function.ReadConfig(offset, data, bytes);
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < bytes; ++i) value |= uint32_t(data[i]) << (8 * i);
+    return value;
+}
+
+PciIdentity ReadIdentity(hw::PciDevice& function) {
+    PciIdentity identity;
+    identity.vendor_id = uint16_t(ReadConfigValue(function, 0x00, 2));
+    identity.device_id = uint16_t(ReadConfigValue(function, 0x02, 2));
+    identity.revision = uint8_t(ReadConfigValue(function, 0x08, 1));
+    identity.programming_interface = uint8_t(ReadConfigValue(function, 0x09, 1));
+    identity.sub_class = uint8_t(ReadConfigValue(function, 0x0A, 1));
+    identity.base_class = uint8_t(ReadConfigValue(function, 0x0B, 1));
+    identity.subsystem_vendor_id = uint16_t(ReadConfigValue(function, 0x2C, 2));
+    identity.subsystem_id = uint16_t(ReadConfigValue(function, 0x2E, 2));
+    return identity;
+}
+
+// The parent's unique id "3&2411e6fe&0" and the function's address
+// (device << 3 | function) in hex, as the PCI bus driver names instances.
+std::u16string InstancePathOf(const PciIdentity& id, PciSlot slot) {
+    char text[96];
+    std::snprintf(text, sizeof text, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_%02X\\3&2411e6fe&0&%02X",
+                  unsigned(id.vendor_id), unsigned(id.device_id), unsigned(id.subsystem_id),
+                  unsigned(id.subsystem_vendor_id), unsigned(id.revision), unsigned(slot * 8));
+    return registry::Utf8ToUtf16(text);
+}
+
+}  // namespace
+
+PciFunctionPtr FindPciFunction(PciSlot slot) {
+    auto& bus = TheBus();
+    std::lock_guard guard(bus.lock);
+    auto it = bus.functions.find(slot);
+    return it == bus.functions.end() ? nullptr : it->second;
+}
+
+std::vector<PciFunctionPtr> AllPciFunctions() {
+    auto& bus = TheBus();
+    std::lock_guard guard(bus.lock);
+    std::vector<PciFunctionPtr> all;
+    for (auto& [slot, record] : bus.functions) all.push_back(record);
+    return all;
+}
+
+PciFunctionPtr FindPciFunctionOfPdo(PDEVICE_OBJECT device) {
+    if (!device) return nullptr;
+    auto& bus = TheBus();
+    std::lock_guard guard(bus.lock);
+    for (auto& [slot, record] : bus.functions)
+        if (record->pdo == device) return record;
+    return nullptr;
+}
+
+}  // namespace sim::nt
+
+namespace sim {
+
+PciSlot PlugPciFunction(hw::PciDevice* function, PciInterrupt interrupt) {
+    nt::RequireIrqlAtMost(PASSIVE_LEVEL, "PlugPciFunction");
+    if (!function) throw std::invalid_argument("PlugPciFunction: no function");
+    auto& bus = nt::TheBus();
+    auto record = std::make_shared<nt::PciFunctionRecord>();
+    ULONG pdo_number;
+    PDRIVER_OBJECT driver;
+    {
+        std::lock_guard guard(bus.lock);
+        PciSlot slot = 0;
+        while (slot < nt::kDeviceNumbers && bus.functions.count(slot)) ++slot;
+        if (slot == nt::kDeviceNumbers) throw std::runtime_error("PlugPciFunction: every device number is taken");
+        record->slot = slot;
+        if (!bus.driver) {
+            // TODO: IRP_MJ_POWER is refused like every other major function
+            // until device power states are modelled.
+            bus.driver = nt::CreateDriverObject(u"PCI");
+            bus.driver->MajorFunction[IRP_MJ_PNP] = nt::PciDispatchPnp;
+        }
+        driver = bus.driver;
+        pdo_number = bus.next_pdo_number++;
+        // Reserved now, so the device number is not handed out twice; the
+        // record is complete before anyone can reach its PDO.
+        bus.functions.emplace(slot, record);
+    }
+    record->function = function;
+    record->interrupt = interrupt;
+    record->identity = nt::ReadIdentity(*function);
+    record->instance_path = nt::InstancePathOf(record->identity, record->slot);
+    char name[32];
+    std::snprintf(name, sizeof name, "\\Device\\NTPNP_PCI%04u", unsigned(pdo_number));
+    record->pdo_name = nt::registry::Utf8ToUtf16(name);
+
+    UNICODE_STRING pdo_name{USHORT(record->pdo_name.size() * 2), USHORT(record->pdo_name.size() * 2),
+                            record->pdo_name.data()};
+    PDEVICE_OBJECT pdo = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, 0, &pdo_name, FILE_DEVICE_UNKNOWN, FILE_AUTOGENERATED_DEVICE_NAME, FALSE,
+                                     &pdo);
+    if (!NT_SUCCESS(status)) {
+        std::lock_guard guard(bus.lock);
+        bus.functions.erase(record->slot);
+        throw std::runtime_error("PlugPciFunction: the physical device object cannot be created");
+    }
+    pdo->Flags = (pdo->Flags & ~DO_DEVICE_INITIALIZING) | DO_POWER_PAGABLE;
+    std::lock_guard guard(bus.lock);
+    record->pdo = pdo;
+    return record->slot;
+}
+
+void UnplugPciFunction(PciSlot slot) {
+    nt::RequireIrqlAtMost(PASSIVE_LEVEL, "UnplugPciFunction");
+    nt::PciFunctionPtr record = nt::FindPciFunction(slot);
+    if (!record) throw std::invalid_argument("UnplugPciFunction: no function in slot " + std::to_string(slot));
+    nt::PnpDeviceLeavesBus(*record);
+    nt::ForgetDeviceInterfaces(record->pdo);
+    {
+        auto& bus = nt::TheBus();
+        std::lock_guard guard(bus.lock);
+        bus.functions.erase(slot);
+    }
+    IoDeleteDevice(record->pdo);
+}
+
+PDEVICE_OBJECT PciPhysicalDevice(PciSlot slot) {
+    nt::PciFunctionPtr record = nt::FindPciFunction(slot);
+    return record ? record->pdo : nullptr;
+}
+
+std::u16string PciInstancePath(PciSlot slot) {
+    nt::PciFunctionPtr record = nt::FindPciFunction(slot);
+    return record ? record->instance_path : std::u16string();
+}
+
+void SetResourceEdit(PciSlot slot, ResourceEdit edit) {
+    nt::PciFunctionPtr record = nt::FindPciFunction(slot);
+    if (!record) throw std::invalid_argument("SetResourceEdit: no function in slot " + std::to_string(slot));
+    std::lock_guard guard(record->lock);
+    record->edit = std::move(edit);
+}
+
+void ResetPciBus() {
+    auto& bus = nt::TheBus();
+    for (;;) {
+        PciSlot slot;
+        {
+            std::lock_guard guard(bus.lock);
+            if (bus.functions.empty()) break;
+            slot = bus.functions.begin()->first;
+        }
+        UnplugPciFunction(slot);
+    }
+    PDRIVER_OBJECT driver;
+    {
+        std::lock_guard guard(bus.lock);
+        driver = bus.driver;
+        bus.driver = nullptr;
+        bus.next_pdo_number = 0;
+    }
+    if (driver) nt::DeleteDriverObject(driver);
+}
+
+}  // namespace sim

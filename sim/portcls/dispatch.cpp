@@ -1,0 +1,148 @@
+// The framework's handling of the requests on an adapter device: Plug and
+// Play, power, and creates of its subdevices.
+#include "framework.h"
+
+namespace sim::portcls {
+namespace {
+
+// The lower devices start first; the adapter's start routine then gets the
+// resources they were given.
+NTSTATUS StartDevice(AdapterDevice& adapter, PIRP irp) {
+    NTSTATUS status = ForwardAndWait(adapter, irp);
+    if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
+
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PRESOURCELIST resources = nullptr;
+    status = PcNewResourceList(&resources, nullptr, NonPagedPool,
+                               stack->Parameters.StartDevice.AllocatedResourcesTranslated,
+                               stack->Parameters.StartDevice.AllocatedResources);
+    if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
+    {
+        std::lock_guard guard(adapter.lock);
+        adapter.start_called = true;
+    }
+    status = adapter.start_device(adapter.fdo, irp, resources);
+    // The adapter took its own reference if it keeps the list.
+    resources->Release();
+    {
+        std::lock_guard guard(adapter.lock);
+        adapter.started = NT_SUCCESS(status);
+    }
+    return CompleteRequest(irp, status);
+}
+
+// Subdevices go before the lower devices see the removal, so nothing of the
+// adapter's runs on a device its bus driver has already removed; the
+// functional device object goes after.
+NTSTATUS RemoveDevice(AdapterDevice* adapter, PIRP irp) {
+    ForgetAdapterDevice(adapter);
+    ReleaseAdapterObjects(*adapter);
+    const NTSTATUS status = PassDown(*adapter, irp);
+    PDEVICE_OBJECT fdo = adapter->fdo;
+    IoDetachDevice(adapter->lower);
+    *static_cast<AdapterDevice**>(fdo->DeviceExtension) = nullptr;
+    FreeAdapterDevice(adapter);
+    IoDeleteDevice(fdo);
+    return status;
+}
+
+NTSTATUS DispatchPnp(AdapterDevice* adapter, PIRP irp) {
+    sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "PcDispatchIrp (IRP_MJ_PNP)");
+    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+        return StartDevice(*adapter, irp);
+    case IRP_MN_REMOVE_DEVICE:
+        return RemoveDevice(adapter, irp);
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL: {
+        std::lock_guard guard(adapter->lock);
+        adapter->started = false;
+        break;
+    }
+    default:
+        break;
+    }
+    // Queries, cancels and configuration-space requests are the bus
+    // driver's to answer.
+    return PassDown(*adapter, irp);
+}
+
+// A create names a subdevice by its file name, "\<name>".
+NTSTATUS DispatchCreate(AdapterDevice& adapter, PIRP irp) {
+    sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "PcDispatchIrp (IRP_MJ_CREATE)");
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (!file) return CompleteRequest(irp, STATUS_INVALID_PARAMETER);
+    UNICODE_STRING name = file->FileName;
+    if (name.Length < sizeof(WCHAR) || name.Buffer[0] != u'\\')
+        return CompleteRequest(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    name.Buffer += 1;
+    name.Length = USHORT(name.Length - sizeof(WCHAR));
+    name.MaximumLength = name.Length;
+    PUNKNOWN subdevice = ReferenceSubdevice(adapter, &name);
+    if (!subdevice) return CompleteRequest(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    subdevice->Release();
+    // TODO: open the subdevice's filter on the file object (and its pins
+    // below it) once the WaveCyclic and MIDI miniports bring filter
+    // descriptors.
+    return CompleteRequest(irp, STATUS_NOT_IMPLEMENTED);
+}
+
+}  // namespace
+
+NTSTATUS NTAPI SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID Context) {
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS PassDown(AdapterDevice& adapter, PIRP irp) {
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(adapter.lower, irp);
+}
+
+NTSTATUS ForwardAndWait(AdapterDevice& adapter, PIRP irp) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, SignalCompletion, &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(adapter.lower, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return irp->IoStatus.Status;
+}
+
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+}  // namespace sim::portcls
+
+extern "C" NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    using namespace sim::portcls;
+    sim::nt::RequireNonNull(DeviceObject, "PcDispatchIrp", "DeviceObject");
+    sim::nt::RequireNonNull(Irp, "PcDispatchIrp", "Irp");
+    AdapterDevice* adapter = FindAdapterDevice(DeviceObject);
+    if (!adapter) return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
+    case IRP_MJ_PNP:
+        return DispatchPnp(adapter, Irp);
+    case IRP_MJ_POWER:
+        return DispatchPower(*adapter, Irp);
+    case IRP_MJ_CREATE:
+        return DispatchCreate(*adapter, Irp);
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP:
+        // The framework opens no file objects yet, so there is nothing to
+        // close.
+        return CompleteRequest(Irp, STATUS_SUCCESS);
+    case IRP_MJ_SYSTEM_CONTROL:
+        // The framework has no instrumentation of its own; the bus driver
+        // answers.
+        return PassDown(*adapter, Irp);
+    default:
+        // TODO: kernel-streaming requests on filter and pin file objects
+        // come with the filters.
+        return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}

@@ -1,0 +1,126 @@
+#pragma once
+// Inside the port-class stand-in: the framework's state of an adapter
+// device, its pool tags, and the base of its kernel-COM objects.
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "control/pool.h"
+#include "nt/bugcheck.h"
+#include "portcls.h"
+
+namespace sim::portcls {
+
+// Each kind of framework object has its own tag, so a leak names its kind.
+inline constexpr ULONG kAdapterDeviceTag = Tag("PcAd");
+inline constexpr ULONG kSubdeviceNameTag = Tag("PcSn");
+inline constexpr ULONG kResourceListTag = Tag("PcRl");
+inline constexpr ULONG kResourceCopyTag = Tag("PcRc");
+inline constexpr ULONG kPortWaveCyclicTag = Tag("PcPw");
+inline constexpr ULONG kPortMidiTag = Tag("PcPm");
+
+struct Subdevice {
+    PWSTR name;      // pool copy, terminated
+    USHORT length;   // bytes, without the terminator
+    PUNKNOWN unknown;  // referenced
+};
+
+// What the framework keeps for one adapter device: a pool block (with its
+// subdevice slots right behind it) whose address is the first pointer of the
+// device extension.
+struct AdapterDevice {
+    PDEVICE_OBJECT fdo = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    PDEVICE_OBJECT lower = nullptr;
+    PCPFNSTARTDEVICE start_device = nullptr;
+    ULONG max_objects = 0;
+
+    // Guards everything below. Held while calling out of the framework only
+    // for an AddRef that keeps a registered object alive past the lock.
+    std::mutex lock;
+    bool start_called = false;
+    bool started = false;
+    DEVICE_POWER_STATE device_power = PowerDeviceD0;
+    IAdapterPowerManagement* power = nullptr;  // referenced
+    ULONG subdevice_count = 0;
+
+    Subdevice* Subdevices() { return reinterpret_cast<Subdevice*>(this + 1); }
+    static size_t BlockSize(ULONG max_objects) {
+        return sizeof(AdapterDevice) + size_t(max_objects) * sizeof(Subdevice);
+    }
+};
+static_assert(sizeof(AdapterDevice) % alignof(Subdevice) == 0);
+static_assert(sizeof(void*) <= PORT_CLASS_DEVICE_EXTENSION_SIZE);
+
+// The framework's state of `device`, or null when it is not a live adapter
+// device made by PcAddAdapterDevice. Bug-checks when the adapter driver
+// overwrote the framework's part of the extension.
+AdapterDevice* FindAdapterDevice(PDEVICE_OBJECT device);
+// Takes the adapter device out of the framework's table: later requests see
+// a device that is not an adapter device. The caller frees it.
+void ForgetAdapterDevice(AdapterDevice* adapter);
+void FreeAdapterDevice(AdapterDevice* adapter);
+
+// Releases the subdevices and the power interface (removal).
+void ReleaseAdapterObjects(AdapterDevice& adapter);
+// The referenced subdevice registered under the name (case-insensitive), or
+// null; the caller releases it.
+PUNKNOWN ReferenceSubdevice(AdapterDevice& adapter, PCUNICODE_STRING name);
+
+// Requests of IRP_MJ_POWER.
+NTSTATUS DispatchPower(AdapterDevice& adapter, PIRP irp);
+// Passes the request to the lower devices; their answer.
+NTSTATUS PassDown(AdapterDevice& adapter, PIRP irp);
+// A completion routine that signals the KEVENT of its context and takes
+// the request back (STATUS_MORE_PROCESSING_REQUIRED).
+NTSTATUS NTAPI SignalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+// Sends the request down and waits until the lower devices completed it;
+// the IRP is the caller's again, to be completed. Its final status.
+NTSTATUS ForwardAndWait(AdapterDevice& adapter, PIRP irp);
+// Completes the request with the status and answers it.
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status);
+
+// Reference counting of a kernel-COM object that lives in a pool block of
+// its own tag; the last Release destroys it and frees the block.
+template <typename Derived>
+class PoolObject {
+public:
+    // A new object, one reference held by the caller; null without pool.
+    template <typename... Args>
+    static Derived* New(POOL_TYPE pool_type, ULONG tag, Args&&... args) {
+        void* memory = ExAllocatePoolWithTag(pool_type, sizeof(Derived), tag);
+        if (!memory) return nullptr;
+        Derived* object = new (memory) Derived(std::forward<Args>(args)...);
+        object->tag_ = tag;
+        return object;
+    }
+
+protected:
+    ULONG AddReference() {
+        const LONG references = references_.fetch_add(1) + 1;
+        if (references <= 1)
+            nt::BugCheck(0xC4, "KCOM_ADDREF_OF_RELEASED_OBJECT", "AddRef of a kernel-COM object already released",
+                         ULONG_PTR(this));
+        return ULONG(references);
+    }
+    ULONG ReleaseReference() {
+        const LONG references = references_.fetch_sub(1) - 1;
+        if (references < 0)
+            nt::BugCheck(0xC4, "KCOM_RELEASE_UNDERFLOW", "Release of a kernel-COM object with no reference",
+                         ULONG_PTR(this));
+        if (references == 0) {
+            Derived* self = static_cast<Derived*>(this);
+            const ULONG tag = tag_;
+            self->~Derived();
+            ExFreePoolWithTag(self, tag);
+        }
+        return ULONG(references);
+    }
+
+private:
+    std::atomic<LONG> references_{1};
+    ULONG tag_ = 0;
+};
+
+}  // namespace sim::portcls

@@ -1,0 +1,27 @@
+// The WaveCyclic port: the framework's half of a wave subdevice whose
+// miniport streams through a cyclic DMA buffer.
+#include "port.h"
+
+namespace sim::portcls {
+namespace {
+
+class PortWaveCyclic final : public PortObject<PortWaveCyclic, IPortWaveCyclic> {
+public:
+    static constexpr const GUID& kInterfaceId = IID_IPortWaveCyclic;
+
+    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
+                                    PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override {
+        sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "IPortWaveCyclic::Init");
+        UNREFERENCED_PARAMETER(Irp);
+        // TODO: query the miniport for IMiniportWaveCyclic and call its Init
+        // with this port, failing the bind with its status, once the
+        // miniport interfaces exist.
+        return binding_.Bind(DeviceObject, UnknownMiniport, UnknownAdapter, ResourceList);
+    }
+};
+
+}  // namespace
+
+PPORT NewPortWaveCyclic() { return PortWaveCyclic::New(NonPagedPool, kPortWaveCyclicTag); }
+
+}  // namespace sim::portcls

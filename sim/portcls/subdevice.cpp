@@ -1,0 +1,88 @@
+// Subdevices of an adapter device: ports bound to their miniports,
+// registered under names that creates ("\<name>") look up.
+#include "framework.h"
+
+namespace sim::portcls {
+namespace {
+
+UNICODE_STRING NameOf(const Subdevice& subdevice) {
+    return UNICODE_STRING{subdevice.length, subdevice.length, subdevice.name};
+}
+
+}  // namespace
+
+PUNKNOWN ReferenceSubdevice(AdapterDevice& adapter, PCUNICODE_STRING name) {
+    std::lock_guard guard(adapter.lock);
+    for (ULONG i = 0; i < adapter.subdevice_count; ++i) {
+        Subdevice& subdevice = adapter.Subdevices()[i];
+        UNICODE_STRING registered = NameOf(subdevice);
+        if (RtlEqualUnicodeString(&registered, name, TRUE)) {
+            subdevice.unknown->AddRef();
+            return subdevice.unknown;
+        }
+    }
+    return nullptr;
+}
+
+void ReleaseAdapterObjects(AdapterDevice& adapter) {
+    IAdapterPowerManagement* power;
+    ULONG count;
+    {
+        std::lock_guard guard(adapter.lock);
+        power = adapter.power;
+        adapter.power = nullptr;
+        count = adapter.subdevice_count;
+        adapter.subdevice_count = 0;
+    }
+    // Newest first: a subdevice registered later may use one registered
+    // before it.
+    for (ULONG i = count; i-- > 0;) {
+        Subdevice& subdevice = adapter.Subdevices()[i];
+        subdevice.unknown->Release();
+        ExFreePoolWithTag(subdevice.name, kSubdeviceNameTag);
+        subdevice = Subdevice{};
+    }
+    if (power) power->Release();
+}
+
+}  // namespace sim::portcls
+
+extern "C" NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN Unknown) {
+    using namespace sim::portcls;
+    sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "PcRegisterSubdevice");
+    AdapterDevice* adapter = FindAdapterDevice(DeviceObject);
+    if (!adapter || !Name || !Unknown) return STATUS_INVALID_PARAMETER;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Name);
+    // The name is the file name a create opens the subdevice by.
+    if (name.Length == 0) return STATUS_INVALID_PARAMETER;
+    for (USHORT i = 0; i < name.Length / sizeof(WCHAR); ++i)
+        if (Name[i] == u'\\') return STATUS_INVALID_PARAMETER;
+
+    const size_t bytes = name.Length + sizeof(WCHAR);
+    auto* copy = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, bytes, kSubdeviceNameTag));
+    if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlCopyMemory(copy, Name, bytes);
+
+    Unknown->AddRef();
+    NTSTATUS status = STATUS_SUCCESS;
+    {
+        std::lock_guard guard(adapter->lock);
+        for (ULONG i = 0; i < adapter->subdevice_count && NT_SUCCESS(status); ++i) {
+            UNICODE_STRING registered = NameOf(adapter->Subdevices()[i]);
+            if (RtlEqualUnicodeString(&registered, &name, TRUE)) status = STATUS_OBJECT_NAME_COLLISION;
+        }
+        if (NT_SUCCESS(status) && adapter->subdevice_count == adapter->max_objects)
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        if (NT_SUCCESS(status))
+            adapter->Subdevices()[adapter->subdevice_count++] = Subdevice{copy, name.Length, Unknown};
+    }
+    if (!NT_SUCCESS(status)) {
+        Unknown->Release();
+        ExFreePoolWithTag(copy, kSubdeviceNameTag);
+    }
+    // TODO: register and enable the filter's device interfaces (one per
+    // category of its descriptor, the name as reference string) once
+    // subdevices carry their filter descriptors.
+    return status;
+}
