@@ -2,6 +2,8 @@
 // layer.
 #include "nt/asio_device.h"
 
+#include "nt/asio.h"
+
 #include "card.h"
 #include "card_life.h"
 #include "nt/driver.h"
@@ -15,9 +17,7 @@ void AsioLayerInitMutex() { KeInitializeMutex(&g_AsioMutex, 0); }
 NTSTATUS AsioLayerCreate() {
     PAGED_CODE();
     if (g_AsioContextList) return STATUS_SUCCESS;
-    // TODO: the items become the ASIO device contexts with the ASIO layer;
-    // until then an item holds a pointer.
-    g_AsioContextList = ListCreate(sizeof(PVOID));
+    g_AsioContextList = ListCreate(sizeof(AsioDeviceContext));
     if (!g_AsioContextList) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = g_DriverGlobals->AsioDevice ? STATUS_SUCCESS : CreateAsioDevice();
     if (!NT_SUCCESS(status)) ListDestroy(&g_AsioContextList);
@@ -82,28 +82,16 @@ void DeleteAsioDevice() {
     globals->AsioDevice = nullptr;
 }
 
-// TODO: the ASIO device list comes with the ASIO layer; until then no
-// stereo device of the card is offered to ASIO clients (and none refused).
 NTSTATUS AsioRegisterCard(CardObject* card) {
-    UNREFERENCED_PARAMETER(card);
-    return STATUS_SUCCESS;
+    return RegisterCardAsioDevices(card) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 void AsioReleaseCard(CardObject* card) {
     PAGED_CODE();
     if (!card) return;
-    // TODO: the card's devices leave the ASIO device list with the ASIO layer.
+    RemoveCardAsioDevices(card);
     if (g_AsioContextList && g_CardObjectCount <= 1) {
         ListDestroy(&g_AsioContextList);
         DeleteAsioDevice();
     }
-}
-
-// TODO: clients, the device list, claims, clocks, buffers and streaming come
-// with the ASIO layer; until then the device serves no request.
-NTSTATUS AsioDeviceDispatch(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION stack) {
-    UNREFERENCED_PARAMETER(header);
-    UNREFERENCED_PARAMETER(irp);
-    UNREFERENCED_PARAMETER(stack);
-    return STATUS_NOT_SUPPORTED;
 }

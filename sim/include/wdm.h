@@ -5,6 +5,7 @@
 #include "km/bugcheck.h"
 #include "km/dispatcher.h"
 #include "km/dma.h"
+#include "km/csq.h"
 #include "km/dpc.h"
 #include "km/hal.h"
 #include "km/interrupt.h"
