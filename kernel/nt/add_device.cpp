@@ -33,18 +33,24 @@ ULONG CardDeviceCount(PDRIVER_OBJECT driver) {
 // The header of a card device before it starts: control requests reach the
 // control dispatch, which answers for a card without an instance.
 void FillAddedHeader(DeviceHeader* header, PDEVICE_OBJECT pdo, const UNICODE_STRING& link, const InitStatus& progress) {
-    header->Active = 0;
-    header->Kind = DeviceKindCard;
-    header->Number = 0;
-    header->BaseName = u"";
-    header->Lock = LockDriverMutex;
-    header->Dispatch = ControlIoctlDispatch;
+    FillCardHeader(header, nullptr);
     header->Pdo = pdo;
     header->InterfaceLink = link;
     header->Status = progress;
 }
 
 }  // namespace
+
+void FillCardHeader(DeviceHeader* header, CardInstance* instance) {
+    header->Active = 0;
+    header->Kind = DeviceKindCard;
+    header->Number = 0;
+    header->BaseName = u"";
+    header->Lock = LockDriverMutex;
+    header->Dispatch = ControlIoctlDispatch;
+    header->Context = instance;
+    header->Instance = instance;
+}
 
 NTSTATUS RegisterControlInterface(PDEVICE_OBJECT pdo, PUNICODE_STRING link) {
     PAGED_CODE();

@@ -129,6 +129,9 @@ NTSTATUS InitDriverGlobals(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
 void FreeDriverGlobals();
 VOID NTAPI DriverUnloadHook(PDRIVER_OBJECT driver);
 NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
+// A card device's header: its kind, the driver mutex as its lock and the
+// control dispatch; the instance (null before the start) as its context.
+void FillCardHeader(DeviceHeader* header, CardInstance* instance);
 NTSTATUS RegisterControlInterface(PDEVICE_OBJECT pdo, PUNICODE_STRING link);
 NTSTATUS EnableControlInterface(PUNICODE_STRING link, BOOLEAN on);
 NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources);

@@ -4,7 +4,6 @@
 #include "card.h"
 #include "card_life.h"
 #include "midi.h"
-#include "nt/control_device.h"
 #include "nt/driver.h"
 #include "nt/interrupt.h"
 #include "nt/timer.h"
@@ -124,14 +123,7 @@ NTSTATUS CreateCardInstance(PDEVICE_OBJECT device) {
         FreeCardInstance(instance);
         return status;
     }
-    header->Active = 0;
-    header->Kind = DeviceKindCard;
-    header->Number = 0;
-    header->BaseName = u"";
-    header->Lock = LockDriverMutex;
-    header->Dispatch = ControlIoctlDispatch;
-    header->Context = instance;
-    header->Instance = instance;
+    FillCardHeader(header, instance);
     return STATUS_SUCCESS;
 }
 
