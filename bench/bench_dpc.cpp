@@ -156,7 +156,7 @@ void BM_CardDpc(benchmark::State& state) {
         InterlockedExchange(&irq.PendingSwitches, 1);
         KIRQL previous;
         KeRaiseIrql(DISPATCH_LEVEL, &previous);
-        CardDpc(&card.header.CardDpc, &card.pdo, nullptr, &card.instance);
+        CardDpc(&card.instance.CardDpc, &card.pdo, nullptr, &card.instance);
         KeLowerIrql(previous);
     }
     if (irq.DpcPasses - passes != LONG(state.iterations())) state.SkipWithError("a pass was not served");
