@@ -10,7 +10,8 @@
 // live client of the requesting file object, referenced for the call, and
 // the device context present (referenced) when the function needs one.
 // Handlers answer a Windows error (AsioError) and set call.ByteCount.
-// Lock order: driver mutex (outermost), context mutex (taken inside the
+// Lock order: the client mutex of asio_client.cpp (opening and closing
+// clients), then the driver mutex, the context mutex (taken inside the
 // driver mutex only by SetupContextClocks: context mutex first), then the
 // spin locks: context list, one context, a handle's queue.
 #include "card.h"
@@ -157,6 +158,12 @@ bool IsAsioClient(AsioClientHandle handle);
 AsioClient* FindAsioClient(PEPROCESS process, PFILE_OBJECT file);
 ULONG AsioOpenClient(AsioCall& call);
 ULONG AsioCloseClient(AsioClient* client, ULONG input_length);
+// The live client with that id on that file object, referenced (null when
+// none), and its release.
+AsioClient* ReferenceAsioClient(AsioClientHandle handle, PFILE_OBJECT file);
+void ReleaseAsioClient(AsioClient* client);
+// CLEANUP: ends every client of the handle.
+void AsioCloseFileClients(PFILE_OBJECT file);
 
 // ---- notifications (asio_notify.cpp) ----
 
@@ -219,6 +226,13 @@ ULONG AsioGetChannelStatesHandler(AsioCall& call);  // 0x81B
 ULONG AsioWatchChannelStatesHandler(AsioCall& call);  // 0x81C
 // Frees the client's device table and its mapping (client close).
 void AsioReleaseDeviceList(AsioClient* client);
+// The ids of an open-context or claim request lie in its buffer (at least
+// 48 + 4n bytes, in 64 bits) and are no more than the device records: 0 or 195.
+ULONG AsioCheckDeviceIds(const AsioCall& call, ULONG n);
+// Lets a claimed record whose card left go, once its owner released it.
+void AsioReleaseGoneRecord(AsioDeviceRecord* record);
+// Fills the context's watched channel-state buffer (under its watch mutex).
+void AsioRefreshWatchedStates(AsioDeviceContext* context);
 
 // ---- device contexts, buffers, streaming (asio_context.cpp,
 // asio_buffers.cpp, asio_stream.cpp, asio_queries.cpp) ----
@@ -269,7 +283,8 @@ ULONG AsioCloseContext(AsioClient* client);
 ULONG AsioDisposeBuffers(AsioClient* client);
 ULONG AsioStop(AsioClient* client);
 LONG AsioSampleTypeOf(Channel* channel, PULONG bytes_per_sample);
-// Pairs per direction: with claimed devices 2 x slots, else all cards' pairs.
+// Channels per direction: with claimed devices 2 x slots, else 2 x the
+// device records.
 void AsioGetChannelCounts(AsioClient* client, PULONG inputs, PULONG outputs);
 ULONG AsioOpenContextHandler(AsioCall& call);      // 0x803
 ULONG AsioCloseContextHandler(AsioCall& call);     // 0x804

@@ -1,27 +1,268 @@
-// TODO: placeholder until this part of the ASIO layer is written.
+// Claims of ASIO devices: a client takes device records into its slots,
+// the context's clocks are set up for their channels, and the channels are
+// opened for ASIO; the release undoes all of it.
+//
+// Contract: PASSIVE_LEVEL in the requesting thread. Ownership of records
+// changes under g_AsioMutex only, and nothing else is waited for while it is
+// held; channel open and close run under the driver mutex, clock set-up
+// under the context mutex (SetupContextClocks).
+#include "channel.h"
+#include "mixer.h"
 #include "nt/asio.h"
-#include "nt/asio_clock.h"
-#include "nt/asio_notify.h"
 #include "nt/driver.h"
+#include "os.h"
+
+
+namespace {
+
+class AsioMutexScope {
+public:
+    AsioMutexScope() { KeWaitForSingleObject(&g_AsioMutex, Executive, KernelMode, FALSE, nullptr); }
+    ~AsioMutexScope() { KeReleaseMutex(&g_AsioMutex, FALSE); }
+    AsioMutexScope(const AsioMutexScope&) = delete;
+    AsioMutexScope& operator=(const AsioMutexScope&) = delete;
+};
+
+class DriverMutexScope {
+public:
+    DriverMutexScope() { LockDriverMutex(0); }
+    ~DriverMutexScope() { LockDriverMutex(1); }
+    DriverMutexScope(const DriverMutexScope&) = delete;
+    DriverMutexScope& operator=(const DriverMutexScope&) = delete;
+};
+
+PVOID AllocZeroedSmall(SIZE_T bytes) {
+    PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, TagSmall);
+    if (block) RtlZeroMemory(block, bytes);
+    return block;
+}
+
+template <class T>
+void FreeSmall(T** block) {
+    if (*block) ExFreePoolWithTag(*block, TagSmall);
+    *block = nullptr;
+}
+
+// The live record with that id; the caller holds g_AsioMutex.
+AsioDeviceRecord* RecordWithId(ULONG id) {
+    for (auto* record = static_cast<AsioDeviceRecord*>(ListFirst(g_AsioDeviceRecords)); record;
+         record = static_cast<AsioDeviceRecord*>(ListNext(g_AsioDeviceRecords, record)))
+        if (record->DeviceId == id) return record;
+    return nullptr;
+}
+
+// The client's filled slots: inputs, then outputs. A claim that failed
+// half-way has filled a part of each, so the two runs are walked apart.
+template <class Visit>
+void ForEachSlot(AsioClient* client, Visit visit) {
+    for (ULONG i = 0; client->InputSlots && i < client->InputSlotCount; ++i) visit(client->InputSlots[i]);
+    for (ULONG i = 0; client->OutputSlots && i < client->OutputSlotCount; ++i) visit(client->OutputSlots[i]);
+}
+
+// Gives back every record the client's slots hold and frees the arrays.
+void FreeClaimedSlots(AsioClient* client) {
+    {
+        AsioMutexScope lock;
+        ForEachSlot(client, [client](AsioDeviceSlot& slot) {
+            AsioDeviceRecord* record = slot.Record;
+            if (!record || record->Owner != client) return;
+            record->Owner = nullptr;
+            record->Slot = nullptr;
+            AsioReleaseGoneRecord(record);
+        });
+    }
+    FreeSmall(&client->Slots);
+    FreeSmall(&client->StreamingSlots);
+    FreeSmall(&client->StreamingChannels);
+    client->InputSlots = client->OutputSlots = nullptr;
+    client->InputSlotCount = client->OutputSlotCount = 0;
+    client->StreamingCount = 0;
+    client->BufferCount = 0;
+}
+
+ULONG ClaimDeviceSlots(AsioClient* client, ULONG n, const ULONG* ids) {
+    client->Slots = static_cast<AsioDeviceSlot*>(AllocZeroedSmall(SIZE_T(n) * sizeof(AsioDeviceSlot)));
+    client->StreamingSlots = static_cast<AsioDeviceSlot**>(AllocZeroedSmall(SIZE_T(n) * sizeof(AsioDeviceSlot*)));
+    client->StreamingChannels = static_cast<Channel**>(AllocZeroedSmall(SIZE_T(n) * sizeof(Channel*)));
+    if (!client->Slots || !client->StreamingSlots || !client->StreamingChannels) return AsioErrNoMemory;
+
+    AsioMutexScope lock;
+    ULONG inputs = 0;
+    for (ULONG i = 0; i < n; ++i) {
+        AsioDeviceRecord* record = g_AsioDeviceRecords ? RecordWithId(ids[i]) : nullptr;
+        if (!record) return AsioErrUnknownDevice;
+        if (record->Owner) return AsioErrDeviceClaimed;
+        inputs += record->Input ? 1 : 0;
+    }
+    // The counts grow with every slot filled, so a failure below gives back
+    // exactly the records taken.
+    client->InputSlots = client->Slots;
+    client->OutputSlots = client->Slots + inputs;
+    ULONG next_input = 0, next_output = 0;
+    for (ULONG i = 0; i < n; ++i) {
+        AsioDeviceRecord* record = RecordWithId(ids[i]);
+        if (!record) return AsioErrUnknownDevice;
+        // An id listed twice finds its record owned by this very claim.
+        if (record->Owner) return AsioErrDeviceClaimed;
+        AsioDeviceSlot* slot = record->Input ? &client->InputSlots[next_input] : &client->OutputSlots[next_output];
+        if (record->Input ? next_input >= inputs : inputs + next_output >= n) return AsioErrDeviceClaimed;
+        slot->Record = record;
+        record->Slot = slot;
+        record->Owner = client;
+        if (record->Input)
+            client->InputSlotCount = ++next_input;
+        else
+            client->OutputSlotCount = ++next_output;
+    }
+    return AsioOk;
+}
+
+ULONG SetupClaimedClocks(AsioClient* client) {
+    const ULONG count = client->InputSlotCount + client->OutputSlotCount;
+    if (count == 0) return AsioOk;
+    auto** channels = static_cast<Channel**>(AllocZeroedSmall(SIZE_T(count) * sizeof(Channel*)));
+    if (!channels) return AsioErrNoMemory;
+    for (ULONG i = 0; i < count; ++i) channels[i] = client->Slots[i].Record->Pair;
+    const LONG result = SetupContextClocks(client->Context, client->PrefClockEntry, count, channels);
+    FreeSmall(&channels);
+    return result == 1 ? AsioOk : AsioErrClocksSetup;
+}
+
+// An output pair's routing, volume and mute as they were before the first
+// ASIO open (the counterpart of ChannelMixerPushDefaults).
+void ChannelMixerPopDefaults(Channel* channel) {
+    if (channel->Direction != DirectionOutput || channel->MixerNesting == 0) return;
+    if (--channel->MixerNesting != 0) return;
+    const ULONG routes[4] = {channel->SavedRoutes[0].SourceType, channel->SavedRoutes[0].SourceChannel,
+                             channel->SavedRoutes[1].SourceType, channel->SavedRoutes[1].SourceChannel};
+    const ULONG volumes[2] = {channel->SavedVolume[0], channel->SavedVolume[1]};
+    const ULONG mutes[2] = {channel->SavedMute[0], channel->SavedMute[1]};
+    ChannelSetRouting(channel, routes);
+    ChannelSetOutputVolume(channel, volumes);
+    ChannelSetOutputMute(channel, mutes);
+}
+
+void CloseClaimedChannels(AsioClient* client) {
+    {
+        DriverMutexScope lock;
+        for (ULONG i = 0; i < client->StreamingCount && client->StreamingChannels; ++i) {
+            ChannelStop(client->StreamingChannels[i]);
+            ChannelUnprepare(client->StreamingChannels[i]);
+        }
+    }
+    ForEachSlot(client, [](AsioDeviceSlot& slot) {
+        if (!(slot.Flags & AsioSlotChannelOpen)) return;
+        Channel* channel = slot.Record ? slot.Record->Pair : nullptr;
+        DriverMutexScope lock;
+        if (channel && ChannelClose(channel) == 1) {
+            channel->AsioOwned = 0;
+            channel->AsioOwner = nullptr;
+            ChannelMixerPopDefaults(channel);
+        }
+        slot.Flags &= ~AsioSlotChannelOpen;
+    });
+}
+
+ULONG OpenClaimedChannels(AsioClient* client) {
+    const ULONG count = client->InputSlotCount + client->OutputSlotCount;
+    if (count == 0) return AsioErrNothingToDo;
+    for (ULONG i = 0; i < count; ++i) {
+        AsioDeviceSlot& slot = client->Slots[i];
+        Channel* channel = slot.Record->Pair;
+        const ULONG bytes = slot.Record->BytesPerSample;
+        const ChannelOpenRequest request = {FormatTagPcm, 2, client->SampleRate, bytes, 2 * bytes, 0};
+        ULONG rate = client->SampleRate;
+        LONG opened;
+        {
+            DriverMutexScope lock;
+            opened = channel ? ChannelOpen(channel, &request, &rate) : ChannelClockUnavailable;
+            if (opened == 1) {
+                channel->AsioOwned = 1;
+                channel->AsioOwner = client->Context;
+                ChannelMixerPushDefaults(channel);
+                slot.Ring = channel->RingAddress;
+                slot.RingBytes = channel->Card->Dma.RingBytes;
+                if (channel->Direction == DirectionOutput && channel->Silence && channel->RingAddress &&
+                    channel->Transport)
+                    channel->Silence(channel, channel->RingAddress, channel->Transport->RingLength);
+                slot.Flags |= AsioSlotChannelOpen;
+            }
+        }
+        if (opened != 1) {
+            CloseClaimedChannels(client);
+            return AsioErrChannelsOpen;
+        }
+    }
+    return AsioOk;
+}
+
+}  // namespace
 
 ULONG AsioClaimDevices(AsioClient* client, const AsioOpenContextRequest& request, const ULONG* ids) {
-    UNREFERENCED_PARAMETER(client);
-    UNREFERENCED_PARAMETER(request);
-    UNREFERENCED_PARAMETER(ids);
-    return AsioErrUnknownFunction;
+    PAGED_CODE();
+    if (!client) return AsioErrInvalidHandle;
+    const ULONG n = request.DeviceCount;
+    if (n == 0) return AsioErrNothingToDo;
+    if (!ids) return AsioErrBadArgument;
+    // A second claim would lose the first one's slots and channels.
+    if (client->Slots || client->InputSlotCount + client->OutputSlotCount) return AsioErrAlreadyOpen;
+
+    ULONG error = ClaimDeviceSlots(client, n, ids);
+    if (error == AsioOk) {
+        client->PrefClockEntry = request.PrefCsrc;
+        error = SetupClaimedClocks(client);
+        if (error == AsioOk) error = OpenClaimedChannels(client);
+    }
+    if (error != AsioOk) {
+        AsioReleaseDevices(client);
+        return error;
+    }
+
+    AsioDeviceContext* context = client->Context;
+    ULONG synced = 0;
+    client->SampleRate = ContextGetSampleRate(context, &synced);
+    const ULONG wanted = request.PrefSRate;
+    if (wanted && ContextCanSampleRate(context, wanted) && synced == 0 && client->SampleRate != wanted &&
+        ContextSetSampleRate(context, wanted)) {
+        client->RateState = RateApplied;
+        client->SampleRate = wanted;
+    }
+    return AsioOk;
 }
 
 ULONG AsioReleaseDevices(AsioClient* client) {
-    UNREFERENCED_PARAMETER(client);
-    return AsioErrUnknownFunction;
+    PAGED_CODE();
+    if (!client) return AsioErrInvalidHandle;
+    // Buffers and the stream go first: the notification path must never
+    // reach slots or views that are about to be freed.
+    AsioDisposeBuffers(client);
+    CloseClaimedChannels(client);
+    FreeClaimedSlots(client);
+    return AsioOk;
 }
 
 ULONG AsioClaimDevicesHandler(AsioCall& call) {
-    UNREFERENCED_PARAMETER(call);
-    return AsioErrUnknownFunction;
+    PAGED_CODE();
+    if (!call.Input) return AsioErrBadArgument;
+    if (call.InputLength < AsioOpenContextMinimum) return AsioErrShortBuffer;
+    if (!call.Client) return AsioErrInvalidHandle;
+    AsioOpenContextRequest request;
+    RtlCopyMemory(&request, call.Input, sizeof request);
+    if (request.DeviceCount == 0) return AsioErrNothingToDo;
+    ULONG error = AsioCheckDeviceIds(call, request.DeviceCount);
+    if (error != AsioOk) return error;
+    // Claims set up the context's clocks: no context, no claim.
+    if (!call.Context || call.Client->Context != call.Context) return AsioErrInvalidHandle;
+
+    auto* ids = static_cast<PULONG>(AllocZeroedSmall(SIZE_T(request.DeviceCount) * sizeof(ULONG)));
+    if (!ids) return AsioErrNoMemory;
+    RtlCopyMemory(ids, call.Input + sizeof request, SIZE_T(request.DeviceCount) * sizeof(ULONG));
+    error = AsioClaimDevices(call.Client, request, ids);
+    FreeSmall(&ids);
+    return error;
 }
 
 ULONG AsioReleaseDevicesHandler(AsioCall& call) {
-    UNREFERENCED_PARAMETER(call);
-    return AsioErrUnknownFunction;
+    PAGED_CODE();
+    return AsioReleaseDevices(call.Client);
 }

@@ -1,30 +1,233 @@
-// TODO: placeholder until this part of the ASIO layer is written.
-#include "nt/asio.h"
-#include "nt/asio_clock.h"
+// ASIO buffer-switch notifications: the pended reads of a handle in its
+// cancel-safe queue, the switch detection across the member cards of each
+// device context, and the completion of one read per round.
+//
+// The ASIO device does buffered transfers: a read's record is built in the
+// request's system buffer, which the I/O manager copies to the caller when
+// the read completes with success.
 #include "nt/asio_notify.h"
+
+#include "nt/asio.h"
 #include "nt/driver.h"
 
+namespace {
+
+// The ASIO sample type of right-justified 24-bit samples in 32-bit words,
+// the one the 32-bit emulation presents as left-justified 32-bit integers.
+constexpr LONG AsioTypeInt32Lsb24 = 27;
+constexpr ULONG NotificationReadBytes = sizeof(AsioNotificationRead);
+
+void InitList(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
+void LinkTail(PLIST_ENTRY head, PLIST_ENTRY entry) {
+    entry->Flink = head;
+    entry->Blink = head->Blink;
+    head->Blink->Flink = entry;
+    head->Blink = entry;
+}
+void Unlink(PLIST_ENTRY entry) {
+    entry->Blink->Flink = entry->Flink;
+    entry->Flink->Blink = entry->Blink;
+    entry->Flink = entry->Blink = entry;
+}
+
+AsioHandleContext* HandleOf(PIO_CSQ csq) { return CONTAINING_RECORD(csq, AsioHandleContext, Csq); }
+PIRP IrpOf(PLIST_ENTRY entry) { return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry); }
+
+VOID NTAPI AsioCsqInsertIrp(PIO_CSQ csq, PIRP irp) {
+    LinkTail(&HandleOf(csq)->PendedReads, &irp->Tail.Overlay.ListEntry);
+}
+
+VOID NTAPI AsioCsqRemoveIrp(PIO_CSQ csq, PIRP irp) {
+    UNREFERENCED_PARAMETER(csq);
+    Unlink(&irp->Tail.Overlay.ListEntry);
+}
+
+// The request after `irp` (the first when null); with a peek context, the
+// first one from there on whose file object is that context.
+PIRP NTAPI AsioCsqPeekNextIrp(PIO_CSQ csq, PIRP irp, PVOID peek_context) {
+    PLIST_ENTRY head = &HandleOf(csq)->PendedReads;
+    for (PLIST_ENTRY entry = irp ? irp->Tail.Overlay.ListEntry.Flink : head->Flink; entry != head;
+         entry = entry->Flink) {
+        PIRP next = IrpOf(entry);
+        if (!peek_context || IoGetCurrentIrpStackLocation(next)->FileObject == peek_context) return next;
+    }
+    return nullptr;
+}
+
+VOID NTAPI AsioCsqAcquireLock(PIO_CSQ csq, PKIRQL irql) { KeAcquireSpinLock(&HandleOf(csq)->Lock, irql); }
+
+VOID NTAPI AsioCsqReleaseLock(PIO_CSQ csq, KIRQL irql) { KeReleaseSpinLock(&HandleOf(csq)->Lock, irql); }
+
+VOID NTAPI AsioCsqCompleteCanceledIrp(PIO_CSQ csq, PIRP irp) {
+    UNREFERENCED_PARAMETER(csq);
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void CompleteRead(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_SOUND_INCREMENT);
+}
+
+// 24-bit samples in the low bits of half `index` of every input side that
+// carries a buffer become left-justified 32-bit integers. Float and other
+// integer layouts are left alone.
+void ShiftInputHalves(AsioClient* client, ULONG index) {
+    if (!client->InputSlots) return;
+    const ULONG samples = client->CurrentBufferSize;
+    for (ULONG i = 0; i < client->InputSlotCount; ++i) {
+        AsioDeviceSlot& slot = client->InputSlots[i];
+        if (!slot.Record || slot.Record->SampleType != AsioTypeInt32Lsb24) continue;
+        static constexpr ULONG ActiveBits[2] = {AsioSlotLeftActive, AsioSlotRightActive};
+        for (ULONG side = 0; side < 2; ++side) {
+            PULONG half = slot.Half[2 * side + index];
+            if (!(slot.Flags & ActiveBits[side]) || !half) continue;
+            for (ULONG s = 0; s < samples; ++s) half[s] <<= 8;
+        }
+    }
+}
+
+// The card's place among the context's members, or -1.
+LONG MemberIndex(const AsioDeviceContext* context, const CardObject* card) {
+    for (ULONG i = 0; i < context->MemberCount && i < MaxCards; ++i)
+        if (context->Members[i] == card) return LONG(i);
+    return -1;
+}
+
+// One card's switch in one context; the caller holds the context's lock.
+// While a start waits (Starting), only a switch into half 0 stays recorded:
+// the wait looks for that one, and a half-1 switch recorded instead would
+// keep the card's flag set until the wait gave up.
+void DetectSwitch(AsioDeviceContext* context, CardObject* card) {
+    if (context->DisarmCount != 0 || MemberIndex(context, card) < 0) return;
+    const ULONG number = card->CardNumber;
+    if (number >= MaxCards) return;
+    if (!context->Switched[number]) {
+        context->Switched[number] = 1;
+        context->SwitchedHalf[number] = ULONG(card->Irq.BufferHalf) & 1;
+        ++context->SwitchedCount;
+    }
+    if (context->Starting) {
+        if (context->Switched[number] && context->SwitchedHalf[number] == 1) {
+            context->Switched[number] = 0;
+            --context->SwitchedCount;
+        }
+        return;
+    }
+    if (context->SwitchedCount != context->MemberCount) return;
+
+    const ULONG first = context->Members[0]->CardNumber;
+    const ULONG index = first < MaxCards ? context->SwitchedHalf[first] : 0;
+    for (ULONG i = 0; i < context->MemberCount; ++i) {
+        const ULONG member = context->Members[i]->CardNumber;
+        if (member < MaxCards) context->Switched[member] = 0;
+    }
+    context->SwitchedCount = 0;
+
+    AsioClient* client = context->Owner;
+    if (!client || !client->Running || !client->Started) return;
+    client->SwitchTime = OsGetTimeNs();
+    client->SamplePosition += client->CurrentBufferSize;
+    CompleteAsioNotification(client, index);
+    client->PreviousSwitchTime = client->SwitchTime;
+}
+
+}  // namespace
+
+void AsioHandleContextInit(AsioHandleContext* handle, PFILE_OBJECT file) {
+    handle->FileObject = file;
+    InitList(&handle->PendedReads);
+    KeInitializeSpinLock(&handle->Lock);
+    IoCsqInitialize(&handle->Csq, AsioCsqInsertIrp, AsioCsqRemoveIrp, AsioCsqPeekNextIrp, AsioCsqAcquireLock,
+                    AsioCsqReleaseLock, AsioCsqCompleteCanceledIrp);
+}
+
 NTSTATUS AsioPendRead(PIRP irp, PIO_STACK_LOCATION stack) {
-    UNREFERENCED_PARAMETER(irp);
-    UNREFERENCED_PARAMETER(stack);
-    return STATUS_NOT_IMPLEMENTED;
+    auto* handle = stack->FileObject ? static_cast<AsioHandleContext*>(stack->FileObject->FsContext) : nullptr;
+    if (!handle) return STATUS_INVALID_DEVICE_REQUEST;
+    const ULONG length = stack->Parameters.Read.Length;
+    if (length < sizeof(AsioNotificationHeader)) return STATUS_BUFFER_TOO_SMALL;
+    auto* header = static_cast<AsioNotificationHeader*>(irp->AssociatedIrp.SystemBuffer);
+    if (!header) return STATUS_INVALID_PARAMETER;
+    header->Kind = AsioNotificationKind;
+    header->PayloadSize = length - ULONG(sizeof(AsioNotificationHeader));
+    header->RequestTag = 0;
+    IoCsqInsertIrp(&handle->Csq, irp, nullptr);  // marks it pending
+    return STATUS_PENDING;
 }
 
 void FlushAsioReadQueue(PFILE_OBJECT file) {
-    UNREFERENCED_PARAMETER(file);
-}
+    PAGED_CODE();
+    if (!file || !file->FsContext) return;
+    // The clients of the handle are closed or detached from it already
+    // (CLEANUP), so no switch reaches this queue any more.
+    auto* handle = static_cast<AsioHandleContext*>(file->FsContext);
+    file->FsContext = nullptr;
 
-void AsioHandleContextInit(AsioHandleContext* handle, PFILE_OBJECT file) {
-    UNREFERENCED_PARAMETER(handle);
-    UNREFERENCED_PARAMETER(file);
+    while (PIRP irp = IoCsqRemoveNextIrp(&handle->Csq, nullptr)) CompleteRead(irp, STATUS_CANCELLED, 0);
+    ExFreePoolWithTag(handle, TagSmall);
 }
 
 ULONG CompleteAsioNotification(AsioClient* client, ULONG buffer_index) {
-    UNREFERENCED_PARAMETER(client);
-    UNREFERENCED_PARAMETER(buffer_index);
-    return 0;
+    if (!client) return 0;
+    buffer_index &= 1;
+    client->ReportedTime = client->PreviousSwitchTime;
+    client->BufferIndex = buffer_index;
+    AsioHandleContext* handle = client->HandleContext;
+    if (!handle) return 0;
+    PIRP irp = IoCsqRemoveNextIrp(&handle->Csq, handle->FileObject);
+    if (!irp) return 0;  // no read pended: this switch is not reported
+
+    const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
+    if (length < NotificationReadBytes) {
+        CompleteRead(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        return 0;
+    }
+
+    AsioNotificationRead record{};
+    record.Header.Kind = AsioNotificationKind;
+    record.Header.PayloadSize = sizeof(AsioNotification);
+    record.Header.RequestTag = 0;
+    record.Notification.Client = client->Handle;
+    record.Notification.BufferIndex = buffer_index;
+    record.Notification.Cookie = client->Cookie;
+    record.Notification.SamplePosition = client->SamplePosition;
+    record.Notification.SystemTimeNs = client->ReportedTime;
+    AsioDeviceContext* context = client->Context;
+    if (context && InterlockedExchange(reinterpret_cast<volatile LONG*>(&context->RateChanged), 0) != 0) {
+        client->SampleRate = context->NewRate;
+        record.Notification.RateChanged = 1;
+    }
+    record.Notification.SampleRate = client->SampleRate;
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &record, sizeof record);
+
+    if (client->EmuAsioFormat18) ShiftInputHalves(client, buffer_index);
+
+    if (client->Running)
+        CompleteRead(irp, STATUS_SUCCESS, NotificationReadBytes);
+    else
+        CompleteRead(irp, STATUS_INVALID_DEVICE_STATE, 0);
+    return 1;
 }
 
 void AsioBufferSwitchNotify(CardObject* card) {
-    UNREFERENCED_PARAMETER(card);
+    ListHead* list = g_AsioContextList;
+    if (!card || !list) return;
+    KIRQL list_irql;
+    KeAcquireSpinLock(&list->Lock, &list_irql);
+    // The contexts are walked in place: the list lock keeps every linked
+    // item alive, and retired (closing) contexts take no part.
+    for (PLIST_ENTRY entry = list->Links.Flink; entry != &list->Links; entry = entry->Flink) {
+        ListItemHeader* item = CONTAINING_RECORD(entry, ListItemHeader, Links);
+        if (!(item->Flags & ListItemValid)) continue;
+        auto* context = reinterpret_cast<AsioDeviceContext*>(item + 1);
+        if (!context->Lock) continue;
+        KIRQL irql;
+        KeAcquireSpinLock(context->Lock, &irql);
+        DetectSwitch(context, card);
+        KeReleaseSpinLock(context->Lock, irql);
+    }
+    KeReleaseSpinLock(&list->Lock, list_irql);
 }

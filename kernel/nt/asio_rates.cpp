@@ -1,38 +1,158 @@
-// TODO: placeholder until this part of the ASIO layer is written.
+// The sample rate of a device context: whether its channel groups accept a
+// rate, the rate it runs at, and setting one on every clock of its cards.
+//
+// Contract: PASSIVE_LEVEL; the context's clocks are read and set under the
+// context mutex.
+#include "channel.h"
+#include "clock.h"
 #include "nt/asio.h"
-#include "nt/asio_clock.h"
-#include "nt/asio_notify.h"
 #include "nt/driver.h"
+#include "os.h"
+
+namespace {
+
+constexpr ULONG FallbackRate = 44100;
+
+class MutexScope {
+public:
+    explicit MutexScope(PKMUTEX mutex) : mutex_(mutex) {
+        if (mutex_) OsMutexWait(mutex_);
+    }
+    ~MutexScope() {
+        if (mutex_) KeReleaseMutex(mutex_, FALSE);
+    }
+    MutexScope(const MutexScope&) = delete;
+    MutexScope& operator=(const MutexScope&) = delete;
+
+private:
+    PKMUTEX mutex_;
+};
+
+ClockSource* CurrentSourceOf(const CardObject* card) {
+    return card && card->Domain ? card->Domain->Current : nullptr;
+}
+
+// The source a channel runs from: the one it uses while open, else the one
+// it would get.
+ClockSource* ClockOfChannel(Channel* channel) { return channel->Source ? channel->Source : ChannelGetClock(channel); }
+
+// Whether channels of a member card are open for someone other than this
+// context (a WDM stream or another host).
+bool OthersUseMemberCards(const AsioDeviceContext* context) {
+    for (ULONG m = 0; m < context->MemberCount; ++m) {
+        const CardObject* card = context->Members[m];
+        const DmaTransport* transport = card->Transport;
+        if (!transport) continue;
+        ULONG own = 0;
+        for (ULONG i = 0; i < context->ChannelCount; ++i) {
+            const Channel* channel = context->Channels[i];
+            if (channel && channel->Card == card && channel->Open && channel->AsioOwner == context) ++own;
+        }
+        if (transport->AttachedCount > own) return true;
+    }
+    return false;
+}
+
+ULONG RateArgument(const AsioCall& call, PULONG rate) {
+    if (!call.Input) return AsioErrBadArgument;
+    if (call.InputLength < sizeof(AsioClientHandle) + sizeof(ULONG)) return AsioErrShortBuffer;
+    if (!call.Client || !call.Context) return AsioErrInvalidHandle;
+    RtlCopyMemory(rate, call.Input + sizeof(AsioClientHandle), sizeof *rate);
+    return AsioOk;
+}
+
+}  // namespace
 
 ULONG ContextCanSampleRate(AsioDeviceContext* context, ULONG rate) {
-    UNREFERENCED_PARAMETER(context);
-    UNREFERENCED_PARAMETER(rate);
-    return 0;
+    PAGED_CODE();
+    if (!context || rate == 0) return 0;
+    MutexScope lock(context->Mutex);
+    const StreamGroup* previous = nullptr;
+    for (ULONG i = 0; i < context->ChannelCount; ++i) {
+        Channel* channel = context->Channels[i];
+        if (!channel || channel->Group == previous) continue;
+        previous = channel->Group;
+        if (!ChannelIsRateSupported(channel, rate)) return 0;
+    }
+    return 1;
 }
 
 ULONG ContextGetSampleRate(AsioDeviceContext* context, PULONG synced) {
-    UNREFERENCED_PARAMETER(context);
-    UNREFERENCED_PARAMETER(synced);
-    return 0;
+    PAGED_CODE();
+    if (synced) *synced = 0;
+    if (!context) return FallbackRate;
+    MutexScope lock(context->Mutex);
+    ClockSource* source = AsioContextGetMasterClock(context);
+    if (!source && context->MemberCount) source = CurrentSourceOf(context->Members[0]);
+    if (source) {
+        if (synced) *synced = source->Synced ? 1 : 0;
+        if (ULONG rate = ClockGetRate(source)) return rate;
+    }
+    return context->Rate ? context->Rate : FallbackRate;
 }
 
 ULONG ContextSetSampleRate(AsioDeviceContext* context, ULONG rate) {
-    UNREFERENCED_PARAMETER(context);
-    UNREFERENCED_PARAMETER(rate);
-    return 0;
+    PAGED_CODE();
+    if (!ContextCanSampleRate(context, rate)) return 0;
+    MutexScope lock(context->Mutex);
+    if (context->ChannelCount == 0) {
+        context->Rate = rate;
+        return 1;
+    }
+    ClockSource* master = AsioContextGetMasterClock(context);
+    if (OthersUseMemberCards(context) && !(master && ClockGetRate(master) == rate)) return 0;
+    for (ULONG i = 0; i < context->ChannelCount; ++i)
+        if (Channel* channel = context->Channels[i]) ClockSetRate(ClockOfChannel(channel), rate);
+    // ClockWaitForRate answers its reading rounded down to 100 Hz.
+    const ULONG expected = rate / 100 * 100;
+    for (ULONG m = 0; m < context->MemberCount; ++m) {
+        ClockSource* source = CurrentSourceOf(context->Members[m]);
+        if (!source || ClockWaitForRate(source) != expected) return 0;
+    }
+    context->Rate = rate;
+    return 1;
 }
 
 ULONG AsioCanSampleRateHandler(AsioCall& call) {
-    UNREFERENCED_PARAMETER(call);
-    return AsioErrUnknownFunction;
+    PAGED_CODE();
+    ULONG rate = 0;
+    ULONG error = RateArgument(call, &rate);
+    if (error != AsioOk) return error;
+    if (!call.Output) return AsioErrBadArgument;
+    if (call.OutputLength < sizeof(ULONG)) return AsioErrShortBuffer;
+    const ULONG can = ContextCanSampleRate(call.Context, rate);
+    RtlCopyMemory(call.Output, &can, sizeof can);
+    call.ByteCount = sizeof can;
+    return AsioOk;
 }
 
 ULONG AsioGetSampleRateHandler(AsioCall& call) {
-    UNREFERENCED_PARAMETER(call);
-    return AsioErrUnknownFunction;
+    PAGED_CODE();
+    AsioClient* client = call.Client;
+    if (!client || !call.Context) return AsioErrInvalidHandle;
+    if (!call.Output) return AsioErrBadArgument;
+    if (call.OutputLength < sizeof(ULONG)) return AsioErrShortBuffer;
+    ULONG synced = 0;
+    const ULONG rate = client->RateState != RateNone ? client->SampleRate : ContextGetSampleRate(call.Context, &synced);
+    RtlCopyMemory(call.Output, &rate, sizeof rate);
+    call.ByteCount = sizeof rate;
+    return AsioOk;
 }
 
 ULONG AsioSetSampleRateHandler(AsioCall& call) {
-    UNREFERENCED_PARAMETER(call);
-    return AsioErrUnknownFunction;
+    PAGED_CODE();
+    ULONG rate = 0;
+    ULONG error = RateArgument(call, &rate);
+    if (error != AsioOk) return error;
+    AsioClient* client = call.Client;
+    if (client->InputSlotCount + client->OutputSlotCount == 0) {
+        // Nothing claimed yet: the claim opens the channels at this rate.
+        client->SampleRate = rate;
+        client->RateState = RateRemembered;
+        return AsioOk;
+    }
+    if (!ContextSetSampleRate(call.Context, rate)) return AsioErrRateRefused;
+    client->SampleRate = rate;
+    client->RateState = RateApplied;
+    return AsioOk;
 }

@@ -5,6 +5,7 @@
 #include "bugcheck.h"
 #include "km/bugcheck.h"
 #include "object.h"
+#include "process_handles.h"
 #include "thread.h"
 #include "view.h"
 
@@ -44,6 +45,7 @@ void EndProcess(PEPROCESS process) {
         // Ending twice drops the creator's reference once.
         if (process->Ended.exchange(true)) return;
     }
+    nt::CloseProcessHandles(process);  // the driver's CLEANUP and CLOSE still see the process's views
     nt::UnmapAllViews(process);
     ObDereferenceObject(process);
 }

@@ -1,28 +1,56 @@
 #include "thread.h"
 
 #include <atomic>
-#include <memory>
 
 #include "control/process.h"
 #include "dispatcher.h"
+#include "km/memory.h"
+#include "object.h"
 
 namespace sim::nt {
 namespace {
 std::atomic<ULONG> g_next_thread_id{8};
-}
+
+// A host thread's thread object. It is a counted kernel object from its
+// first use: the running thread holds one reference, so a driver that
+// references the thread (ObReferenceObject) keeps the object valid after
+// the host thread is gone. At the thread's end the object is signalled and
+// the running reference dropped. A system thread registers the same object
+// again with its own bookkeeping and has dropped it by then; the object is
+// then no longer registered and is freed here.
+struct ThreadSlot {
+    _KTHREAD* thread = nullptr;
+    ~ThreadSlot() {
+        _KTHREAD* self = thread;
+        if (!self) return;
+        {
+            std::lock_guard guard(DispatcherLock());
+            self->Header.SignalState = 1;
+            UnwaitLocked(self->Header);
+        }
+        if (ObIsObject(self))
+            ObDereferenceObject(self);
+        else
+            delete self;
+        thread = nullptr;
+    }
+};
+thread_local ThreadSlot t_slot;
+}  // namespace
 
 _KTHREAD& CurrentThread() {
-    thread_local std::unique_ptr<_KTHREAD> self;
-    if (!self) {
-        self = std::make_unique<_KTHREAD>();
+    if (!t_slot.thread) {
+        auto* self = new _KTHREAD;
         self->Header.Type = kThreadObject;
         self->Header.Size = sizeof(DISPATCHER_HEADER) / sizeof(LONG);
         self->Header.SignalState = 0;  // a running thread is not signalled
         self->Id = g_next_thread_id.fetch_add(4);
         self->OwnProcess = sim::SystemProcess();
         self->Process = self->OwnProcess;
+        ObRegisterObject(self, "Thread", [self] { delete self; });
+        t_slot.thread = self;
     }
-    return *self;
+    return *t_slot.thread;
 }
 
 }  // namespace sim::nt

@@ -1,0 +1,170 @@
+// Clock entries, clock selection and the sample rate of ASIO device
+// contexts on machines with one and two cards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "asio_device_requests.h"
+#include "clock.h"
+#include "machine_fixture.h"
+#include "nt/asio_clock.h"
+#include "settings.h"
+
+namespace {
+
+using test::AsioHandle;
+using test::AsioId;
+using test::DriverMachine;
+
+class AsioClocks : public testing::Test {
+protected:
+    void Boot(size_t cards) {
+        ASSERT_EQ(m_.loaded, STATUS_SUCCESS);
+        for (size_t i = 0; i < cards; ++i) ASSERT_EQ(m_.PlugAndStart(), STATUS_SUCCESS) << "card " << i;
+    }
+    static CardObject* CardNumbered(ULONG number) { return DriverMachine::InstanceNumbered(number)->Card; }
+
+    static std::vector<AsioClockSourceRecord> ClockSources(const AsioHandle& handle, ULONG capacity = 16) {
+        std::vector<AsioClockSourceRecord> records(capacity);
+        ULONG bytes = 0;
+        EXPECT_EQ(handle.CallWord(IOCTL_ASIO_GET_CLOCK_SOURCES, capacity, records.data(),
+                                  ULONG(records.size() * sizeof(AsioClockSourceRecord)), &bytes),
+                  AsioOk);
+        records.resize(bytes / sizeof(AsioClockSourceRecord));
+        return records;
+    }
+    static ULONG Rate(const AsioHandle& handle) {
+        ULONG rate = 0;
+        EXPECT_EQ(handle.CallHandle(IOCTL_ASIO_GET_SAMPLE_RATE, &rate, sizeof rate), AsioOk);
+        return rate;
+    }
+
+    DriverMachine m_;
+};
+
+// Two cards: the unsynced Internal and the sync bus once, each card's
+// synced sources with its card prefix, the TDM bus never.
+const std::vector<std::string> kTwoCardEntries = {
+    "Nixora Manager Clock Setup", "Internal",
+    "SyncBus",                    "Card 1 Word/Super-Clock",
+    "Card 1 MADI Input 1",        "Card 1 MADI Input 2",
+    "Card 2 Word/Super-Clock",    "Card 2 MADI Input 1",
+    "Card 2 MADI Input 2",
+};
+
+TEST_F(AsioClocks, TwoCardsListTheSyncBusAndOneUnsyncedEntryOnce) {
+    Boot(2);
+    AsioHandle handle;
+    ASSERT_EQ(handle.OpenContext(), AsioOk);
+    const auto records = ClockSources(handle);
+    ASSERT_EQ(records.size(), kTwoCardEntries.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(kTwoCardEntries[i]);
+        EXPECT_EQ(records[i].Index, LONG(i));
+        EXPECT_EQ(records[i].AssociatedChannel, -1);
+        EXPECT_EQ(records[i].AssociatedGroup, -1);
+        EXPECT_EQ(records[i].IsCurrentSource, i == 0 ? 1 : 0);
+        EXPECT_EQ(std::string(records[i].Name), kTwoCardEntries[i]);
+    }
+    EXPECT_EQ(ClockSources(handle, 2).size(), 2u) << "as many as the output holds";
+
+    ULONG reply[2];
+    struct Row {
+        const char* label;
+        ULONG index;
+        ULONG error;
+    } rows[] = {
+        {"the current entry again", 0, AsioErrClockNotSelected},
+        {"past the list", ULONG(kTwoCardEntries.size()), AsioErrIndexRange},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(handle.CallWord(IOCTL_ASIO_SET_CLOCK_SOURCE, row.index, reply, sizeof reply), row.error);
+    }
+}
+
+TEST_F(AsioClocks, AWordClockEntryMakesItsCardSyncBusMasterInATwoCardContext) {
+    Boot(2);
+    AsioHandle handle;
+    ASSERT_EQ(handle.OpenContext({AsioId(0, 0, 0), AsioId(1, 1, 0)}), AsioOk);
+    AsioDeviceContext* context = handle.Client()->Context;
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->MemberCount, 2u);
+    EXPECT_EQ(context->ChannelCount, 2u);
+    EXPECT_EQ(context->SyncBusRole, 1u) << "two member cards start from the sync bus";
+    EXPECT_EQ(context->Settings[0].CounterCfg[0].StartStopMode, _SyncBus);
+
+    const ULONG card2_word_clock = 6;
+    ASSERT_EQ(ClockSources(handle)[card2_word_clock].Name, std::string("Card 2 Word/Super-Clock"));
+    ULONG reply[2] = {};
+    ASSERT_EQ(handle.CallWord(IOCTL_ASIO_SET_CLOCK_SOURCE, card2_word_clock, reply, sizeof reply), AsioOk);
+    EXPECT_EQ(ClockSources(handle)[card2_word_clock].IsCurrentSource, 1);
+
+    const TCardConfig& first = context->Settings[0];
+    const TCardConfig& second = context->Settings[1];
+    EXPECT_TRUE(second.SyncBusMaster);
+    EXPECT_EQ(second.SyncBusClock, ULONG(ClockWordClock));
+    EXPECT_TRUE(second.ClkSrcCfg[ClockWordClock].Synced);
+    EXPECT_EQ(second.ClkNodeCfg[0].idPrefCsrc, LONG(ClockWordClock));
+    EXPECT_EQ(second.ClkNodeCfg[0].ClockSwitchMode, _csmNoAuto);
+    EXPECT_FALSE(first.SyncBusMaster);
+    EXPECT_EQ(first.ClkNodeCfg[0].idPrefCsrc, LONG(ClockSyncBus)) << "the other card follows the sync bus";
+    EXPECT_TRUE(CardNumbered(1)->Clock.SyncBusMaster) << "applied to the card";
+    EXPECT_FALSE(CardNumbered(0)->Clock.SyncBusMaster);
+    EXPECT_EQ(AsioContextGetMasterClock(context), CardNumbered(1)->ClockSources[ClockWordClock]);
+
+    // Back to the control panel's settings.
+    ASSERT_EQ(handle.CallWord(IOCTL_ASIO_SET_CLOCK_SOURCE, 0, reply, sizeof reply), AsioOk);
+    EXPECT_EQ(context->Settings[1].SyncBusMaster, CardSettingsTable[1].SyncBusMaster);
+    EXPECT_EQ(bool(CardNumbered(1)->Clock.SyncBusMaster), bool(CardSettingsTable[1].SyncBusMaster));
+}
+
+TEST_F(AsioClocks, RatesAreRememberedWithoutChannelsAndSetOnTheClaimedCard) {
+    Boot(1);
+    AsioHandle handle;
+    ASSERT_EQ(handle.OpenContext(), AsioOk);
+    AsioDeviceContext* context = handle.Client()->Context;
+    ASSERT_TRUE(context);
+
+    ULONG synced = 7;
+    EXPECT_EQ(ContextGetSampleRate(context, &synced), 44100u) << "no rate and no clock";
+    EXPECT_EQ(synced, 0u);
+    struct Row {
+        ULONG rate;
+        ULONG can;
+    } rows[] = {{48000, 1}, {192000, 1}, {0, 0}};
+    for (const Row& row : rows) {
+        ULONG can = 9;
+        EXPECT_EQ(handle.CallWord(IOCTL_ASIO_CAN_SAMPLE_RATE, row.rate, &can, sizeof can), AsioOk);
+        EXPECT_EQ(can, row.can) << row.rate << " Hz without channels";
+    }
+    ASSERT_EQ(handle.CallWord(IOCTL_ASIO_SET_SAMPLE_RATE, 96000, nullptr, 0), AsioOk);
+    EXPECT_EQ(handle.Client()->RateState, ULONG(RateRemembered));
+    EXPECT_EQ(Rate(handle), 96000u);
+    EXPECT_EQ(ContextSetSampleRate(context, 88200), 1u);
+    EXPECT_EQ(ContextGetSampleRate(context, nullptr), 88200u) << "only remembered";
+
+    ASSERT_EQ(handle.Claim({AsioId(0, 0, 0), AsioId(0, 1, 0)}), AsioOk);
+    ASSERT_EQ(handle.CallWord(IOCTL_ASIO_SET_SAMPLE_RATE, 48000, nullptr, 0), AsioOk);
+    EXPECT_EQ(handle.Client()->RateState, ULONG(RateApplied));
+    EXPECT_EQ(Rate(handle), 48000u);
+    EXPECT_EQ(ContextGetSampleRate(context, nullptr), 48000u);
+    EXPECT_EQ(m_.machine.Card(0).SampleRateHz(), 48000u) << "the card runs at it";
+    EXPECT_EQ(handle.CallWord(IOCTL_ASIO_SET_SAMPLE_RATE, 1000000, nullptr, 0), AsioErrRateRefused);
+    EXPECT_EQ(Rate(handle), 48000u);
+
+    // A rate event of the master clock is kept for the next notification;
+    // one of another clock is not.
+    ClockSource* master = AsioContextGetMasterClock(context);
+    ASSERT_TRUE(master);
+    CardObject* card = CardNumbered(0);
+    ClockSource* other = card->ClockSources[master == card->ClockSources[ClockMadi1] ? ClockMadi2 : ClockMadi1];
+    RefreshChannelStates(other, ClockChangeRate, 44100);
+    EXPECT_EQ(context->RateChanged, 0u);
+    RefreshChannelStates(master, ClockChangeRate, 96000);
+    EXPECT_EQ(context->RateChanged, 1u);
+    EXPECT_EQ(context->NewRate, 96000u);
+}
+
+}  // namespace

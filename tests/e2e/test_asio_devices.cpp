@@ -1,0 +1,324 @@
+// The ASIO device records of the cards, the device table mapped into a
+// client's process, groups, claims and channel states, on machines with one
+// and two cards.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "asio_device_requests.h"
+#include "channel.h"
+#include "clock.h"
+#include "nt/asio_clock.h"
+#include "control/process.h"
+#include "km/seh.h"
+#include "machine_fixture.h"
+
+namespace {
+
+using test::AsioHandle;
+using test::AsioId;
+using test::DeviceRecords;
+using test::DriverMachine;
+using test::RecordWithId;
+
+class AsioDevices : public testing::Test {
+protected:
+    void Boot(size_t cards) {
+        ASSERT_EQ(m_.loaded, STATUS_SUCCESS);
+        for (size_t i = 0; i < cards; ++i) ASSERT_EQ(m_.PlugAndStart(), STATUS_SUCCESS) << "card " << i;
+    }
+    DriverMachine m_;
+};
+
+// No two records of a direction share a first channel (the lookup key), and
+// no two records share an id.
+void ExpectDistinctKeys() {
+    std::set<std::pair<ULONG, ULONG>> keys;
+    std::set<ULONG> ids;
+    for (AsioDeviceRecord* r : DeviceRecords()) {
+        EXPECT_TRUE(keys.insert({r->Input, r->FirstChannel}).second)
+            << "first channel " << r->FirstChannel << " twice, input " << r->Input;
+        EXPECT_TRUE(ids.insert(r->DeviceId).second) << std::hex << "id 0x" << r->DeviceId << " twice";
+    }
+}
+
+TEST_F(AsioDevices, TwoCardsGiveDistinctIdsAndFirstChannelsCountedPerDirectionAcrossARestart) {
+    Boot(2);
+    auto records = DeviceRecords();
+    ASSERT_EQ(records.size(), 256u);
+    EXPECT_EQ(g_AsioInputChannels, 256);
+    EXPECT_EQ(g_AsioOutputChannels, 256);
+    size_t at = 0;
+    for (ULONG card = 0; card < 2; ++card) {
+        for (ULONG direction = 0; direction < 2; ++direction) {
+            for (ULONG pair = 0; pair < 64; ++pair, ++at) {
+                SCOPED_TRACE(testing::Message() << "card " << card << " direction " << direction << " pair " << pair);
+                AsioDeviceRecord* r = records[at];
+                EXPECT_EQ(r->Card->CardNumber, card);
+                EXPECT_EQ(r->Input, direction == 0 ? 1u : 0u);
+                EXPECT_EQ(r->DeviceId, AsioId(card, direction, pair));
+                EXPECT_EQ(r->FirstChannel, 128 * card + 2 * pair);
+                EXPECT_EQ(r->Pair, r->Card->StereoGroup->Pairs[direction][pair]);
+                EXPECT_EQ(r->DmaBytesPerSample, 4u);
+                EXPECT_EQ(r->Owner, nullptr);
+            }
+        }
+    }
+
+    // A start that comes again (the restart after an FPGA reload) adds
+    // nothing.
+    EXPECT_EQ(RegisterCardAsioDevices(DriverMachine::InstanceNumbered(1)->Card), 1u);
+    EXPECT_EQ(DeviceRecords().size(), 256u);
+
+    // The first card leaves and comes back: the second keeps its numbers,
+    // the first takes the free ones again instead of doubling the second's.
+    ASSERT_EQ(m_.machine.StopCard(0), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceRecords().size(), 128u);
+    EXPECT_EQ(g_AsioInputChannels, 128);
+    EXPECT_EQ(DeviceRecords().front()->FirstChannel, 128u);
+    ASSERT_EQ(m_.machine.StartCard(0), STATUS_SUCCESS);
+    ASSERT_EQ(DeviceRecords().size(), 256u);
+    ExpectDistinctKeys();
+    for (AsioDeviceRecord* r : DeviceRecords()) {
+        if (r->Card->CardNumber == 0) {
+            EXPECT_LT(r->FirstChannel, 128u) << "card 0 pair " << r->Pair->PairIndex;
+        }
+    }
+}
+
+TEST_F(AsioDevices, DeviceTableIsMappedReadOnlyIntoTheCallersProcess) {
+    Boot(1);
+    PEPROCESS host = sim::CreateProcess("host");
+    {
+        sim::ProcessScope scope(host);
+        AsioHandle handle;
+        AsioDeviceListRequest request{handle.Handle(), 0};
+        ULONG64 address = 0;
+        ULONG bytes = 0;
+        ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_DEVICE_LIST, &request, sizeof request, &address, sizeof address, &bytes),
+                  AsioOk);
+        EXPECT_EQ(bytes, 8u);
+        ASSERT_NE(address, 0u);
+        EXPECT_FALSE(sim::IsKernelAddress(reinterpret_cast<void*>(address), 1)) << "a user address";
+
+        // The view's protection, and a write into it faults.
+        bool in_view = false;
+        for (const sim::UserView& view : sim::ProcessViews(host)) {
+            const auto base = reinterpret_cast<ULONG64>(view.address);
+            if (address >= base && address < base + view.length) {
+                in_view = true;
+                EXPECT_EQ(view.protection, ULONG(PAGE_READONLY));
+            }
+        }
+        EXPECT_TRUE(in_view);
+        NTSTATUS fault = STATUS_SUCCESS;
+        __try {
+            ProbeForWrite(reinterpret_cast<PVOID>(address), sizeof(AsioDeviceList), 1);
+        } __except (EXCEPTION_EXECUTE_HANDLER) {
+            fault = GetExceptionCode();
+        }
+        EXPECT_EQ(fault, STATUS_ACCESS_VIOLATION);
+
+        // The table as the process reads it.
+        const auto* list = reinterpret_cast<const AsioDeviceList*>(address);
+        ASSERT_EQ(list->InputCount, 64u);
+        ASSERT_EQ(list->OutputCount, 64u);
+        EXPECT_EQ(list->Inputs, address + 24);
+        EXPECT_EQ(list->Outputs, address + 24 + 64 * 56);
+        const auto* inputs = reinterpret_cast<const AsioDeviceEntry*>(list->Inputs);
+        const auto* outputs = reinterpret_cast<const AsioDeviceEntry*>(list->Outputs);
+        struct Row {
+            const AsioDeviceEntry* entry;
+            ULONG direction, id;
+            const char* name;
+        } rows[] = {
+            {&inputs[0], 0, AsioId(0, 0, 0), "DAW In   1-2"},
+            {&inputs[63], 0, AsioId(0, 0, 63), "DAW In 127-128"},
+            {&outputs[0], 1, AsioId(0, 1, 0), "DAW Out   1-2"},
+            {&outputs[63], 1, AsioId(0, 1, 63), "DAW Out 127-128"},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(row.entry->Direction, row.direction);
+            EXPECT_EQ(row.entry->DeviceId, row.id);
+            EXPECT_EQ(row.entry->ChannelCount, 2u);
+            EXPECT_EQ(row.entry->Reserved0, 0u);
+            EXPECT_STREQ(row.entry->Name, row.name);
+        }
+
+        // Without the rebuild flag the same table; with it a new one, and
+        // the old view goes.
+        ULONG64 again = 0;
+        ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_DEVICE_LIST, &request, sizeof request, &again, sizeof again), AsioOk);
+        EXPECT_EQ(again, address);
+        request.Rebuild = 1;
+        ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_DEVICE_LIST, &request, sizeof request, &again, sizeof again), AsioOk);
+        EXPECT_EQ(sim::ProcessViews(host).size(), 1u);
+
+        // The buffer sizes: mapped read-only once per process.
+        AsioBufferSizeList sizes{};
+        const UCHAR selection[4] = {};
+        ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_BUFFER_SIZE_LIST, selection, sizeof selection, &sizes, sizeof sizes,
+                              &bytes),
+                  AsioOk);
+        EXPECT_EQ(bytes, 20u);
+        ASSERT_EQ(sizes.EntryCount, g_AsioBufferSizes.EntryCount);
+        const ULONG64 entries_address = sizes.Entries;  // packed: read by value
+        ASSERT_NE(entries_address, 0u);
+        const auto* entries = reinterpret_cast<const ULONG*>(entries_address);
+        EXPECT_EQ(entries[0], 1u) << "automatic first";
+        EXPECT_EQ(entries[1], sizes.MinSize);
+        EXPECT_EQ(entries[sizes.EntryCount - 1], sizes.MaxSize);
+        AsioBufferSizeList again_sizes{};
+        ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_BUFFER_SIZE_LIST, selection, sizeof selection, &again_sizes,
+                              sizeof again_sizes),
+                  AsioOk);
+        EXPECT_EQ(ULONG64(again_sizes.Entries), entries_address);
+        EXPECT_EQ(sim::ProcessViews(host).size(), 2u);
+    }
+    EXPECT_EQ(sim::ProcessViews(host).size(), 1u) << "the client's close releases its table";
+    sim::EndProcess(host);
+}
+
+TEST_F(AsioDevices, ClaimsTakeFreeDevicesOnlyAndAFailedClaimLeavesNoneTaken) {
+    Boot(2);
+    AsioHandle first, second;
+    ASSERT_EQ(first.OpenContext(), AsioOk);
+    ASSERT_EQ(second.OpenContext(), AsioOk);
+    const ULONG held = AsioId(0, 1, 5);
+    ASSERT_EQ(first.Claim({AsioId(0, 0, 5), held}), AsioOk);
+    Channel* held_pair = RecordWithId(held)->Pair;
+    EXPECT_TRUE(held_pair->Open);
+    EXPECT_TRUE(held_pair->AsioOwned);
+    EXPECT_EQ(first.Client()->InputSlotCount, 1u);
+    EXPECT_EQ(first.Client()->OutputSlotCount, 1u);
+    EXPECT_EQ(first.Client()->OutputSlots[0].Record, RecordWithId(held));
+    EXPECT_TRUE(first.Client()->OutputSlots[0].Flags & AsioSlotChannelOpen);
+
+    const ULONG a = AsioId(1, 0, 7), b = AsioId(1, 1, 9);
+    struct Row {
+        const char* label;
+        std::vector<ULONG> ids;
+        ULONG count;  // the n the request states
+        ULONG error;
+    } rows[] = {
+        {"unknown id", {a, 0x12345678}, 2, AsioErrUnknownDevice},
+        {"claimed by another client", {b, held}, 2, AsioErrDeviceClaimed},
+        {"an id listed twice", {a, b, a}, 3, AsioErrDeviceClaimed},
+        {"ids beyond the buffer", {a}, 2, AsioErrShortBuffer},
+        {"more ids than devices", std::vector<ULONG>(257, a), 257, AsioErrShortBuffer},
+        {"a count that wraps 48 + 4n", {a, b}, 0x40000000, AsioErrShortBuffer},
+        {"no ids", {}, 0, AsioErrNothingToDo},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto request = second.DeviceRequest(row.ids, row.count);
+        EXPECT_EQ(second.Call(IOCTL_ASIO_CLAIM_DEVICES, request.data(), ULONG(request.size()), nullptr, 0), row.error);
+        for (ULONG id : {a, b}) EXPECT_EQ(RecordWithId(id)->Owner, nullptr) << std::hex << id;
+        EXPECT_FALSE(RecordWithId(a)->Pair->Open);
+        EXPECT_EQ(RecordWithId(held)->Owner, first.Client());
+        EXPECT_EQ(second.Client()->Slots, nullptr);
+        EXPECT_EQ(second.Client()->InputSlotCount + second.Client()->OutputSlotCount, 0u);
+    }
+
+    // The second client takes them once they are free; the release gives the
+    // channel back with the routing it had.
+    ASSERT_EQ(first.CallHandle(IOCTL_ASIO_RELEASE_DEVICES), AsioOk);
+    EXPECT_EQ(RecordWithId(held)->Owner, nullptr);
+    EXPECT_FALSE(held_pair->Open);
+    EXPECT_FALSE(held_pair->AsioOwned);
+    EXPECT_EQ(held_pair->MixerNesting, 0u);
+    ASSERT_EQ(second.Claim({held, a}), AsioOk);
+    EXPECT_EQ(RecordWithId(held)->Owner, second.Client());
+    EXPECT_EQ(second.Client()->InputSlots[0].Record, RecordWithId(a)) << "inputs first";
+    EXPECT_EQ(second.Claim({b}), AsioErrAlreadyOpen) << "a second claim would lose the first";
+}
+
+TEST_F(AsioDevices, OneGroupHoldsEveryCardsDevicesUnderItsCardPrefixedName) {
+    Boot(2);
+    AsioHandle handle;
+    ULONG count = 0;
+    ASSERT_EQ(handle.CallHandle(IOCTL_ASIO_GET_GROUP_COUNT, &count, sizeof count), AsioOk);
+    EXPECT_EQ(count, 1u);
+
+    AsioDeviceGroup group{};
+    ULONG bytes = 0;
+    ASSERT_EQ(handle.CallWord(IOCTL_ASIO_GET_GROUP, 0, &group, sizeof group, &bytes), AsioOk);
+    EXPECT_EQ(bytes, 68u);
+    EXPECT_EQ(group.MemberCount, 256u);
+    const std::string full = "Card 1 Nixora K4 Single/Multicard, Card 2 Nixora K4 Single/Multicard";
+    EXPECT_EQ(std::string(group.Name), full.substr(0, 63));
+    EXPECT_EQ(handle.CallWord(IOCTL_ASIO_GET_GROUP, 1, &group, sizeof group), AsioErrIndexRange);
+
+    // Members in walk order, as many as the buffer holds.
+    ULONG ids[130] = {};
+    ASSERT_EQ(handle.CallWord(IOCTL_ASIO_GET_GROUP_MEMBERS, 0, ids, sizeof ids, &bytes), AsioOk);
+    EXPECT_EQ(bytes, sizeof ids);
+    EXPECT_EQ(ids[0], AsioId(0, 0, 0));
+    EXPECT_EQ(ids[64], AsioId(0, 1, 0));
+    EXPECT_EQ(ids[128], AsioId(1, 0, 0));
+    EXPECT_EQ(ids[129], AsioId(1, 0, 1));
+    ASSERT_EQ(handle.CallWord(IOCTL_ASIO_GET_GROUP_MEMBERS, 1, ids, sizeof ids, &bytes), AsioOk);
+    EXPECT_EQ(bytes, 0u);
+}
+
+TEST_F(AsioDevices, ChannelStatesShowTheDomainLockAndTheSummaryMarksAChange) {
+    Boot(1);
+    AsioHandle handle;
+    CardObject* card = DriverMachine::InstanceNumbered(0)->Card;
+    ASSERT_TRUE(card->Domain && card->Domain->Current);
+    const ULONG lock = card->Domain->Current->LockState;
+
+    auto table = std::make_unique<AsioChannelStateTable>();
+    std::memset(table.get(), 0xEE, sizeof *table);
+    ULONG bytes = 0;
+    const AsioClientHandle id = handle.Handle();
+    ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_CHANNEL_STATES, &id, sizeof id, table.get(), 4099), AsioErrShortBuffer);
+    ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_CHANNEL_STATES, &id, sizeof id, table.get(), sizeof *table, &bytes), AsioOk);
+    EXPECT_EQ(bytes, 4100u);
+    EXPECT_EQ(table->Summary, 2u) << "every state changed";
+    for (ULONG i : {0u, 1u, 127u}) {
+        EXPECT_EQ(table->Inputs[i], lock) << "input " << i;
+        EXPECT_EQ(table->Outputs[i], lock) << "output " << i;
+    }
+    EXPECT_EQ(table->Inputs[128], 0xEEEEEEEEu) << "beyond the card's 64 pairs nothing is written";
+
+    ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_CHANNEL_STATES, &id, sizeof id, table.get(), sizeof *table), AsioOk);
+    EXPECT_EQ(table->Summary, 1u) << "a fill that changes nothing";
+    table->Outputs[5] = 7;
+    ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_CHANNEL_STATES, &id, sizeof id, table.get(), sizeof *table), AsioOk);
+    EXPECT_EQ(table->Summary, 2u);
+    EXPECT_EQ(table->Outputs[5], lock);
+
+    // A watched buffer follows the lock events of a member card's clocks:
+    // the claimed pairs only, and not for the TDM bus.
+    ASSERT_EQ(handle.OpenContext(), AsioOk);
+    ASSERT_EQ(handle.Claim({AsioId(0, 0, 0), AsioId(0, 1, 3)}), AsioOk);
+    auto watched = std::make_unique<AsioChannelStateTable>();
+    std::memset(watched.get(), 0xEE, sizeof *watched);
+    struct {
+        AsioClientHandle client;
+        ULONG64 address;
+    } watch{id, reinterpret_cast<ULONG64>(watched.get())};
+    ASSERT_EQ(handle.Call(IOCTL_ASIO_WATCH_CHANNEL_STATES, &watch, sizeof watch, nullptr, 0), AsioOk);
+    RefreshChannelStates(card->ClockSources[ClockTdmBus], ClockChangeLock, ClockLocked);
+    EXPECT_EQ(watched->Summary, 0xEEEEEEEEu);
+    RefreshChannelStates(card->ClockSources[ClockWordClock], ClockChangeLock, ClockLocked);
+    EXPECT_EQ(watched->Summary, 2u);
+    EXPECT_EQ(watched->Inputs[0], lock);
+    EXPECT_EQ(watched->Inputs[1], lock);
+    EXPECT_EQ(watched->Outputs[0], lock);
+    EXPECT_EQ(watched->Inputs[2], 0xEEEEEEEEu) << "one claimed pair per direction";
+
+    watch.address = 0;
+    ASSERT_EQ(handle.Call(IOCTL_ASIO_WATCH_CHANNEL_STATES, &watch, sizeof watch, nullptr, 0), AsioOk);
+    watched->Summary = 9;
+    RefreshChannelStates(card->ClockSources[ClockWordClock], ClockChangeLock, ClockLocked);
+    EXPECT_EQ(watched->Summary, 9u) << "no longer watched";
+}
+
+}  // namespace
