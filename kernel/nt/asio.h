@@ -164,6 +164,10 @@ AsioClient* ReferenceAsioClient(AsioClientHandle handle, PFILE_OBJECT file);
 void ReleaseAsioClient(AsioClient* client);
 // CLEANUP: ends every client of the handle.
 void AsioCloseFileClients(PFILE_OBJECT file);
+// A card that leaves (stop, removal, FPGA reset): every client holding one
+// of its devices loses its stream, buffers and claims, and its context
+// forgets the card, before the card object goes.
+void AsioReleaseCardClients(CardObject* card);
 
 // ---- notifications (asio_notify.cpp) ----
 

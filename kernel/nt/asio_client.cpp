@@ -204,3 +204,46 @@ void AsioCloseFileClients(PFILE_OBJECT file) {
         KeReleaseSpinLock(&contexts->Lock, irql);
     }
 }
+
+namespace {
+
+bool HoldsDeviceOf(const AsioClient* client, const CardObject* card) {
+    const ULONG slots = client->InputSlotCount + client->OutputSlotCount;
+    for (ULONG i = 0; client->Slots && i < slots; ++i)
+        if (client->Slots[i].Record && client->Slots[i].Record->Card == card) return true;
+    return false;
+}
+
+// The card leaves the context's members, so nothing of the context reaches
+// the card object once it is gone.
+void ForgetMemberCard(AsioDeviceContext* context, const CardObject* card) {
+    if (!context || !context->Lock) return;
+    KIRQL irql;
+    KeAcquireSpinLock(context->Lock, &irql);
+    ULONG kept = 0;
+    for (ULONG i = 0; i < context->MemberCount; ++i)
+        if (context->Members[i] != card) context->Members[kept++] = context->Members[i];
+    for (ULONG i = kept; i < context->MemberCount; ++i) context->Members[i] = nullptr;
+    context->MemberCount = kept;
+    KeReleaseSpinLock(context->Lock, irql);
+}
+
+}  // namespace
+
+void AsioReleaseCardClients(CardObject* card) {
+    PAGED_CODE();
+    if (!card) return;
+    ClientMutexLock serialised;
+    for (;;) {
+        AsioClient* client;
+        {
+            GuardLock guard;
+            if (!g_AsioClientList) return;
+            client = FindRefLocked([card](const AsioClient* c) { return HoldsDeviceOf(c, card); });
+        }
+        if (!client) return;
+        AsioReleaseDevices(client);
+        ForgetMemberCard(client->Context, card);
+        ReleaseAsioClient(client);
+    }
+}

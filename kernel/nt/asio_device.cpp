@@ -89,6 +89,7 @@ NTSTATUS AsioRegisterCard(CardObject* card) {
 void AsioReleaseCard(CardObject* card) {
     PAGED_CODE();
     if (!card) return;
+    AsioReleaseCardClients(card);
     RemoveCardAsioDevices(card);
     if (g_AsioContextList && g_CardObjectCount <= 1) {
         ListDestroy(&g_AsioContextList);

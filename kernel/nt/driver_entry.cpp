@@ -116,6 +116,9 @@ void FreeDriverGlobals() {
     // A card whose start failed after the ASIO device was made leaves it
     // with no card object to take it.
     DeleteAsioDevice();
+    // A host that held the ASIO device open when the last card went kept
+    // the context list; its contexts have gone with its handles since.
+    ListDestroy(&g_AsioContextList);
     FwUpldEnd();
     SpiClaimListDestroy();
     OsFreePtr(&g_IoctlHandlerTable);

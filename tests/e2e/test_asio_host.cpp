@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "card_life.h"
 #include "control/card_model.h"
 #include "control/process.h"
 #include "machine_fixture.h"
@@ -284,6 +285,68 @@ TEST(AsioHost, ClosingAStreamingHostReleasesEverythingForTheNext) {
     }
     sim::EndProcess(first);
     sim::EndProcess(second);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AsioHost, ACardThatGoesWhileAHostStreamsOnItTakesTheStreamWithIt) {
+    DriverMachine m;
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    PEPROCESS process = sim::CreateProcess("host");
+    {
+        Host host(process);
+        const AsioDeviceList* list = host.DeviceList();
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->InputCount, 128u);
+        // The second card's first stereo input and output.
+        const auto* inputs = reinterpret_cast<const AsioDeviceEntry*>(list->Inputs);
+        const auto* outputs = reinterpret_cast<const AsioDeviceEntry*>(list->Outputs);
+        ASSERT_TRUE(host.OpenContext({inputs[64].DeviceId, outputs[64].DeviceId}));
+        AsioClientHandle handle = host.client();
+        AsioBufferSizeRange range{};
+        ASSERT_TRUE(host.Ioctl(IOCTL_ASIO_GET_BUFFER_SIZE, &handle, sizeof handle, &range, sizeof range));
+        ASSERT_TRUE(host.CreateBuffers(int32_t(range.Preferred)));
+        host.PendReads();
+        ASSERT_TRUE(host.IoctlHandle(IOCTL_ASIO_START));
+        AsioNotificationRead note{};
+        ASSERT_TRUE(host.NextNotification(&note));
+
+        m.machine.SurpriseRemoveCard(1);
+        EXPECT_EQ(ULONG(g_CardObjectCount), 1u);
+        // The host lost its devices and buffers; its views of the card are gone.
+        ULONG counts[2] = {};
+        ASSERT_TRUE(host.Ioctl(IOCTL_ASIO_GET_CHANNELS, &handle, sizeof handle, counts, sizeof counts));
+        EXPECT_EQ(counts[0], 128u);  // no claimed devices: every remaining card's channels
+        EXPECT_FALSE(host.IoctlHandle(IOCTL_ASIO_START));
+        EXPECT_EQ(sim::ProcessViews(process).size(), 1u);  // the device table only
+    }
+    sim::EndProcess(process);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AsioHost, TheLastCardGoingWhileAHostHasTheDeviceOpenLeavesTheHostAClosableHandle) {
+    DriverMachine m;
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    PEPROCESS process = sim::CreateProcess("host");
+    {
+        Host host(process);
+        const AsioDeviceList* list = host.DeviceList();
+        ASSERT_TRUE(list);
+        const auto* inputs = reinterpret_cast<const AsioDeviceEntry*>(list->Inputs);
+        ASSERT_TRUE(host.OpenContext({inputs[0].DeviceId}));
+        host.PendReads();
+        m.machine.SurpriseRemoveCard(0);
+        EXPECT_EQ(g_CardObjectCount, 0);
+    }
+    sim::EndProcess(process);
+    EXPECT_EQ(m.machine.UnloadDriver(), STATUS_SUCCESS);
+    EXPECT_EQ(test::DriverPoolReport(), "");
 }
 
 }  // namespace
