@@ -58,6 +58,21 @@ ULONGLONG OsGetTimeNs();
 PKMUTEX OsMutexCreate();
 void OsMutexWait(PKMUTEX mutex);
 void OsMutexFree(PKMUTEX* mutex);
+// Holds a mutex (none: nothing) for a scope.
+class OsMutexScope {
+public:
+    explicit OsMutexScope(PKMUTEX mutex) : mutex_(mutex) {
+        if (mutex_) OsMutexWait(mutex_);
+    }
+    ~OsMutexScope() {
+        if (mutex_) KeReleaseMutex(mutex_, FALSE);
+    }
+    OsMutexScope(const OsMutexScope&) = delete;
+    OsMutexScope& operator=(const OsMutexScope&) = delete;
+
+private:
+    PKMUTEX mutex_;
+};
 
 // Caller buffers. Below DISPATCH_LEVEL, in the requesting process.
 PVOID OsLockUserBuffer(PVOID address, ULONG length, PMDL* mdl);

@@ -59,6 +59,20 @@ enum AsioError : ULONG {
 // The status a request completes with for a handler's error.
 NTSTATUS AsioErrorToStatus(ULONG error);
 
+// The ASIO layer's mutex (device records, the buffer-size views) for a scope.
+class AsioMutexScope {
+public:
+    AsioMutexScope() { KeWaitForSingleObject(&g_AsioMutex, Executive, KernelMode, FALSE, nullptr); }
+    ~AsioMutexScope() { KeReleaseMutex(&g_AsioMutex, FALSE); }
+    AsioMutexScope(const AsioMutexScope&) = delete;
+    AsioMutexScope& operator=(const AsioMutexScope&) = delete;
+};
+
+// The cards that have a card object, in card order (the instance list is
+// sorted by card number); the caller holds what keeps the list still.
+CardObject* FirstCard(CardInstance** cursor);
+CardObject* NextCard(CardInstance** cursor);
+
 // ---- handles and clients (asio_dispatch.cpp, asio_client.cpp) ----
 
 // One per open handle of the ASIO device: the file object's FsContext.

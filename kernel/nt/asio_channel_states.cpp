@@ -35,20 +35,6 @@ void StatePairCounts(const AsioClient* client, PULONG inputs, PULONG outputs) {
     if (*outputs > AsioStatePairs) *outputs = AsioStatePairs;
 }
 
-class MutexScope {
-public:
-    explicit MutexScope(PKMUTEX mutex) : mutex_(mutex) {
-        if (mutex_) OsMutexWait(mutex_);
-    }
-    ~MutexScope() {
-        if (mutex_) KeReleaseMutex(mutex_, FALSE);
-    }
-    MutexScope(const MutexScope&) = delete;
-    MutexScope& operator=(const MutexScope&) = delete;
-
-private:
-    PKMUTEX mutex_;
-};
 
 }  // namespace
 
@@ -82,7 +68,7 @@ ULONG AsioGetChannelStates(AsioClient* client, AsioChannelStateTable* table) {
 ULONG AsioWatchChannelStates(AsioDeviceContext* context, ULONG64 user_address) {
     PAGED_CODE();
     if (!context) return 0;
-    MutexScope lock(context->WatchMutex);
+    OsMutexScope lock(context->WatchMutex);
     if (context->WatchAddress || context->WatchMdl) {
         OsUnlockUserBuffer(&context->WatchAddress, context->WatchMdl);
         context->WatchAddress = nullptr;
@@ -102,7 +88,7 @@ ULONG AsioWatchChannelStates(AsioDeviceContext* context, ULONG64 user_address) {
 // context mutex; the watch mutex is taken here.
 void AsioRefreshWatchedStates(AsioDeviceContext* context) {
     if (!context) return;
-    MutexScope lock(context->WatchMutex);
+    OsMutexScope lock(context->WatchMutex);
     if (context->WatchAddress && context->Owner)
         AsioGetChannelStates(context->Owner, static_cast<AsioChannelStateTable*>(context->WatchAddress));
 }

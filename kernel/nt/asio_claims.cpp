@@ -15,13 +15,6 @@
 
 namespace {
 
-class AsioMutexScope {
-public:
-    AsioMutexScope() { KeWaitForSingleObject(&g_AsioMutex, Executive, KernelMode, FALSE, nullptr); }
-    ~AsioMutexScope() { KeReleaseMutex(&g_AsioMutex, FALSE); }
-    AsioMutexScope(const AsioMutexScope&) = delete;
-    AsioMutexScope& operator=(const AsioMutexScope&) = delete;
-};
 
 class DriverMutexScope {
 public:

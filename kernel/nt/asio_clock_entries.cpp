@@ -31,31 +31,7 @@ constexpr ULONG PrefixedCards = 4;
 constexpr ULONG MaxClockEntries = 1 + 2 * 2 + MaxCards * kClockSourceCount * 2;
 constexpr ULONG ClockSourceListRecord = sizeof(ULONG) + 32;  // index, then name
 
-class MutexScope {
-public:
-    explicit MutexScope(PKMUTEX mutex) : mutex_(mutex) {
-        if (mutex_) OsMutexWait(mutex_);
-    }
-    ~MutexScope() {
-        if (mutex_) KeReleaseMutex(mutex_, FALSE);
-    }
-    MutexScope(const MutexScope&) = delete;
-    MutexScope& operator=(const MutexScope&) = delete;
 
-private:
-    PKMUTEX mutex_;
-};
-
-CardObject* FirstCard(CardInstance** cursor) {
-    *cursor = g_DriverGlobals ? g_DriverGlobals->CardInstances : nullptr;
-    while (*cursor && !(*cursor)->Card) *cursor = (*cursor)->Next;
-    return *cursor ? (*cursor)->Card : nullptr;
-}
-CardObject* NextCard(CardInstance** cursor) {
-    if (*cursor) *cursor = (*cursor)->Next;
-    while (*cursor && !(*cursor)->Card) *cursor = (*cursor)->Next;
-    return *cursor ? (*cursor)->Card : nullptr;
-}
 
 bool IsMember(const AsioDeviceContext* context, const CardObject* card) {
     for (ULONG i = 0; i < context->MemberCount; ++i)
@@ -350,7 +326,7 @@ void FreeClockSourceList(AsioClient* client) {
 LONG SetupContextClocks(AsioDeviceContext* context, LONG preferred, ULONG count, Channel* const* channels) {
     PAGED_CODE();
     if (!context || !channels) return ChannelNoConverter;
-    MutexScope lock(context->Mutex);
+    OsMutexScope lock(context->Mutex);
     const ULONG pairs = (ULONG(g_AsioInputChannels) + ULONG(g_AsioOutputChannels)) / 2;
     if (count == 0 || count > pairs || count > ARRAYSIZE(context->Channels)) return ChannelNoConverter;
 
@@ -422,7 +398,7 @@ ULONG AsioGetClockSourcesHandler(AsioCall& call) {
     AsioDeviceContext* context = call.Context;
     ULONG current;
     {
-        MutexScope lock(context->Mutex);
+        OsMutexScope lock(context->Mutex);
         current = context->CurrentEntry ? context->CurrentEntry->Index : ~0u;
     }
     ULONG records = call.OutputLength / sizeof(AsioClockSourceRecord);
@@ -457,7 +433,7 @@ ULONG AsioSetClockSourceHandler(AsioCall& call) {
     AsioDeviceContext* context = call.Context;
     ULONG error = AsioErrClockNotSelected;
     {
-        MutexScope lock(context->Mutex);
+        OsMutexScope lock(context->Mutex);
         const ULONG entry = client->ClockEntryIndices[index];
         CardsToApply cards{};
         if (entry < context->ClockEntryCount && context->ClockEntries[entry] != context->CurrentEntry &&

@@ -33,13 +33,6 @@ struct BufferSizeView {
 };
 BufferSizeView g_BufferSizeViews[BufferSizeViewSlots];
 
-class AsioMutexScope {
-public:
-    AsioMutexScope() { KeWaitForSingleObject(&g_AsioMutex, Executive, KernelMode, FALSE, nullptr); }
-    ~AsioMutexScope() { KeReleaseMutex(&g_AsioMutex, FALSE); }
-    AsioMutexScope(const AsioMutexScope&) = delete;
-    AsioMutexScope& operator=(const AsioMutexScope&) = delete;
-};
 
 // The low 16 bits of a card's device ids: the card's stereo base plus the
 // pair's place among the card's pairs, inputs first, so that no two pairs of
@@ -331,4 +324,16 @@ ULONG AsioCheckDeviceIds(const AsioCall& call, ULONG n) {
     const ULONG64 records = (ULONG64(ULONG(g_AsioInputChannels)) + ULONG64(ULONG(g_AsioOutputChannels))) / 2;
     if (n > records) return AsioErrShortBuffer;
     return AsioOk;
+}
+
+CardObject* FirstCard(CardInstance** cursor) {
+    *cursor = g_DriverGlobals ? g_DriverGlobals->CardInstances : nullptr;
+    while (*cursor && !(*cursor)->Card) *cursor = (*cursor)->Next;
+    return *cursor ? (*cursor)->Card : nullptr;
+}
+
+CardObject* NextCard(CardInstance** cursor) {
+    if (*cursor) *cursor = (*cursor)->Next;
+    while (*cursor && !(*cursor)->Card) *cursor = (*cursor)->Next;
+    return *cursor ? (*cursor)->Card : nullptr;
 }

@@ -11,25 +11,7 @@ namespace {
 constexpr ULONG GroupCount = 1;
 constexpr ULONG PrefixedCards = 4;  // "Card 1 " .. "Card 4 "; later cards carry no prefix
 
-class AsioMutexScope {
-public:
-    AsioMutexScope() { KeWaitForSingleObject(&g_AsioMutex, Executive, KernelMode, FALSE, nullptr); }
-    ~AsioMutexScope() { KeReleaseMutex(&g_AsioMutex, FALSE); }
-    AsioMutexScope(const AsioMutexScope&) = delete;
-    AsioMutexScope& operator=(const AsioMutexScope&) = delete;
-};
 
-// The cards in card order (instances are kept sorted by card number).
-CardObject* FirstCard(CardInstance** cursor) {
-    *cursor = g_DriverGlobals ? g_DriverGlobals->CardInstances : nullptr;
-    while (*cursor && !(*cursor)->Card) *cursor = (*cursor)->Next;
-    return *cursor ? (*cursor)->Card : nullptr;
-}
-CardObject* NextCard(CardInstance** cursor) {
-    if (*cursor) *cursor = (*cursor)->Next;
-    while (*cursor && !(*cursor)->Card) *cursor = (*cursor)->Next;
-    return *cursor ? (*cursor)->Card : nullptr;
-}
 
 bool SelectDeviceGroup(ULONG group) { return group < GroupCount; }
 

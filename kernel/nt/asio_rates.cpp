@@ -13,20 +13,6 @@ namespace {
 
 constexpr ULONG FallbackRate = 44100;
 
-class MutexScope {
-public:
-    explicit MutexScope(PKMUTEX mutex) : mutex_(mutex) {
-        if (mutex_) OsMutexWait(mutex_);
-    }
-    ~MutexScope() {
-        if (mutex_) KeReleaseMutex(mutex_, FALSE);
-    }
-    MutexScope(const MutexScope&) = delete;
-    MutexScope& operator=(const MutexScope&) = delete;
-
-private:
-    PKMUTEX mutex_;
-};
 
 ClockSource* CurrentSourceOf(const CardObject* card) {
     return card && card->Domain ? card->Domain->Current : nullptr;
@@ -66,7 +52,7 @@ ULONG RateArgument(const AsioCall& call, PULONG rate) {
 ULONG ContextCanSampleRate(AsioDeviceContext* context, ULONG rate) {
     PAGED_CODE();
     if (!context || rate == 0) return 0;
-    MutexScope lock(context->Mutex);
+    OsMutexScope lock(context->Mutex);
     const StreamGroup* previous = nullptr;
     for (ULONG i = 0; i < context->ChannelCount; ++i) {
         Channel* channel = context->Channels[i];
@@ -81,7 +67,7 @@ ULONG ContextGetSampleRate(AsioDeviceContext* context, PULONG synced) {
     PAGED_CODE();
     if (synced) *synced = 0;
     if (!context) return FallbackRate;
-    MutexScope lock(context->Mutex);
+    OsMutexScope lock(context->Mutex);
     ClockSource* source = AsioContextGetMasterClock(context);
     if (!source && context->MemberCount) source = CurrentSourceOf(context->Members[0]);
     if (source) {
@@ -94,7 +80,7 @@ ULONG ContextGetSampleRate(AsioDeviceContext* context, PULONG synced) {
 ULONG ContextSetSampleRate(AsioDeviceContext* context, ULONG rate) {
     PAGED_CODE();
     if (!ContextCanSampleRate(context, rate)) return 0;
-    MutexScope lock(context->Mutex);
+    OsMutexScope lock(context->Mutex);
     if (context->ChannelCount == 0) {
         context->Rate = rate;
         return 1;
