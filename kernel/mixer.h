@@ -88,6 +88,8 @@ LONG ChannelSetRouting(Channel* channel, const ULONG routes[4]);
 // The ASIO layer's open of an output pair: the first saves the mixer
 // values and plays the pair's own stream at unity.
 void ChannelMixerPushDefaults(Channel* channel);
+// Undoes one push: the saved routing, volume and mute return with the last.
+void ChannelMixerPopDefaults(Channel* channel);
 
 // ---- input pairs ----
 

@@ -167,6 +167,20 @@ void ChannelMixerPushDefaults(Channel* channel) {
     }
 }
 
+// The routing, volume and mute the last push saved come back when the
+// nesting returns to 0.
+void ChannelMixerPopDefaults(Channel* channel) {
+    if (channel->Direction != DirectionOutput || channel->MixerNesting == 0) return;
+    if (--channel->MixerNesting != 0) return;
+    const ULONG routes[4] = {channel->SavedRoutes[0].SourceType, channel->SavedRoutes[0].SourceChannel,
+                             channel->SavedRoutes[1].SourceType, channel->SavedRoutes[1].SourceChannel};
+    const ULONG volumes[2] = {channel->SavedVolume[0], channel->SavedVolume[1]};
+    const ULONG mutes[2] = {channel->SavedMute[0], channel->SavedMute[1]};
+    ChannelSetRouting(channel, routes);
+    ChannelSetOutputVolume(channel, volumes);
+    ChannelSetOutputMute(channel, mutes);
+}
+
 // ---- input pairs ----
 
 void ChannelWriteInputVolume(Channel* channel, ULONG side, ULONG gain) {

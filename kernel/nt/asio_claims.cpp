@@ -121,20 +121,6 @@ ULONG SetupClaimedClocks(AsioClient* client) {
     return result == 1 ? AsioOk : AsioErrClocksSetup;
 }
 
-// An output pair's routing, volume and mute as they were before the first
-// ASIO open (the counterpart of ChannelMixerPushDefaults).
-void ChannelMixerPopDefaults(Channel* channel) {
-    if (channel->Direction != DirectionOutput || channel->MixerNesting == 0) return;
-    if (--channel->MixerNesting != 0) return;
-    const ULONG routes[4] = {channel->SavedRoutes[0].SourceType, channel->SavedRoutes[0].SourceChannel,
-                             channel->SavedRoutes[1].SourceType, channel->SavedRoutes[1].SourceChannel};
-    const ULONG volumes[2] = {channel->SavedVolume[0], channel->SavedVolume[1]};
-    const ULONG mutes[2] = {channel->SavedMute[0], channel->SavedMute[1]};
-    ChannelSetRouting(channel, routes);
-    ChannelSetOutputVolume(channel, volumes);
-    ChannelSetOutputMute(channel, mutes);
-}
-
 void CloseClaimedChannels(AsioClient* client) {
     {
         DriverMutexScope lock;
