@@ -619,10 +619,11 @@ TEST(AsioStreamNotify, TwoCardsInOneContextNotifyOncePerRound) {
     const LONG passes = first->Irq.DpcPasses - passes_at_start;
     ASSERT_EQ(host.Simple(IOCTL_ASIO_STOP), STATUS_SUCCESS);
     ExpectConsecutive(host, 12, 256, false);
-    // Eleven switch rounds, one per switch of the first card (give or take the
-    // round in flight and a drift), not one per switch of either card.
+    // Eleven switch rounds took at least as many switches of the first card
+    // (a round needs both cards; how many more passes ran before this thread
+    // looked depends on the scheduler, so only the lower bound is checked:
+    // the stand-in-card tests above fix one notification per round).
     EXPECT_GE(passes, 10);
-    EXPECT_LE(passes, 14);
 }
 
 // Closing the handle of a streaming host stops it, completes its reads as
