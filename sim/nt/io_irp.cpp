@@ -145,6 +145,13 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return driver->MajorFunction[location->MajorFunction](DeviceObject, Irp);
 }
 
+static void SetCompleted(PIRP Irp, bool completed) {
+    auto& irps = sim::nt::TheIrps();
+    std::lock_guard guard(irps.lock);
+    auto it = irps.states.find(Irp);
+    if (it != irps.states.end() && it->second.live) it->second.completed = completed;
+}
+
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     UNREFERENCED_PARAMETER(PriorityBoost);
     sim::nt::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
@@ -182,17 +189,15 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         const bool at_top = Irp->CurrentLocation > Irp->StackCount;
         if (invoke) {
             PDEVICE_OBJECT device = at_top ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
-                // A driver's routine has the IRP back at its location and may
-                // complete it again; the originator's holds a finished IRP,
-                // to be freed or sent again.
-                if (at_top) return;
-                auto& irps = sim::nt::TheIrps();
-                std::lock_guard guard(irps.lock);
-                auto it = irps.states.find(Irp);
-                if (it != irps.states.end() && it->second.live) it->second.completed = false;
-                return;
-            }
+            // A driver's routine may take the IRP back (it answers
+            // STATUS_MORE_PROCESSING_REQUIRED) and hand it to a thread that
+            // completes it again before the routine has even returned: the
+            // IRP is not completed while a driver's routine runs. The
+            // originator's routine holds a finished IRP, to be freed or sent
+            // again.
+            if (!at_top) SetCompleted(Irp, false);
+            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+            if (!at_top) SetCompleted(Irp, true);
         } else if (Irp->PendingReturned && !at_top) {
             // Without a routine to do it, pending propagates to the driver above.
             IoMarkIrpPending(Irp);
