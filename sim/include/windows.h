@@ -1,16 +1,52 @@
 #pragma once
 // User mode of the simulated platform: the Win32 routines the package's
-// programs call, for files and devices, events and errors. Only what is
-// used is declared. Handle, wide-character and status types are those of
-// ntdef.h, so a program may include both sides.
+// programs call. Only what is used is declared. Handle, wide-character and
+// status types are those of ntdef.h, so a program may include both sides.
+//
+// Provided: device files (CreateFile on "\\.\name", DeviceIoControl,
+// ReadFile, ReadFileEx, GetOverlappedResult, CancelIo, CloseHandle);
+// events; threads, user APCs, waits and sleeps; the performance counter;
+// modules (LoadLibrary, GetProcAddress, module handles and file names,
+// string tables); the system version; code pages; last errors. Siblings:
+// winreg.h (registry), winuser.h (message boxes), errhandlingapi.h
+// (unhandled-exception filter), mmsystem.h (multimedia clock and timer
+// periods), winver.h (version information), module_resources.h (how a
+// module declares its resources), program_entry.h (a program's entry).
 #include "ntdef.h"
 
 typedef uint32_t DWORD;
 typedef DWORD* LPDWORD;
 typedef int BOOL;
+typedef BOOL* LPBOOL;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef const WCHAR* LPCWSTR;
+typedef WCHAR* LPWSTR;
+typedef const CHAR* LPCSTR;
+typedef CHAR* LPSTR;
+typedef uint8_t BYTE;
+typedef BYTE* LPBYTE;
+typedef const BYTE* LPCBYTE;
+typedef uint16_t WORD;
+typedef unsigned int UINT;
+typedef LONG* LPLONG;
+typedef ULONG_PTR DWORD_PTR;
+typedef uint64_t DWORD64;
+
+// A module handle is the address the module is loaded at.
+struct HINSTANCE__;
+typedef HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+struct HWND__;
+typedef HWND__* HWND;
+struct HKEY__;
+typedef HKEY__* HKEY;
+typedef HKEY* PHKEY;
+typedef LONG LSTATUS;
+typedef ACCESS_MASK REGSAM;
+// An export's address. Its type is the one that casts to any function
+// type without a warning (the caller casts it to what the export is).
+typedef void (*FARPROC)(void);
 
 #ifndef WINAPI
 #define WINAPI
@@ -34,6 +70,20 @@ typedef const WCHAR* LPCWSTR;
 #define WAIT_OBJECT_0 0x00000000
 #define WAIT_TIMEOUT 0x00000102
 #define WAIT_FAILED 0xFFFFFFFF
+#define WAIT_ABANDONED_0 0x00000080
+#define WAIT_IO_COMPLETION 0x000000C0
+#define MAXIMUM_WAIT_OBJECTS 64
+#define STILL_ACTIVE 259
+#define CREATE_SUSPENDED 0x00000004
+
+#define THREAD_PRIORITY_IDLE (-15)
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL (-1)
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ABOVE_NORMAL 1
+#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
 
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -98,6 +148,21 @@ static_assert(offsetof(OVERLAPPED, hEvent) == 24);
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
 #define ERROR_DEVICE_IN_USE 2404L
 #define ERROR_INVALID_STATE 5023L
+#define ERROR_BAD_PATHNAME 161L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_RESOURCE_DATA_NOT_FOUND 1812L
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
+#define ERROR_KEY_DELETED 1018L
+
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+typedef VOID(WINAPI* LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode, DWORD dwNumberOfBytesTransfered,
+                                                      LPOVERLAPPED lpOverlapped);
+typedef VOID(WINAPI* PAPCFUNC)(ULONG_PTR Parameter);
 
 extern "C" {
 
@@ -126,7 +191,98 @@ BOOL WINAPI ResetEvent(HANDLE hEvent);
 // Waits on an event; WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                           LPCSTR lpName);
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+// An overlapped read whose completion runs `lpCompletionRoutine` as an APC
+// of the calling thread, only inside that thread's alertable waits. The
+// handle must have been opened with FILE_FLAG_OVERLAPPED; hEvent is the
+// caller's to use.
+BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
+                       LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+// Queues `pfnAPC(dwData)` to a thread of the calling process (a handle from
+// CreateThread, or GetCurrentThread()).
+DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
+
+// Threads of the calling process. Their handles are waitable (signalled
+// when the thread ends); GetCurrentThread() is the pseudo handle of the
+// calling thread.
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                           LPDWORD lpThreadId);
+DWORD WINAPI ResumeThread(HANDLE hThread);
+// Not modelled: a host thread cannot be stopped from outside. Fails with
+// ERROR_NOT_SUPPORTED (and says so on stderr); the thread runs on.
+BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode);
+BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority);
+int WINAPI GetThreadPriority(HANDLE hThread);
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+HANDLE WINAPI GetCurrentThread(void);
+DWORD WINAPI GetCurrentThreadId(void);
+HANDLE WINAPI GetCurrentProcess(void);
+DWORD WINAPI GetCurrentProcessId(void);
+
+// Waits on events and threads. An alertable wait runs the thread's queued
+// APCs and answers WAIT_IO_COMPLETION once it has run any.
+DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable);
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
+DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                                      BOOL bAlertable);
+VOID WINAPI Sleep(DWORD dwMilliseconds);
+DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
+
+// The performance counter is the machine's one clock (100-ns units, 10 MHz).
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
+
+// Modules: shared objects loaded by path ("C:\..." on the machine's C:
+// drive, else a host path). A module handle is the module's load address.
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
+BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+// Null: the calling process's program module. A name matches a loaded
+// module's file name, ".dll" implied when it has no extension.
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+// String tables of a module (see module_resources.h).
+int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax);
+int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
+
 DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD dwErrCode);
 
+#define VER_PLATFORM_WIN32_WINDOWS 1
+#define VER_PLATFORM_WIN32_NT 2
+typedef struct _OSVERSIONINFOA {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    CHAR szCSDVersion[128];
+} OSVERSIONINFOA, *LPOSVERSIONINFOA;
+static_assert(sizeof(OSVERSIONINFOA) == 148);
+static_assert(offsetof(OSVERSIONINFOA, dwPlatformId) == 16);
+// The machine's version (the one the kernel reports), platform NT. The
+// caller sets dwOSVersionInfoSize.
+BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation);
+
+// Code pages: CP_ACP and CP_UTF8 are both UTF-8 here.
+#define CP_ACP 0
+#define CP_UTF8 65001
+#define MB_ERR_INVALID_CHARS 0x00000008
+int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                               LPWSTR lpWideCharStr, int cchWideChar);
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
+
 }  // extern "C"
+
+#include "winreg.h"
+#include "winuser.h"
+#include "errhandlingapi.h"

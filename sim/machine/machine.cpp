@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "control/com.h"
 #include "control/devicechange.h"
 #include "control/dpc.h"
 #include "control/registry.h"
@@ -46,6 +47,7 @@ Machine::Machine(MachineOptions options) : options_(options) {
     c_drive_ = root_ / "C";
     for (const char* folder : {"Windows/System32/drivers", "Windows/SysWOW64", "Program Files", "Program Files (x86)"})
         std::filesystem::create_directories(c_drive_ / folder);
+    SetCDriveRoot(c_drive_);
     InstallDriver();
 }
 
@@ -58,6 +60,7 @@ Machine::~Machine() {
     ResetPciBus();
     SetBuiltinDriver(kService, nullptr);
     RegReset();
+    SetCDriveRoot({});
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
     g_machine_running = false;

@@ -56,6 +56,7 @@ NTSTATUS NTAPI RequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         __atomic_store_n(&request->overlapped->InternalHigh, status.Information, __ATOMIC_RELAXED);
         __atomic_store_n(&request->overlapped->Internal, ULONG_PTR(ULONG(status.Status)), __ATOMIC_RELEASE);
         if (request->event) KeSetEvent(&request->event->event, IO_NO_INCREMENT, FALSE);
+        if (request->completion) request->completion(status);
     }
     KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
     // The list's reference goes with this scope; the IRP with the last one.
@@ -272,6 +273,7 @@ NTSTATUS DeviceFile::Issue(const RequestSpec& spec, ULONG_PTR* information) {
     ObReferenceObject(request->issuer);  // as an IRP keeps its thread: CancelIo tells threads apart by it
     request->overlapped = spec.overlapped;
     request->event = spec.event;
+    request->completion = spec.completion;
     request->irp = IoAllocateIrp(top->StackSize, FALSE);
     if (!request->irp) return STATUS_INSUFFICIENT_RESOURCES;
     PIRP irp = request->irp;

@@ -10,6 +10,7 @@
 // nobody looks at the request any more, so cancelling a request that
 // completes at the same moment never touches a freed IRP.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,6 +41,9 @@ struct DeviceRequest {
     PMDL mdl = nullptr;  // the caller's pages, locked until completion
     KEVENT done;         // signalled at completion
     IO_STATUS_BLOCK final{};
+    // Called at completion (in the completing context) when the caller's
+    // OVERLAPPED is filled: ReadFileEx queues its APC from here.
+    std::function<void(const IO_STATUS_BLOCK&)> completion;
 };
 
 // What one Win32 call asks of the device.
@@ -54,6 +58,7 @@ struct RequestSpec {
     LPOVERLAPPED overlapped = nullptr;
     std::shared_ptr<EventObject> event;
     bool wait = true;  // false: an overlapped caller gets STATUS_PENDING back
+    std::function<void(const IO_STATUS_BLOCK&)> completion;
 };
 
 class DeviceFile : public nt::ProcessObject, public std::enable_shared_from_this<DeviceFile> {

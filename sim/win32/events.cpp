@@ -1,4 +1,4 @@
-// Events of user mode and waits on them.
+// Events of user mode (their waits are in waits.cpp).
 #include <memory>
 
 #include "event_object.h"
@@ -18,6 +18,16 @@ std::shared_ptr<EventObject> EventOf(const char* routine, HANDLE handle) {
 }  // namespace
 
 extern "C" {
+
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                           LPCSTR lpName) {
+    if (lpName) {
+        CallingProcess("CreateEventA");
+        Fail(ERROR_NOT_SUPPORTED);  // named events: see CreateEventW
+        return nullptr;
+    }
+    return CreateEventW(lpEventAttributes, bManualReset, bInitialState, nullptr);
+}
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                            LPCWSTR lpName) {
@@ -46,27 +56,6 @@ BOOL WINAPI ResetEvent(HANDLE hEvent) {
     if (!event) return Fail(ERROR_INVALID_HANDLE);
     KeClearEvent(&event->event);
     return TRUE;
-}
-
-DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    PEPROCESS process = CallingProcess("WaitForSingleObject");
-    auto object = sim::nt::LookupProcessHandle(process, hHandle);
-    if (!object) {
-        Fail(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
-    auto event = std::dynamic_pointer_cast<EventObject>(object);
-    // TODO: waits on files (signalled when their requests complete) come
-    // with the whole user-mode I/O layer.
-    if (!event) {
-        Fail(ERROR_NOT_SUPPORTED);
-        return WAIT_FAILED;
-    }
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -LONGLONG(dwMilliseconds) * 10000;
-    const NTSTATUS status = KeWaitForSingleObject(&event->event, UserRequest, UserMode, FALSE,
-                                                  dwMilliseconds == INFINITE ? nullptr : &timeout);
-    return status == STATUS_TIMEOUT ? WAIT_TIMEOUT : WAIT_OBJECT_0;
 }
 
 }  // extern "C"

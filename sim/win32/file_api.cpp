@@ -1,6 +1,6 @@
-// Files and devices of user mode: CreateFileW on a device's DOS name,
-// device controls and reads (synchronous or overlapped), their results,
-// cancellation, and CloseHandle.
+// Files and devices of user mode: CreateFile on a device's DOS name,
+// device controls and reads (synchronous, overlapped, or with a completion
+// routine run as an APC), their results, cancellation, and CloseHandle.
 #include <memory>
 #include <string>
 
@@ -10,9 +10,12 @@
 #include "nt/file_requests.h"
 #include "nt/io_manager.h"
 #include "nt/process_handles.h"
+#include "nt/thread.h"
 #include "ntstatus.h"
+#include "threads.h"
 #include "user_mode.h"
 #include "windows.h"
+#include "winternl.h"
 
 namespace sim::win32 {
 namespace {
@@ -108,6 +111,19 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     return handle;
 }
 
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    CallingProcess("CreateFileA");
+    if (!lpFileName) {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::u16string name = Utf8ToUtf16(lpFileName);
+    return CreateFileW(name.c_str(), dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
+                       dwFlagsAndAttributes, hTemplateFile);
+}
+
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     PEPROCESS process = CallingProcess("CloseHandle");
     auto object = sim::nt::RemoveProcessHandle(process, hObject);
@@ -165,6 +181,37 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     const NTSTATUS status = file->Issue(spec, &information);
     if (!lpOverlapped && NT_SUCCESS(status)) file->Advance(information);
     return Answer(status, information, lpNumberOfBytesRead);
+}
+
+BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
+                       LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    PEPROCESS process = CallingProcess("ReadFileEx");
+    auto file = FileOf(process, hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE);
+    if (!file->can_read()) return Fail(ERROR_ACCESS_DENIED);
+    if (!file->overlapped() || !lpOverlapped || !lpCompletionRoutine) return Fail(ERROR_INVALID_PARAMETER);
+    RequestSpec spec;
+    spec.major = IRP_MJ_READ;
+    spec.output = lpBuffer;
+    spec.output_length = nNumberOfBytesToRead;
+    spec.overlapped = lpOverlapped;  // hEvent is the caller's: not signalled
+    spec.offset = OffsetOf(lpOverlapped);
+    spec.wait = false;
+    // The routine runs on the posting thread, in its alertable waits.
+    const ULONG poster = sim::nt::CurrentThread().Id;
+    spec.completion = [poster, lpOverlapped, lpCompletionRoutine](const IO_STATUS_BLOCK& status) {
+        const DWORD error = IsErrorStatus(status.Status) ? RtlNtStatusToDosError(status.Status) : ERROR_SUCCESS;
+        const auto bytes = DWORD(status.Information);
+        QueueApc(poster, [=] { lpCompletionRoutine(error, bytes, lpOverlapped); });
+    };
+    ULONG_PTR information = 0;
+    const NTSTATUS status = file->Issue(spec, &information);
+    // Pending or completed at once, the routine is queued either way.
+    if (status == STATUS_PENDING || !IsErrorStatus(status)) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    return FailStatus(status);
 }
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,

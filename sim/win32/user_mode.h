@@ -19,3 +19,14 @@ BOOL FailStatus(NTSTATUS status);
 constexpr bool IsErrorStatus(NTSTATUS status) { return (ULONG(status) >> 30) == 3; }
 
 }  // namespace sim::win32
+
+#include <string>
+#include <string_view>
+
+namespace sim::win32 {
+
+// The text conversions of the A routines (their code page is UTF-8 here).
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+
+}  // namespace sim::win32

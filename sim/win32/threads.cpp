@@ -1,0 +1,239 @@
+// Threads of user processes: creation (running or suspended), resumption,
+// priorities, exit codes, ids, and the user APC queues.
+#include "threads.h"
+
+#include <cstdio>
+#include <thread>
+#include <unordered_map>
+
+#include "km/memory.h"
+#include "control/process.h"
+#include "nt/process.h"
+#include "nt/thread.h"
+#include "user_mode.h"
+
+namespace sim::win32 {
+namespace {
+
+const HANDLE kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(LONG_PTR(-2));
+const HANDLE kCurrentProcessPseudoHandle = reinterpret_cast<HANDLE>(LONG_PTR(-1));
+
+std::mutex& QueuesLock() {
+    static auto* lock = new std::mutex;  // APCs may be queued during static teardown
+    return *lock;
+}
+std::unordered_map<ULONG, std::shared_ptr<ApcQueue>>& Queues() {
+    static auto* queues = new std::unordered_map<ULONG, std::shared_ptr<ApcQueue>>;
+    return *queues;
+}
+
+// Drops the thread's queue when the host thread ends, so APCs queued to an
+// ended thread are dropped rather than kept.
+struct QueueOwner {
+    ULONG id = 0;
+    ~QueueOwner() {
+        if (!id) return;
+        std::lock_guard guard(QueuesLock());
+        Queues().erase(id);
+    }
+};
+thread_local QueueOwner t_queue_owner;
+thread_local std::shared_ptr<ThreadObject> t_self;
+
+bool ValidPriority(int priority) {
+    return (priority >= THREAD_PRIORITY_LOWEST && priority <= THREAD_PRIORITY_HIGHEST) ||
+           priority == THREAD_PRIORITY_IDLE || priority == THREAD_PRIORITY_TIME_CRITICAL;
+}
+
+struct Start {
+    std::shared_ptr<ThreadObject> thread;
+    PEPROCESS process;  // referenced
+    LPTHREAD_START_ROUTINE routine;
+    LPVOID parameter;
+    std::mutex lock;
+    std::condition_variable started;
+    bool has_id = false;
+};
+
+void RunThread(std::shared_ptr<Start> start) {
+    std::shared_ptr<ThreadObject> self = start->thread;
+    t_self = self;
+    PEPROCESS process = start->process;
+    {
+        std::lock_guard guard(start->lock);
+        self->id = nt::CurrentThread().Id;
+        start->has_id = true;
+    }
+    start->started.notify_all();
+    {
+        std::unique_lock gate(self->gate_lock);
+        self->gate.wait(gate, [&] { return self->suspend_count == 0; });
+    }
+    DWORD code;
+    {
+        ProcessScope scope(process);
+        (void)ApcQueueOf(self->id);
+        code = start->routine(start->parameter);
+    }
+    start.reset();
+    self->exit_code = code;
+    KeSetEvent(&self->ended, IO_NO_INCREMENT, FALSE);
+    ObDereferenceObject(process);
+}
+
+}  // namespace
+
+std::shared_ptr<ApcQueue> ApcQueueOf(ULONG thread_id) {
+    std::lock_guard guard(QueuesLock());
+    auto& queue = Queues()[thread_id];
+    if (!queue) queue = std::make_shared<ApcQueue>();
+    if (thread_id == nt::CurrentThread().Id) t_queue_owner.id = thread_id;
+    return queue;
+}
+
+void QueueApc(ULONG thread_id, std::function<void()> apc) {
+    auto queue = ApcQueueOf(thread_id);
+    {
+        std::lock_guard guard(queue->lock);
+        queue->apcs.push_back(std::move(apc));
+    }
+    queue->wake.notify_all();
+}
+
+bool RunQueuedApcs() {
+    auto queue = ApcQueueOf(nt::CurrentThread().Id);
+    bool ran = false;
+    for (;;) {
+        std::function<void()> apc;
+        {
+            std::lock_guard guard(queue->lock);
+            if (queue->apcs.empty()) return ran;
+            apc = std::move(queue->apcs.front());
+            queue->apcs.pop_front();
+        }
+        apc();
+        ran = true;
+    }
+}
+
+std::shared_ptr<ThreadObject> CurrentThreadObject() {
+    if (!t_self) {
+        t_self = std::make_shared<ThreadObject>();
+        t_self->id = nt::CurrentThread().Id;
+    }
+    return t_self;
+}
+
+std::shared_ptr<ThreadObject> ThreadOf(PEPROCESS process, HANDLE handle) {
+    if (handle == kCurrentThreadPseudoHandle) return CurrentThreadObject();
+    return nt::LookupProcessHandleAs<ThreadObject>(process, handle);
+}
+
+}  // namespace sim::win32
+
+using namespace sim::win32;
+
+extern "C" {
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                           LPDWORD lpThreadId) {
+    (void)lpThreadAttributes;
+    (void)dwStackSize;  // host threads keep the host's stack size
+    PEPROCESS process = CallingProcess("CreateThread");
+    if (!lpStartAddress || (dwCreationFlags & ~DWORD(CREATE_SUSPENDED))) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto thread = std::make_shared<ThreadObject>();
+    thread->suspend_count = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
+    HANDLE handle = sim::nt::InsertProcessHandle(process, thread);
+    if (!handle) {
+        Fail(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    auto start = std::make_shared<Start>();
+    start->thread = thread;
+    start->process = process;
+    start->routine = lpStartAddress;
+    start->parameter = lpParameter;
+    ObReferenceObject(process);
+    std::thread(RunThread, start).detach();
+    {
+        std::unique_lock guard(start->lock);
+        start->started.wait(guard, [&] { return start->has_id; });
+    }
+    if (lpThreadId) *lpThreadId = thread->id;
+    return handle;
+}
+
+DWORD WINAPI ResumeThread(HANDLE hThread) {
+    auto thread = ThreadOf(CallingProcess("ResumeThread"), hThread);
+    if (!thread) {
+        Fail(ERROR_INVALID_HANDLE);
+        return DWORD(-1);
+    }
+    DWORD previous;
+    {
+        std::lock_guard gate(thread->gate_lock);
+        previous = thread->suspend_count;
+        if (thread->suspend_count) --thread->suspend_count;
+    }
+    thread->gate.notify_all();
+    return previous;
+}
+
+BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode) {
+    auto thread = ThreadOf(CallingProcess("TerminateThread"), hThread);
+    if (!thread) return Fail(ERROR_INVALID_HANDLE);
+    // TODO: ending a thread from outside needs threads that stop at a safe
+    // point; until then the caller learns that its thread still runs.
+    std::fprintf(stderr, "TerminateThread(thread %u, exit code %u): not modelled, the thread runs on\n",
+                 unsigned(thread->id), unsigned(dwExitCode));
+    return Fail(ERROR_NOT_SUPPORTED);
+}
+
+BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
+    auto thread = ThreadOf(CallingProcess("SetThreadPriority"), hThread);
+    if (!thread) return Fail(ERROR_INVALID_HANDLE);
+    if (!ValidPriority(nPriority)) return Fail(ERROR_INVALID_PARAMETER);
+    // Bookkeeping: host threads keep the host's scheduling.
+    thread->priority = nPriority;
+    return TRUE;
+}
+
+int WINAPI GetThreadPriority(HANDLE hThread) {
+    auto thread = ThreadOf(CallingProcess("GetThreadPriority"), hThread);
+    if (!thread) {
+        Fail(ERROR_INVALID_HANDLE);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    return thread->priority;
+}
+
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+    auto thread = ThreadOf(CallingProcess("GetExitCodeThread"), hThread);
+    if (!thread) return Fail(ERROR_INVALID_HANDLE);
+    if (!lpExitCode) return Fail(ERROR_INVALID_PARAMETER);
+    *lpExitCode = thread->exit_code;
+    return TRUE;
+}
+
+HANDLE WINAPI GetCurrentThread(void) { return kCurrentThreadPseudoHandle; }
+
+DWORD WINAPI GetCurrentThreadId(void) { return sim::nt::CurrentThread().Id; }
+
+HANDLE WINAPI GetCurrentProcess(void) { return kCurrentProcessPseudoHandle; }
+
+DWORD WINAPI GetCurrentProcessId(void) { return CallingProcess("GetCurrentProcessId")->Id; }
+
+DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
+    auto thread = ThreadOf(CallingProcess("QueueUserAPC"), hThread);
+    if (!thread) return Fail(ERROR_INVALID_HANDLE);
+    if (!pfnAPC) return Fail(ERROR_INVALID_PARAMETER);
+    if (KeReadStateEvent(&thread->ended)) return Fail(ERROR_GEN_FAILURE);
+    QueueApc(thread->id, [pfnAPC, dwData] { pfnAPC(dwData); });
+    return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,52 @@
+#pragma once
+// Inside the user-mode layer: threads of user processes and the user APCs
+// queued to them.
+//
+// Contract: an APC is queued to a thread by its simulated id from any
+// context (a request's completion included) and runs only on that thread,
+// inside one of its alertable waits (waits.cpp), in the order queued.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "km/dispatcher.h"
+#include "nt/process_handles.h"
+#include "windows.h"
+
+namespace sim::win32 {
+
+struct ApcQueue {
+    std::mutex lock;
+    std::condition_variable wake;  // notified when an APC arrives
+    std::deque<std::function<void()>> apcs;
+};
+
+// The queue of a thread (created on first use by anyone).
+std::shared_ptr<ApcQueue> ApcQueueOf(ULONG thread_id);
+void QueueApc(ULONG thread_id, std::function<void()> apc);
+// Runs the calling thread's queued APCs; true when it ran any.
+bool RunQueuedApcs();
+
+struct ThreadObject : nt::ProcessObject {
+    ThreadObject() { KeInitializeEvent(&ended, NotificationEvent, FALSE); }
+    const char* TypeName() const override { return "Thread"; }
+
+    KEVENT ended;  // signalled when the thread routine returns
+    std::atomic<ULONG> id{0};
+    std::atomic<DWORD> exit_code{STILL_ACTIVE};
+    std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    DWORD suspend_count = 0;  // guarded by gate_lock
+};
+
+// The calling thread's object: the one CreateThread made for it, or one
+// made on first use for any other thread (not in a handle table).
+std::shared_ptr<ThreadObject> CurrentThreadObject();
+// The thread behind a handle of the process (the pseudo handle included), or null.
+std::shared_ptr<ThreadObject> ThreadOf(PEPROCESS process, HANDLE handle);
+
+}  // namespace sim::win32

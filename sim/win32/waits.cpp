@@ -1,0 +1,163 @@
+// Waits of user mode: on events and threads, one or many, alertable or
+// not, and sleeps.
+//
+// A wait that is neither alertable nor on more than one object is the
+// kernel's wait. The others check the objects under the dispatcher lock
+// (so a wait-all takes every signal at once or none) and between checks
+// sleep on the thread's APC queue: an APC wakes them at once, a signal of
+// an object within a slice.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "event_object.h"
+#include "nt/dispatcher.h"
+#include "nt/process_handles.h"
+#include "nt/time.h"
+#include "ntstatus.h"
+#include "threads.h"
+#include "user_mode.h"
+
+namespace sim::win32 {
+namespace {
+
+constexpr auto kCheckSlice = std::chrono::microseconds(200);
+
+// Keeps the objects alive during the wait.
+struct Waitable {
+    std::shared_ptr<nt::ProcessObject> owner;
+    DISPATCHER_HEADER* header;
+};
+
+bool Resolve(PEPROCESS process, const HANDLE* handles, DWORD count, std::vector<Waitable>* out) {
+    for (DWORD i = 0; i < count; ++i) {
+        if (auto thread = ThreadOf(process, handles[i])) {
+            out->push_back({thread, &thread->ended.Header});
+            continue;
+        }
+        auto object = nt::LookupProcessHandle(process, handles[i]);
+        if (auto event = std::dynamic_pointer_cast<EventObject>(object)) {
+            out->push_back({event, &event->event.Header});
+            continue;
+        }
+        // TODO: waits on files (signalled when their requests complete) come
+        // with the whole user-mode I/O layer.
+        SetLastError(object ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return true;
+}
+
+void Consume(DISPATCHER_HEADER& header) {
+    if (header.Type == nt::kEventSynchronizationObject) header.SignalState = 0;
+}
+
+// The index of the object that satisfied the wait, or -1; takes the signals.
+int CheckLocked(std::vector<Waitable>& objects, bool all) {
+    if (all) {
+        for (auto& object : objects)
+            if (!object.header->SignalState) return -1;
+        for (auto& object : objects) Consume(*object.header);
+        return 0;
+    }
+    for (size_t i = 0; i < objects.size(); ++i)
+        if (objects[i].header->SignalState) {
+            Consume(*objects[i].header);
+            return int(i);
+        }
+    return -1;
+}
+
+int Check(std::vector<Waitable>& objects, bool all) {
+    std::lock_guard guard(nt::DispatcherLock());
+    return CheckLocked(objects, all);
+}
+
+uint64_t DeadlineAfter(DWORD milliseconds) {
+    if (milliseconds == INFINITE) return nt::kNoDeadline;
+    return nt::ClockNs() + uint64_t(milliseconds) * 1'000'000;
+}
+
+// The engine of the waits and sleeps: WAIT_OBJECT_0 + index,
+// WAIT_IO_COMPLETION or WAIT_TIMEOUT. No objects: a sleep.
+DWORD Wait(std::vector<Waitable>& objects, bool all, DWORD milliseconds, bool alertable) {
+    const uint64_t deadline = DeadlineAfter(milliseconds);
+    auto queue = ApcQueueOf(nt::CurrentThread().Id);
+    for (;;) {
+        if (alertable && RunQueuedApcs()) return WAIT_IO_COMPLETION;
+        if (!objects.empty()) {
+            const int index = Check(objects, all);
+            if (index >= 0) return WAIT_OBJECT_0 + DWORD(index);
+        }
+        const uint64_t now = nt::ClockNs();
+        if (now >= deadline) return WAIT_TIMEOUT;
+        if (ManualClockInUse() && deadline != nt::kNoDeadline) {
+            // As the kernel's waits: a waiter that nothing satisfies moves time.
+            nt::DelayUntil(deadline);
+            continue;
+        }
+        auto slice = std::chrono::nanoseconds(deadline - now);
+        if (!objects.empty()) slice = std::min<std::chrono::nanoseconds>(slice, kCheckSlice);
+        slice = std::min<std::chrono::nanoseconds>(slice, std::chrono::hours(1));
+        std::unique_lock guard(queue->lock);
+        queue->wake.wait_for(guard, slice, [&] { return alertable && !queue->apcs.empty(); });
+    }
+}
+
+DWORD WaitHandles(const char* routine, DWORD count, const HANDLE* handles, bool all, DWORD milliseconds,
+                  bool alertable) {
+    PEPROCESS process = CallingProcess(routine);
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::vector<Waitable> objects;
+    if (!Resolve(process, handles, count, &objects)) return WAIT_FAILED;
+    if (count == 1 && !alertable) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -LONGLONG(milliseconds) * 10000;
+        const NTSTATUS status = KeWaitForSingleObject(objects[0].header, UserRequest, UserMode, FALSE,
+                                                      milliseconds == INFINITE ? nullptr : &timeout);
+        return status == STATUS_TIMEOUT ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+    }
+    return Wait(objects, all, milliseconds, alertable);
+}
+
+}  // namespace
+}  // namespace sim::win32
+
+using namespace sim::win32;
+
+extern "C" {
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    return WaitHandles("WaitForSingleObject", 1, &hHandle, false, dwMilliseconds, false);
+}
+
+DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
+    return WaitHandles("WaitForSingleObjectEx", 1, &hHandle, false, dwMilliseconds, bAlertable);
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+    return WaitHandles("WaitForMultipleObjects", nCount, lpHandles, bWaitAll, dwMilliseconds, false);
+}
+
+DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                                      BOOL bAlertable) {
+    return WaitHandles("WaitForMultipleObjectsEx", nCount, lpHandles, bWaitAll, dwMilliseconds, bAlertable);
+}
+
+VOID WINAPI Sleep(DWORD dwMilliseconds) { SleepEx(dwMilliseconds, FALSE); }
+
+DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
+    CallingProcess("SleepEx");
+    if (dwMilliseconds == 0 && !bAlertable) {
+        std::this_thread::yield();
+        return 0;
+    }
+    std::vector<Waitable> none;
+    return Wait(none, false, dwMilliseconds, bAlertable) == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+// A program module for the user-mode tests. ProgramMain does what its
+// first argument names and answers through its exit code; the module
+// declares a string table and version information, and exports one
+// function besides its entry.
+#include <cstdlib>
+#include <cstring>
+
+#include "module_resources.h"
+#include "program_entry.h"
+#include "windows.h"
+
+namespace {
+
+const sim::win32::ResourceString kStrings[] = {
+    {101, u"Hello from the program"},
+    {102, u"Gr\u00fc\u00dfe"},
+};
+const sim::win32::VersionString kVersionStrings[] = {
+    {"FileVersion", "1.2.3.4"},
+    {"ProductName", "Test program"},
+};
+const sim::win32::VersionResource kVersion = {
+    {VS_FFI_SIGNATURE, 0x00010000, 0x00010002, 0x00030004, 0x00010002, 0x00030004, 0x3F, 0, 0x40004, 1, 0, 0, 0},
+    "040904b0",
+    kVersionStrings,
+    sizeof kVersionStrings / sizeof kVersionStrings[0],
+};
+const sim::win32::ResourceTable kResources = {kStrings, sizeof kStrings / sizeof kStrings[0], &kVersion};
+const bool kRegistered = sim::win32::RegisterModuleResources(&kResources, kResources);
+
+DWORD WINAPI AnswerProcessId(LPVOID) { return GetCurrentProcessId(); }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int TestModuleAnswer() { return kRegistered ? 42 : 0; }
+
+// "exit N": N. "self": 0 when the program's module handle finds its own
+// string table. "thread": 0 when a thread it creates runs in its process.
+// "process": the process id.
+extern "C" int ProgramMain(int argc, char** argv) {
+    if (argc < 2) return -1;
+    if (std::strcmp(argv[1], "exit") == 0 && argc > 2) return std::atoi(argv[2]);
+    if (std::strcmp(argv[1], "self") == 0) {
+        char text[64];
+        const int length = LoadStringA(GetModuleHandleA(nullptr), 101, text, sizeof text);
+        return length > 0 && std::strcmp(text, "Hello from the program") == 0 ? 0 : 1;
+    }
+    if (std::strcmp(argv[1], "thread") == 0) {
+        HANDLE thread = CreateThread(nullptr, 0, AnswerProcessId, nullptr, 0, nullptr);
+        if (!thread || WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0) return 2;
+        DWORD code = 0;
+        GetExitCodeThread(thread, &code);
+        CloseHandle(thread);
+        return code == GetCurrentProcessId() ? 0 : 3;
+    }
+    if (std::strcmp(argv[1], "process") == 0) return int(GetCurrentProcessId());
+    return -2;
+}

@@ -1,0 +1,142 @@
+// Programs in their own processes, modules loaded by path, and the
+// unhandled-exception filter of a process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "control/process.h"
+#include "control/programs.h"
+#include "support/test_support.h"
+#include "windows.h"
+
+namespace {
+
+const std::string kModule = NXK4_TEST_PROGRAM_MODULE;
+
+TEST(Programs, AProgramModuleRunsInItsOwnProcessAndAnswersItsExitCode) {
+    test::Watchdog watchdog(std::chrono::seconds(20));
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+    } cases[] = {
+        {{"exit", "17"}, 17},
+        {{"self"}, 0},    // GetModuleHandleA(null) is the program's module, with its strings
+        {{"thread"}, 0},  // a thread it creates runs in its process
+        {{}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
+        sim::ProgramRef program = sim::StartProgram(kModule, c.args);
+        ASSERT_NE(program, nullptr);
+        EXPECT_EQ(sim::ProcessName(sim::ProgramProcess(program)), "w32prog.exe");
+        EXPECT_EQ(sim::WaitProgram(program), c.exit_code);
+        EXPECT_EQ(sim::WaitProgram(program), c.exit_code);  // asking again changes nothing
+    }
+}
+
+TEST(Programs, EachProgramGetsAProcessOfItsOwn) {
+    test::Watchdog watchdog(std::chrono::seconds(20));
+    sim::ProgramRef first = sim::StartProgram(kModule, {"process"});
+    sim::ProgramRef second = sim::StartProgram(kModule, {"process"});
+    ASSERT_TRUE(first && second);
+    const int first_id = sim::WaitProgram(first), second_id = sim::WaitProgram(second);
+    EXPECT_NE(first_id, second_id);
+    EXPECT_GT(first_id, 0);
+}
+
+TEST(Programs, AModuleThatDoesNotLoadOrHasNoEntryStartsNothing) {
+    EXPECT_EQ(sim::StartProgram("/nonexistent/none.exe"), nullptr);
+    EXPECT_EQ(sim::StartProgram(kModule + ".missing"), nullptr);
+    EXPECT_EQ(sim::StartProgram(nullptr, "x.exe"), nullptr);
+}
+
+int LinkedEntry(int argc, char** argv) { return argc == 2 && std::string(argv[1]) == "go" ? 5 : 6; }
+
+TEST(Programs, AProgramLinkedIntoTheCallerRunsTheSameWay) {
+    test::Watchdog watchdog(std::chrono::seconds(20));
+    sim::ProgramRef program = sim::StartProgram(LinkedEntry, "linked.exe", {"go"});
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(sim::WaitProgram(program), 5);
+}
+
+class ModuleProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        process_ = sim::CreateProcess("modules.exe");
+        scope_ = std::make_unique<sim::ProcessScope>(process_);
+    }
+    void TearDown() override {
+        scope_.reset();
+        sim::EndProcess(process_);
+        sim::SetCDrive("");
+    }
+    PEPROCESS process_ = nullptr;
+    std::unique_ptr<sim::ProcessScope> scope_;
+};
+
+TEST_F(ModuleProcess, LoadLibraryFindsExportsNamesAndTheCDrivePathOfAModule) {
+    // A C: drive holding a copy of the module under another case.
+    const auto drive = std::filesystem::temp_directory_path() / ("w32drive-" + std::to_string(getpid()));
+    std::filesystem::create_directories(drive / "Windows" / "System32");
+    std::filesystem::copy_file(kModule, drive / "Windows" / "System32" / "W32Prog.exe",
+                               std::filesystem::copy_options::overwrite_existing);
+    sim::SetCDrive(drive.string());
+
+    HMODULE module = LoadLibraryA("c:\\windows\\system32\\w32prog.exe");
+    ASSERT_NE(module, nullptr);
+    auto answer = reinterpret_cast<int (*)()>(GetProcAddress(module, "TestModuleAnswer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(GetProcAddress(module, "NoSuchExport"), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PROC_NOT_FOUND));
+    // What the module links is not its export.
+    EXPECT_EQ(GetProcAddress(module, "GetLastError"), nullptr);
+
+    char name[512];
+    const DWORD length = GetModuleFileNameA(module, name, sizeof name);
+    EXPECT_EQ(std::string(name, length), "C:\\Windows\\System32\\W32Prog.exe");
+    char16_t wide[512];
+    EXPECT_EQ(GetModuleFileNameW(module, wide, 512), length);
+    EXPECT_EQ(std::u16string(wide), u"C:\\Windows\\System32\\W32Prog.exe");
+    char small[8];
+    EXPECT_EQ(GetModuleFileNameA(module, small, sizeof small), DWORD(sizeof small));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(std::string(small), "C:\\Wind");
+
+    EXPECT_EQ(GetModuleHandleA("W32PROG.EXE"), module);
+    EXPECT_EQ(GetModuleHandleA("w32prog"), nullptr);  // ".dll" implied, and it is an .exe
+    EXPECT_NE(GetModuleHandleA(nullptr), module);      // not this process's program
+
+    // Counted: the second load is the same module, two frees unload it.
+    EXPECT_EQ(LoadLibraryA("W32Prog.exe"), module);
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_FALSE(FreeLibrary(module));
+    EXPECT_EQ(LoadLibraryA("C:\\Windows\\System32\\none.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+    std::filesystem::remove_all(drive);
+}
+
+PEPROCESS g_filter_process = nullptr;
+LONG WINAPI FirstFilter(PEXCEPTION_POINTERS pointers) {
+    g_filter_process = nullptr;
+    return pointers->ExceptionRecord->ExceptionCode == 0xC0000005 ? EXCEPTION_EXECUTE_HANDLER
+                                                                  : EXCEPTION_CONTINUE_SEARCH;
+}
+LONG WINAPI SecondFilter(PEXCEPTION_POINTERS) { return EXCEPTION_CONTINUE_EXECUTION; }
+
+TEST_F(ModuleProcess, TheUnhandledExceptionFilterIsThePrecessesOwnAndRunsAsACrashWould) {
+    EXPECT_EQ(sim::RaiseUnhandledException(process_), EXCEPTION_CONTINUE_SEARCH);  // none set
+    EXPECT_EQ(SetUnhandledExceptionFilter(FirstFilter), nullptr);
+    EXPECT_EQ(sim::RaiseUnhandledException(process_, 0xC0000005), EXCEPTION_EXECUTE_HANDLER);
+    EXPECT_EQ(sim::RaiseUnhandledException(process_, 0xC0000094), EXCEPTION_CONTINUE_SEARCH);
+    EXPECT_EQ(SetUnhandledExceptionFilter(SecondFilter), FirstFilter);
+    EXPECT_EQ(sim::RaiseUnhandledException(process_), EXCEPTION_CONTINUE_EXECUTION);
+
+    PEPROCESS other = sim::CreateProcess("other.exe");
+    EXPECT_EQ(sim::RaiseUnhandledException(other), EXCEPTION_CONTINUE_SEARCH);
+    sim::EndProcess(other);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Threads of user processes and the waits on threads and events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "control/time.h"
+#include "support/test_support.h"
+#include "w32_fixture.h"
+#include "windows.h"
+
+namespace {
+
+using w32test::UserProcess;
+
+std::atomic<int> g_runs{0};
+
+DWORD WINAPI CountAndAnswer(LPVOID parameter) {
+    ++g_runs;
+    return DWORD(reinterpret_cast<uintptr_t>(parameter));
+}
+
+DWORD WINAPI AnswerProcessId(LPVOID) { return GetCurrentProcessId(); }
+
+DWORD WINAPI WaitForEventThenAnswer(LPVOID event) {
+    return WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0 ? 7 : 8;
+}
+
+TEST_F(UserProcess, ASuspendedThreadRunsOnlyAfterResumeAndHandsBackItsExitCode) {
+    test::Watchdog watchdog(std::chrono::seconds(10));
+    g_runs = 0;
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 4096, CountAndAnswer, reinterpret_cast<LPVOID>(uintptr_t(1234)),
+                                 CREATE_SUSPENDED, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, GetCurrentThreadId());
+    EXPECT_EQ(WaitForSingleObject(thread, 50), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(g_runs.load(), 0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, DWORD(STILL_ACTIVE));
+
+    // Not modelled: refused, and the thread is not harmed.
+    EXPECT_FALSE(TerminateThread(thread, 99));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+
+    EXPECT_EQ(ResumeThread(thread), 1u);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(g_runs.load(), 1);
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 1234u);
+    EXPECT_EQ(ResumeThread(thread), 0u);
+    EXPECT_TRUE(CloseHandle(thread));
+}
+
+TEST_F(UserProcess, AThreadRunsInTheProcessThatCreatedIt) {
+    test::Watchdog watchdog(std::chrono::seconds(10));
+    HANDLE thread = CreateThread(nullptr, 0, AnswerProcessId, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), DWORD(WAIT_OBJECT_0));
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, GetCurrentProcessId());
+    CloseHandle(thread);
+}
+
+TEST_F(UserProcess, ThreadPrioritiesTakeTheWin32LevelsOnly) {
+    struct Case {
+        int level;
+        bool accepted;
+    } cases[] = {
+        {THREAD_PRIORITY_TIME_CRITICAL, true}, {THREAD_PRIORITY_IDLE, true}, {THREAD_PRIORITY_HIGHEST, true},
+        {THREAD_PRIORITY_LOWEST, true},        {THREAD_PRIORITY_NORMAL, true}, {3, false},
+        {-3, false},                           {16, false},                    {-16, false},
+    };
+    HANDLE thread = CreateThread(nullptr, 0, CountAndAnswer, nullptr, CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_NORMAL);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        for (HANDLE target : {thread, GetCurrentThread()}) {
+            ASSERT_TRUE(SetThreadPriority(target, THREAD_PRIORITY_NORMAL));
+            EXPECT_EQ(SetThreadPriority(target, c.level), c.accepted ? TRUE : FALSE);
+            if (!c.accepted) {
+                EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+            }
+            EXPECT_EQ(GetThreadPriority(target), c.accepted ? c.level : THREAD_PRIORITY_NORMAL);
+        }
+    }
+    EXPECT_EQ(GetThreadPriority(reinterpret_cast<HANDLE>(uintptr_t(0x9990))), THREAD_PRIORITY_ERROR_RETURN);
+    ResumeThread(thread);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
+TEST_F(UserProcess, WaitForMultipleObjectsAnyAnswersTheFirstSignalledAndAllTakesEverySignalAtOnce) {
+    test::Watchdog watchdog(std::chrono::seconds(10));
+    HANDLE automatic = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE both[] = {automatic, manual};
+
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), DWORD(WAIT_TIMEOUT));
+    SetEvent(manual);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
+    // Wait-all with one signalled takes nothing.
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 20), DWORD(WAIT_TIMEOUT));
+    SetEvent(automatic);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
+    // The auto-reset event was taken, the manual one stays signalled.
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), DWORD(WAIT_OBJECT_0));
+
+    // A thread handle among events: signalled when the thread ends.
+    ResetEvent(manual);
+    HANDLE thread = CreateThread(nullptr, 0, WaitForEventThenAnswer, manual, 0, nullptr);
+    HANDLE mixed[] = {automatic, thread};
+    EXPECT_EQ(WaitForMultipleObjects(2, mixed, FALSE, 20), DWORD(WAIT_TIMEOUT));
+    SetEvent(manual);
+    EXPECT_EQ(WaitForMultipleObjects(2, mixed, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, 7u);
+
+    struct Bad {
+        const char* label;
+        DWORD count;
+        HANDLE handle;
+        DWORD error;
+    } bad[] = {
+        {"no handles", 0, automatic, ERROR_INVALID_PARAMETER},
+        {"too many", MAXIMUM_WAIT_OBJECTS + 1, automatic, ERROR_INVALID_PARAMETER},
+        {"not a handle", 1, reinterpret_cast<HANDLE>(uintptr_t(0x7770)), ERROR_INVALID_HANDLE},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.label);
+        std::vector<HANDLE> handles(std::max<DWORD>(b.count, 1), b.handle);
+        EXPECT_EQ(WaitForMultipleObjects(b.count, handles.data(), FALSE, 0), DWORD(WAIT_FAILED));
+        EXPECT_EQ(GetLastError(), b.error);
+    }
+    for (HANDLE handle : {automatic, manual, thread}) CloseHandle(handle);
+}
+
+TEST_F(UserProcess, TimedWaitsAndSleepsUnderTheManualClockMoveTimeToTheirDeadline) {
+    test::Watchdog watchdog(std::chrono::seconds(10));
+    sim::ManualClockScope clock(1'000'000'000);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE two[] = {event, event};
+    struct Case {
+        const char* label;
+        std::function<DWORD()> wait;
+        DWORD answer;
+        uint64_t ms;
+    } cases[] = {
+        {"Sleep", [] { Sleep(30); return DWORD(0); }, 0, 30},
+        {"SleepEx alertable", [] { return SleepEx(40, TRUE); }, 0, 40},
+        {"single alertable", [&] { return WaitForSingleObjectEx(event, 50, TRUE); }, WAIT_TIMEOUT, 50},
+        {"multiple", [&] { return WaitForMultipleObjects(2, two, FALSE, 60); }, WAIT_TIMEOUT, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const uint64_t before = sim::NowNs();
+        EXPECT_EQ(c.wait(), c.answer);
+        EXPECT_EQ(sim::NowNs() - before, c.ms * 1'000'000);
+    }
+    CloseHandle(event);
+}
+
+}  // namespace
