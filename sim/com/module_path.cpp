@@ -6,6 +6,7 @@
 
 #include "control/com.h"
 #include "control/programs.h"
+#include "win32/modules.h"
 
 namespace sim {
 namespace {
@@ -27,32 +28,6 @@ std::string ExpandSystemRoot(std::string path) {
             path = "C:\\Windows" + path.substr(variable.size());
     }
     return path;
-}
-
-// Each component below the root: the exact name when it exists, else the
-// first entry of the folder with the same name without case, else the name
-// as given (the file then does not exist).
-std::filesystem::path MatchWithoutCase(std::filesystem::path folder, const std::string& rest) {
-    size_t start = 0;
-    while (start <= rest.size()) {
-        size_t end = rest.find_first_of("\\/", start);
-        if (end == std::string::npos) end = rest.size();
-        const std::string component = rest.substr(start, end - start);
-        start = end + 1;
-        if (component.empty() || component == ".") continue;
-        std::error_code error;
-        std::filesystem::path next = folder / component;
-        if (!std::filesystem::exists(next, error)) {
-            for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-                if (SameWithoutCase(entry.path().filename().string(), component)) {
-                    next = entry.path();
-                    break;
-                }
-            }
-        }
-        folder = next;
-    }
-    return folder;
 }
 
 }  // namespace
@@ -78,7 +53,7 @@ std::filesystem::path ResolveModulePath(const std::string& registered_path) {
     if (!has_drive) return path;
     const std::filesystem::path root = CDriveRoot();
     if (std::toupper(static_cast<unsigned char>(path[0])) != 'C' || root.empty()) return {};
-    return MatchWithoutCase(root, path.substr(2));
+    return win32::HostPathOf(path);  // the loader's caseless walk below the same root
 }
 
 }  // namespace sim
