@@ -126,7 +126,7 @@ LONG WINAPI FirstFilter(PEXCEPTION_POINTERS pointers) {
 }
 LONG WINAPI SecondFilter(PEXCEPTION_POINTERS) { return EXCEPTION_CONTINUE_EXECUTION; }
 
-TEST_F(ModuleProcess, TheUnhandledExceptionFilterIsThePrecessesOwnAndRunsAsACrashWould) {
+TEST_F(ModuleProcess, TheUnhandledExceptionFilterIsTheProcessesOwnAndRunsAsACrashWould) {
     EXPECT_EQ(sim::RaiseUnhandledException(process_), EXCEPTION_CONTINUE_SEARCH);  // none set
     EXPECT_EQ(SetUnhandledExceptionFilter(FirstFilter), nullptr);
     EXPECT_EQ(sim::RaiseUnhandledException(process_, 0xC0000005), EXCEPTION_EXECUTE_HANDLER);
