@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t kFirstVector = 0x60;
 constexpr char kDriverFile[] = "nixorak4.SYS";
 constexpr char kImagePath[] = "\\SystemRoot\\System32\\drivers\\nixorak4.SYS";
+constexpr char kAsioFile[] = "QBASIO9-32.dll";
+constexpr char kAsioClassId[] = "{BD10595A-ED63-4ee4-AF76-9C567C1DA484}";
+constexpr char kAsioServerPath[] = "C:\\Windows\\SysWOW64\\QBASIO9-32.dll";
 
 bool g_machine_running = false;
 
@@ -29,6 +32,23 @@ std::string Utf8(const std::u16string& text) {
 std::string Lower(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// The ASIO driver: its file in the 32-bit system folder, its COM class and
+// the entry under which ASIO hosts find it. Skipped while the module is not
+// built.
+void InstallAsioDriver(const std::filesystem::path& c_drive) {
+    const std::filesystem::path module = std::filesystem::path(NXK4_MODULE_DIR) / kAsioFile;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(module, error)) return;
+    std::filesystem::copy_file(module, c_drive / "Windows/SysWOW64" / kAsioFile,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string class_key = std::string("HKLM\\SOFTWARE\\Classes\\CLSID\\") + kAsioClassId;
+    RegSetString(class_key, "", "Nixora K4");
+    RegSetString(class_key + "\\InprocServer32", "", kAsioServerPath);
+    RegSetString(class_key + "\\InprocServer32", "ThreadingModel", "Both");
+    RegSetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "CLSID", kAsioClassId);
+    RegSetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "Description", "Nixora K4");
 }
 
 }  // namespace
@@ -83,7 +103,9 @@ void Machine::InstallDriver() {
     RegSetDword(kServiceKey, "Start", 3);
     RegSetDword(kServiceKey, "ErrorControl", 1);
     RegSetString(kServiceKey, "DisplayName", "Nixora K4");
+    InstallAsioDriver(c_drive_);
 }
+
 
 NTSTATUS Machine::LoadDriver() {
     NTSTATUS status = sim::LoadDriver(kService);
