@@ -191,6 +191,14 @@ NTSTATUS AsioPendRead(PIRP irp, PIO_STACK_LOCATION stack);
 // its AsioHandleContext.
 void FlushAsioReadQueue(PFILE_OBJECT file);
 void AsioHandleContextInit(AsioHandleContext* handle, PFILE_OBJECT file);
+// The 32-bit emulation: right-justified 24-bit samples in 32-bit words (the
+// only sample type it touches) shifted by 8 bits in half `half` of every
+// side that carries a buffer: inputs left (to left-justified 32-bit
+// integers) before the host reads them, outputs right before the card plays
+// them.
+constexpr LONG AsioSampleTypeInt32Lsb24 = 27;
+enum class EmulationShift { kLeft, kRight };
+void ShiftEmulatedHalves(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG samples, EmulationShift shift);
 // 1 when a record was produced. DISPATCH_LEVEL allowed; under the context's
 // spin lock when called from the switch detection.
 ULONG CompleteAsioNotification(AsioClient* client, ULONG buffer_index);

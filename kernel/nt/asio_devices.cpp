@@ -212,9 +212,9 @@ void RemoveCardAsioDevices(CardObject* card) {
     // path only, which is serialised.
     if (!card || !g_AsioDeviceRecords) return;
     AsioMutexScope lock;
-    // TODO: the channels a client still has open on a leaving card must be
-    // closed by the context layer before the card object goes; only the
-    // records are kept valid here.
+    // The clients holding devices of the card have released them already
+    // (AsioReleaseCardClients); a record still claimed stays until its owner
+    // lets it go.
     RemoveRecordsOf(card);
     if (g_AsioDeviceRecords && !ListFirst(g_AsioDeviceRecords)) {
         // Gone records still claimed keep the list until they are released.

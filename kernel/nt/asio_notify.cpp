@@ -12,34 +12,19 @@
 
 namespace {
 
-// The ASIO sample type of right-justified 24-bit samples in 32-bit words,
-// the one the 32-bit emulation presents as left-justified 32-bit integers.
-constexpr LONG AsioTypeInt32Lsb24 = 27;
 constexpr ULONG NotificationReadBytes = sizeof(AsioNotificationRead);
-
-void InitList(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
-void LinkTail(PLIST_ENTRY head, PLIST_ENTRY entry) {
-    entry->Flink = head;
-    entry->Blink = head->Blink;
-    head->Blink->Flink = entry;
-    head->Blink = entry;
-}
-void Unlink(PLIST_ENTRY entry) {
-    entry->Blink->Flink = entry->Flink;
-    entry->Flink->Blink = entry->Blink;
-    entry->Flink = entry->Blink = entry;
-}
 
 AsioHandleContext* HandleOf(PIO_CSQ csq) { return CONTAINING_RECORD(csq, AsioHandleContext, Csq); }
 PIRP IrpOf(PLIST_ENTRY entry) { return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry); }
 
 VOID NTAPI AsioCsqInsertIrp(PIO_CSQ csq, PIRP irp) {
-    LinkTail(&HandleOf(csq)->PendedReads, &irp->Tail.Overlay.ListEntry);
+    InsertTailList(&HandleOf(csq)->PendedReads, &irp->Tail.Overlay.ListEntry);
 }
 
 VOID NTAPI AsioCsqRemoveIrp(PIO_CSQ csq, PIRP irp) {
     UNREFERENCED_PARAMETER(csq);
-    Unlink(&irp->Tail.Overlay.ListEntry);
+    RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+    InitializeListHead(&irp->Tail.Overlay.ListEntry);
 }
 
 // The request after `irp` (the first when null); with a peek context, the
@@ -69,24 +54,6 @@ void CompleteRead(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_SOUND_INCREMENT);
-}
-
-// 24-bit samples in the low bits of half `index` of every input side that
-// carries a buffer become left-justified 32-bit integers. Float and other
-// integer layouts are left alone.
-void ShiftInputHalves(AsioClient* client, ULONG index) {
-    if (!client->InputSlots) return;
-    const ULONG samples = client->CurrentBufferSize;
-    for (ULONG i = 0; i < client->InputSlotCount; ++i) {
-        AsioDeviceSlot& slot = client->InputSlots[i];
-        if (!slot.Record || slot.Record->SampleType != AsioTypeInt32Lsb24) continue;
-        static constexpr ULONG ActiveBits[2] = {AsioSlotLeftActive, AsioSlotRightActive};
-        for (ULONG side = 0; side < 2; ++side) {
-            PULONG half = slot.Half[2 * side + index];
-            if (!(slot.Flags & ActiveBits[side]) || !half) continue;
-            for (ULONG s = 0; s < samples; ++s) half[s] <<= 8;
-        }
-    }
 }
 
 // The card's place among the context's members, or -1.
@@ -136,9 +103,25 @@ void DetectSwitch(AsioDeviceContext* context, CardObject* card) {
 
 }  // namespace
 
+void ShiftEmulatedHalves(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG samples, EmulationShift shift) {
+    static constexpr ULONG ActiveBits[2] = {AsioSlotLeftActive, AsioSlotRightActive};
+    for (ULONG i = 0; slots && i < count; ++i) {
+        const AsioDeviceSlot& slot = slots[i];
+        if (!slot.Record || slot.Record->SampleType != AsioSampleTypeInt32Lsb24) continue;
+        for (ULONG side = 0; side < 2; ++side) {
+            PULONG words = slot.Half[2 * side + (half & 1)];
+            if (!(slot.Flags & ActiveBits[side]) || !words) continue;
+            if (shift == EmulationShift::kLeft)
+                for (ULONG s = 0; s < samples; ++s) words[s] <<= 8;
+            else
+                for (ULONG s = 0; s < samples; ++s) words[s] >>= 8;
+        }
+    }
+}
+
 void AsioHandleContextInit(AsioHandleContext* handle, PFILE_OBJECT file) {
     handle->FileObject = file;
-    InitList(&handle->PendedReads);
+    InitializeListHead(&handle->PendedReads);
     KeInitializeSpinLock(&handle->Lock);
     IoCsqInitialize(&handle->Csq, AsioCsqInsertIrp, AsioCsqRemoveIrp, AsioCsqPeekNextIrp, AsioCsqAcquireLock,
                     AsioCsqReleaseLock, AsioCsqCompleteCanceledIrp);
@@ -203,7 +186,10 @@ ULONG CompleteAsioNotification(AsioClient* client, ULONG buffer_index) {
     record.Notification.SampleRate = client->SampleRate;
     RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &record, sizeof record);
 
-    if (client->EmuAsioFormat18) ShiftInputHalves(client, buffer_index);
+    // 24-bit input samples become the left-justified 32-bit integers the host was offered.
+    if (client->EmuAsioFormat18)
+        ShiftEmulatedHalves(client->InputSlots, client->InputSlotCount, buffer_index, client->CurrentBufferSize,
+                            EmulationShift::kLeft);
 
     if (client->Running)
         CompleteRead(irp, STATUS_SUCCESS, NotificationReadBytes);

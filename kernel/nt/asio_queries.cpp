@@ -174,7 +174,7 @@ ULONG AsioGetChannelInfoHandler(AsioCall& call) {
     const ULONG active = side ? AsioSlotRightActive : AsioSlotLeftActive;
     info.IsActive = slot && (slot->Flags & active) ? 1 : 0;
     info.ChannelGroup = 0;
-    info.Type = record->SampleType == 27 && client->EmuAsioFormat18 ? 18 : record->SampleType;
+    info.Type = record->SampleType == AsioSampleTypeInt32Lsb24 && client->EmuAsioFormat18 ? 18 : record->SampleType;
     RtlZeroMemory(info.Name, sizeof info.Name);
     ULONG at = 0;
     AppendText(info.Name, sizeof info.Name, &at, input ? "DAW In " : "DAW Out ");

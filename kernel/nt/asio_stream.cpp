@@ -15,8 +15,6 @@ constexpr KPRIORITY StoppedPriority = 8;
 // switch to half 0.
 constexpr ULONGLONG SyncWaitNs = 500'000'000;
 constexpr ULONG SyncPollUs = 20;
-// ASIOSTInt32LSB24: 24-bit samples in the low bits of 32-bit words.
-constexpr LONG AsioTypeInt32Lsb24 = 27;
 // The published 0 dB gain and the shift that makes it the unity volume.
 constexpr LONG MonitorGainCap = 0x20000000;
 constexpr ULONG MonitorGainShift = 14;
@@ -191,18 +189,8 @@ ULONG AsioOutputReadyHandler(AsioCall& call) {
     if (!client->Running) return AsioOk;
     KIRQL irql;
     KeAcquireSpinLock(context->Lock, &irql);
-    const ULONG half = client->BufferIndex & 1;
-    const ULONG samples = client->CurrentBufferSize;
-    for (ULONG i = 0; client->OutputSlots && i < client->OutputSlotCount; ++i) {
-        const AsioDeviceSlot& slot = client->OutputSlots[i];
-        if (!slot.Record || slot.Record->SampleType != AsioTypeInt32Lsb24) continue;
-        for (ULONG side = 0; side < 2; ++side) {
-            const ULONG active = side ? AsioSlotRightActive : AsioSlotLeftActive;
-            PULONG words = slot.Half[2 * side + half];
-            if (!(slot.Flags & active) || !words) continue;
-            for (ULONG s = 0; s < samples; ++s) words[s] >>= 8;
-        }
-    }
+    ShiftEmulatedHalves(client->OutputSlots, client->OutputSlotCount, client->BufferIndex, client->CurrentBufferSize,
+                        EmulationShift::kRight);
     KeReleaseSpinLock(context->Lock, irql);
     return AsioOk;
 }

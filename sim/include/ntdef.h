@@ -87,6 +87,25 @@ typedef struct _LIST_ENTRY {
     struct _LIST_ENTRY* Blink;
 } LIST_ENTRY, *PLIST_ENTRY;
 
+// Doubly linked lists through embedded entries; an empty list's head points
+// to itself.
+inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
+inline bool IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
+    entry->Flink = head;
+    entry->Blink = head->Blink;
+    head->Blink->Flink = entry;
+    head->Blink = entry;
+}
+// True when the list is empty afterwards.
+inline bool RemoveEntryList(PLIST_ENTRY entry) {
+    PLIST_ENTRY next = entry->Flink;
+    PLIST_ENTRY previous = entry->Blink;
+    previous->Flink = next;
+    next->Blink = previous;
+    return next == previous;
+}
+
 typedef struct _UNICODE_STRING {
     USHORT Length;         // bytes in use, without a terminator
     USHORT MaximumLength;  // bytes of Buffer
