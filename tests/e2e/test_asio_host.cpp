@@ -116,12 +116,24 @@ public:
         return ok && bytes == sizeof(AsioNotificationRead);
     }
 
-    // The next read in pend order came back cancelled.
-    bool NextReadCancelled(DWORD timeout_ms = 2000) {
-        Read& read = reads_[next_read_];
-        next_read_ = (next_read_ + 1) % reads_.size();
-        return WaitForSingleObject(read.overlapped.hEvent, timeout_ms) == WAIT_OBJECT_0 &&
-               ULONG(read.overlapped.Internal) == 0xC0000120;
+    // Pends again every read that has completed, so that all of them wait.
+    void RefillReads() {
+        for (auto& read : reads_)
+            if (WaitForSingleObject(read.overlapped.hEvent, 0) == WAIT_OBJECT_0) Pend(read);
+    }
+    // Every read has come back; answers how many were cancelled, or -1 when
+    // one is still pending or came back with another failure.
+    int ReadsCancelled(DWORD timeout_ms = 2000) {
+        int cancelled = 0;
+        for (auto& read : reads_) {
+            if (WaitForSingleObject(read.overlapped.hEvent, timeout_ms) != WAIT_OBJECT_0) return -1;
+            const ULONG status = ULONG(read.overlapped.Internal);
+            if (status == 0xC0000120)
+                ++cancelled;
+            else if (status != 0)
+                return -1;
+        }
+        return cancelled;
     }
 
     AsioClientHandle client() const { return client_; }
@@ -258,7 +270,7 @@ TEST(AsioHost, ClosingAStreamingHostReleasesEverythingForTheNext) {
         AsioClientHandle handle = host.client();
         AsioBufferSizeRange range{};
         ASSERT_TRUE(host.Ioctl(IOCTL_ASIO_GET_BUFFER_SIZE, &handle, sizeof handle, &range, sizeof range));
-        ASSERT_TRUE(host.CreateBuffers(int32_t(range.Preferred)));
+        ASSERT_TRUE(host.CreateBuffers(int32_t(range.MaxSize)));
         host.PendReads();
         ASSERT_TRUE(host.IoctlHandle(IOCTL_ASIO_START));
         AsioNotificationRead note{};
@@ -272,10 +284,12 @@ TEST(AsioHost, ClosingAStreamingHostReleasesEverythingForTheNext) {
             EXPECT_EQ(GetLastError(), 106u);
         }
         sim::ProcessScope scope(first);
+        // Four reads wait; a switch may still deliver one before the close,
+        // the others come back cancelled.
+        host.RefillReads();
         ASSERT_TRUE(CloseHandle(host.device()));
         host.Forget();
-        // Its pended reads came back cancelled.
-        for (int i = 0; i < 4; ++i) EXPECT_TRUE(host.NextReadCancelled()) << "read " << i;
+        EXPECT_GE(host.ReadsCancelled(), 3);
     }
     EXPECT_TRUE(sim::ProcessViews(first).empty());
     {
