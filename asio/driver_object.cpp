@@ -1,11 +1,14 @@
 #include "driver_object.h"
 
+#include <new>
+
+#include "asio_if.h"
+
 CUnknown* CreateDriverObject(IUnknown* outer, const ProductEntry& entry, HRESULT* result) {
-    (void)outer;
-    (void)entry;
-    // TODO: the ASIO interface object (AsioIF: IASIO over CUnknown, opening
-    // entry.DevicePath) is missing; until it exists no driver object can be
-    // made and CreateInstance fails with this result.
-    *result = E_NOTIMPL;
-    return nullptr;
+    *result = S_OK;
+    auto* object = new (std::nothrow) AsioIF(outer, entry);
+    if (!object) *result = E_OUTOFMEMORY;
+    // A failed construction still gives the host an object: init answers
+    // false and getErrorMessage names the step.
+    return object;
 }

@@ -1,9 +1,10 @@
 // The library's string table: the product table (id 1 the row count, ids 2
-// to count + 1 the rows) and the key under which a kernel service publishes
-// its ASIO devices. Rows other than this card's stand for card models of
+// to count + 1 the rows), the key under which a kernel service publishes
+// its ASIO devices, and the interface object's messages. Rows other than this card's stand for card models of
 // other builds of the library; they carry placeholder class ids and a
 // service that no machine installs.
 #include "module_resources.h"
+#include "asio_if.h"
 #include "product_table.h"
 
 namespace {
@@ -44,6 +45,23 @@ const sim::win32::ResourceString kStrings[] = {
     {33, u"{00000000-0000-0000-0000-00000000001F};\\\\.\\RESERVED.VXD;RESERVED;Reserved product 31"},
     {34, u"{00000000-0000-0000-0000-000000000020};\\\\.\\RESERVED.VXD;RESERVED;Reserved product 32"},
     {IDS_DEVICES_KEY_FORMAT, u"System\\CurrentControlSet\\Services\\%s\\Parameters\\Devices"},
+    {IDS_ERR_CONNECT, u"Error connecting to kernel mode driver."},
+    {IDS_ERR_CLIENT, u"Error establishing kernel mode ASIO interface."},
+    {IDS_ERR_DEVICE_LIST, u"Error retrieving device list from kernel mode."},
+    {IDS_ERR_NO_DEVICES, u"Init: No driver or no devices present!"},
+    {IDS_ERR_MEMORY, u"Error allocating PC memory (Not enough memory)."},
+    {IDS_ERR_DEVICES_IN_USE,
+     u"Could not open all ASIO devices. Some are already in use.\nEnd the using programs, disable sampler midi ports "
+     u"and try again."},
+    {IDS_ASK_INVALID_SETTINGS,
+     u"Init: The actual configuration contains invalid settings (%08X).\n\nDo you want to make changes to\nthe "
+     u"actual configuration now ?"},
+    {IDS_ASK_USED_BY_ASIO,
+     u"Init: Some of the selected audio devices\nare used by another application\n(%08X - another app that's using "
+     u"ASIO or Gigasampler).\n\nDo you want to make changes to\nthe actual configuration now ?"},
+    {IDS_ASK_USED_BY_MME,
+     u"Init: Some of the selected audio devices\nare used by another application\n(%08X - another app that's using "
+     u"MME or DirectSound).\n\nDo you want to make changes to\nthe actual configuration now ?"},
 };
 
 const sim::win32::ResourceTable kResources = {kStrings, sizeof(kStrings) / sizeof(kStrings[0]), nullptr};

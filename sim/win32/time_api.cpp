@@ -17,6 +17,7 @@ constexpr UINT kPeriodMax = 1000000;
 std::mutex g_periods_lock;
 std::array<uint32_t, 17> g_period_counts{};  // periods 1..16 by value; longer ones in [0]
 uint32_t g_periods_active = 0;
+std::atomic<bool> g_counter_present{true};
 
 uint32_t& CountOf(UINT period) { return g_period_counts[period < g_period_counts.size() ? period : 0]; }
 
@@ -42,18 +43,28 @@ void ResetTimerPeriods() {
     g_periods_active = 0;
 }
 
+void SetPerformanceCounterPresent(bool present) { g_counter_present = present; }
+
 }  // namespace sim
 
 extern "C" {
 
 BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
     if (!lpPerformanceCount) return sim::win32::Fail(ERROR_NOACCESS);
+    if (!g_counter_present) {
+        lpPerformanceCount->QuadPart = 0;
+        return sim::win32::Fail(ERROR_INVALID_FUNCTION);
+    }
     lpPerformanceCount->QuadPart = LONGLONG(sim::NowNs() / 100);
     return TRUE;
 }
 
 BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
     if (!lpFrequency) return sim::win32::Fail(ERROR_NOACCESS);
+    if (!g_counter_present) {
+        lpFrequency->QuadPart = 0;
+        return sim::win32::Fail(ERROR_INVALID_FUNCTION);
+    }
     lpFrequency->QuadPart = sim::nt::kPerformanceFrequency;
     return TRUE;
 }

@@ -13,6 +13,8 @@
 #include "control/registry.h"
 #include "machine/machine.h"
 
+#include "asio_interface.h"
+#include "com_base.h"
 #include "com_server.h"
 #include "objbase.h"
 
@@ -182,32 +184,40 @@ TEST_F(ComServerTest, CreateInstanceChecksItsArgumentsBeforeMakingTheDriver) {
     const Case cases[] = {
         {"no out", nullptr, kCardClass, false, E_POINTER},
         {"aggregated, not asking for IUnknown", factory, kCardClass, true, E_NOINTERFACE},
-        // TODO: S_OK with the driver object once the ASIO interface object exists.
-        {"driver object", nullptr, kCardClass, true, E_NOTIMPL},
+        {"an interface the driver has not", nullptr, IID_IClassFactory, true, E_NOINTERFACE},
+        {"the driver's interface", nullptr, kCardClass, true, S_OK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         PVOID object = reinterpret_cast<PVOID>(1);
         EXPECT_EQ(factory->CreateInstance(c.outer, c.iid, c.out ? &object : nullptr), c.result);
-        if (c.out) {
+        if (c.out && c.result != S_OK) {
             EXPECT_EQ(object, nullptr);
         }
+        if (c.result == S_OK) static_cast<IASIO*>(object)->Release();
     }
     factory->Release();
+    EXPECT_EQ(CUnknown::ObjectCount(), 0) << "a refused creation leaves no object behind";
 }
 
-// The machine's registration leads COM to the module's factory: the
-// seam's answer (not a registration or loading failure) comes back.
+// The machine's registration leads COM to the module's factory. Without a
+// card there is no ASIO device: the host still gets the driver, whose init
+// fails and names the step.
 TEST_F(ComServerTest, CoCreateInstanceReachesTheInstalledFactory) {
     EXPECT_EQ(sim::RegGetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "CLSID"),
               "{BD10595A-ED63-4ee4-AF76-9C567C1DA484}");
     EXPECT_EQ(sim::RegGetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "Description"), "Nixora K4");
     const std::string server = "HKLM\\SOFTWARE\\Classes\\CLSID\\{BD10595A-ED63-4ee4-AF76-9C567C1DA484}\\InprocServer32";
     EXPECT_EQ(sim::RegGetString(server, "ThreadingModel"), "Both");
-    PVOID object = reinterpret_cast<PVOID>(1);
-    // TODO: S_OK with IASIO once the ASIO interface object exists.
-    EXPECT_EQ(CoCreateInstance(kCardClass, nullptr, CLSCTX_INPROC_SERVER, kCardClass, &object), E_NOTIMPL);
-    EXPECT_EQ(object, nullptr);
+    PVOID object = nullptr;
+    ASSERT_EQ(CoCreateInstance(kCardClass, nullptr, CLSCTX_INPROC_SERVER, kCardClass, &object), S_OK);
+    auto* driver = static_cast<IASIO*>(object);
+    EXPECT_EQ(driver->init(nullptr), ASIOFalse);
+    char message[ASIOErrorMessageBytes] = "x";
+    driver->getErrorMessage(message);
+    EXPECT_STREQ(message, "Error connecting to kernel mode driver.");
+    EXPECT_EQ(driver->Release(), 0u);
+    EXPECT_EQ(can_unload_now_(), S_OK);
     EXPECT_EQ(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_INPROC_SERVER, kCardClass, &object),
               REGDB_E_CLASSNOTREG);
 }

@@ -1,0 +1,177 @@
+#pragma once
+// The ASIO interface object: what a host creates through COM and drives
+// through IASIO. It owns one handle of the ASIO kernel device and one kernel
+// client, reads the device list the kernel maps into the process, opens the
+// device context with the host's stored settings, and turns each IASIO call
+// into one or two I/O controls. Buffer switches reach the host on the
+// object's notification thread (notification_thread.cpp).
+//
+// Contract: host calls come on the host's threads, buffer switches on the
+// notification thread, which reads the state and the callbacks that
+// createBuffers and start set; the crash filter may call stop on any thread.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "asio_interface.h"
+#include "com_base.h"
+#include "host_settings.h"
+#include "kernel_io.h"
+#include "product_table.h"
+#include "shared/asio_wire.h"
+#include "time_stamps.h"
+
+enum AsioDriverState : int32_t {
+    DriverCreated = 0,
+    DriverDeviceOpen = 1,   // kernel device open
+    DriverClientOpen = 2,   // kernel client opened
+    DriverListRead = 3,     // device list read: the end of construction
+    DriverInitialized = 4,  // context open, notification thread running
+    DriverPrepared = 5,     // buffers created
+    DriverRunning = 6,
+};
+
+// String-table ids of the texts getErrorMessage and init show.
+enum AsioMessageId : uint32_t {
+    IDS_ERR_CONNECT = 40000,
+    IDS_ERR_CLIENT = 40001,
+    IDS_ERR_DEVICE_LIST = 40002,
+    IDS_ERR_NO_DEVICES = 40003,
+    IDS_ERR_MEMORY = 40004,
+    IDS_ERR_DEVICES_IN_USE = 40005,
+    IDS_ASK_INVALID_SETTINGS = 40008,
+    IDS_ASK_USED_BY_ASIO = 40009,
+    IDS_ASK_USED_BY_MME = 40010,
+};
+
+// Windows errors of the kernel device as ASIO errors.
+ASIOError MapWin32ToAsioError(DWORD error);
+
+class AsioIF final : public IASIO, public CUnknown {
+public:
+    // Constructs and opens the kernel side; a failed step leaves the object
+    // with its last error set (init then answers false).
+    AsioIF(IUnknown* outer, const ProductEntry& entry);
+    ~AsioIF() override;
+
+    // IUnknown through the owner.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID InterfaceId, PVOID* Object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    // The product's class id (what hosts ask for) answers IASIO.
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Object) override;
+
+    ASIOBool init(void* sysHandle) override;
+    void getDriverName(char* name) override;
+    int32_t getDriverVersion() override;
+    void getErrorMessage(char* string) override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) override;
+    ASIOError getLatencies(int32_t* inputLatency, int32_t* outputLatency) override;
+    ASIOError getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize, int32_t* granularity) override;
+    ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+    ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getClockSources(ASIOClockSource* clocks, int32_t* numSources) override;
+    ASIOError setClockSource(int32_t reference) override;
+    ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) override;
+    ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+                            ASIOCallbacks* callbacks) override;
+    ASIOError disposeBuffers() override;
+    ASIOError controlPanel() override;
+    ASIOError future(int32_t selector, void* opt) override;
+    ASIOError outputReady() override;
+
+    int32_t State() const { return state_.load(); }
+    uint32_t LastError() const { return last_error_; }
+    AsioClientHandle Client() const { return client_; }
+    const ProductEntry& Entry() const { return entry_; }
+    const AsioDeviceList* DeviceList() const { return device_list_; }
+    const AsioHostSettings* Settings() const { return settings_; }
+    const std::string& SettingsKeyName() const { return key_name_; }
+    // Replaces the settings block (the setup dialog's result); the object
+    // owns and frees the new one.
+    void ReplaceSettings(AsioHostSettings* block);
+    ASIOCallbacks* HostCallbacks() const { return callbacks_.load(); }
+
+    // The notification read's callback: a buffer switch for the object
+    // that the payload's cookie names.
+    static void OnBufferSwitch(const NotificationStamps* stamps, const AsioNotificationHeader* header,
+                               const void* payload, DWORD payload_bytes);
+
+private:
+    // Notification thread (notification_thread.cpp).
+    struct NotificationThread {
+        HANDLE event = nullptr;  // auto-reset
+        HANDLE thread = nullptr;
+        std::atomic<DWORD> thread_id{0};
+        HANDLE device = INVALID_HANDLE_VALUE;
+        const void* request = nullptr;
+        DWORD request_bytes = 0;
+        DWORD result = ERROR_GEN_FAILURE;
+        std::atomic<bool> taken{false};  // the starter has taken the thread's answer
+        std::atomic<LONG> reads{0};      // notification requests alive
+    };
+    DWORD StartNotificationThread(const void* request, DWORD request_bytes);
+    static DWORD WINAPI NotificationThreadProc(LPVOID parameter);
+    void ShutdownStreaming();
+    void CloseNotificationThread();
+
+    // Helpers of the slots.
+    DWORD Ioctl(uint32_t function, const void* input, DWORD input_bytes, void* output, DWORD output_bytes,
+                DWORD* returned = nullptr);
+    DWORD IoctlHandle(uint32_t function, void* output = nullptr, DWORD output_bytes = 0);
+    DWORD IoctlWord(uint32_t function, uint32_t word, void* output = nullptr, DWORD output_bytes = 0,
+                    DWORD* returned = nullptr);
+    DWORD ReadDeviceList();
+    ASIOError ClaimForChannels(const ASIOBufferInfo* infos, int32_t count);
+    void InvalidateCaches();
+    // After a stop: lets a buffer switch that passed its state check end, so
+    // no callback reaches the host once stop has returned.
+    void WaitForSwitchesInFlight();
+    void ShowInitQuestionResult(DWORD error, bool* retry);
+    bool StreamingAtLeast(int32_t state) const { return state_.load() >= state; }
+
+    uint32_t last_error_ = 0;
+    HANDLE device_ = INVALID_HANDLE_VALUE;
+    std::atomic<int32_t> state_{DriverCreated};
+    AsioClientHandle client_ = 0;
+    ProductEntry entry_;
+    uint32_t private_selectors_ = 0;
+    const AsioDeviceList* device_list_ = nullptr;
+    void* device_groups_ = nullptr;  // the setup dialog's group table; none until it is read
+    std::atomic<ASIOCallbacks*> callbacks_{nullptr};
+    std::atomic<int32_t> switches_in_flight_{0};  // OnBufferSwitch calls past their state check
+    uint32_t time_info_supported_ = 0;
+    void* host_window_ = nullptr;
+    std::string key_name_;
+    AsioHostSettings* settings_ = nullptr;
+    bool claimed_for_buffers_ = false;  // createBuffers claimed devices for the host's channels
+    NotificationThread notifier_;
+    UINT timer_resolution_ = 1;
+    bool timer_period_begun_ = false;
+
+    // The last time record built for the host, and the caches of answers
+    // that hold while streaming. The time cache is written on the
+    // notification thread and read on host threads: under its lock.
+    mutable std::mutex time_lock_;
+    bool time_cache_valid_ = false;
+    ASIOTime time_cache_{};
+    TimeSmoothing smoothing_;
+    bool buffer_size_cache_valid_ = false;
+    AsioBufferSizeRange buffer_size_cache_{};
+    bool channel_cache_valid_ = false;
+    uint32_t channel_cache_[2] = {};  // outputs, inputs
+};
+
+// The live-object table: objects of this process that the crash filter
+// stops. RegisterLiveDriver answers false when every slot is taken.
+constexpr int kLiveDriverSlots = 16;
+bool RegisterLiveDriver(AsioIF* object);
+void UnregisterLiveDriver(AsioIF* object);
+// True when `cookie` is the address of a registered object.
+bool IsLiveDriver(const void* cookie);
+// The unhandled-exception filter: stops every live object, then hands on.
+LONG WINAPI DriverCrashFilter(PEXCEPTION_POINTERS exception);

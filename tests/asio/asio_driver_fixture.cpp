@@ -1,0 +1,64 @@
+#include "asio_driver_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+#include "control/card_model.h"
+
+namespace test {
+
+bool HostRecorder::WaitForSwitches(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard guard(lock_);
+            if (switches_.size() >= count) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+void AsioDriverTest::SetUp() {
+    machine_ = std::make_unique<sim::Machine>();
+    ASSERT_EQ(machine_->LoadDriver(), STATUS_SUCCESS);
+    const size_t card = machine_->PlugCard();
+    sim::hw::CardModel& model = machine_->Card(card);
+    sim::hw::CardModel::ConnectMadi(model, sim::hw::kMadiPort1, model, sim::hw::kMadiPort1);
+    sim::hw::CardModel::ConnectMadi(model, sim::hw::kMadiPort2, model, sim::hw::kMadiPort2);
+    ASSERT_EQ(machine_->AddAndStartCard(card), STATUS_SUCCESS);
+    process_ = sim::CreateProcess("asiohost.exe");
+    scope_ = std::make_unique<sim::ProcessScope>(process_);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    HostRecorder::Get().Reset(true);
+}
+
+void AsioDriverTest::TearDown() {
+    for (IASIO* driver : drivers_) driver->Release();
+    drivers_.clear();
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+    scope_.reset();
+    sim::EndProcess(process_);
+    machine_.reset();
+}
+
+IASIO* AsioDriverTest::CreateDriver() {
+    PVOID object = nullptr;
+    if (CoCreateInstance(kAsioDriverClass, nullptr, CLSCTX_INPROC_SERVER, kAsioDriverClass, &object) != S_OK)
+        return nullptr;
+    drivers_.push_back(static_cast<IASIO*>(object));
+    return drivers_.back();
+}
+
+void AsioDriverTest::Prepare(IASIO* driver, int channels, int32_t size, bool time_info) {
+    HostRecorder::Get().Reset(time_info);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    infos_.clear();
+    for (int input = 1; input >= 0; --input)
+        for (int channel = 0; channel < channels; ++channel) infos_.push_back({input, channel, {nullptr, nullptr}});
+    ASSERT_EQ(driver->createBuffers(infos_.data(), int32_t(infos_.size()), size, &HostRecorder::Get().callbacks),
+              ASE_OK);
+}
+
+}  // namespace test

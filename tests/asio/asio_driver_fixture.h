@@ -1,0 +1,106 @@
+#pragma once
+// A machine with one started card whose MADI outputs are cabled to its
+// inputs, a host process, and the ASIO driver created through COM in it;
+// the host's callbacks record what reaches them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "control/process.h"
+#include "machine/machine.h"
+
+#include "asio_interface.h"
+#include "objbase.h"
+
+namespace test {
+
+// {BD10595A-ED63-4ee4-AF76-9C567C1DA484}
+inline constexpr CLSID kAsioDriverClass = {0xBD10595A, 0xED63, 0x4ee4,
+                                           {0xAF, 0x76, 0x9C, 0x56, 0x7C, 0x1D, 0xA4, 0x84}};
+
+// What the host's callbacks saw. ASIO callbacks carry no context, so there
+// is one recorder for the test program.
+struct SwitchRecord {
+    int32_t index;
+    uint32_t flags;
+    uint64_t position;
+    uint64_t system_time;
+    double rate;
+    uint64_t completed_ns;
+};
+
+class HostRecorder {
+public:
+    static HostRecorder& Get() {
+        static HostRecorder recorder;
+        return recorder;
+    }
+    void Reset(bool time_info) {
+        std::lock_guard guard(lock_);
+        time_info_ = time_info;
+        switches_.clear();
+        plain_switches_ = 0;
+    }
+    std::vector<SwitchRecord> Switches() {
+        std::lock_guard guard(lock_);
+        return switches_;
+    }
+    int PlainSwitches() {
+        std::lock_guard guard(lock_);
+        return plain_switches_;
+    }
+    // Waits until `count` switches have arrived (real time), false after 3 s.
+    bool WaitForSwitches(size_t count);
+
+    ASIOCallbacks callbacks{&BufferSwitch, &RateDidChange, &Message, &BufferSwitchTimeInfo};
+
+private:
+    static void BufferSwitch(int32_t index, ASIOBool) {
+        HostRecorder& self = Get();
+        std::lock_guard guard(self.lock_);
+        ++self.plain_switches_;
+        self.switches_.push_back({index, 0, 0, 0, 0, 0});
+    }
+    static void RateDidChange(ASIOSampleRate) {}
+    static int32_t Message(int32_t selector, int32_t, void*, double*) {
+        return selector == kAsioSupportsTimeInfo && Get().time_info_ ? 1 : 0;
+    }
+    static ASIOTime* BufferSwitchTimeInfo(ASIOTime* time, int32_t index, ASIOBool) {
+        HostRecorder& self = Get();
+        uint64_t completed = 0;
+        std::memcpy(&completed, time->timeCode.future, sizeof completed);
+        std::lock_guard guard(self.lock_);
+        self.switches_.push_back({index, time->timeInfo.flags, AsioSamplesValue(time->timeInfo.samplePosition),
+                                  AsioSamplesValue(time->timeInfo.systemTime), time->timeInfo.sampleRate,
+                                  completed});
+        return nullptr;
+    }
+
+    std::mutex lock_;
+    bool time_info_ = true;
+    std::vector<SwitchRecord> switches_;
+    int plain_switches_ = 0;
+};
+
+class AsioDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A driver object made through COM in the host process; null on failure.
+    IASIO* CreateDriver();
+    // init, then buffers for inputs and outputs 0..channels-1 of `size`.
+    void Prepare(IASIO* driver, int channels, int32_t size, bool time_info = true);
+
+    std::unique_ptr<sim::Machine> machine_;
+    PEPROCESS process_ = nullptr;
+    std::unique_ptr<sim::ProcessScope> scope_;
+    std::vector<IASIO*> drivers_;  // released at tear-down
+    std::vector<ASIOBufferInfo> infos_;
+};
+
+}  // namespace test

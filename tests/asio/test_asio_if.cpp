@@ -1,0 +1,462 @@
+// The ASIO driver as a host drives it through IASIO on a machine with one
+// looped-back card: the life cycle and its state gates, queries, buffers,
+// streaming with time stamps, init's questions, the crash filter, and the
+// faults a host must not meet.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/card_model.h"
+#include "control/message_boxes.h"
+#include "control/programs.h"
+#include "control/registry.h"
+
+#include "asio_driver_fixture.h"
+#include "asio_if.h"
+#include "host_settings.h"
+
+namespace {
+
+using test::AsioDriverTest;
+using test::HostRecorder;
+
+std::string SettingsPath() { return std::string("HKCU\\") + AsioHostSettingsKey + BuildSettingsKeyName("Nixora K4"); }
+
+TEST_F(AsioDriverTest, StreamsWithTimeInfoThroughTheWholeLifeCycle) {
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    char name[ASIODriverNameBytes] = {};
+    driver->getDriverName(name);
+    EXPECT_STREQ(name, "Nixora K4");
+    EXPECT_EQ(driver->getDriverVersion(), 2);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+
+    int32_t inputs = 0, outputs = 0;
+    ASSERT_EQ(driver->getChannels(&inputs, &outputs), ASE_OK);
+    EXPECT_EQ(inputs, 128);
+    EXPECT_EQ(outputs, 128);
+    ASSERT_EQ(driver->setSampleRate(48000.0), ASE_OK);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 48000.0);
+    int32_t min = 0, max = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(driver->getBufferSize(&min, &max, &preferred, &granularity), ASE_OK);
+    EXPECT_LE(min, preferred);
+    EXPECT_LE(preferred, max);
+
+    Prepare(driver, 2, preferred);
+    for (const ASIOBufferInfo& info : infos_) {
+        EXPECT_NE(info.buffers[0], nullptr);
+        EXPECT_NE(info.buffers[1], nullptr);
+    }
+    ASIOChannelInfo channel{1, ASIOTrue, 0, 0, 0, {}};
+    ASSERT_EQ(driver->getChannelInfo(&channel), ASE_OK);
+    EXPECT_EQ(channel.isActive, ASIOTrue);
+    EXPECT_STREQ(channel.name, "DAW In 2");
+    int32_t input_latency = 0, output_latency = 0;
+    ASSERT_EQ(driver->getLatencies(&input_latency, &output_latency), ASE_OK);
+    EXPECT_GE(input_latency, preferred);
+    EXPECT_GE(output_latency, preferred);
+
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(40));
+    ASIOSamples position{};
+    ASIOTimeStamp stamp{};
+    EXPECT_EQ(driver->getSamplePosition(&position, &stamp), ASE_OK);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    const auto switches = HostRecorder::Get().Switches();
+    EXPECT_GT(AsioSamplesValue(position), 0u);
+    for (size_t i = 1; i < switches.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(switches[i].flags & ~uint32_t(kSampleRateChanged), 7u);
+        EXPECT_EQ(switches[i].rate, 48000.0);
+        EXPECT_EQ(switches[i].index, 1 - switches[i - 1].index);
+        EXPECT_EQ(switches[i].position, switches[i - 1].position + uint64_t(preferred));
+        EXPECT_GE(switches[i].system_time, switches[i - 1].system_time);
+        EXPECT_GT(switches[i].completed_ns, switches[i - 1].completed_ns);
+    }
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    // Released devices: a second host can have them.
+    IASIO* next = CreateDriver();
+    ASSERT_NE(next, nullptr);
+    Prepare(next, 2, preferred);
+}
+
+TEST_F(AsioDriverTest, EachSlotAnswersForTheStateTheObjectIsIn) {
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    int32_t a = 0, b = 0, c = 0, d = 0;
+    ASIOSampleRate rate = 0;
+    ASIOClockSource clocks[4] = {};
+    int32_t clock_count = 4;
+    ASIOSamples position{};
+    ASIOTimeStamp stamp{};
+    ASIOChannelInfo channel{0, ASIOTrue, 0, 0, 0, {}};
+    ASIOBufferInfo info{ASIOTrue, 0, {nullptr, nullptr}};
+    struct Case {
+        const char* slot;
+        ASIOError before_init;
+        ASIOError (*call)(IASIO*, void*);
+    };
+    struct Arguments {
+        int32_t *a, *b, *c, *d;
+        ASIOSampleRate* rate;
+        ASIOClockSource* clocks;
+        int32_t* clock_count;
+        ASIOSamples* position;
+        ASIOTimeStamp* stamp;
+        ASIOChannelInfo* channel;
+        ASIOBufferInfo* info;
+    } args{&a, &b, &c, &d, &rate, clocks, &clock_count, &position, &stamp, &channel, &info};
+    auto* p = &args;
+    const Case cases[] = {
+        {"start", ASE_NotPresent, [](IASIO* x, void*) { return x->start(); }},
+        {"stop", ASE_NotPresent, [](IASIO* x, void*) { return x->stop(); }},
+        {"getChannels", ASE_NotPresent,
+         [](IASIO* x, void* v) { auto* q = static_cast<Arguments*>(v); return x->getChannels(q->a, q->b); }},
+        {"getLatencies", ASE_NotPresent,
+         [](IASIO* x, void* v) { auto* q = static_cast<Arguments*>(v); return x->getLatencies(q->a, q->b); }},
+        {"getBufferSize", ASE_NotPresent,
+         [](IASIO* x, void* v) {
+             auto* q = static_cast<Arguments*>(v);
+             return x->getBufferSize(q->a, q->b, q->c, q->d);
+         }},
+        {"canSampleRate", ASE_NotPresent, [](IASIO* x, void*) { return x->canSampleRate(48000.0); }},
+        {"getSampleRate", ASE_NotPresent,
+         [](IASIO* x, void* v) { return x->getSampleRate(static_cast<Arguments*>(v)->rate); }},
+        {"setSampleRate", ASE_NotPresent, [](IASIO* x, void*) { return x->setSampleRate(48000.0); }},
+        {"getClockSources", ASE_NotPresent,
+         [](IASIO* x, void* v) {
+             auto* q = static_cast<Arguments*>(v);
+             return x->getClockSources(q->clocks, q->clock_count);
+         }},
+        {"setClockSource", ASE_NotPresent, [](IASIO* x, void*) { return x->setClockSource(0); }},
+        {"getSamplePosition", ASE_NotPresent,
+         [](IASIO* x, void* v) {
+             auto* q = static_cast<Arguments*>(v);
+             return x->getSamplePosition(q->position, q->stamp);
+         }},
+        {"getChannelInfo", ASE_NotPresent,
+         [](IASIO* x, void* v) { return x->getChannelInfo(static_cast<Arguments*>(v)->channel); }},
+        {"createBuffers", ASE_NotPresent,
+         [](IASIO* x, void* v) {
+             return x->createBuffers(static_cast<Arguments*>(v)->info, 1, 128, &HostRecorder::Get().callbacks);
+         }},
+        {"disposeBuffers", ASE_NotPresent, [](IASIO* x, void*) { return x->disposeBuffers(); }},
+        {"future", ASE_NotPresent, [](IASIO* x, void*) { return x->future(kAsioCanTimeInfo, nullptr); }},
+        {"outputReady (no 32-bit emulation)", ASE_NotPresent, [](IASIO* x, void*) { return x->outputReady(); }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.slot);
+        EXPECT_EQ(row.call(driver, p), row.before_init);
+    }
+
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    EXPECT_EQ(driver->start(), ASE_InvalidMode);
+    EXPECT_EQ(driver->stop(), ASE_InvalidMode);
+    EXPECT_EQ(driver->outputReady(), ASE_NotPresent);
+    EXPECT_EQ(driver->getChannelInfo(nullptr), ASE_InvalidParameter);
+    EXPECT_EQ(driver->future(kAsioCanInputMonitor, nullptr), ASE_SUCCESS);
+    EXPECT_EQ(driver->future(kAsioCanTimeInfo, nullptr), ASE_SUCCESS);
+    EXPECT_EQ(driver->future(kAsioTransport, nullptr), ASE_InvalidParameter);
+    static AsioChannelStateTable states;
+    EXPECT_EQ(driver->future(0x40000001, &states), ASE_InvalidParameter) << "private selectors are off";
+    EXPECT_EQ(driver->future(0x40000002, nullptr), ASE_InvalidParameter);
+    EXPECT_EQ(driver->future(0x40000000, nullptr), ASE_SUCCESS);
+    EXPECT_EQ(driver->future(0x40000001, &states), ASE_SUCCESS);
+    EXPECT_EQ(driver->future(0x40000001, nullptr), ASE_InvalidParameter);
+    EXPECT_EQ(driver->controlPanel(), ASE_NotPresent) << "no setup dialog yet";
+
+    ASSERT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_OK);
+    EXPECT_EQ(driver->stop(), ASE_InvalidMode);
+    EXPECT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_InvalidMode)
+        << "buffers exist";
+    EXPECT_EQ(driver->start(), ASE_OK);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->stop(), ASE_InvalidMode);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->start(), ASE_InvalidMode);
+}
+
+TEST_F(AsioDriverTest, RatesAreTruncatedAndRefusedOnesAreNoClock) {
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    struct Case {
+        double rate;
+        ASIOError can;
+    };
+    // Before a claim any rate a clock could give is possible; truncation
+    // shows where a fraction makes zero.
+    const Case cases[] = {
+        {44100.0, ASE_OK}, {44100.9, ASE_OK}, {192000.0, ASE_OK},
+        {0.4, ASE_NoClock}, {-48000.0, ASE_NoClock}, {1e12, ASE_NoClock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        EXPECT_EQ(driver->canSampleRate(c.rate), c.can);
+    }
+    const std::string key = SettingsPath();
+    ASSERT_EQ(driver->setSampleRate(96000.5), ASE_OK);
+    EXPECT_EQ(sim::RegGetDword(key, "PrefSRate"), 96000u);
+    ASIOBufferInfo info{ASIOTrue, 0, {nullptr, nullptr}};
+    ASSERT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_OK);
+    EXPECT_EQ(driver->canSampleRate(48000.0), ASE_OK);
+    EXPECT_EQ(driver->canSampleRate(400000.0), ASE_NoClock) << "more than the card's channels take";
+    EXPECT_EQ(driver->setSampleRate(400000.0), ASE_NoClock);
+    EXPECT_EQ(sim::RegGetDword(key, "PrefSRate"), 96000u) << "a refused rate is not stored";
+}
+
+TEST_F(AsioDriverTest, ClockSourcesAreListedByNameAndTheChoiceIsStored) {
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOClockSource clocks[16] = {};
+    int32_t count = 16;
+    ASSERT_EQ(driver->getClockSources(clocks, &count), ASE_OK);
+    ASSERT_GT(count, 1);
+    EXPECT_STREQ(clocks[0].name, "Nixora Manager Clock Setup");
+    for (int32_t i = 0; i < count; ++i) EXPECT_NE(clocks[i].name[0], '\0') << i;
+    int32_t zero = 0;
+    EXPECT_EQ(driver->getClockSources(clocks, &zero), ASE_InvalidParameter);
+    EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
+    EXPECT_STREQ(clocks[1].name, "Internal");
+    ASSERT_EQ(driver->setClockSource(1), ASE_OK);
+    EXPECT_EQ(sim::RegGetDword(SettingsPath(), "PrefCsrc"), 1u);
+    EXPECT_NE(driver->setClockSource(count + 5), ASE_OK);
+    EXPECT_EQ(sim::RegGetDword(SettingsPath(), "PrefCsrc"), 1u) << "a refused choice is not stored";
+}
+
+// Buffers for a channel outside the device list are refused without a
+// claim, and a creation the kernel refuses lets its claim go: the host's
+// retry, and another host, find the devices free.
+TEST_F(AsioDriverTest, FailedBufferCreationLeavesNoClaimBehind) {
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOCallbacks* callbacks = &HostRecorder::Get().callbacks;
+    struct Case {
+        const char* label;
+        std::vector<ASIOBufferInfo> infos;
+        int32_t size;
+    };
+    const Case refused[] = {
+        {"input beyond the list", {{ASIOTrue, 128, {}}}, 128},
+        {"output beyond the list", {{ASIOTrue, 0, {}}, {ASIOFalse, 1000, {}}}, 128},
+        {"negative channel", {{ASIOFalse, -2, {}}}, 128},
+        {"size the kernel refuses", {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}}, 100000},
+    };
+    for (Case c : refused) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(driver->createBuffers(c.infos.data(), int32_t(c.infos.size()), c.size, callbacks),
+                  ASE_InvalidParameter);
+    }
+    IASIO* other = CreateDriver();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->init(nullptr), ASIOTrue);
+    std::vector<ASIOBufferInfo> pair = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(other->createBuffers(pair.data(), 2, 128, callbacks), ASE_OK);
+    EXPECT_EQ(driver->createBuffers(pair.data(), 2, 128, callbacks), ASE_InvalidParameter) << "the other has them";
+    ASSERT_EQ(other->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->createBuffers(pair.data(), 2, 128, callbacks), ASE_OK);
+}
+
+TEST_F(AsioDriverTest, DriverNameFitsTheHostsBuffer) {
+    ProductEntry entry{};
+    entry.ClassId = test::kAsioDriverClass;
+    std::strcpy(entry.DisplayName, "A display name of forty-five characters long");
+    std::strcpy(entry.DevicePath, "\\\\.\\nixorak4Asio000");
+    auto* object = new AsioIF(nullptr, entry);
+    object->NonDelegatingAddRef();
+    char name[ASIODriverNameBytes + 8];
+    std::memset(name, '#', sizeof name);
+    object->getDriverName(name);
+    EXPECT_EQ(std::string(name), std::string(entry.DisplayName, 31));
+    for (size_t i = ASIODriverNameBytes; i < sizeof name; ++i) EXPECT_EQ(name[i], '#') << i;
+    object->NonDelegatingRelease();
+}
+
+// A notification names its object by a cookie: only a live object's own
+// notification thread may act on it, so stray or forged cookies are dropped.
+TEST_F(AsioDriverTest, NotificationsForUnknownObjectsOrFromOtherThreadsAreDropped) {
+    ProductEntry entry{};
+    entry.ClassId = test::kAsioDriverClass;
+    std::strcpy(entry.DisplayName, "Nixora K4");
+    std::strcpy(entry.DevicePath, "\\\\.\\nixorak4Asio000");
+    auto* object = new AsioIF(nullptr, entry);
+    object->NonDelegatingAddRef();
+    Prepare(object, 1, 128);
+    ASSERT_EQ(object->start(), ASE_OK);
+    ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(2));
+
+    constexpr uint64_t kMarker = 0xFEEDFACE;
+    const NotificationStamps stamps{1, 2};
+    const AsioNotificationHeader header{AsioNotificationKind, 44, 0};
+    for (uint64_t cookie : {uint64_t(0), uint64_t(0x1234), uint64_t(reinterpret_cast<uintptr_t>(object))}) {
+        AsioNotification note{};
+        note.Cookie = cookie;
+        note.SamplePosition = kMarker;
+        AsioIF::OnBufferSwitch(&stamps, &header, &note, sizeof note);
+        AsioIF::OnBufferSwitch(&stamps, &header, &note, sizeof note - 1);
+    }
+    ASSERT_EQ(object->stop(), ASE_OK);
+    for (const test::SwitchRecord& s : HostRecorder::Get().Switches()) EXPECT_NE(s.position, kMarker);
+    object->NonDelegatingRelease();
+}
+
+TEST_F(AsioDriverTest, HostWithoutTimeInfoGetsPlainSwitches) {
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    Prepare(driver, 2, 256, false);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(5));
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(HostRecorder::Get().PlainSwitches(), int(HostRecorder::Get().Switches().size()));
+}
+
+// The card follows MADI input 2; when the signal there changes its rate the
+// next switch says so, once.
+TEST_F(AsioDriverTest, ExternalRateChangeIsFlaggedOnce) {
+    sim::hw::CardModel& card = machine_->Card(0);
+    card.PlugMadiInput(sim::hw::kMadiPort2, sim::hw::MadiGenerator::Counter(48000));
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    Prepare(driver, 2, 256);
+    ASIOClockSource clocks[8] = {};
+    int32_t count = 8;
+    ASSERT_EQ(driver->getClockSources(clocks, &count), ASE_OK);
+    ASSERT_EQ(count, 6);
+    ASSERT_STREQ(clocks[5].name, "MADI Input 2");
+    ASSERT_EQ(driver->setClockSource(5), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(4));
+    card.PlugMadiInput(sim::hw::kMadiPort2, sim::hw::MadiGenerator::Counter(44100));
+    const size_t before = HostRecorder::Get().Switches().size();
+    ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(before + 60));
+    ASIOSamples position{};
+    ASIOTimeStamp stamp{};
+    ASSERT_EQ(driver->getSamplePosition(&position, &stamp), ASE_OK);
+    const auto last = HostRecorder::Get().Switches().back();
+    EXPECT_GE(AsioSamplesValue(position), last.position) << "answered from the last switch's record";
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    int flagged = 0;
+    for (const test::SwitchRecord& s : HostRecorder::Get().Switches()) {
+        if (s.flags == 0x17) {
+            ++flagged;
+            EXPECT_NE(s.rate, 48000.0);
+        } else {
+            EXPECT_EQ(s.flags, 7u);
+        }
+    }
+    EXPECT_EQ(flagged, 1);
+}
+
+}  // namespace
+
+// init's questions and the crash filter -----------------------------------------
+
+namespace {
+
+using test::AsioDriverTest;
+
+std::vector<uint32_t> FirstDeviceIds(const AsioIF& object) {
+    const AsioDeviceList* list = object.DeviceList();
+    const auto* inputs = reinterpret_cast<const AsioDeviceEntry*>(uintptr_t(list->Inputs));
+    const auto* outputs = reinterpret_cast<const AsioDeviceEntry*>(uintptr_t(list->Outputs));
+    return {inputs[0].DeviceId, outputs[0].DeviceId};
+}
+
+void StoreDeviceList(const std::vector<uint32_t>& ids) {
+    AsioHostSettings* block = AllocSettings(uint32_t(ids.size()));
+    block->Priority = 20;
+    block->BufferSize = 1;
+    block->DeviceCount = uint32_t(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) SettingsDeviceIds(block)[i] = ids[i];
+    ASSERT_EQ(WriteSettings(BuildSettingsKeyName("Nixora K4"), block), 1);
+    FreeSettings(&block);
+}
+
+AsioIF* MakeObject() {
+    ProductEntry entry{};
+    entry.ClassId = test::kAsioDriverClass;
+    std::strcpy(entry.DisplayName, "Nixora K4");
+    std::strcpy(entry.DevicePath, "\\\\.\\nixorak4Asio000");
+    auto* object = new AsioIF(nullptr, entry);
+    object->NonDelegatingAddRef();
+    return object;
+}
+
+TEST_F(AsioDriverTest, InitAsksAboutSettingsItCannotOpen) {
+    AsioIF* lister = MakeObject();
+    const std::vector<uint32_t> ids = FirstDeviceIds(*lister);
+    lister->NonDelegatingRelease();
+    struct Case {
+        const char* label;
+        std::vector<uint32_t> stored;
+        bool held_by_another_host;
+        const char* question_part;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"a device another host holds", ids, true, "another app that's using ASIO or Gigasampler", 106},
+        {"an id no card has", {0xDEAD0000}, false, "contains invalid settings", 55},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        IASIO* holder = nullptr;
+        if (c.held_by_another_host) {
+            StoreDeviceList(ids);
+            holder = CreateDriver();
+            ASSERT_NE(holder, nullptr);
+            ASSERT_EQ(holder->init(nullptr), ASIOTrue);
+        }
+        StoreDeviceList(c.stored);
+        // No: init gives up. Yes: the setup dialog runs (it has nothing new
+        // to give yet), and init gives up as well.
+        for (int answer : {IDNO, IDYES}) {
+            SCOPED_TRACE(answer);
+            IASIO* second = CreateDriver();
+            ASSERT_NE(second, nullptr);
+            sim::ScriptMessageBoxes({answer});
+            EXPECT_EQ(second->init(nullptr), ASIOFalse);
+            const auto boxes = sim::MessageBoxesShown();
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_NE(boxes[0].text.find(c.question_part), std::string::npos) << boxes[0].text;
+            char code[16];
+            std::snprintf(code, sizeof code, "(%08X", c.code);
+            EXPECT_NE(boxes[0].text.find(code), std::string::npos) << boxes[0].text;
+            EXPECT_EQ(boxes[0].caption, "Quobix ASIO: Nixora K4");
+            EXPECT_EQ(boxes[0].type, uint32_t(MB_ICONQUESTION | MB_YESNO));
+            char message[ASIOErrorMessageBytes];
+            second->getErrorMessage(message);
+            EXPECT_EQ(std::string(message).rfind("Could not open all ASIO devices.", 0), 0u) << message;
+        }
+        for (IASIO* driver : drivers_) driver->Release();
+        drivers_.clear();
+    }
+}
+
+int g_previous_filter_calls = 0;
+LONG WINAPI PreviousFilter(PEXCEPTION_POINTERS) {
+    ++g_previous_filter_calls;
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+TEST_F(AsioDriverTest, HostCrashStopsEveryLiveObjectBeforeThePreviousFilter) {
+    g_previous_filter_calls = 0;
+    SetUnhandledExceptionFilter(PreviousFilter);
+    AsioIF* object = MakeObject();
+    Prepare(object, 2, 128);
+    ASSERT_EQ(object->start(), ASE_OK);
+    ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(2));
+    EXPECT_EQ(sim::RaiseUnhandledException(process_), EXCEPTION_EXECUTE_HANDLER);
+    EXPECT_EQ(g_previous_filter_calls, 1);
+    EXPECT_EQ(object->State(), DriverPrepared);
+    object->NonDelegatingRelease();
+    // With the last object gone the host's own filter is back.
+    EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), PreviousFilter);
+}
+
+}  // namespace
