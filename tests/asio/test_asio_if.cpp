@@ -168,8 +168,12 @@ TEST_F(AsioDriverTest, EachSlotAnswersForTheStateTheObjectIsIn) {
     EXPECT_EQ(driver->future(0x40000001, &states), ASE_SUCCESS);
     EXPECT_EQ(driver->future(0x40000001, nullptr), ASE_InvalidParameter);
     EXPECT_EQ(driver->controlPanel(), ASE_NotPresent) << "no setup dialog yet";
+    ASIOInputMonitor monitor{-1, 0, 0x20000000, ASIOTrue, 0};
+    EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), ASE_InvalidMode) << "no channels claimed";
+    EXPECT_EQ(driver->future(kAsioSetInputMonitor, nullptr), ASE_InvalidParameter);
 
     ASSERT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_OK);
+    EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), ASE_SUCCESS);
     EXPECT_EQ(driver->stop(), ASE_InvalidMode);
     EXPECT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_InvalidMode)
         << "buffers exist";
