@@ -22,6 +22,17 @@ namespace {
 using test::AsioDriverTest;
 using test::HostRecorder;
 
+// An interface object made directly (not through COM), referenced once.
+AsioIF* MakeObject(const char* display_name = "Nixora K4") {
+    ProductEntry entry{};
+    entry.ClassId = test::kAsioDriverClass;
+    std::strncpy(entry.DisplayName, display_name, sizeof entry.DisplayName - 1);
+    std::strcpy(entry.DevicePath, "\\\\.\\nixorak4Asio000");
+    auto* object = new AsioIF(nullptr, entry);
+    object->NonDelegatingAddRef();
+    return object;
+}
+
 std::string SettingsPath() { return std::string("HKCU\\") + AsioHostSettingsKey + BuildSettingsKeyName("Nixora K4"); }
 
 TEST_F(AsioDriverTest, StreamsWithTimeInfoThroughTheWholeLifeCycle) {
@@ -268,16 +279,12 @@ TEST_F(AsioDriverTest, FailedBufferCreationLeavesNoClaimBehind) {
 }
 
 TEST_F(AsioDriverTest, DriverNameFitsTheHostsBuffer) {
-    ProductEntry entry{};
-    entry.ClassId = test::kAsioDriverClass;
-    std::strcpy(entry.DisplayName, "A display name of forty-five characters long");
-    std::strcpy(entry.DevicePath, "\\\\.\\nixorak4Asio000");
-    auto* object = new AsioIF(nullptr, entry);
-    object->NonDelegatingAddRef();
+    constexpr char kLongName[] = "A display name of forty-five characters long";
+    AsioIF* object = MakeObject(kLongName);
     char name[ASIODriverNameBytes + 8];
     std::memset(name, '#', sizeof name);
     object->getDriverName(name);
-    EXPECT_EQ(std::string(name), std::string(entry.DisplayName, 31));
+    EXPECT_EQ(std::string(name), std::string(kLongName, 31));
     for (size_t i = ASIODriverNameBytes; i < sizeof name; ++i) EXPECT_EQ(name[i], '#') << i;
     object->NonDelegatingRelease();
 }
@@ -285,12 +292,7 @@ TEST_F(AsioDriverTest, DriverNameFitsTheHostsBuffer) {
 // A notification names its object by a cookie: only a live object's own
 // notification thread may act on it, so stray or forged cookies are dropped.
 TEST_F(AsioDriverTest, NotificationsForUnknownObjectsOrFromOtherThreadsAreDropped) {
-    ProductEntry entry{};
-    entry.ClassId = test::kAsioDriverClass;
-    std::strcpy(entry.DisplayName, "Nixora K4");
-    std::strcpy(entry.DevicePath, "\\\\.\\nixorak4Asio000");
-    auto* object = new AsioIF(nullptr, entry);
-    object->NonDelegatingAddRef();
+    AsioIF* object = MakeObject();
     Prepare(object, 1, 128);
     ASSERT_EQ(object->start(), ASE_OK);
     ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(2));
@@ -380,16 +382,6 @@ void StoreDeviceList(const std::vector<uint32_t>& ids) {
     for (size_t i = 0; i < ids.size(); ++i) SettingsDeviceIds(block)[i] = ids[i];
     ASSERT_EQ(WriteSettings(BuildSettingsKeyName("Nixora K4"), block), 1);
     FreeSettings(&block);
-}
-
-AsioIF* MakeObject() {
-    ProductEntry entry{};
-    entry.ClassId = test::kAsioDriverClass;
-    std::strcpy(entry.DisplayName, "Nixora K4");
-    std::strcpy(entry.DevicePath, "\\\\.\\nixorak4Asio000");
-    auto* object = new AsioIF(nullptr, entry);
-    object->NonDelegatingAddRef();
-    return object;
 }
 
 TEST_F(AsioDriverTest, InitAsksAboutSettingsItCannotOpen) {
