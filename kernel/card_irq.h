@@ -35,6 +35,7 @@ struct CardIrq {
     volatile LONG DpcActive;        // deferred-procedure runs inside the card's body (0 or 1)
     volatile LONG DpcCollisions;    // runs that found another inside and backed out
     volatile LONG DpcPasses;        // deferred passes run since the card was made
+    volatile LONG ServedHalves;     // halves the engine completed, counted as the passes take them
     volatile LONG TimerHolds;       // holds keeping the card out of the periodic timer; 0 runs
     volatile LONG TimerTicks;       // periodic-timer ticks served for this card
 };

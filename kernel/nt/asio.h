@@ -148,6 +148,7 @@ struct AsioClient {
     ULONG CurrentBufferSize;
     ULONG BufferIndex;
     ULONG64 SamplePosition;
+    LONG ServedHalves;  // the first member card's count at the last round; -1 before the first
     ULONG64 SwitchTime, PreviousSwitchTime, ReportedTime, StartTime;
 };
 

@@ -96,7 +96,13 @@ void DetectSwitch(AsioDeviceContext* context, CardObject* card) {
     AsioClient* client = context->Owner;
     if (!client || !client->Running || !client->Started) return;
     client->SwitchTime = OsGetTimeNs();
-    client->SamplePosition += client->CurrentBufferSize;
+    // Halves that passed without a round of their own (a backlog the
+    // deferred pass took at once) still move the position: the host sees
+    // the gap instead of a stream that seems whole.
+    const LONG served = context->Members[0]->Irq.ServedHalves;
+    const LONG passed = client->ServedHalves < 0 ? 1 : served - client->ServedHalves;
+    client->ServedHalves = served;
+    client->SamplePosition += ULONG64(passed > 0 ? passed : 1) * client->CurrentBufferSize;
     CompleteAsioNotification(client, index);
     client->PreviousSwitchTime = client->SwitchTime;
 }

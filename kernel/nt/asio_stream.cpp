@@ -143,6 +143,7 @@ ULONG AsioStartHandler(AsioCall& call) {
     KIRQL irql;
     KeAcquireSpinLock(context->Lock, &irql);
     client->SamplePosition = 0;
+    client->ServedHalves = -1;
     client->ReportedTime = 0;
     KeReleaseSpinLock(context->Lock, irql);
     return AsioStart(client, context);

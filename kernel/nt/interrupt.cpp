@@ -120,6 +120,9 @@ VOID NTAPI CardDpc(PKDPC dpc, PVOID deferred_context, PVOID argument1, PVOID arg
         // where serving every switch would have.
         const LONG passes = (switches & 1) ? 1 : 2;
         for (LONG pass = 0; pass < passes; ++pass) {
+            // The first pass stands for every half of the backlog but the
+            // last, so positions counted from it show the halves skipped.
+            InterlockedExchangeAdd(&irq.ServedHalves, pass == 0 ? switches - passes + 1 : 1);
             if (card->Dma.Adapter && card->Started) ServeHalf(card);
             InterlockedExchange(&irq.BufferHalf, (irq.BufferHalf - 1) & 1);
             InterlockedIncrement(&irq.DpcPasses);

@@ -83,8 +83,12 @@ TEST_F(AsioDriverTest, StreamsWithTimeInfoThroughTheWholeLifeCycle) {
         SCOPED_TRACE(i);
         EXPECT_EQ(switches[i].flags & ~uint32_t(kSampleRateChanged), 7u);
         EXPECT_EQ(switches[i].rate, 48000.0);
-        EXPECT_EQ(switches[i].index, 1 - switches[i - 1].index);
-        EXPECT_EQ(switches[i].position, switches[i - 1].position + uint64_t(preferred));
+        // A half that passed without its switch (a loaded machine) shows as
+        // a gap of whole buffers; the half alternates with every one.
+        ASSERT_GT(switches[i].position, switches[i - 1].position);
+        const uint64_t step = switches[i].position - switches[i - 1].position;
+        ASSERT_EQ(step % uint64_t(preferred), 0u);
+        EXPECT_EQ(switches[i].index, switches[i - 1].index ^ int32_t((step / uint64_t(preferred)) & 1));
         EXPECT_GE(switches[i].system_time, switches[i - 1].system_time);
         EXPECT_GT(switches[i].completed_ns, switches[i - 1].completed_ns);
     }

@@ -556,7 +556,10 @@ private:
 // Every read a stream completes is one buffer further than the one before,
 // its time the switch before it; on one card its index is the other half.
 // (Cards with clocks of their own drift: a card may switch twice in a round.)
-void ExpectConsecutive(const Host& host, size_t count, ULONG buffer_size, bool alternating) {
+// Positions advance by whole buffers: one per round, more when a loaded
+// machine let halves pass without a round of their own (the host must see
+// such a gap). With one card the half alternates with every half passed.
+void ExpectAdvancing(const Host& host, size_t count, ULONG buffer_size, bool alternating) {
     ASSERT_GE(host.Completed(), count);
     ULONG64 previous_time = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -568,13 +571,16 @@ void ExpectConsecutive(const Host& host, size_t count, ULONG buffer_size, bool a
         EXPECT_EQ(r.client, host.Handle());
         EXPECT_EQ(r.cookie, kCookie);
         EXPECT_EQ(r.rate, 48000u);
-        EXPECT_EQ(r.position, i * buffer_size);
         if (i == 0) {
+            EXPECT_EQ(r.position, 0u);
             EXPECT_EQ(r.index, 0u) << "the start names half 0";
         } else {
             const Read::Notice before = host.Reads()[i - 1]->Record();
+            ASSERT_GT(r.position, before.position);
+            ASSERT_EQ((r.position - before.position) % buffer_size, 0u);
+            const ULONG64 halves = (r.position - before.position) / buffer_size;
             if (i > 1 && alternating) {
-                EXPECT_EQ(r.index, 1 - before.index);
+                EXPECT_EQ(r.index, before.index ^ ULONG(halves & 1));
             }
             EXPECT_GE(r.time, previous_time);
             if (i == 1) {
@@ -598,7 +604,7 @@ TEST(AsioStreamNotify, OneCardCompletesAReadAtEverySwitch) {
     ASSERT_EQ(host.Simple(IOCTL_ASIO_START), STATUS_SUCCESS);
     EXPECT_TRUE(host.WaitCompleted(12));
     ASSERT_EQ(host.Simple(IOCTL_ASIO_STOP), STATUS_SUCCESS);
-    ExpectConsecutive(host, 12, 1024, true);
+    ExpectAdvancing(host, 12, 1024, true);
 }
 
 TEST(AsioStreamNotify, TwoCardsInOneContextNotifyOncePerRound) {
@@ -618,7 +624,7 @@ TEST(AsioStreamNotify, TwoCardsInOneContextNotifyOncePerRound) {
     EXPECT_TRUE(host.WaitCompleted(12));
     const LONG passes = first->Irq.DpcPasses - passes_at_start;
     ASSERT_EQ(host.Simple(IOCTL_ASIO_STOP), STATUS_SUCCESS);
-    ExpectConsecutive(host, 12, 256, false);
+    ExpectAdvancing(host, 12, 256, false);
     // Eleven switch rounds took at least as many switches of the first card
     // (a round needs both cards; how many more passes ran before this thread
     // looked depends on the scheduler, so only the lower bound is checked:
