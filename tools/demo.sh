@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The main job on a simulated machine. The ASIO stream through the card is
-# the demo; it needs the ASIO driver's interface object, which is still to
-# come.
+# The main job on a simulated machine: an ASIO host streaming over a MADI
+# loopback. $1 is the build folder (default: build); further arguments go to
+# the demo (--cards N, --verbose for the host reports in full).
 set -euo pipefail
-echo "Nixora K4 driver package: the demo (an ASIO host streaming over a MADI"
-echo "loopback on a simulated machine) arrives with the ASIO driver's interface"
-echo "object. What exists so far: the platform stand-in, the kernel driver started"
-echo "through the PnP manager with its ASIO kernel device, and the ASIO driver's"
-echo "COM server and settings. 'make test' runs all of it; tests/e2e/test_asio_host.cpp"
-echo "streams a card through the ASIO kernel device from a user process."
+build="${1:-build}"
+shift || true
+demo="$build/tools/demo/nxk4_demo"
+if [[ ! -x "$demo" ]]; then
+    echo "demo.sh: $demo is not built; run 'make build' (or cmake --build $build) first" >&2
+    exit 1
+fi
+exec "$demo" "$@"

@@ -1,0 +1,121 @@
+// The ASIO host program asiohost.exe in a process of its own, through COM
+// and IASIO, against a card whose MADI outputs are cabled into its inputs:
+// what it plays on every channel comes back, and a host that ends while
+// streaming leaves the devices to the next.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/card_model.h"
+#include "control/programs.h"
+#include "host.h"
+#include "machine_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct HostRun {
+    int exit_code = -1;
+    std::map<std::string, std::string> report;
+    std::string text;
+
+    std::string Value(const std::string& key) const {
+        auto found = report.find(key);
+        return found == report.end() ? "<missing>" : found->second;
+    }
+    // The count a value starts with; 0 when there is none.
+    uint64_t Count(const std::string& key) const { return std::strtoull(Value(key).c_str(), nullptr, 10); }
+};
+
+// The buffer the runs ask for: a half is due one buffer after its switch,
+// and 512 samples (10.7 ms) leave room for a real-time machine's scheduling
+// on a busy test run.
+constexpr char kBuffer[] = "512";
+
+class AsioHostProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(m_.loaded, STATUS_SUCCESS);
+        const size_t card = m_.machine.PlugCard();
+        for (sim::hw::MadiPort port : {sim::hw::kMadiPort1, sim::hw::kMadiPort2})
+            sim::hw::CardModel::ConnectMadi(m_.machine.Card(card), port, m_.machine.Card(card), port);
+        ASSERT_EQ(m_.machine.AddAndStartCard(card), STATUS_SUCCESS);
+    }
+
+    HostRun Run(std::vector<std::string> args) {
+        const std::filesystem::path path =
+            m_.machine.CDrive().parent_path() / ("report-" + std::to_string(runs_++) + ".txt");
+        args.insert(args.end(), {"--quiet", "--report", path.string()});
+        HostRun run;
+        sim::ProgramRef program = sim::StartProgram(NXK4_ASIOHOST_MODULE, args);
+        if (!program) {
+            ADD_FAILURE() << "asiohost.exe does not start";
+            return run;
+        }
+        run.exit_code = sim::WaitProgram(program);
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        run.text = text.str();
+        run.report = asiohost::ParseReport(run.text);
+        return run;
+    }
+
+    test::DriverMachine m_;
+    int runs_ = 0;
+};
+
+TEST_F(AsioHostProgram, EveryChannelOfAStereoStreamComesBackOverTheLoopback) {
+    test::Watchdog watchdog(std::chrono::seconds(60));
+    const HostRun run = Run({"--channels", "2", "--seconds", "1", "--buffer", kBuffer});
+    SCOPED_TRACE(run.text);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.report.count("error"), 0u);
+    EXPECT_EQ(run.Value("driver"), "Nixora K4");
+    EXPECT_GT(run.Count("switches"), 0u);
+    EXPECT_EQ(run.Value("missed switches"), "0");
+    EXPECT_EQ(run.Value("signal"), "ok (all 2 channels)");
+    EXPECT_NE(run.Value("round trip"), "not measured");
+    EXPECT_EQ(run.Value("result"), "ok");
+}
+
+// Without the cable into MADI input 1 nothing the host plays comes back:
+// the check must say so, and the program must fail.
+TEST_F(AsioHostProgram, AStreamWhoseSignalDoesNotComeBackFails) {
+    test::Watchdog watchdog(std::chrono::seconds(60));
+    m_.machine.Card(0).UnplugMadiInput(sim::hw::kMadiPort1);
+    const HostRun run = Run({"--channels", "2", "--seconds", "0.5", "--buffer", kBuffer});
+    SCOPED_TRACE(run.text);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.report.count("error"), 0u) << "the stream itself ran";
+    EXPECT_EQ(run.Value("signal").rfind("failed", 0), 0u);
+    EXPECT_EQ(run.Value("round trip"), "not measured");
+    EXPECT_EQ(run.Value("result").rfind("failed", 0), 0u);
+}
+
+// A host that returns from its entry while streaming, its process ending
+// with it: the process's end must release the claimed devices and buffers.
+TEST_F(AsioHostProgram, AHostThatEndsWithoutStoppingLeavesTheDevicesToTheNext) {
+    test::Watchdog watchdog(std::chrono::seconds(60));
+    const HostRun first = Run({"--channels", "2", "--seconds", "0.5", "--no-stop"});
+    {
+        SCOPED_TRACE(first.text);
+        EXPECT_EQ(first.Value("ended"), "without stopping");
+        ASSERT_EQ(first.report.count("error"), 0u);
+        ASSERT_GT(first.Count("switches"), 0u) << "the first host streamed";
+    }
+    const HostRun second = Run({"--channels", "2", "--seconds", "1", "--buffer", kBuffer});
+    SCOPED_TRACE(second.text);
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.report.count("error"), 0u);
+    EXPECT_EQ(second.Value("missed switches"), "0");
+    EXPECT_EQ(second.Value("signal"), "ok (all 2 channels)");
+}
+
+}  // namespace
