@@ -1,0 +1,482 @@
+// The latency from the card's interrupt to the ASIO host's buffer switch,
+// against the physical limit measured in the same run: a plain thread
+// wake-up (an event set on one thread, the time until the waiter runs).
+//
+// A simulated machine boots with one card whose sample clock runs in real
+// time; a host in a user process creates the ASIO driver through COM by its
+// class id, opens it, sets the rate, creates buffers for N inputs and N
+// outputs, starts, and copies its inputs to its outputs in every
+// bufferSwitchTimeInfo. For every buffer size, rate and channel count the
+// stream runs NXK4_BENCH_SECONDS (default 10) after a short warm-up; the
+// counters give the 50th and 99th percentile of the latency as ratios to
+// the buffer period (size / rate), the same in microseconds and as ratios
+// to the wake-up's, and the switches the host missed (below).
+//
+// Where the latency starts: the moment the card model raises its interrupt
+// line for a finished half. The model's interrupt sink is the observation
+// point (the model offers it to tests as "a test's observer"): while the
+// stream runs the benchmark puts an observer in front of the platform's
+// line that stamps sim::NowNs() and forwards the change to the same vector
+// at once, then notes the card's count of completed halves. The platform's
+// own sink is back before the machine shuts down.
+//
+// Which half a switch got is read from the audio. MADI input 1 carries, in
+// channel 0, the performance counter (100 ns units, low 32 bits) at the
+// moment the card takes each frame in and, in channel 1, the frame number.
+// The last word of input 0's half is thus the time the card finished
+// recording that half, just before it raised the line for it in the same
+// clock step; the half's interrupt is the first raise at or after that
+// time (one more than half a period later is another half's). The sample position cannot name the half: the kernel advances it by
+// one buffer per deferred-procedure pass, and a pass that finds a backlog of
+// halves serves the latest alone. A switch that comes two or more periods
+// late finds its half filled again by the card and is measured from that
+// newer half's interrupt, so latencies beyond two periods read low.
+//
+// Two counts of missed switches: "missed", the sample position advancing by
+// more than one buffer between two switches (switches the kernel served but
+// the host did not see), and "lost_halves", the frame number advancing by
+// more than one buffer (halves the host never saw, whatever the cause). A
+// half that completed while the line was still up from the previous one has
+// no raise of its own; its switch counts as "unobserved" and takes no part
+// in the percentiles.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// The machine's kernel-side headers first: their registry constants are
+// the ones user mode's winreg.h leaves alone when already defined.
+#include "control/card_model.h"
+#include "control/hw_bus.h"
+#include "control/process.h"
+#include "control/time.h"
+#include "machine/machine.h"
+
+#include "asio_interface.h"
+#include "objbase.h"
+
+namespace {
+
+// {BD10595A-ED63-4ee4-AF76-9C567C1DA484}
+constexpr CLSID kCardClass = {0xBD10595A, 0xED63, 0x4ee4, {0xAF, 0x76, 0x9C, 0x56, 0x7C, 0x1D, 0xA4, 0x84}};
+
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+constexpr auto kWarmUp = std::chrono::milliseconds(100);
+constexpr uint64_t kNoPosition = UINT64_MAX;
+// The card's configuration byte that holds its interrupt vector's low byte
+// (the machine's vectors, 0x60 + slot, fit in it whole).
+constexpr uint32_t kConfigInterruptLine = 0x3C;
+
+double MeasuringSeconds() {
+    static const double seconds = [] {
+        const char* text = std::getenv("NXK4_BENCH_SECONDS");
+        char* end = nullptr;
+        const double value = text ? std::strtod(text, &end) : 0.0;
+        return text && end != text && value > 0.0 ? value : 10.0;
+    }();
+    return seconds;
+}
+
+// The value at fraction q (0..1) of sorted samples; 0 for none.
+double Percentile(const std::vector<uint64_t>& sorted, double q) {
+    if (sorted.empty()) return 0.0;
+    const size_t rank = size_t(q * double(sorted.size()) + 0.5);
+    return double(sorted[std::min(sorted.size() - 1, rank > 0 ? rank - 1 : 0)]);
+}
+
+// Time stamps with a value each, from one writer at a time into room made
+// beforehand (no allocation on the stamping thread); readers see the
+// stamps below Count().
+class StampLog {
+public:
+    struct Stamp {
+        uint64_t ns;
+        uint64_t value;
+        uint64_t data;
+    };
+    explicit StampLog(size_t capacity) : stamps_(capacity) {}
+    void Add(uint64_t ns, uint64_t value, uint64_t data) {
+        const size_t n = count_.load(std::memory_order_relaxed);
+        if (n >= stamps_.size()) {
+            overflowed_.store(true, std::memory_order_relaxed);
+            return;
+        }
+        stamps_[n] = Stamp{ns, value, data};
+        count_.store(n + 1, std::memory_order_release);
+    }
+    size_t Count() const { return count_.load(std::memory_order_acquire); }
+    const Stamp& operator[](size_t i) const { return stamps_[i]; }
+    bool Overflowed() const { return overflowed_.load(std::memory_order_relaxed); }
+
+private:
+    std::vector<Stamp> stamps_;
+    std::atomic<size_t> count_{0};
+    std::atomic<bool> overflowed_{false};
+};
+
+// The physical limit: an event set on one thread and the time until the
+// thread waiting on it runs, as percentiles in ns (measured once, before
+// the first stream). The setter lets the waiter fall asleep before each set.
+struct WakeLimit {
+    double p50_ns = 0, p99_ns = 0;
+};
+const WakeLimit& ThreadWake() {
+    static const WakeLimit limit = [] {
+        constexpr int kWakes = 5000;
+        std::binary_semaphore event(0);
+        std::atomic<uint64_t> set_ns{0};
+        std::vector<uint64_t> took;
+        took.reserve(kWakes);
+        std::thread waiter([&] {
+            for (int i = 0; i < kWakes; ++i) {
+                event.acquire();
+                const uint64_t now = sim::NowNs();
+                took.push_back(now - set_ns.load(std::memory_order_acquire));
+            }
+        });
+        for (int i = 0; i < kWakes; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            set_ns.store(sim::NowNs(), std::memory_order_release);
+            event.release();
+        }
+        waiter.join();
+        std::sort(took.begin(), took.end());
+        return WakeLimit{Percentile(took, 0.50), Percentile(took, 0.99)};
+    }();
+    return limit;
+}
+
+// One stream's record: the card's line raises (value: halves completed)
+// and the host's switches (value: the sample position; data: the last word
+// of input 0's half, the card's stamp, over the first of input 1's, the
+// frame number), and what the host's callback copies.
+struct StreamRecord {
+    StreamRecord(size_t capacity, int32_t size, int32_t channels)
+        : raises(capacity), switches(capacity), size(size), channels(channels) {}
+    StampLog raises;
+    StampLog switches;
+    const int32_t size;
+    const int32_t channels;
+    size_t sample_bytes = 4;
+    std::vector<ASIOBufferInfo> infos;  // inputs 0..channels-1, then outputs (channels >= 2)
+
+    // What a host does with a switch: notes which half it got, then copies
+    // every input half to its output.
+    void Process(uint64_t now, uint64_t position, int32_t index) {
+        const auto* stamps = static_cast<const uint32_t*>(infos[0].buffers[index & 1]);
+        const auto* frames = static_cast<const uint32_t*>(infos[1].buffers[index & 1]);
+        switches.Add(now, position, uint64_t(stamps[size - 1]) << 32 | frames[0]);
+        const size_t bytes = size_t(size) * sample_bytes;
+        for (int32_t c = 0; c < channels; ++c)
+            std::memcpy(infos[size_t(channels + c)].buffers[index & 1], infos[size_t(c)].buffers[index & 1], bytes);
+    }
+};
+
+// The stream the host callbacks record into (one benchmark runs at a time).
+std::atomic<StreamRecord*> g_record{nullptr};
+
+void OnBufferSwitch(int32_t index, ASIOBool) {
+    const uint64_t now = sim::NowNs();
+    if (StreamRecord* record = g_record.load(std::memory_order_acquire)) record->Process(now, kNoPosition, index);
+}
+
+ASIOTime* OnBufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
+    const uint64_t now = sim::NowNs();
+    if (StreamRecord* record = g_record.load(std::memory_order_acquire)) {
+        const bool valid = params && (params->timeInfo.flags & kSamplePositionValid);
+        record->Process(now, valid ? AsioSamplesValue(params->timeInfo.samplePosition) : kNoPosition, index);
+    }
+    return params;
+}
+
+void OnSampleRateDidChange(ASIOSampleRate) {}
+
+int32_t OnAsioMessage(int32_t selector, int32_t value, void*, double*) {
+    switch (selector) {
+    case kAsioSelectorSupported: return value == kAsioEngineVersion || value == kAsioSupportsTimeInfo ? 1 : 0;
+    case kAsioEngineVersion: return 2;
+    case kAsioSupportsTimeInfo: return 1;
+    default: return 0;
+    }
+}
+
+ASIOCallbacks g_callbacks = {OnBufferSwitch, OnSampleRateDidChange, OnAsioMessage, OnBufferSwitchTimeInfo};
+
+// The observer in front of the card's line (see the top of this file).
+// Installed for the stream; the platform's sink is back when it goes.
+class LineObserver {
+public:
+    // The card's line may still be running a copy of the sink after it was
+    // replaced: the sink holds no pointer to the observer, and the log
+    // outlives the card.
+    LineObserver(sim::hw::CardModel& card, StampLog& raises) : card_(card) {
+        uint8_t line = 0;
+        card_.ReadConfig(kConfigInterruptLine, &line, 1);
+        vector_ = line;
+        card_.SetInterruptSink([vector = vector_, model = &card_, log = &raises](bool asserted) {
+            const uint64_t now = sim::NowNs();
+            sim::hw::SetInterruptLine(vector, asserted);
+            if (asserted) log->Add(now, model->Statistics().block_interrupts, 0);
+        });
+    }
+    ~LineObserver() {
+        const uint32_t vector = vector_;
+        card_.SetInterruptSink([vector](bool asserted) { sim::hw::SetInterruptLine(vector, asserted); });
+    }
+    LineObserver(const LineObserver&) = delete;
+    LineObserver& operator=(const LineObserver&) = delete;
+
+private:
+    sim::hw::CardModel& card_;
+    uint32_t vector_ = 0;
+};
+
+std::string AsioFailure(IASIO* driver, const char* call) {
+    char message[ASIODriverNameBytes + ASIOErrorMessageBytes] = {};
+    driver->getErrorMessage(message);
+    return std::string(call) + " failed: " + message;
+}
+
+// A host in its own process with the driver created, initialised, at the
+// asked rate and with its buffers. Teardown goes the way a host's does: the
+// driver stopped and released, COM left, then the process ends.
+class Host {
+public:
+    Host() = default;
+    ~Host() {
+        if (driver_) {
+            if (buffers_) {
+                driver_->stop();
+                driver_->disposeBuffers();
+            }
+            driver_->Release();
+        }
+        if (com_) CoUninitialize();
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // "" when the driver is ready to start, else what failed.
+    std::string Open(StreamRecord& record, int32_t rate) {
+        if (CoInitialize(nullptr) != S_OK) return "CoInitialize failed";
+        com_ = true;
+        PVOID object = nullptr;
+        const HRESULT created = CoCreateInstance(kCardClass, nullptr, CLSCTX_INPROC_SERVER, kCardClass, &object);
+        if (created != S_OK || !object) {
+            char text[64];
+            std::snprintf(text, sizeof text, "CoCreateInstance answered 0x%08X", unsigned(created));
+            return text;
+        }
+        driver_ = static_cast<IASIO*>(object);
+        if (driver_->init(nullptr) != ASIOTrue) return AsioFailure(driver_, "init");
+        if (driver_->canSampleRate(rate) != ASE_OK) return "the rate is not offered";
+        if (driver_->setSampleRate(rate) != ASE_OK) return AsioFailure(driver_, "setSampleRate");
+        int32_t inputs = 0, outputs = 0;
+        if (driver_->getChannels(&inputs, &outputs) != ASE_OK) return AsioFailure(driver_, "getChannels");
+        if (inputs < record.channels || outputs < record.channels) return "fewer channels than asked";
+        int32_t min_size = 0, max_size = 0, preferred = 0, granularity = 0;
+        if (driver_->getBufferSize(&min_size, &max_size, &preferred, &granularity) != ASE_OK)
+            return AsioFailure(driver_, "getBufferSize");
+        if (record.size < min_size || record.size > max_size) return "the buffer size is not offered";
+
+        ASIOChannelInfo info{};
+        info.channel = 0;
+        info.isInput = ASIOTrue;
+        if (driver_->getChannelInfo(&info) != ASE_OK) return AsioFailure(driver_, "getChannelInfo");
+        record.sample_bytes = SampleBytes(info.type);
+        if (record.sample_bytes != 4) return "input 0 does not carry 32-bit words";
+
+        record.infos.assign(size_t(2 * record.channels), ASIOBufferInfo{});
+        for (int32_t c = 0; c < 2 * record.channels; ++c) {
+            record.infos[size_t(c)].isInput = c < record.channels ? ASIOTrue : ASIOFalse;
+            record.infos[size_t(c)].channelNum = c % record.channels;
+        }
+        if (driver_->createBuffers(record.infos.data(), 2 * record.channels, record.size, &g_callbacks) != ASE_OK)
+            return AsioFailure(driver_, "createBuffers");
+        buffers_ = true;
+        return "";
+    }
+
+    IASIO* driver() const { return driver_; }
+
+private:
+    static size_t SampleBytes(ASIOSampleType type) {
+        switch (type) {
+        case ASIOSTInt16MSB:
+        case ASIOSTInt16LSB: return 2;
+        case ASIOSTInt24MSB:
+        case ASIOSTInt24LSB: return 3;
+        case ASIOSTFloat64MSB:
+        case ASIOSTFloat64LSB: return 8;
+        default: return 4;
+        }
+    }
+
+    // Members go in reverse order: the scope, then the process.
+    struct Process {
+        PEPROCESS process = sim::CreateProcess("asiohost.exe");
+        ~Process() { sim::EndProcess(process); }
+    } process_;
+    sim::ProcessScope scope_{process_.process};
+    bool com_ = false;
+    IASIO* driver_ = nullptr;
+    bool buffers_ = false;
+};
+
+// What the record of one stream says, over the switches from `from_ns` on.
+struct StreamResult {
+    size_t switches = 0;
+    uint64_t missed = 0;       // by the sample position
+    uint64_t lost_halves = 0;  // by the frame number
+    size_t unobserved = 0;
+    size_t without_position = 0;
+    std::vector<uint64_t> latencies_ns;  // sorted
+};
+
+constexpr uint64_t kNsPerCount = 100;  // the performance counter runs at 10 MHz
+
+// The card's stamp of a frame (low 32 bits of the counter) as ns, taken
+// before `seen_ns` and less than 2^32 counts (429 s) before it.
+uint64_t StampNs(uint32_t stamp, uint64_t seen_ns) {
+    const uint64_t seen = seen_ns / kNsPerCount;
+    return (seen - uint32_t(uint32_t(seen) - stamp)) * kNsPerCount;
+}
+
+StreamResult Analyse(const StreamRecord& record, uint64_t from_ns, double period_ns) {
+    StreamResult result;
+    // The raises that ended a half (a start marker leaves the count alone).
+    std::vector<uint64_t> halves_ns;
+    uint64_t last_half = 0;
+    for (size_t i = 0; i < record.raises.Count(); ++i) {
+        const StampLog::Stamp& raise = record.raises[i];
+        if (raise.value > last_half) halves_ns.push_back(raise.ns);
+        last_half = std::max(last_half, raise.value);
+    }
+    const uint64_t size = uint64_t(record.size);
+    uint64_t previous_position = kNoPosition;
+    uint32_t previous_frame = 0;
+    bool first = true;
+    for (size_t i = 0; i < record.switches.Count(); ++i) {
+        const StampLog::Stamp& s = record.switches[i];
+        const uint32_t frame = uint32_t(s.data);
+        const int32_t step = int32_t(frame - previous_frame);
+        const bool counted = !first && s.ns >= from_ns;
+        first = false;
+        previous_frame = frame;
+        const uint64_t position = std::exchange(previous_position, s.value);
+        if (s.ns < from_ns) continue;
+        ++result.switches;
+        if (counted && step > int32_t(size)) result.lost_halves += uint64_t(step) / size - 1;
+        if (s.value == kNoPosition)
+            ++result.without_position;
+        else if (position != kNoPosition && s.value > position + size)
+            result.missed += (s.value - position) / size - 1;
+
+        // The half's raise follows its recording within the clock step; one
+        // much later is another half's.
+        const uint64_t recorded_ns = StampNs(uint32_t(s.data >> 32), s.ns);
+        auto raise = std::lower_bound(halves_ns.begin(), halves_ns.end(), recorded_ns);
+        if (raise == halves_ns.end() || *raise > s.ns || double(*raise - recorded_ns) > period_ns / 2) {
+            ++result.unobserved;
+            continue;
+        }
+        result.latencies_ns.push_back(s.ns - *raise);
+    }
+    std::sort(result.latencies_ns.begin(), result.latencies_ns.end());
+    return result;
+}
+
+// MADI input 1's signal: the counter's stamp of each frame in channel 0,
+// the frame number in channel 1, silence elsewhere. Called by the card as
+// it takes each frame in.
+sim::hw::MadiGenerator StampSignal(uint32_t rate) {
+    return sim::hw::MadiGenerator{rate, [](uint32_t channel, uint64_t frame) -> uint32_t {
+                                      if (channel == 0) return uint32_t(sim::NowNs() / kNsPerCount);
+                                      return channel == 1 ? uint32_t(frame) : 0;
+                                  }};
+}
+
+void BM_InterruptToBufferSwitch(benchmark::State& state) {
+    const int32_t size = int32_t(state.range(0));
+    const int32_t rate = int32_t(state.range(1));
+    const int32_t channels = int32_t(state.range(2));
+    const WakeLimit& wake = ThreadWake();
+    const double seconds = MeasuringSeconds();
+    const double period_ns = double(size) * double(kNsPerSecond) / double(rate);
+
+    // Room for every switch of the run and its warm-up, with a margin. The
+    // record outlives the machine, so no late call of the card's line or of
+    // the host's callbacks finds it gone.
+    const double run_seconds = seconds + std::chrono::duration<double>(kWarmUp).count() + 1.0;
+    StreamRecord record(size_t(run_seconds * rate / size * 1.5) + 1024, size, channels);
+    StreamResult result;
+
+    sim::Machine machine;
+    if (machine.LoadDriver() != STATUS_SUCCESS) return state.SkipWithError("LoadDriver failed");
+    const size_t card = machine.PlugCard();
+    if (machine.AddAndStartCard(card) != STATUS_SUCCESS) return state.SkipWithError("the card did not start");
+    machine.Card(card).PlugMadiInput(sim::hw::kMadiPort1, StampSignal(uint32_t(rate)));
+
+    {
+        // The observer outlives the host: no change of the line is lost
+        // while the driver still has the card streaming.
+        LineObserver observer(machine.Card(card), record.raises);
+        Host host;
+        if (const std::string failure = host.Open(record, rate); !failure.empty())
+            return state.SkipWithError(failure.c_str());
+        g_record.store(&record, std::memory_order_release);
+        for (auto _ : state) {
+            if (host.driver()->start() != ASE_OK) {
+                state.SkipWithError(AsioFailure(host.driver(), "start").c_str());
+                break;
+            }
+            const uint64_t from_ns = sim::NowNs() + uint64_t(std::chrono::nanoseconds(kWarmUp).count());
+            std::this_thread::sleep_for(kWarmUp + std::chrono::duration<double>(seconds));
+            host.driver()->stop();
+            result = Analyse(record, from_ns, period_ns);
+        }
+        g_record.store(nullptr, std::memory_order_release);
+    }
+    if (state.error_occurred()) return;
+    if (record.raises.Overflowed() || record.switches.Overflowed())
+        return state.SkipWithError("more stamps than room for them");
+    if (result.switches == 0) return state.SkipWithError("no buffer switch came");
+    if (result.latencies_ns.empty()) return state.SkipWithError("no switch matched an interrupt");
+
+    const double p50 = Percentile(result.latencies_ns, 0.50), p99 = Percentile(result.latencies_ns, 0.99);
+    state.counters["period_us"] = period_ns / 1000.0;
+    state.counters["p50_per_period"] = p50 / period_ns;
+    state.counters["p99_per_period"] = p99 / period_ns;
+    state.counters["p50_us"] = p50 / 1000.0;
+    state.counters["p99_us"] = p99 / 1000.0;
+    state.counters["wake_p50_us"] = wake.p50_ns / 1000.0;
+    state.counters["wake_p99_us"] = wake.p99_ns / 1000.0;
+    state.counters["p50_per_wake"] = wake.p50_ns > 0 ? p50 / wake.p50_ns : 0.0;
+    state.counters["p99_per_wake"] = wake.p99_ns > 0 ? p99 / wake.p99_ns : 0.0;
+    state.counters["switches"] = double(result.switches);
+    state.counters["missed"] = double(result.missed);
+    state.counters["lost_halves"] = double(result.lost_halves);
+    state.counters["unobserved"] = double(result.unobserved);
+    state.counters["no_position"] = double(result.without_position);
+}
+// Buffer size (samples), rate (Hz), channels (inputs and outputs each). One
+// pass each: the numbers are the counters; the time is the pass from start
+// to stop (warm-up and NXK4_BENCH_SECONDS) and the analysis.
+BENCHMARK(BM_InterruptToBufferSwitch)
+    ->ArgNames({"size", "rate", "channels"})
+    ->ArgsProduct({{32, 64, 256}, {48000, 192000}, {2, 64}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
