@@ -1,19 +1,298 @@
-// The control device's request handler.
+// The control device's request handler: version, the card's settings
+// record, a hardware refresh, DMA-capable blocks shared with the calling
+// process, views of the card's register windows, and the functions of the
+// driver-wide handler table (the card properties among them).
+//
+// Every code but the version and the two unlocked property codes runs
+// under the driver mutex (DispatchOwnDevice), and so do cleanup and close;
+// the block and view lists are touched only there.
 #include "nt/control_device.h"
 
-// TODO: the control device's I/O controls (version, card properties,
-// handler-table functions) come with the control device; until then a
-// control handle opens and closes but serves no request.
-NTSTATUS ControlIoctlDispatch(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION stack) {
-    UNREFERENCED_PARAMETER(header);
-    UNREFERENCED_PARAMETER(irp);
-    switch (stack->MajorFunction) {
-    case IRP_MJ_CLOSE:
-    case IRP_MJ_CLEANUP:
+#include "card.h"
+#include "card_dma.h"
+#include "card_life.h"
+#include "ioctl_table.h"
+#include "nt/driver.h"
+#include "os.h"
+#include "settings.h"
+
+namespace {
+
+constexpr ULONG TagSharedBlock = PoolTag("SHMB");
+
+// A block of the card's DMA adapter, shared with the process that made it.
+struct SharedBlock {
+    LIST_ENTRY Links;
+    ULONG Size;
+    PHYSICAL_ADDRESS Bus;
+    PVOID Kernel;
+    ProcessMapping* View;  // the owner's view, null when none
+    ULONG64 BlockId;
+    ULONG64 OwnerId;
+};
+
+// A view of one of the card's register windows in a process.
+struct RegisterView {
+    LIST_ENTRY Links;
+    ProcessMapping* View;
+    ULONG64 OwnerId;
+};
+
+// Block ids are never reused, so a stale descriptor cannot name a newer
+// block.
+volatile LONG64 g_LastBlockId = 0;
+
+ULONG64 CallerId() { return ULONG64(ULONG_PTR(PsGetCurrentProcessId())); }
+
+template <typename Record>
+Record* RecordOf(PLIST_ENTRY entry) {
+    return CONTAINING_RECORD(entry, Record, Links);
+}
+
+void EnsureLists(CardInstance* instance) {
+    if (!instance->SharedBlocks.Flink) InitializeListHead(&instance->SharedBlocks);
+    if (!instance->RegisterViews.Flink) InitializeListHead(&instance->RegisterViews);
+}
+
+SharedBlock* FindBlock(CardInstance* instance, const SharedBlockDescriptor& descriptor) {
+    EnsureLists(instance);
+    for (PLIST_ENTRY entry = instance->SharedBlocks.Flink; entry != &instance->SharedBlocks; entry = entry->Flink) {
+        SharedBlock* block = RecordOf<SharedBlock>(entry);
+        if (block->BlockId == descriptor.BlockId && block->OwnerId == descriptor.OwnerId) return block;
+    }
+    return nullptr;
+}
+
+PDMA_ADAPTER AdapterOf(CardObject* card) { return card->Dma.Adapter; }
+
+// Unmaps the owner's view (attached to the owner when another process
+// frees), then gives the memory back.
+void FreeBlock(CardObject* card, SharedBlock* block) {
+    if (block->View) OsReleaseProcessMapping(&block->View);
+    if (PDMA_ADAPTER adapter = AdapterOf(card))
+        adapter->DmaOperations->FreeCommonBuffer(adapter, block->Size, block->Bus, block->Kernel, FALSE);
+    RemoveEntryList(&block->Links);
+    ExFreePoolWithTag(block, TagSharedBlock);
+}
+
+// The descriptor of a buffered request (input and output share the system
+// buffer); false when the input is not exactly one descriptor.
+bool ReadDescriptor(PIRP irp, ULONG input_length, SharedBlockDescriptor* descriptor) {
+    if (input_length != sizeof *descriptor || !irp->AssociatedIrp.SystemBuffer) return false;
+    RtlCopyMemory(descriptor, irp->AssociatedIrp.SystemBuffer, sizeof *descriptor);
+    return true;
+}
+
+NTSTATUS AllocShared(CardInstance* instance, CardObject* card, PIRP irp, ULONG in, ULONG out) {
+    SharedBlockDescriptor descriptor;
+    if (!ReadDescriptor(irp, in, &descriptor)) return STATUS_INVALID_PARAMETER;
+    if (out != sizeof descriptor) return STATUS_BUFFER_TOO_SMALL;
+    if (descriptor.Size == 0) return STATUS_INVALID_PARAMETER;
+    PDMA_ADAPTER adapter = AdapterOf(card);
+    if (!adapter) return STATUS_NO_MEMORY;
+    auto* block = static_cast<SharedBlock*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(SharedBlock), TagSharedBlock));
+    if (!block) return STATUS_NO_MEMORY;
+    RtlZeroMemory(block, sizeof *block);
+    block->Size = descriptor.Size;
+    block->Kernel = adapter->DmaOperations->AllocateCommonBuffer(adapter, block->Size, &block->Bus, FALSE);
+    if (!block->Kernel) {
+        ExFreePoolWithTag(block, TagSharedBlock);
+        return STATUS_NO_MEMORY;
+    }
+    RtlZeroMemory(block->Kernel, block->Size);
+    // A block its caller cannot reach is of no use: without the view the
+    // allocation fails as a whole.
+    block->View = OsMapToProcess(block->Kernel, block->Size, PAGE_READWRITE);
+    if (!block->View) {
+        adapter->DmaOperations->FreeCommonBuffer(adapter, block->Size, block->Bus, block->Kernel, FALSE);
+        ExFreePoolWithTag(block, TagSharedBlock);
+        return STATUS_NO_MEMORY;
+    }
+    block->BlockId = ULONG64(InterlockedIncrement64(&g_LastBlockId));
+    block->OwnerId = CallerId();
+    EnsureLists(instance);
+    InsertTailList(&instance->SharedBlocks, &block->Links);
+
+    descriptor.UserAddress = block->View->UserAddress;
+    descriptor.LogicalAddress = ULONG64(block->Bus.QuadPart);
+    descriptor.BlockId = block->BlockId;
+    descriptor.OwnerId = block->OwnerId;
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &descriptor, sizeof descriptor);
+    irp->IoStatus.Information = sizeof descriptor;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FreeShared(CardInstance* instance, CardObject* card, PIRP irp, ULONG in) {
+    SharedBlockDescriptor descriptor;
+    if (!ReadDescriptor(irp, in, &descriptor)) return STATUS_INVALID_PARAMETER;
+    SharedBlock* block = FindBlock(instance, descriptor);
+    if (!block) return STATUS_INVALID_PARAMETER;
+    FreeBlock(card, block);
+    descriptor.BlockId = 0;
+    descriptor.LogicalAddress = 0;
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &descriptor, sizeof descriptor);
+    return STATUS_SUCCESS;
+}
+
+// Reads (to_block false) or writes a range of a block through the
+// request's direct buffer.
+NTSTATUS TransferShared(CardInstance* instance, PIRP irp, ULONG in, ULONG out, bool to_block) {
+    if (in != sizeof(SharedBlockTransfer) || !irp->AssociatedIrp.SystemBuffer) return STATUS_INVALID_PARAMETER;
+    SharedBlockTransfer transfer;
+    RtlCopyMemory(&transfer, irp->AssociatedIrp.SystemBuffer, sizeof transfer);
+    if (!irp->MdlAddress) return STATUS_INVALID_PARAMETER;
+    SharedBlock* block = FindBlock(instance, transfer.Block);
+    if (!block) return STATUS_INVALID_PARAMETER;
+    if (ULONG64(transfer.Offset) + transfer.Length > block->Size || transfer.Length > out)
+        return STATUS_INVALID_PARAMETER;
+    PVOID buffer = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+    if (!buffer) return STATUS_NO_MEMORY;
+    PUCHAR at = static_cast<PUCHAR>(block->Kernel) + transfer.Offset;
+    if (to_block)
+        RtlCopyMemory(at, buffer, transfer.Length);
+    else
+        RtlCopyMemory(buffer, at, transfer.Length);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MapRegisters(CardInstance* instance, PIRP irp, ULONG in, ULONG out) {
+    if (in != sizeof(RegisterWindowRequest) || !irp->AssociatedIrp.SystemBuffer) return STATUS_INVALID_PARAMETER;
+    if (out != sizeof(ULONG64)) return STATUS_BUFFER_TOO_SMALL;
+    RegisterWindowRequest request;
+    RtlCopyMemory(&request, irp->AssociatedIrp.SystemBuffer, sizeof request);
+    if (request.Index >= instance->MemoryCount || request.Index >= InstanceMemorySlots ||
+        !instance->MemoryBase[request.Index])
+        return STATUS_INVALID_PARAMETER;
+    auto* view = static_cast<RegisterView*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(RegisterView), TagSharedBlock));
+    if (!view) return STATUS_UNSUCCESSFUL;
+    view->View = OsMapToProcess(instance->MemoryBase[request.Index], instance->MemoryLength[request.Index],
+                                PAGE_READWRITE);
+    if (!view->View) {
+        ExFreePoolWithTag(view, TagSharedBlock);
+        return STATUS_UNSUCCESSFUL;
+    }
+    view->OwnerId = CallerId();
+    EnsureLists(instance);
+    InsertTailList(&instance->RegisterViews, &view->Links);
+    const ULONG64 address = view->View->UserAddress;
+    RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &address, sizeof address);
+    irp->IoStatus.Information = sizeof address;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS UnmapRegisters(CardInstance* instance, PIRP irp, ULONG in) {
+    if (in != sizeof(ULONG64) || !irp->AssociatedIrp.SystemBuffer) return STATUS_INVALID_PARAMETER;
+    ULONG64 address;
+    RtlCopyMemory(&address, irp->AssociatedIrp.SystemBuffer, sizeof address);
+    EnsureLists(instance);
+    for (PLIST_ENTRY entry = instance->RegisterViews.Flink; entry != &instance->RegisterViews; entry = entry->Flink) {
+        RegisterView* view = RecordOf<RegisterView>(entry);
+        if (view->OwnerId != CallerId() || view->View->UserAddress != address) continue;
+        if (!OsReleaseProcessMapping(&view->View)) return STATUS_UNSUCCESSFUL;
+        RemoveEntryList(&view->Links);
+        ExFreePoolWithTag(view, TagSharedBlock);
         return STATUS_SUCCESS;
-    case IRP_MJ_DEVICE_CONTROL:
-        return STATUS_NOT_SUPPORTED;
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+bool IsTableCode(ULONG code) { return code >= IOCTL_CARD_HANDLER_0 && code <= IOCTL_CARD_SET_PROPERTY_UNLOCKED; }
+
+NTSTATUS TableDispatch(CardObject* card, PIRP irp, ULONG code, ULONG in, ULONG out) {
+    if (!irp->MdlAddress) return STATUS_INVALID_PARAMETER;
+    PVOID output = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+    if (!output) return STATUS_INVALID_PARAMETER;
+    ULONG reply = 0;
+    const ULONG result = IoctlTableDispatch(card, code, irp->AssociatedIrp.SystemBuffer, in, output, out, &reply);
+    if (result != 0) {
+        irp->IoStatus.Information = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+    irp->IoStatus.Information = reply;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceControl(CardInstance* instance, CardObject* card, PIRP irp, PIO_STACK_LOCATION stack) {
+    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    const ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    PVOID buffer = irp->AssociatedIrp.SystemBuffer;
+    switch (code) {
+    case IOCTL_CARD_GET_VERSION: {
+        if (out != 2 || !buffer) return STATUS_BUFFER_TOO_SMALL;
+        const UCHAR version[2] = {CardControlVersionMinor, CardControlVersionMajor};
+        RtlCopyMemory(buffer, version, sizeof version);
+        irp->IoStatus.Information = sizeof version;
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_CARD_CONFIGURABLE: {
+        if (out != sizeof(ULONG) || !buffer) return STATUS_BUFFER_TOO_SMALL;
+        const ULONG configurable = card->OpenStreams == 0 ? 1 : 0;
+        RtlCopyMemory(buffer, &configurable, sizeof configurable);
+        irp->IoStatus.Information = sizeof configurable;
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_CARD_GET_CONFIG: {
+        TCardConfig* record = CardSettingsEntry(card->CardNumber);
+        if (out < sizeof(TCardConfig) || !buffer) return STATUS_BUFFER_TOO_SMALL;
+        if (!record) return STATUS_INVALID_PARAMETER;
+        RtlCopyMemory(buffer, record, sizeof *record);
+        irp->IoStatus.Information = sizeof *record;
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_CARD_SET_CONFIG: {
+        TCardConfig* record = CardSettingsEntry(card->CardNumber);
+        if (in < sizeof(TCardConfig) || !buffer || !record) return STATUS_INVALID_PARAMETER;
+        TCardConfig incoming;
+        RtlCopyMemory(&incoming, buffer, sizeof incoming);
+        CardSettings_Apply(card, &incoming);
+        RtlCopyMemory(record, &incoming, sizeof incoming);
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_CARD_REFRESH_HARDWARE: {
+        if (in != sizeof(ULONG) || !buffer) return STATUS_INVALID_PARAMETER;
+        if (out != sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+        const ULONG result = CardRefreshHardware(card);
+        RtlCopyMemory(buffer, &result, sizeof result);
+        irp->IoStatus.Information = sizeof result;
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_CARD_ALLOC_SHARED: return AllocShared(instance, card, irp, in, out);
+    case IOCTL_CARD_FREE_SHARED: return FreeShared(instance, card, irp, in);
+    case IOCTL_CARD_READ_SHARED: return TransferShared(instance, irp, in, out, false);
+    case IOCTL_CARD_WRITE_SHARED: return TransferShared(instance, irp, in, out, true);
+    case IOCTL_CARD_MAP_REGISTERS: return MapRegisters(instance, irp, in, out);
+    case IOCTL_CARD_UNMAP_REGISTERS: return UnmapRegisters(instance, irp, in);
     default:
+        if (IsTableCode(code) && ((code - IOCTL_CARD_HANDLER_0) & 3) == 0) return TableDispatch(card, irp, code, in, out);
         return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
+
+}  // namespace
+
+NTSTATUS ControlIoctlDispatch(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION stack) {
+    CardInstance* instance = header ? header->Instance : nullptr;
+    CardObject* card = instance ? instance->Card : nullptr;
+    if (!card) return stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    switch (stack->MajorFunction) {
+    case IRP_MJ_CLOSE: return STATUS_SUCCESS;
+    case IRP_MJ_CLEANUP:
+        if (const TCardConfig* record = CardSettingsEntry(card->CardNumber)) CardSettings_Save(card, record);
+        return STATUS_SUCCESS;
+    case IRP_MJ_DEVICE_CONTROL: return DeviceControl(instance, card, irp, stack);
+    default: return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
+
+void ReleaseControlResources(CardInstance* instance) {
+    if (!instance || !instance->SharedBlocks.Flink) return;
+    CardObject* card = instance->Card;
+    while (!IsListEmpty(&instance->SharedBlocks)) FreeBlock(card, RecordOf<SharedBlock>(instance->SharedBlocks.Flink));
+    while (instance->RegisterViews.Flink && !IsListEmpty(&instance->RegisterViews)) {
+        RegisterView* view = RecordOf<RegisterView>(instance->RegisterViews.Flink);
+        OsReleaseProcessMapping(&view->View);
+        RemoveEntryList(&view->Links);
+        ExFreePoolWithTag(view, TagSharedBlock);
     }
 }

@@ -105,6 +105,10 @@ struct CardInstance {
     ULONG InTimerList;      // 1 while the card has an item in the periodic-timer list
     CardInstance* Prev;
     CardInstance* Next;
+    // What control clients allocated and mapped (nt/control_device.cpp);
+    // empty lists until first used (a zeroed head counts as empty).
+    LIST_ENTRY SharedBlocks;
+    LIST_ENTRY RegisterViews;
     // The card's deferred procedure (CardDpc, nt/interrupt.h; context the
     // physical device object). Kept here rather than in the device header,
     // which must fit behind the port-class part of the extension; it is

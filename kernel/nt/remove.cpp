@@ -3,6 +3,7 @@
 // PASSIVE_LEVEL, serialised with start by the PnP manager.
 #include "card.h"
 #include "card_life.h"
+#include "nt/control_device.h"
 #include "nt/driver.h"
 #include "nt/timer.h"
 #include "os.h"
@@ -75,6 +76,8 @@ void StopCardInstance(CardInstance* instance) {
 
 void DeleteCardObject(CardInstance* instance) {
     PAGED_CODE();
+    // Blocks of the card's DMA adapter and views of its windows go first.
+    ReleaseControlResources(instance);
     if (instance->Card) ReleaseOsIndependent(&instance->Card);
     instance->Card = nullptr;
     DeleteDevicesSubkey(instance);

@@ -185,16 +185,16 @@ TEST(CardRemoval, ControlHandlesAreToldApartFromPortClassTraffic) {
     ASSERT_EQ(sim::OpenDeviceFile(interface_link, &control), STATUS_SUCCESS);
     LockDriverMutex(0);
     ULONG_PTR information = 0;
-    ULONG version = 0;
+    UCHAR version[2] = {};
     std::thread caller([&] {
-        // The control device answers not-supported for now; what matters here
-        // is that the request comes back while the mutex is held.
-        EXPECT_EQ(sim::DeviceIoControlFile(control, IOCTL_CARD_GET_VERSION, nullptr, 0, &version, sizeof version,
+        EXPECT_EQ(sim::DeviceIoControlFile(control, IOCTL_CARD_GET_VERSION, nullptr, 0, version, sizeof version,
                                            &information),
-                  STATUS_NOT_SUPPORTED);
+                  STATUS_SUCCESS);
     });
     caller.join();
     LockDriverMutex(1);
+    EXPECT_EQ(information, 2u);
+    EXPECT_EQ(version[0], 0x21);
     EXPECT_EQ(sim::CloseDeviceFile(control), STATUS_SUCCESS);
 }
 
