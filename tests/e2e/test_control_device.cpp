@@ -162,8 +162,10 @@ TEST(ControlDevice, SharedBlocksAreMappedForTheirOwnerAndCopiedInRange) {
     const SharedBlockDescriptor block = Allocate(owner, 4096, &error);
     ASSERT_EQ(error, 0u);
     EXPECT_TRUE(owner.Sees(block.UserAddress, 4096));
-    EXPECT_NE(block.LogicalAddress, 0u);
-    EXPECT_NE(block.BlockId, 0u);
+    // The record is packed: its fields are copied before they are compared.
+    const uint64_t logical = block.LogicalAddress, block_id = block.BlockId;
+    EXPECT_NE(logical, 0u);
+    EXPECT_NE(block_id, 0u);
     auto* view = reinterpret_cast<uint8_t*>(uintptr_t(block.UserAddress));
     EXPECT_EQ(view[0] | view[4095], 0) << "zeroed";
 
