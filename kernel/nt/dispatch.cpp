@@ -31,13 +31,25 @@ bool IsControlCreate(PFILE_OBJECT file) {
     return RtlEqualUnicodeString(&file->FileName, &control, TRUE);
 }
 
-// Codes the control panel uses while it polls an upload: they never wait
-// for the driver mutex.
-bool IsUnlockedCode(const IO_STACK_LOCATION* stack) {
+// The property the control panel polls while an upload request holds the
+// driver mutex.
+constexpr LONG UnlockedPropertyId = 66;  // the firmware-upload state
+
+// Requests that never wait for the driver mutex: the version, and the
+// upload-state query the panel polls. The two unlocked property codes
+// carry any property, but only that query reads nothing the mutex guards;
+// any other property sent with them waits for the mutex like the locked
+// codes, so no caller can run card operations beside one that holds it.
+bool IsUnlockedCode(PIRP irp, const IO_STACK_LOCATION* stack) {
     if (stack->MajorFunction != IRP_MJ_DEVICE_CONTROL) return false;
     const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-    return code == IOCTL_CARD_GET_VERSION || code == IOCTL_CARD_GET_PROPERTY_UNLOCKED ||
-           code == IOCTL_CARD_SET_PROPERTY_UNLOCKED;
+    if (code == IOCTL_CARD_GET_VERSION) return true;
+    if (code != IOCTL_CARD_GET_PROPERTY_UNLOCKED && code != IOCTL_CARD_SET_PROPERTY_UNLOCKED) return false;
+    LONG id = 0;
+    if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof id || !irp->AssociatedIrp.SystemBuffer)
+        return false;
+    RtlCopyMemory(&id, irp->AssociatedIrp.SystemBuffer, sizeof id);
+    return id == UnlockedPropertyId;
 }
 
 bool HasOpenChannels(const CardInstance* instance) { return instance->Card && instance->Card->OpenStreams != 0; }
@@ -49,7 +61,7 @@ NTSTATUS Refuse(PIRP irp) {
 }
 
 NTSTATUS DispatchOwnDevice(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION stack) {
-    const bool locked = header->Lock && !IsUnlockedCode(stack);
+    const bool locked = header->Lock && !IsUnlockedCode(irp, stack);
     if (locked)
         header->Lock(0);
     else

@@ -3,7 +3,10 @@
 // the handler-table functions, on a started card of a booted machine.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -253,6 +256,41 @@ TEST(ControlDevice, LeftoverBlocksGoWithTheCard) {
     }
     EXPECT_EQ(m.machine.UnloadDriver(), STATUS_SUCCESS);
     EXPECT_EQ(test::DriverPoolReport(), "");
+}
+
+// The unlocked property codes pass the driver mutex only for the upload-
+// state query the panel polls; any other property waits for the mutex.
+TEST(ControlDevice, OnlyTheUploadStateQueryPassesTheDriverMutex) {
+    DriverMachine m;
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    ControlClient client(m, "panel.exe");
+    struct Case {
+        const char* label;
+        DWORD code;
+        LONG id;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"upload state, unlocked get", IOCTL_CARD_GET_PROPERTY_UNLOCKED, 66, false},
+        {"product info, unlocked get", IOCTL_CARD_GET_PROPERTY_UNLOCKED, 32, true},
+        {"a set property, unlocked", IOCTL_CARD_SET_PROPERTY_UNLOCKED, 100, true},
+        {"upload state, locked get", IOCTL_CARD_GET_PROPERTY, 66, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::atomic<bool> returned{false};
+        LockDriverMutex(0);
+        std::thread caller([&] {
+            uint8_t reply[64] = {};
+            client.Call(c.code, &c.id, sizeof c.id, reply, sizeof reply);
+            returned = true;
+        });
+        for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(returned.load(), !c.waits);
+        LockDriverMutex(1);
+        caller.join();
+        EXPECT_TRUE(returned.load());
+    }
 }
 
 }  // namespace
