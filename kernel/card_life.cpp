@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "clock_rate.h"
 #include "dma.h"
+#include "fw_upload.h"
 #include "ioctl_table.h"
 #include "midi.h"
 #include "mixer.h"
@@ -119,6 +120,7 @@ void ReleaseOsIndependent(CardObject** slot) {
     CardObject* card = *slot;
 
     WorkerDestroy(&card->CardWorker);
+    FwUpldCardGone(card);
     if (card->Started) CardSettings_Save(card, CardSettingsEntry(card->CardNumber));
     DmaFreeCardBlocks(card);
     DmaAdapterRelease(card);

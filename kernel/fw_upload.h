@@ -8,6 +8,15 @@
 // driver mutex at PASSIVE_LEVEL (the card properties that carry them); the
 // state query reads g_FwUpldState without a lock; FwUpld_ProgramJob runs on
 // the card's worker with the card's periodic-timer hold taken by the start.
+// The upload context (image, owner, record routine) has a mutex of its own,
+// which the job holds only while it takes the image over and while it ends
+// the upload, so no request can free or grow an image a job is writing.
+//
+// The periodic-timer hold: when FwUpld_Start answers 0 its caller takes one
+// hold on the card (CardTimerHoldLocked). The upload owes that hold back and
+// drops it (CardTimerResume) exactly once, whichever way it ends: the job's
+// end, a data error, a start that abandons it. A job or a stop that finds no
+// upload of its card drops nothing.
 #include "flash.h"
 #include "nt/worker.h"
 
@@ -37,34 +46,65 @@ constexpr ULONG FwUpldFormatHex = 1;
 constexpr ULONG FwUpldFormatBinary = 2;
 
 // Starts an upload for `card` with the start block `data` (4 bytes: the
-// record format). 0 when the upload started (state 2); otherwise the error
-// number it set, or 1 when a job runs or an upload under way was abandoned.
+// record format). 0 when the upload started (state 2, image buffer of the
+// type's image size, HEX address tracking back at 0); otherwise the error
+// number it set, or 1 when a job runs (nothing changes) or an upload under
+// way was abandoned (state 7, error 1, progress 0).
 ULONG FwUpld_Start(CardObject* card, ULONG flash_type, ULONG slave, const UCHAR* data, ULONG length);
 // One data request (a HEX line or a block of binary data), with the state
-// rules of the data property: answers the error for the reply (0 ok).
+// rules of the data property: answers the error for the reply (0 ok). In
+// states 2 and 3 the record routine runs: success leaves state 3, error 0 and
+// the progress as it was; an error ends the upload (state 7 with the error,
+// image freed). States 4-6 (a job runs): 1, nothing changes. Otherwise: 1
+// and state 7.
 ULONG FwUpld_Data(const UCHAR* data, ULONG length);
-// The record routines the start chooses; each answers an error number.
+// The record routines the start chooses; each answers an error number and
+// leaves state 3 and progress 0 (FwUpld_Data puts the progress back). They
+// run inside FwUpld_Data; 1 when no upload has an image.
 ULONG FwUpld_PutHexRecord(const UCHAR* line, ULONG length);
 ULONG FwUpld_PutBinary(const UCHAR* data, ULONG length);
+// Frees the image buffer; the upload it belonged to is over, so its card is
+// forgotten too (the caller has dropped or given up its timer hold).
 void FwUpld_FreeImage();
+// Card release, after the card's worker has ended: an upload the card owns
+// (states 2-6) ends with state 7, error 1 and its image freed, so nothing
+// keeps a pointer to the card.
+void FwUpldCardGone(CardObject* card);
 
-// An Intel HEX record, as HexRecord_Parse copies it out.
+// An Intel HEX record, as HexRecord_Parse copies it out (data bytes beyond
+// Count are 0).
+constexpr ULONG HexRecordMaxData = 32;
 struct HexRecord {
     UCHAR Count;
     USHORT Address;
     UCHAR Type;
-    UCHAR Data[32];
+    UCHAR Data[HexRecordMaxData];
     UCHAR Checksum;
 };
-// 0, or the parser's code: 1 no ':', 2 a character that is not an upper-
-// case hex digit, 3 more than 32 data bytes, 4 checksum, 5 unknown record
-// type, 6 address not the next expected one.
+// The parser's codes.
+enum HexParseCode : ULONG {
+    HexParseOk = 0,
+    HexParseNoColon = 1,      // character 0 is not ':'
+    HexParseBadDigit = 2,     // a character that is not an upper-case hex digit
+    HexParseTooLong = 3,      // more than 32 data bytes
+    HexParseChecksum = 4,     // the bytes do not sum to 0 modulo 256
+    HexParseType = 5,         // unknown record type (or an address record without its 2 bytes)
+    HexParseAddress = 6,      // address not the next expected one
+    HexParseShortLine = 7,    // the line ends before the record its count claims
+};
+// Reads the record at the start of `line` without reading past `length`
+// (characters beyond the record are not looked at) and moves the upload's
+// address tracking. 0, or the parser's code. `record` may be null.
 ULONG HexRecord_Parse(const UCHAR* line, ULONG length, HexRecord* record);
 // Two upper-case hex digits / one digit; 2 for any other character.
 ULONG HexByte(const UCHAR* digits, UCHAR* value);
 ULONG HexDigit(UCHAR digit, UCHAR* value);
 
 // The programming job (item context: the card): erase, program, verify with
-// the stages of the upload's flash type, then state 7 and the card's timer
-// hold dropped.
+// the stages of the upload's flash type, then state 7 with the stage's
+// result, the image freed and the card's timer hold dropped. A job that
+// finds its card's upload in state 2, or with an empty image, ends it with
+// error 1; one that finds no upload (states 0, 1, 7) sets state 7, error 1
+// and drops no hold; one that finds another card's upload, or a job running,
+// changes nothing. No item or no card: nothing happens.
 void FwUpld_ProgramJob(WorkItem* item);

@@ -1,10 +1,22 @@
 // The driver-wide firmware-upload state.
 #include "flash.h"
+#include "fw_upload.h"
 
 FwUpldState g_FwUpldState = {};
 
 void FwUpldReset() { g_FwUpldState = FwUpldState{FwUpldIdle, 0, 100}; }
 
-// TODO: ending a running upload (its job and image buffer) comes with the
-// firmware upload; until then there is only the state to clear.
-void FwUpldEnd() { g_FwUpldState = FwUpldState{}; }
+// Unload: every card, and with it every worker and its job, is gone by now.
+// An upload still under way ends as failed, so a state kept across the
+// unload never shows a half-done upload as running.
+void FwUpldEnd() {
+    PAGED_CODE();
+    const ULONG state = g_FwUpldState.State;
+    FwUpld_FreeImage();
+    if (state >= FwUpldStarted && state <= FwUpldVerifying) {
+        g_FwUpldState.State = FwUpldDone;
+        g_FwUpldState.Error = FwUpldErrSequence;
+    } else {
+        g_FwUpldState = FwUpldState{};
+    }
+}
