@@ -1,26 +1,27 @@
-// Sample converters between a client's interleaved samples (little-endian;
-// 8-bit unsigned, wider signed) and the DMA words of the rings. One
-// converter per direction, DMA word layout and client width, so the copy
-// loop never branches on the format.
+// The sample converters and their choice at attach.
+#include "sample_convert.h"
+
 #include "channel_ring.h"
 
 namespace {
 
-ULONG LoadLittle(const UCHAR* p, ULONG bytes) {
+template <ULONG Bytes>
+ULONG LoadLittle(const UCHAR* p) {
     ULONG value = 0;
-    for (ULONG i = 0; i < bytes; ++i) value |= ULONG(p[i]) << (8 * i);
+    for (ULONG i = 0; i < Bytes; ++i) value |= ULONG(p[i]) << (8 * i);
     return value;
 }
 
-void StoreLittle(UCHAR* p, ULONG value, ULONG bytes) {
-    for (ULONG i = 0; i < bytes; ++i) p[i] = UCHAR(value >> (8 * i));
+template <ULONG Bytes>
+void StoreLittle(UCHAR* p, ULONG value) {
+    for (ULONG i = 0; i < Bytes; ++i) p[i] = UCHAR(value >> (8 * i));
 }
 
-// Client sample -> DMA word. Layout 0 holds 24 bits right-aligned, layout 1
-// left-aligned (all 32 bits for 32-bit samples).
+// Client sample (its Bytes bytes, zero-extended) -> DMA word.
 template <ULONG Bytes, ULONG Layout>
 ULONG ToWord(ULONG sample) {
-    if constexpr (Bytes == 1) return Layout ? ((sample + 128) & 0xFF) << 24 : (sample + 128) << 16;
+    // 8-bit samples are offset binary: 0x80 is silence, so it maps to 0.
+    if constexpr (Bytes == 1) return Layout ? ((sample + 128) & 0xFF) << 24 : ((sample + 128) & 0xFF) << 16;
     if constexpr (Bytes == 2) return Layout ? sample << 16 : sample << 8;
     if constexpr (Bytes == 3) return Layout ? sample << 8 : sample;
     if constexpr (Bytes == 4) return Layout ? sample : sample >> 8;
@@ -35,59 +36,83 @@ ULONG FromWord(ULONG word) {
     if constexpr (Bytes == 4) return Layout ? word : word << 8;
 }
 
-// Moves `frames` frames; the ring pointer advances one word per frame and
-// wraps at the ring end, the right side's ring lies one ring length on.
+// `frames` frames within one ring span from `ring` (left side; the right
+// side lies `length` words on). Returns the client cursor past them.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
+PUCHAR ConvertSpan(PULONG ring, ULONG length, PUCHAR cursor, ULONG frames) {
+    for (ULONG i = 0; i < frames; ++i) {
+        for (ULONG k = 0; k < Sides; ++k) {
+            ULONG& word = ring[i + k * length];
+            if constexpr (Direction == DirectionOutput)
+                word = ToWord<Bytes, Layout>(LoadLittle<Bytes>(cursor));
+            else
+                StoreLittle<Bytes>(cursor, FromWord<Bytes, Layout>(word));
+            cursor += Bytes;
+        }
+    }
+    return cursor;
+}
+
 template <ULONG Direction, ULONG Bytes, ULONG Layout>
 void Convert(Channel* channel, PUCHAR* client_cursor, ULONG frames) {
     channel->Pending -= LONG(frames);
-    if (!channel->RingAddress || !channel->RingPointer) return;
     const ULONG length = ChannelRingLength(channel);
-    const ULONG sides = channel->FormatChannels == 1 ? 1 : 2;
+    if (!channel->RingAddress || length == 0 || frames == 0) return;
+    // The ring pointer is the truth; a pointer outside the ring restarts it.
+    ULONG offset = 0;
+    if (channel->RingPointer >= channel->RingAddress) offset = ULONG(channel->RingPointer - channel->RingAddress);
+    if (offset >= length) offset = 0;
+    const bool stereo = channel->FormatChannels != 1;
     PUCHAR cursor = *client_cursor;
+    // More frames than a ring hold overwrite it, so the client cursor keeps
+    // pace with the hardware.
     while (frames) {
-        if (channel->ToRingEnd == 0 || channel->ToRingEnd > length) {
-            channel->RingPointer = channel->RingAddress;
-            channel->ToRingEnd = length;
+        const ULONG chunk = frames < length ? frames : length;
+        RingSpan spans[2];
+        const ULONG count = RingSplit(offset, chunk, length, spans);
+        for (ULONG s = 0; s < count; ++s) {
+            PULONG ring = channel->RingAddress + spans[s].Offset;
+            cursor = stereo ? ConvertSpan<Direction, Bytes, Layout, 2>(ring, length, cursor, spans[s].Length)
+                            : ConvertSpan<Direction, Bytes, Layout, 1>(ring, length, cursor, spans[s].Length);
         }
-        ULONG run = frames < channel->ToRingEnd ? frames : channel->ToRingEnd;
-        frames -= run;
-        channel->ToRingEnd -= run;
-        for (; run; --run) {
-            for (ULONG k = 0; k < sides; ++k) {
-                volatile ULONG* word = channel->RingPointer + k * length;
-                if constexpr (Direction == DirectionOutput)
-                    *word = ToWord<Bytes, Layout>(LoadLittle(cursor, Bytes));
-                else
-                    StoreLittle(cursor, FromWord<Bytes, Layout>(*word), Bytes);
-                cursor += Bytes;
-            }
-            ++channel->RingPointer;
-        }
-        if (channel->ToRingEnd == 0) {
-            channel->RingPointer = channel->RingAddress;
-            channel->ToRingEnd = length;
-        }
+        offset = (offset + chunk) % length;
+        frames -= chunk;
     }
+    channel->RingPointer = channel->RingAddress + offset;
+    channel->ToRingEnd = length - offset;
     *client_cursor = cursor;
 }
 
 // [direction][layout][bytes - 1]
 constexpr ChannelConverter Converters[2][2][4] = {
     {
-        {Convert<DirectionInput, 1, 0>, Convert<DirectionInput, 2, 0>, Convert<DirectionInput, 3, 0>,
-         Convert<DirectionInput, 4, 0>},
-        {Convert<DirectionInput, 1, 1>, Convert<DirectionInput, 2, 1>, Convert<DirectionInput, 3, 1>,
-         Convert<DirectionInput, 4, 1>},
+        {ConvIn24To8, ConvIn24To16, ConvIn24To24, ConvIn24To32},
+        {ConvIn32To8, ConvIn32To16, ConvIn32To24, ConvIn32To32},
     },
     {
-        {Convert<DirectionOutput, 1, 0>, Convert<DirectionOutput, 2, 0>, Convert<DirectionOutput, 3, 0>,
-         Convert<DirectionOutput, 4, 0>},
-        {Convert<DirectionOutput, 1, 1>, Convert<DirectionOutput, 2, 1>, Convert<DirectionOutput, 3, 1>,
-         Convert<DirectionOutput, 4, 1>},
+        {ConvOut8To24, ConvOut16To24, ConvOut24To24, ConvOut32To24},
+        {ConvOut8To32, ConvOut16To32, ConvOut24To32, ConvOut32To32},
     },
 };
 
 }  // namespace
+
+void ConvOut8To24(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionOutput, 1, 0>(c, cursor, frames); }
+void ConvOut8To32(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionOutput, 1, 1>(c, cursor, frames); }
+void ConvOut16To24(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionOutput, 2, 0>(c, cursor, frames); }
+void ConvOut16To32(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionOutput, 2, 1>(c, cursor, frames); }
+void ConvOut24To24(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionOutput, 3, 0>(c, cursor, frames); }
+void ConvOut24To32(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionOutput, 3, 1>(c, cursor, frames); }
+void ConvOut32To24(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionOutput, 4, 0>(c, cursor, frames); }
+void ConvOut32To32(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionOutput, 4, 1>(c, cursor, frames); }
+void ConvIn24To8(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 1, 0>(c, cursor, frames); }
+void ConvIn32To8(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 1, 1>(c, cursor, frames); }
+void ConvIn24To16(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 2, 0>(c, cursor, frames); }
+void ConvIn32To16(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 2, 1>(c, cursor, frames); }
+void ConvIn24To24(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 3, 0>(c, cursor, frames); }
+void ConvIn32To24(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 3, 1>(c, cursor, frames); }
+void ConvIn24To32(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 4, 0>(c, cursor, frames); }
+void ConvIn32To32(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 4, 1>(c, cursor, frames); }
 
 ULONG ChannelSelectConverter(Channel* channel, const ChannelOpenRequest* request) {
     if (!channel) return 0;

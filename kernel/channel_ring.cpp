@@ -114,16 +114,3 @@ void ChannelSilenceRing(Channel* channel) {
     RingSilenceRoutine silence = channel->Silence ? channel->Silence : RingFillSilence;
     silence(channel, channel->RingAddress, ChannelRingLength(channel));
 }
-
-// TODO: the WDM buffer transfer copies between the client's cyclic buffer
-// and the rings here (run by the deferred procedure's WDM service); until it
-// exists nothing is copied and no sample is reported moved.
-ULONG OutChannelTransfer(Channel* channel) {
-    UNREFERENCED_PARAMETER(channel);
-    return 0;
-}
-
-ULONG InChannelTransfer(Channel* channel) {
-    UNREFERENCED_PARAMETER(channel);
-    return 0;
-}

@@ -488,7 +488,7 @@ TEST(ChannelConverters, MapClientSamplesToDmaWords) {
     };
     const Row rows[] = {
         {"8-bit 0x80, layout 1", DirectionOutput, 1, 1, {0x80}, 0x00000000},
-        {"8-bit 0x80, layout 0", DirectionOutput, 0, 1, {0x80}, 0x01000000},
+        {"8-bit 0x80, layout 0", DirectionOutput, 0, 1, {0x80}, 0x00000000},
         {"8-bit 0x00, layout 1", DirectionOutput, 1, 1, {0x00}, 0x80000000},
         {"16-bit -1, layout 1", DirectionOutput, 1, 2, {0xFF, 0xFF}, 0xFFFF0000},
         {"16-bit -1, layout 0", DirectionOutput, 0, 2, {0xFF, 0xFF}, 0x00FFFF00},
