@@ -5,16 +5,35 @@
 
 namespace {
 
+// Client samples are little-endian, as the processors this driver runs on:
+// whole 16- and 32-bit samples move as one (unaligned) access.
 template <ULONG Bytes>
 ULONG LoadLittle(const UCHAR* p) {
-    ULONG value = 0;
-    for (ULONG i = 0; i < Bytes; ++i) value |= ULONG(p[i]) << (8 * i);
-    return value;
+    if constexpr (Bytes == 2) {
+        USHORT value;
+        RtlCopyMemory(&value, p, sizeof value);
+        return value;
+    } else if constexpr (Bytes == 4) {
+        ULONG value;
+        RtlCopyMemory(&value, p, sizeof value);
+        return value;
+    } else {
+        ULONG value = 0;
+        for (ULONG i = 0; i < Bytes; ++i) value |= ULONG(p[i]) << (8 * i);
+        return value;
+    }
 }
 
 template <ULONG Bytes>
 void StoreLittle(UCHAR* p, ULONG value) {
-    for (ULONG i = 0; i < Bytes; ++i) p[i] = UCHAR(value >> (8 * i));
+    if constexpr (Bytes == 2) {
+        const USHORT half = USHORT(value);
+        RtlCopyMemory(p, &half, sizeof half);
+    } else if constexpr (Bytes == 4) {
+        RtlCopyMemory(p, &value, sizeof value);
+    } else {
+        for (ULONG i = 0; i < Bytes; ++i) p[i] = UCHAR(value >> (8 * i));
+    }
 }
 
 // Client sample (its Bytes bytes, zero-extended) -> DMA word.
@@ -38,8 +57,10 @@ ULONG FromWord(ULONG word) {
 
 // `frames` frames within one ring span from `ring` (left side; the right
 // side lies `length` words on). Returns the client cursor past them.
+// The client buffer and the ring never overlap (the client's memory is its
+// own, the ring the card's): restrict lets the compiler keep them apart.
 template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
-PUCHAR ConvertSpan(PULONG ring, ULONG length, PUCHAR cursor, ULONG frames) {
+PUCHAR ConvertSpan(PULONG __restrict ring, ULONG length, PUCHAR __restrict cursor, ULONG frames) {
     for (ULONG i = 0; i < frames; ++i) {
         for (ULONG k = 0; k < Sides; ++k) {
             ULONG& word = ring[i + k * length];
