@@ -115,13 +115,13 @@ void OsMutexFree(PKMUTEX* mutex) {
 
 // ---- caller buffers ----
 
-PVOID OsLockUserBuffer(PVOID address, ULONG length, PMDL* mdl_out) {
+PVOID OsLockUserBuffer(PVOID address, ULONG length, PMDL* mdl_out, LOCK_OPERATION access) {
     if (!address || !length || !mdl_out) return nullptr;
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return nullptr;
     PMDL mdl = IoAllocateMdl(address, length, FALSE, FALSE, nullptr);
     if (!mdl) return nullptr;
     __try {
-        MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
+        MmProbeAndLockPages(mdl, UserMode, access);
     } __except (EXCEPTION_EXECUTE_HANDLER) {
         IoFreeMdl(mdl);
         return nullptr;

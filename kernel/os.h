@@ -75,7 +75,9 @@ private:
 };
 
 // Caller buffers. Below DISPATCH_LEVEL, in the requesting process.
-PVOID OsLockUserBuffer(PVOID address, ULONG length, PMDL* mdl);
+// `access`: IoReadAccess for a buffer the driver only reads (it may lie in
+// read-only memory), IoWriteAccess for one it writes.
+PVOID OsLockUserBuffer(PVOID address, ULONG length, PMDL* mdl, LOCK_OPERATION access = IoWriteAccess);
 ULONG OsUnlockUserBuffer(PVOID* system_address, PMDL mdl);
 
 // One view of kernel memory in a user process.
