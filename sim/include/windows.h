@@ -213,8 +213,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
                            LPDWORD lpThreadId);
 DWORD WINAPI ResumeThread(HANDLE hThread);
-// Not modelled: a host thread cannot be stopped from outside. Fails with
-// ERROR_NOT_SUPPORTED (and says so on stderr); the thread runs on.
+// Ends a thread of CreateThread at its next wait or sleep (a thread that
+// never waits runs on; the calling thread cannot end itself this way). Its
+// frames unwind as the thread ends; the exit code is dwExitCode.
 BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode);
 BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority);
 int WINAPI GetThreadPriority(HANDLE hThread);

@@ -69,11 +69,22 @@ void RunThread(std::shared_ptr<Start> start) {
         std::unique_lock gate(self->gate_lock);
         self->gate.wait(gate, [&] { return self->suspend_count == 0; });
     }
+    if (self->terminating) {
+        self->exit_code = self->terminate_code.load();
+        start.reset();
+        KeSetEvent(&self->ended, IO_NO_INCREMENT, FALSE);
+        ObDereferenceObject(process);
+        return;
+    }
     DWORD code;
     {
         ProcessScope scope(process);
         (void)ApcQueueOf(self->id);
-        code = start->routine(start->parameter);
+        try {
+            code = start->routine(start->parameter);
+        } catch (const ThreadTerminated&) {
+            code = self->terminate_code;
+        }
     }
     start.reset();
     self->exit_code = code;
@@ -116,6 +127,14 @@ bool RunQueuedApcs() {
     }
 }
 
+bool TerminationRequested() { return t_self && t_self->terminating.load(); }
+
+bool CallerIsCreatedThread() { return t_self && t_self->created; }
+
+void CheckTermination() {
+    if (TerminationRequested()) throw ThreadTerminated{};
+}
+
 std::shared_ptr<ThreadObject> CurrentThreadObject() {
     if (!t_self) {
         t_self = std::make_shared<ThreadObject>();
@@ -146,6 +165,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
         return nullptr;
     }
     auto thread = std::make_shared<ThreadObject>();
+    thread->created = true;
     thread->suspend_count = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
     HANDLE handle = sim::nt::InsertProcessHandle(process, thread);
     if (!handle) {
@@ -186,11 +206,22 @@ DWORD WINAPI ResumeThread(HANDLE hThread) {
 BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode) {
     auto thread = ThreadOf(CallingProcess("TerminateThread"), hThread);
     if (!thread) return Fail(ERROR_INVALID_HANDLE);
-    // TODO: ending a thread from outside needs threads that stop at a safe
-    // point; until then the caller learns that its thread still runs.
-    std::fprintf(stderr, "TerminateThread(thread %u, exit code %u): not modelled, the thread runs on\n",
-                 unsigned(thread->id), unsigned(dwExitCode));
-    return Fail(ERROR_NOT_SUPPORTED);
+    // Only threads of CreateThread end this way, at their next wait or sleep.
+    if (thread == CurrentThreadObject() || !thread->created) return Fail(ERROR_NOT_SUPPORTED);
+    if (KeReadStateEvent(&thread->ended)) return TRUE;
+    thread->terminate_code = dwExitCode;
+    thread->terminating = true;
+    {
+        std::lock_guard gate(thread->gate_lock);  // a suspended thread ends before it starts
+        thread->suspend_count = 0;
+    }
+    thread->gate.notify_all();
+    auto queue = ApcQueueOf(thread->id);
+    {
+        std::lock_guard guard(queue->lock);
+    }
+    queue->wake.notify_all();
+    return TRUE;
 }
 
 BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {

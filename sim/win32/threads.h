@@ -37,11 +37,25 @@ struct ThreadObject : nt::ProcessObject {
     KEVENT ended;  // signalled when the thread routine returns
     std::atomic<ULONG> id{0};
     std::atomic<DWORD> exit_code{STILL_ACTIVE};
+    // Set by TerminateThread: the thread ends at its next wait or sleep.
+    std::atomic<bool> terminating{false};
+    std::atomic<DWORD> terminate_code{0};
+    bool created = false;  // made by CreateThread (only such threads can be ended)
     std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
     std::mutex gate_lock;
     std::condition_variable gate;
     DWORD suspend_count = 0;  // guarded by gate_lock
 };
+
+// Thrown out of a wait or sleep of a thread that TerminateThread ended; the
+// thread's start frame catches it and ends the thread with the code given.
+// A thread ends only there: one that never waits cannot be ended.
+struct ThreadTerminated {};
+// Throws ThreadTerminated when the calling thread is being ended.
+void CheckTermination();
+bool TerminationRequested();
+// The calling thread was made by CreateThread.
+bool CallerIsCreatedThread();
 
 // The calling thread's object: the one CreateThread made for it, or one
 // made on first use for any other thread (not in a handle table).

@@ -23,6 +23,7 @@ namespace sim::win32 {
 namespace {
 
 constexpr auto kCheckSlice = std::chrono::microseconds(200);
+constexpr uint64_t kTerminationSliceMs = 20;
 
 // Keeps the objects alive during the wait.
 struct Waitable {
@@ -85,6 +86,7 @@ DWORD Wait(std::vector<Waitable>& objects, bool all, DWORD milliseconds, bool al
     const uint64_t deadline = DeadlineAfter(milliseconds);
     auto queue = ApcQueueOf(nt::CurrentThread().Id);
     for (;;) {
+        CheckTermination();
         if (alertable && RunQueuedApcs()) return WAIT_IO_COMPLETION;
         if (!objects.empty()) {
             const int index = Check(objects, all);
@@ -101,7 +103,8 @@ DWORD Wait(std::vector<Waitable>& objects, bool all, DWORD milliseconds, bool al
         if (!objects.empty()) slice = std::min<std::chrono::nanoseconds>(slice, kCheckSlice);
         slice = std::min<std::chrono::nanoseconds>(slice, std::chrono::hours(1));
         std::unique_lock guard(queue->lock);
-        queue->wake.wait_for(guard, slice, [&] { return alertable && !queue->apcs.empty(); });
+        queue->wake.wait_for(guard, slice,
+                             [&] { return (alertable && !queue->apcs.empty()) || TerminationRequested(); });
     }
 }
 
@@ -115,11 +118,30 @@ DWORD WaitHandles(const char* routine, DWORD count, const HANDLE* handles, bool 
     std::vector<Waitable> objects;
     if (!Resolve(process, handles, count, &objects)) return WAIT_FAILED;
     if (count == 1 && !alertable) {
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -LONGLONG(milliseconds) * 10000;
-        const NTSTATUS status = KeWaitForSingleObject(objects[0].header, UserRequest, UserMode, FALSE,
-                                                      milliseconds == INFINITE ? nullptr : &timeout);
-        return status == STATUS_TIMEOUT ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+        CheckTermination();
+        // A thread that TerminateThread may end waits in slices, so that it
+        // notices; under the manual clock a slice would move time, so there
+        // the wait is one.
+        const bool sliced = CallerIsCreatedThread() && !ManualClockInUse();
+        const uint64_t deadline = DeadlineAfter(milliseconds);
+        for (;;) {
+            uint64_t wait_ms = milliseconds;
+            if (sliced) {
+                const uint64_t now = nt::ClockNs();
+                const uint64_t left = deadline == nt::kNoDeadline ? kTerminationSliceMs
+                                      : deadline > now          ? (deadline - now + 999'999) / 1'000'000
+                                                                : 0;
+                wait_ms = std::min<uint64_t>(left, kTerminationSliceMs);
+            }
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -LONGLONG(wait_ms) * 10000;
+            const bool infinite = !sliced && milliseconds == INFINITE;
+            const NTSTATUS status =
+                KeWaitForSingleObject(objects[0].header, UserRequest, UserMode, FALSE, infinite ? nullptr : &timeout);
+            if (status != STATUS_TIMEOUT) return WAIT_OBJECT_0;
+            CheckTermination();
+            if (!sliced || (deadline != nt::kNoDeadline && nt::ClockNs() >= deadline)) return WAIT_TIMEOUT;
+        }
     }
     return Wait(objects, all, milliseconds, alertable);
 }
@@ -153,6 +175,7 @@ VOID WINAPI Sleep(DWORD dwMilliseconds) { SleepEx(dwMilliseconds, FALSE); }
 DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
     CallingProcess("SleepEx");
     if (dwMilliseconds == 0 && !bAlertable) {
+        CheckTermination();
         std::this_thread::yield();
         return 0;
     }

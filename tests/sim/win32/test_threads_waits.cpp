@@ -40,10 +40,6 @@ TEST_F(UserProcess, ASuspendedThreadRunsOnlyAfterResumeAndHandsBackItsExitCode) 
     ASSERT_TRUE(GetExitCodeThread(thread, &code));
     EXPECT_EQ(code, DWORD(STILL_ACTIVE));
 
-    // Not modelled: refused, and the thread is not harmed.
-    EXPECT_FALSE(TerminateThread(thread, 99));
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
-
     EXPECT_EQ(ResumeThread(thread), 1u);
     EXPECT_EQ(WaitForSingleObject(thread, INFINITE), DWORD(WAIT_OBJECT_0));
     EXPECT_EQ(g_runs.load(), 1);
@@ -51,6 +47,49 @@ TEST_F(UserProcess, ASuspendedThreadRunsOnlyAfterResumeAndHandsBackItsExitCode) 
     EXPECT_EQ(code, 1234u);
     EXPECT_EQ(ResumeThread(thread), 0u);
     EXPECT_TRUE(CloseHandle(thread));
+}
+
+DWORD WINAPI WaitForever(LPVOID how) {
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ++g_runs;
+    switch (reinterpret_cast<uintptr_t>(how)) {
+    case 0: WaitForSingleObject(never, INFINITE); break;
+    case 1: WaitForSingleObjectEx(never, INFINITE, TRUE); break;
+    case 2: Sleep(INFINITE); break;
+    default: for (;;) Sleep(0);
+    }
+    return 1;
+}
+
+// A terminated thread ends at its wait or sleep with the code given; a
+// suspended one ends without running.
+TEST_F(UserProcess, TerminateThreadEndsAThreadAtItsWait) {
+    test::Watchdog watchdog(std::chrono::seconds(20));
+    for (uintptr_t how : {0, 1, 2, 3}) {
+        SCOPED_TRACE(how);
+        g_runs = 0;
+        HANDLE thread = CreateThread(nullptr, 0, WaitForever, reinterpret_cast<LPVOID>(how), 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        while (g_runs.load() == 0) Sleep(1);
+        EXPECT_EQ(WaitForSingleObject(thread, 30), DWORD(WAIT_TIMEOUT));
+        ASSERT_TRUE(TerminateThread(thread, 99));
+        EXPECT_EQ(WaitForSingleObject(thread, 5000), DWORD(WAIT_OBJECT_0));
+        DWORD code = 0;
+        ASSERT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 99u);
+        EXPECT_TRUE(TerminateThread(thread, 5)) << "an ended thread";
+        CloseHandle(thread);
+    }
+    g_runs = 0;
+    HANDLE suspended = CreateThread(nullptr, 0, CountAndAnswer, nullptr, CREATE_SUSPENDED, nullptr);
+    ASSERT_TRUE(TerminateThread(suspended, 42));
+    EXPECT_EQ(WaitForSingleObject(suspended, 5000), DWORD(WAIT_OBJECT_0));
+    DWORD code = 0;
+    GetExitCodeThread(suspended, &code);
+    EXPECT_EQ(code, 42u);
+    EXPECT_EQ(g_runs.load(), 0);
+    CloseHandle(suspended);
+    EXPECT_FALSE(TerminateThread(GetCurrentThread(), 1)) << "a thread cannot end itself this way";
 }
 
 TEST_F(UserProcess, AThreadRunsInTheProcessThatCreatedIt) {
