@@ -120,6 +120,9 @@ AsioIF::~AsioIF() {
     if (state_ > DriverListRead) ShutdownStreaming();
     if (client_) IoctlHandle(IOCTL_ASIO_CLOSE_CLIENT);
     if (device_ != INVALID_HANDLE_VALUE) CloseKernelDevice(&device_);
+    // The close completed the reads of a thread that was ended: nobody
+    // else will free their requests.
+    if (notifier_.terminated && device_ == INVALID_HANDLE_VALUE) FreeOrphanedRequests(notifier_.requests);
     FreeSettings(&settings_);
     // TODO: the device-group table comes with the setup dialog; nothing is
     // read into device_groups_ before it.

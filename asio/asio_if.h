@@ -113,6 +113,8 @@ private:
         DWORD result = ERROR_GEN_FAILURE;
         std::atomic<bool> taken{false};  // the starter has taken the thread's answer
         std::atomic<LONG> reads{0};      // notification requests alive
+        NotificationRequest* requests[kNotificationReads] = {};
+        bool terminated = false;  // ended from outside: its requests are orphans
     };
     DWORD StartNotificationThread(const void* request, DWORD request_bytes);
     static DWORD WINAPI NotificationThreadProc(LPVOID parameter);

@@ -23,6 +23,7 @@ NotificationRequest* AllocRequest(DWORD payload_bytes) {
 
 void FreeRequest(NotificationRequest* request) {
     std::atomic<LONG>* outstanding = request->Outstanding;
+    if (request->Slot) *request->Slot = nullptr;
     ::operator delete(request);
     if (outstanding) --*outstanding;
 }
@@ -57,9 +58,10 @@ DWORD KernelIoctl(HANDLE device, uint32_t function, const void* input, DWORD inp
 }
 
 DWORD PostNotificationReads(HANDLE device, DWORD payload_bytes, NotificationCallback callback,
-                            std::atomic<LONG>* outstanding) {
+                            std::atomic<LONG>* outstanding, NotificationRequest* slots[kNotificationReads]) {
     DWORD result = ERROR_SUCCESS;
     for (int i = 0; i < kNotificationReads; ++i) {
+        if (slots) slots[i] = nullptr;
         NotificationRequest* request = AllocRequest(payload_bytes);
         if (!request) {
             result = ERROR_NOT_ENOUGH_MEMORY;
@@ -69,6 +71,10 @@ DWORD PostNotificationReads(HANDLE device, DWORD payload_bytes, NotificationCall
         request->Callback = callback;
         request->Outstanding = outstanding;
         if (outstanding) ++*outstanding;
+        if (slots) {
+            slots[i] = request;
+            request->Slot = &slots[i];
+        }
         request->ReadBytes = DWORD(sizeof(AsioNotificationHeader)) + payload_bytes;
         request->Header.PayloadSize = payload_bytes;
         if (PostRead(request)) continue;
@@ -96,11 +102,25 @@ VOID WINAPI NotificationReadDone(DWORD error, DWORD bytes, LPOVERLAPPED overlapp
     QpcNanoseconds(&completed);
     request->Stamps = {completed, g_last_processing_ns.load(std::memory_order_relaxed)};
     const DWORD arrived = bytes >= sizeof(AsioNotificationHeader) ? bytes - DWORD(sizeof(AsioNotificationHeader)) : 0;
+    // A thread ended inside the host's callback unwinds through here: the
+    // request it will not post again goes with it.
+    struct FreeUnlessKept {
+        NotificationRequest* request;
+        ~FreeUnlessKept() {
+            if (request) FreeRequest(request);
+        }
+    } guard{request};
     request->Callback(&request->Stamps, &request->Header, &request->Header + 1, arrived);
+    guard.request = nullptr;
     // The completed header says what arrived; the next read offers the room again.
     request->Header.PayloadSize = request->ReadBytes - DWORD(sizeof(AsioNotificationHeader));
     if (RepostNotificationRead(request) != ERROR_SUCCESS) return;
     uint64_t now = 0;
     QpcNanoseconds(&now);
     g_last_processing_ns.store(now - completed, std::memory_order_relaxed);
+}
+
+void FreeOrphanedRequests(NotificationRequest* slots[kNotificationReads]) {
+    for (int i = 0; i < kNotificationReads; ++i)
+        if (slots[i]) FreeRequest(slots[i]);
 }

@@ -32,14 +32,15 @@ struct NotificationRequest {
     uint32_t ReadBytes;  // header and payload room; the completed header no longer says it
     uint32_t Reserved;
     std::atomic<LONG>* Outstanding;  // the poster's count of its requests alive
+    NotificationRequest** Slot;       // the poster's record of this request, cleared when it is freed
     AsioNotificationHeader Header;  // start of the read buffer; PayloadSize holds the room before the first read
     // payload bytes follow
 };
 static_assert(offsetof(NotificationRequest, Overlapped) == 0);
 static_assert(offsetof(NotificationRequest, Device) == 32 && offsetof(NotificationRequest, Callback) == 40);
 static_assert(offsetof(NotificationRequest, Stamps) == 48 && offsetof(NotificationRequest, ReadBytes) == 64);
-static_assert(offsetof(NotificationRequest, Outstanding) == 72);
-static_assert(offsetof(NotificationRequest, Header) == 80 && sizeof(NotificationRequest) == 96);
+static_assert(offsetof(NotificationRequest, Outstanding) == 72 && offsetof(NotificationRequest, Slot) == 80);
+static_assert(offsetof(NotificationRequest, Header) == 88 && sizeof(NotificationRequest) == 104);
 
 constexpr DWORD kNotificationPayloadBytes = sizeof(AsioNotification);
 constexpr int kNotificationReads = 3;
@@ -63,9 +64,13 @@ DWORD KernelIoctl(HANDLE device, uint32_t function, const void* input, DWORD inp
 // completions run on the calling thread, inside its alertable waits.
 // *outstanding counts the requests posted and not yet freed (a request is
 // freed when its read fails or is cancelled), so the poster can wait until
-// every one has come back before it ends.
+// every one has come back before it ends; slots[0..2] hold the requests
+// alive (null once freed).
 DWORD PostNotificationReads(HANDLE device, DWORD payload_bytes, NotificationCallback callback,
-                            std::atomic<LONG>* outstanding);
+                            std::atomic<LONG>* outstanding, NotificationRequest* slots[kNotificationReads]);
+// Frees the requests whose reads can no longer complete into their thread
+// (it was ended, and the device is closed).
+void FreeOrphanedRequests(NotificationRequest* slots[kNotificationReads]);
 // Posts a completed request again with the same buffer (failure frees it).
 DWORD RepostNotificationRead(NotificationRequest* request);
 // The completion routine of the reads.

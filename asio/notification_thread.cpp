@@ -78,7 +78,7 @@ DWORD WINAPI AsioIF::NotificationThreadProc(LPVOID parameter) {
     DWORD result = KernelIoctl(block.device, IOCTL_ASIO_OPEN_CONTEXT, block.request, block.request_bytes, nullptr, 0);
     if (result == ERROR_SUCCESS) {
         const DWORD posted = PostNotificationReads(block.device, kNotificationPayloadBytes, &AsioIF::OnBufferSwitch,
-                                                   &block.reads);
+                                                   &block.reads, block.requests);
         if (block.reads.load() == 0) {
             // No read is pending, so no switch could ever reach the host:
             // the open fails instead of answering success.
@@ -116,7 +116,9 @@ void AsioIF::ShutdownStreaming() {
     if (!notifier_.thread) return;
     SetEvent(notifier_.event);
     if (!WaitForThreadEnd(notifier_.thread)) {
-        TerminateThread(notifier_.thread, 0);
+        // Stuck (in the host's callback, say): ended from outside, its reads
+        // will complete into no thread.
+        notifier_.terminated = TerminateThread(notifier_.thread, 0) != FALSE;
         WaitForThreadEnd(notifier_.thread);
     }
     CloseNotificationThread();

@@ -4,6 +4,7 @@
 // faults a host must not meet.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -457,6 +458,42 @@ TEST_F(AsioDriverTest, HostCrashStopsEveryLiveObjectBeforeThePreviousFilter) {
     object->NonDelegatingRelease();
     // With the last object gone the host's own filter is back.
     EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), PreviousFilter);
+}
+
+// A host whose callback never returns: destroying the driver stops what it
+// can, waits five seconds for the notification thread, ends it and frees
+// what the thread left; the devices are free for the next host.
+HANDLE g_never = nullptr;
+std::atomic<bool> g_stuck{false};
+ASIOTime* StuckSwitch(ASIOTime*, int32_t, ASIOBool) {
+    g_stuck = true;
+    WaitForSingleObject(g_never, INFINITE);
+    return nullptr;
+}
+int32_t SupportsTimeInfo(int32_t selector, int32_t, void*, double*) { return selector == kAsioSupportsTimeInfo; }
+
+TEST_F(AsioDriverTest, AThreadStuckInTheHostsCallbackIsEndedAtDestruction) {
+    g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_stuck = false;
+    ASIOCallbacks stuck{nullptr, nullptr, &SupportsTimeInfo, &StuckSwitch};
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    std::vector<ASIOBufferInfo> pair = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(driver->createBuffers(pair.data(), 2, 256, &stuck), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    for (int i = 0; i < 2000 && !g_stuck; ++i) Sleep(1);
+    ASSERT_TRUE(g_stuck.load());
+    drivers_.clear();
+    EXPECT_EQ(driver->Release(), 0u);
+    CloseHandle(g_never);
+
+    IASIO* next = CreateDriver();
+    ASSERT_NE(next, nullptr);
+    Prepare(next, 2, 256);
+    ASSERT_EQ(next->start(), ASE_OK);
+    EXPECT_TRUE(HostRecorder::Get().WaitForSwitches(4));
+    EXPECT_EQ(next->stop(), ASE_OK);
 }
 
 }  // namespace

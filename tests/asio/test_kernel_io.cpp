@@ -38,7 +38,7 @@ TEST_F(AsioDriverTest, FailedReadsFreeTheirRequestsWithoutACallback) {
         HANDLE device = INVALID_HANDLE_VALUE;
         ASSERT_EQ(OpenKernelDevice("\\\\.\\nixorak4Asio000", &device), DWORD(ERROR_SUCCESS));
         std::atomic<LONG> outstanding{0};
-        ASSERT_EQ(PostNotificationReads(device, kNotificationPayloadBytes, CountingCallback, &outstanding),
+        ASSERT_EQ(PostNotificationReads(device, kNotificationPayloadBytes, CountingCallback, &outstanding, nullptr),
                   DWORD(ERROR_SUCCESS));
         EXPECT_EQ(outstanding.load(), kNotificationReads);
         if (close_handle) {
