@@ -13,7 +13,20 @@ namespace sim {
 namespace {
 // Process ids are multiples of 4, as on Windows; System is 4.
 std::atomic<ULONG> g_next_process_id{0x100};
+
+constexpr int kMaxEndHooks = 4;
+std::atomic<nt::ProcessEndHook> g_end_hooks[kMaxEndHooks];
 }  // namespace
+
+namespace nt {
+bool AddProcessEndHook(ProcessEndHook hook) {
+    for (auto& slot : g_end_hooks) {
+        ProcessEndHook empty = nullptr;
+        if (slot.compare_exchange_strong(empty, hook)) return true;
+    }
+    return false;
+}
+}  // namespace nt
 
 PEPROCESS SystemProcess() {
     static _EPROCESS* system = [] {
@@ -45,6 +58,8 @@ void EndProcess(PEPROCESS process) {
         // Ending twice drops the creator's reference once.
         if (process->Ended.exchange(true)) return;
     }
+    for (auto& slot : g_end_hooks)
+        if (nt::ProcessEndHook hook = slot.load()) hook(process);
     nt::CloseProcessHandles(process);  // the driver's CLEANUP and CLOSE still see the process's views
     nt::UnmapAllViews(process);
     ObDereferenceObject(process);

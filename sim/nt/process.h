@@ -20,6 +20,12 @@ struct ProcessView {
     ViewKind kind;
 };
 
+// Run at the start of every EndProcess, before the process's handles are
+// closed (user mode ends the process's threads here). Registered from
+// static initialisers.
+using ProcessEndHook = void (*)(PEPROCESS process);
+bool AddProcessEndHook(ProcessEndHook hook);
+
 }  // namespace sim::nt
 
 struct _EPROCESS {

@@ -1,10 +1,13 @@
 // Threads of user processes: creation (running or suspended), resumption,
-// priorities, exit codes, ids, and the user APC queues.
+// termination (also at the end of their process), priorities, exit codes,
+// ids, and the user APC queues.
 #include "threads.h"
 
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "km/memory.h"
 #include "control/process.h"
@@ -39,6 +42,51 @@ struct QueueOwner {
 };
 thread_local QueueOwner t_queue_owner;
 thread_local std::shared_ptr<ThreadObject> t_self;
+
+// The threads CreateThread made, by process id, so that the end of their
+// process ends them too.
+std::mutex& ProcessThreadsLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::unordered_map<ULONG, std::vector<std::weak_ptr<ThreadObject>>>& ProcessThreads() {
+    static auto* threads = new std::unordered_map<ULONG, std::vector<std::weak_ptr<ThreadObject>>>;
+    return *threads;
+}
+
+void RequestTermination(ThreadObject& thread, DWORD code);
+
+// A process that ends ends its threads at their next wait or sleep (it
+// does not wait for them: a thread that never waits runs on).
+void EndProcessThreads(PEPROCESS process) {
+    std::vector<std::weak_ptr<ThreadObject>> threads;
+    {
+        std::lock_guard guard(ProcessThreadsLock());
+        auto it = ProcessThreads().find(process->Id);
+        if (it == ProcessThreads().end()) return;
+        threads = std::move(it->second);
+        ProcessThreads().erase(it);
+    }
+    for (auto& weak : threads)
+        if (auto thread = weak.lock())
+            if (!KeReadStateEvent(&thread->ended)) RequestTermination(*thread, 0);
+}
+[[maybe_unused]] const bool kEndHookAdded = nt::AddProcessEndHook(EndProcessThreads);
+
+void RequestTermination(ThreadObject& thread, DWORD code) {
+    thread.terminate_code = code;
+    thread.terminating = true;
+    {
+        std::lock_guard gate(thread.gate_lock);  // a suspended thread ends before it starts
+        thread.suspend_count = 0;
+    }
+    thread.gate.notify_all();
+    auto queue = ApcQueueOf(thread.id);
+    {
+        std::lock_guard guard(queue->lock);  // a waiter between its check and its sleep sees the flag
+    }
+    queue->wake.notify_all();
+}
 
 bool ValidPriority(int priority) {
     return (priority >= THREAD_PRIORITY_LOWEST && priority <= THREAD_PRIORITY_HIGHEST) ||
@@ -172,6 +220,12 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
         Fail(ERROR_ACCESS_DENIED);
         return nullptr;
     }
+    {
+        std::lock_guard guard(ProcessThreadsLock());
+        auto& list = ProcessThreads()[process->Id];
+        std::erase_if(list, [](const std::weak_ptr<ThreadObject>& weak) { return weak.expired(); });
+        list.push_back(thread);
+    }
     auto start = std::make_shared<Start>();
     start->thread = thread;
     start->process = process;
@@ -209,18 +263,7 @@ BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode) {
     // Only threads of CreateThread end this way, at their next wait or sleep.
     if (thread == CurrentThreadObject() || !thread->created) return Fail(ERROR_NOT_SUPPORTED);
     if (KeReadStateEvent(&thread->ended)) return TRUE;
-    thread->terminate_code = dwExitCode;
-    thread->terminating = true;
-    {
-        std::lock_guard gate(thread->gate_lock);  // a suspended thread ends before it starts
-        thread->suspend_count = 0;
-    }
-    thread->gate.notify_all();
-    auto queue = ApcQueueOf(thread->id);
-    {
-        std::lock_guard guard(queue->lock);
-    }
-    queue->wake.notify_all();
+    RequestTermination(*thread, dwExitCode);
     return TRUE;
 }
 

@@ -6,6 +6,8 @@
 #include "control/time.h"
 #include "support/test_support.h"
 #include "w32_fixture.h"
+#include "win32/threads.h"
+#include "control/process.h"
 #include "windows.h"
 
 namespace {
@@ -90,6 +92,26 @@ TEST_F(UserProcess, TerminateThreadEndsAThreadAtItsWait) {
     EXPECT_EQ(g_runs.load(), 0);
     CloseHandle(suspended);
     EXPECT_FALSE(TerminateThread(GetCurrentThread(), 1)) << "a thread cannot end itself this way";
+}
+
+// The end of a process ends the threads it left waiting.
+TEST(ProcessEnd, EndsTheThreadsOfTheProcess) {
+    test::Watchdog watchdog(std::chrono::seconds(20));
+    PEPROCESS process = sim::CreateProcess("left.exe");
+    std::shared_ptr<sim::win32::ThreadObject> object;
+    {
+        sim::ProcessScope scope(process);
+        g_runs = 0;
+        HANDLE thread = CreateThread(nullptr, 0, WaitForever, reinterpret_cast<LPVOID>(uintptr_t(1)), 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        while (g_runs.load() == 0) Sleep(1);
+        object = sim::win32::ThreadOf(process, thread);
+        ASSERT_TRUE(object);
+    }
+    sim::EndProcess(process);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -50'000'000;  // 5 s
+    EXPECT_EQ(KeWaitForSingleObject(&object->ended, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
 }
 
 TEST_F(UserProcess, AThreadRunsInTheProcessThatCreatedIt) {
