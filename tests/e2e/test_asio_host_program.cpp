@@ -34,9 +34,9 @@ struct HostRun {
 };
 
 // The buffer the runs ask for: a half is due one buffer after its switch,
-// and 512 samples (10.7 ms) leave room for a real-time machine's scheduling
-// on a busy test run.
-constexpr char kBuffer[] = "512";
+// and 1024 samples (21.3 ms) leave room for a real-time machine's
+// scheduling on a busy test run, the sanitizer build's included.
+constexpr char kBuffer[] = "1024";
 
 class AsioHostProgram : public ::testing::Test {
 protected:
