@@ -27,6 +27,7 @@
 #include "control/dpc.h"
 #include "control/interrupts.h"
 #include "control/registry.h"
+#include "physical_limits.h"
 #include "shared/card_init_code.h"
 
 namespace {
@@ -38,22 +39,7 @@ constexpr size_t kHalfRingBytes = size_t(kPairs) * 2 * 2 * (kBlocks / 2) * DmaSa
 // The memcpy of one half-ring's bytes, in ns, the best of a few rounds
 // (measured once, before the first card benchmark).
 double MemcpyNsPerHalf() {
-    static const double ns = [] {
-        std::vector<char> from(kHalfRingBytes, 1), to(kHalfRingBytes);
-        constexpr int kCopies = 200;
-        double best = 1e300;
-        for (int round = 0; round < 5; ++round) {
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < kCopies; ++i) {
-                std::memcpy(to.data(), from.data(), kHalfRingBytes);
-                benchmark::DoNotOptimize(to.data());
-                benchmark::ClobberMemory();
-            }
-            const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-            best = std::min(best, took.count() / kCopies);
-        }
-        return best;
-    }();
+    static const double ns = bench::MemcpyNs(kHalfRingBytes, 200);
     return ns;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "channel_ring.h"
+#include "physical_limits.h"
 #include "sample_convert.h"
 #include "stream.h"
 
@@ -21,22 +22,7 @@ constexpr ULONG kFrames = kRing / 2;
 constexpr size_t kRingBytes = size_t(kFrames) * 2 * sizeof(ULONG);  // both sides of half a ring
 
 double MemcpyNs() {
-    static const double ns = [] {
-        std::vector<char> from(kRingBytes, 1), to(kRingBytes);
-        constexpr int kCopies = 20000;
-        double best = 1e300;
-        for (int round = 0; round < 5; ++round) {
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < kCopies; ++i) {
-                std::memcpy(to.data(), from.data(), kRingBytes);
-                benchmark::DoNotOptimize(to.data());
-                benchmark::ClobberMemory();
-            }
-            const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-            best = std::min(best, took.count() / kCopies);
-        }
-        return best;
-    }();
+    static const double ns = bench::MemcpyNs(kRingBytes, 20000);
     return ns;
 }
 
