@@ -67,10 +67,3 @@ void InNodeSetVolumeSide(Channel* channel, ULONG side, LONG db) {
     ChannelRaiseNodeEvent(channel, NodeInputVolume);
 }
 
-// TODO: the WDM topology miniport raises the node-change event of the
-// pair's filter here; filters come with the WaveCyclic miniports, and until
-// then no pair has one to tell.
-void ChannelRaiseNodeEvent(Channel* channel, ULONG node) {
-    UNREFERENCED_PARAMETER(channel);
-    UNREFERENCED_PARAMETER(node);
-}

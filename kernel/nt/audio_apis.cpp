@@ -2,10 +2,12 @@
 // ASIO layer, its port-class subdevices, and its interrupt.
 #include "card.h"
 #include "card_life.h"
+#include "nt/adapter.h"
 #include "nt/asio_device.h"
 #include "nt/driver.h"
 #include "nt/interrupt.h"
 #include "nt/timer.h"
+#include "nt/wdm_devices.h"
 #include "shared/card_init_code.h"
 
 NTSTATUS InitAudioAPIs(CardInstance* instance, LONG* code) {
@@ -23,16 +25,19 @@ NTSTATUS InitAudioAPIs(CardInstance* instance, LONG* code) {
     return InstallSubdevices(instance, code);
 }
 
-// TODO: the card's adapter object with its power management, the stereo
-// and multichannel WaveCyclic filters with their ports, the WDM device
-// selection and the MIDI ports come with the WDM miniports; until then a
-// started card offers no wave or MIDI port to Windows (its control device
-// and ASIO work without them).
+// The card's adapter object with its power management; the WDM device
+// selection and switching run over the subdevices that exist.
+// TODO: the stereo and multichannel WaveCyclic filters with their ports
+// (subdevice numbers from card number x 65) and the MIDI ports come with the
+// WDM miniports; until then a started card offers no wave or MIDI port to
+// Windows (its control device and ASIO work without them).
 NTSTATUS InstallSubdevices(CardInstance* instance, LONG* code) {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(instance);
-    UNREFERENCED_PARAMETER(code);
-    return STATUS_SUCCESS;
+    NTSTATUS status = CreateCardAdapter(instance);
+    if (NT_SUCCESS(status) && instance->Card) status = CardSelectWdmDevices(instance->Card);
+    if (NT_SUCCESS(status) && instance->Card && *code == ic_Ok) status = CardSetWdmInterfaces(instance->Card, 1);
+    if (!NT_SUCCESS(status)) *code = ic_WdmInitFailed;
+    return status;
 }
 
 NTSTATUS StartInterrupt(CardInstance* instance, LONG* code) {

@@ -3,6 +3,7 @@
 // PASSIVE_LEVEL, serialised with start by the PnP manager.
 #include "card.h"
 #include "card_life.h"
+#include "nt/adapter.h"
 #include "nt/control_device.h"
 #include "nt/driver.h"
 #include "nt/timer.h"
@@ -108,6 +109,9 @@ void FreeCardInstance(CardInstance* instance) {
     }
     if (instance->Fdo) ObDereferenceObject(instance->Fdo);
     if (instance->Resources) instance->Resources->Release();
+    // The framework's power reference may outlive the instance: the adapter
+    // forgets it (and its filters) before the instance's reference goes.
+    if (CardAdapter* adapter = CardAdapter::OfInstance(instance)) adapter->Detach();
     if (instance->Adapter) instance->Adapter->Release();
     ExFreePoolWithTag(instance, TagCardInstance);
 }

@@ -9,6 +9,7 @@
 // routine after the lower devices started, with the start's resource lists
 // wrapped in an IResourceList; a removal detaches and deletes the
 // functional device object after the lower devices saw it.
+#include "ks.h"
 #include "unknown.h"
 #include "wdm.h"
 
@@ -25,6 +26,13 @@ inline constexpr GUID IID_IPort = {0xB4C90A25, 0x5791, 0x11D0, {0x86, 0xF9, 0x00
 inline constexpr GUID IID_IPortWaveCyclic = {0xB4C90A26, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 inline constexpr GUID IID_IPortMidi = {0xB4C90A40, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 inline constexpr GUID IID_IAdapterPowerManagement = {0x793417D0, 0x35FE, 0x11D1, {0xAD, 0x08, 0x00, 0xA0, 0xC9, 0x0A, 0xB1, 0xB0}};
+inline constexpr GUID IID_IMiniport = {0xB4C90A24, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IMiniportWaveCyclic = {0xB4C90A27, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IMiniportMidi = {0xB4C90A41, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IServiceSink = {0x22C6AC64, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
+inline constexpr GUID IID_IServiceGroup = {0x22C6AC65, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
+inline constexpr GUID IID_IUnregisterSubdevice = {0x16738177, 0xE199, 0x41F9, {0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43, 0x2F, 0x21}};
+inline constexpr GUID IID_IPortEvents = {0xA80F29C4, 0x5498, 0x11D2, {0x95, 0xD9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
 inline constexpr GUID CLSID_PortWaveCyclic = {0xB4C90A2A, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 inline constexpr GUID CLSID_PortMidi = {0xB4C90A43, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 
@@ -42,10 +50,30 @@ struct IResourceList : IUnknown {
 };
 typedef IResourceList* PRESOURCELIST;
 
+// Something the framework (or a service group) calls back when work is
+// waiting for it.
+struct IServiceSink : IUnknown {
+    virtual void STDMETHODCALLTYPE RequestService() = 0;
+};
+typedef IServiceSink* PSERVICESINK;
+
+// A group of service sinks that one RequestService walks.
+struct IServiceGroup : IServiceSink {
+    virtual NTSTATUS STDMETHODCALLTYPE AddMember(PSERVICESINK ServiceSink) = 0;
+    virtual void STDMETHODCALLTYPE RemoveMember(PSERVICESINK ServiceSink) = 0;
+    virtual void STDMETHODCALLTYPE SupportDelayedService() = 0;
+    virtual void STDMETHODCALLTYPE RequestDelayedService(ULONGLONG ullDelay) = 0;
+    virtual void STDMETHODCALLTYPE CancelDelayedService() = 0;
+};
+typedef IServiceGroup* PSERVICEGROUP;
+
 // A port: the framework's half of a subdevice, bound to a miniport.
 // Init binds the port once: it keeps references to the miniport, the
 // adapter's unknown and the resource list (both optional) until the port
-// goes. STATUS_INVALID_PARAMETER without an adapter device or a miniport,
+// goes, then calls the miniport's Init of the port type (IMiniportWaveCyclic
+// or IMiniportMidi) when the miniport has that interface; a failing
+// miniport Init unbinds the port again and is answered.
+// STATUS_INVALID_PARAMETER without an adapter device or a miniport,
 // STATUS_INVALID_DEVICE_STATE when the port is already bound.
 struct IPort : IUnknown {
     virtual NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
@@ -53,7 +81,103 @@ struct IPort : IUnknown {
 };
 typedef IPort* PPORT;
 struct IPortWaveCyclic : IPort {};
+typedef IPortWaveCyclic* PPORTWAVECYCLIC;
 struct IPortMidi : IPort {};
+typedef IPortMidi* PPORTMIDI;
+
+// The miniport's side of a port's Init.
+struct IMiniport : IUnknown {};
+struct IMiniportWaveCyclic : IMiniport {
+    virtual NTSTATUS STDMETHODCALLTYPE Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
+                                            PPORTWAVECYCLIC Port) = 0;
+};
+struct IMiniportMidi : IMiniport {
+    // *ServiceGroup: a referenced group the port services the miniport's
+    // streams through, or null.
+    virtual NTSTATUS STDMETHODCALLTYPE Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port,
+                                            PSERVICEGROUP* ServiceGroup) = 0;
+};
+
+// Every port has it: takes a subdevice registered with PcRegisterSubdevice
+// (Unknown: the port it was registered with) off its adapter device again.
+// STATUS_NOT_FOUND when it is not registered there.
+struct IUnregisterSubdevice : IUnknown {
+    virtual NTSTATUS STDMETHODCALLTYPE UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) = 0;
+};
+typedef IUnregisterSubdevice* PUNREGISTERSUBDEVICE;
+
+// Every port has it: the port's list of enabled events, and their signal.
+// GenerateEventList signals every entry on the list that matches: a null Set
+// matches every set and id; a pin (node) event matches entries of that pin
+// (node) only. The entries are the framework's memory (they outlive the
+// handler's call); DISPATCH_LEVEL at most.
+struct IPortEvents : IUnknown {
+    virtual void STDMETHODCALLTYPE AddEventToEventList(PKSEVENT_ENTRY EventEntry) = 0;
+    virtual void STDMETHODCALLTYPE GenerateEventList(const GUID* Set, ULONG EventId, BOOLEAN PinEvent, ULONG PinId,
+                                                     BOOLEAN NodeEvent, ULONG NodeId) = 0;
+};
+typedef IPortEvents* PPORTEVENTS;
+
+// ---- Automation requests: what a property or event handler is given ----
+
+struct PCPROPERTY_REQUEST;
+struct PCEVENT_REQUEST;
+typedef NTSTATUS(NTAPI* PCPFNPROPERTY_HANDLER)(PCPROPERTY_REQUEST* PropertyRequest);
+typedef NTSTATUS(NTAPI* PCPFNEVENT_HANDLER)(PCEVENT_REQUEST* EventRequest);
+
+struct PCPROPERTY_ITEM {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;  // KSPROPERTY_TYPE_* the item supports
+    PCPFNPROPERTY_HANDLER Handler;
+};
+static_assert(sizeof(PCPROPERTY_ITEM) == 24);
+
+// MajorTarget: the miniport's unknown; Node: the node, or ULONG(-1) for a
+// filter or pin property; Verb: KSPROPERTY_TYPE_*. Instance is what follows
+// the KSPROPERTY in the request (a pin's KSP_PIN id, a channel number);
+// ValueSize holds the caller's buffer size and receives the reply's size.
+struct PCPROPERTY_REQUEST {
+    PUNKNOWN MajorTarget;
+    PUNKNOWN MinorTarget;
+    ULONG Node;
+    const PCPROPERTY_ITEM* PropertyItem;
+    ULONG Verb;
+    ULONG InstanceSize;
+    PVOID Instance;
+    ULONG ValueSize;
+    PVOID Value;
+    PIRP Irp;
+};
+typedef PCPROPERTY_REQUEST* PPCPROPERTY_REQUEST;
+static_assert(sizeof(PCPROPERTY_REQUEST) == 72);
+static_assert(offsetof(PCPROPERTY_REQUEST, Verb) == 32);
+static_assert(offsetof(PCPROPERTY_REQUEST, ValueSize) == 48);
+
+#define PCEVENT_VERB_NONE 0
+#define PCEVENT_VERB_ADD 1
+#define PCEVENT_VERB_REMOVE 2
+#define PCEVENT_VERB_SUPPORT 4
+
+struct PCEVENT_ITEM {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PCPFNEVENT_HANDLER Handler;
+};
+static_assert(sizeof(PCEVENT_ITEM) == 24);
+
+struct PCEVENT_REQUEST {
+    PUNKNOWN MajorTarget;
+    PUNKNOWN MinorTarget;
+    ULONG Node;
+    const PCEVENT_ITEM* EventItem;
+    PKSEVENT_ENTRY EventEntry;
+    ULONG Verb;  // PCEVENT_VERB_*
+    PIRP Irp;
+};
+typedef PCEVENT_REQUEST* PPCEVENT_REQUEST;
+static_assert(sizeof(PCEVENT_REQUEST) == 56);
 
 // What an adapter offers for power management.
 struct IAdapterPowerManagement : IUnknown {

@@ -64,6 +64,9 @@ void FreeAdapterDevice(AdapterDevice* adapter);
 
 // Releases the subdevices and the power interface (removal).
 void ReleaseAdapterObjects(AdapterDevice& adapter);
+// Takes the subdevice registered with `unknown` off the adapter device and
+// drops the framework's reference; STATUS_NOT_FOUND when there is none.
+NTSTATUS RemoveSubdevice(AdapterDevice& adapter, PUNKNOWN unknown);
 // The referenced subdevice registered under the name (case-insensitive), or
 // null; the caller releases it.
 PUNKNOWN ReferenceSubdevice(AdapterDevice& adapter, PCUNICODE_STRING name);

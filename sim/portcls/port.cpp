@@ -3,11 +3,46 @@
 
 namespace sim::portcls {
 
-PortBinding::~PortBinding() {
-    if (resources_) resources_->Release();
-    if (adapter_) adapter_->Release();
-    if (miniport_) miniport_->Release();
-    if (device_) ObDereferenceObject(device_);
+PortBinding::~PortBinding() { Unbind(); }
+
+void PortBinding::Unbind() {
+    PDEVICE_OBJECT device;
+    PUNKNOWN miniport, adapter;
+    PRESOURCELIST resources;
+    {
+        std::lock_guard guard(lock_);
+        device = std::exchange(device_, nullptr);
+        miniport = std::exchange(miniport_, nullptr);
+        adapter = std::exchange(adapter_, nullptr);
+        resources = std::exchange(resources_, nullptr);
+        bound_ = false;
+    }
+    // Outside the lock: a release may destroy a miniport that holds this
+    // port.
+    if (resources) resources->Release();
+    if (adapter) adapter->Release();
+    if (miniport) miniport->Release();
+    if (device) ObDereferenceObject(device);
+}
+
+void PortEventList::Add(PKSEVENT_ENTRY entry) {
+    std::lock_guard guard(lock_);
+    entry->ListEntry.Flink = &entries_;
+    entry->ListEntry.Blink = entries_.Blink;
+    entries_.Blink->Flink = &entry->ListEntry;
+    entries_.Blink = &entry->ListEntry;
+}
+
+void PortEventList::Generate(const GUID* set, ULONG event_id, BOOLEAN pin_event, ULONG pin_id, BOOLEAN node_event,
+                             ULONG node_id) {
+    std::lock_guard guard(lock_);
+    for (PLIST_ENTRY link = entries_.Flink; link != &entries_; link = link->Flink) {
+        auto* entry = CONTAINING_RECORD(link, KSEVENT_ENTRY, ListEntry);
+        if (set && (!entry->EventSet || *entry->EventSet != *set || entry->EventId != event_id)) continue;
+        if (pin_event && entry->PinId != pin_id) continue;
+        if (node_event && entry->NodeId != node_id) continue;
+        InterlockedIncrement(&entry->SignalCount);
+    }
 }
 
 NTSTATUS PortBinding::Bind(PDEVICE_OBJECT device, PUNKNOWN miniport, PUNKNOWN adapter, PRESOURCELIST resources) {

@@ -15,6 +15,9 @@ public:
     PortBinding& operator=(const PortBinding&) = delete;
 
     NTSTATUS Bind(PDEVICE_OBJECT device, PUNKNOWN miniport, PUNKNOWN adapter, PRESOURCELIST resources);
+    // Drops what Bind kept: a failed miniport Init, or the subdevice taken
+    // off its adapter device (a later Init binds the port anew).
+    void Unbind();
 
     PDEVICE_OBJECT Device() const { return device_; }
     PUNKNOWN Miniport() const { return miniport_; }
@@ -28,10 +31,22 @@ private:
     PRESOURCELIST resources_ = nullptr;
 };
 
-// IUnknown and IPort of a port type: Derived names its own interface in
-// kInterfaceId and adds what the type does.
+// The events enabled on a port, signalled by GenerateEventList.
+class PortEventList {
+public:
+    void Add(PKSEVENT_ENTRY entry);
+    void Generate(const GUID* set, ULONG event_id, BOOLEAN pin_event, ULONG pin_id, BOOLEAN node_event, ULONG node_id);
+
+private:
+    std::mutex lock_;
+    LIST_ENTRY entries_{&entries_, &entries_};
+};
+
+// IUnknown, IPort, IUnregisterSubdevice and IPortEvents of a port type:
+// Derived names its own interface in kInterfaceId and adds what the type
+// does.
 template <typename Derived, typename Interface>
-class PortObject : public Interface, public PoolObject<Derived> {
+class PortObject : public Interface, public IUnregisterSubdevice, public IPortEvents, public PoolObject<Derived> {
 public:
     NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID InterfaceId, PVOID* Object) override {
         if (!Object) return STATUS_INVALID_PARAMETER;
@@ -40,14 +55,62 @@ public:
             *Object = static_cast<Interface*>(this);
             return STATUS_SUCCESS;
         }
+        if (InterfaceId == IID_IUnregisterSubdevice) {
+            AddRef();
+            *Object = static_cast<IUnregisterSubdevice*>(this);
+            return STATUS_SUCCESS;
+        }
+        if (InterfaceId == IID_IPortEvents) {
+            AddRef();
+            *Object = static_cast<IPortEvents*>(this);
+            return STATUS_SUCCESS;
+        }
         *Object = nullptr;
         return STATUS_INVALID_PARAMETER;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return this->AddReference(); }
     ULONG STDMETHODCALLTYPE Release() override { return this->ReleaseReference(); }
 
+    NTSTATUS STDMETHODCALLTYPE UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) override {
+        sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "IUnregisterSubdevice::UnregisterSubdevice");
+        AdapterDevice* adapter = FindAdapterDevice(DeviceObject);
+        if (!adapter || !Unknown) return STATUS_INVALID_PARAMETER;
+        AddRef();  // the framework's reference may be the last
+        const NTSTATUS status = RemoveSubdevice(*adapter, Unknown);
+        if (NT_SUCCESS(status)) binding_.Unbind();
+        Release();
+        return status;
+    }
+
+    void STDMETHODCALLTYPE AddEventToEventList(PKSEVENT_ENTRY EventEntry) override {
+        sim::nt::RequireNonNull(EventEntry, "IPortEvents::AddEventToEventList", "EventEntry");
+        events_.Add(EventEntry);
+    }
+    void STDMETHODCALLTYPE GenerateEventList(const GUID* Set, ULONG EventId, BOOLEAN PinEvent, ULONG PinId,
+                                             BOOLEAN NodeEvent, ULONG NodeId) override {
+        sim::nt::RequireIrqlAtMost(DISPATCH_LEVEL, "IPortEvents::GenerateEventList");
+        events_.Generate(Set, EventId, PinEvent, PinId, NodeEvent, NodeId);
+    }
+
 protected:
+    // Binds, then runs the miniport's Init of the port type when the
+    // miniport has MiniportInterface; its failure unbinds the port again.
+    template <typename MiniportInterface, typename CallInit>
+    NTSTATUS BindAndInit(PDEVICE_OBJECT device, PUNKNOWN miniport, PUNKNOWN adapter, PRESOURCELIST resources,
+                         const GUID& miniport_id, CallInit call_init) {
+        NTSTATUS status = binding_.Bind(device, miniport, adapter, resources);
+        if (!NT_SUCCESS(status)) return status;
+        PVOID found = nullptr;
+        if (!NT_SUCCESS(miniport->QueryInterface(miniport_id, &found)) || !found) return STATUS_SUCCESS;
+        auto* typed = static_cast<MiniportInterface*>(found);
+        status = call_init(typed);
+        typed->Release();
+        if (!NT_SUCCESS(status)) binding_.Unbind();
+        return status;
+    }
+
     PortBinding binding_;
+    PortEventList events_;
 };
 
 // One port of each type, with the caller's reference; null without pool.

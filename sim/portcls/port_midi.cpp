@@ -13,11 +13,26 @@ public:
                                     PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override {
         sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "IPortMidi::Init");
         UNREFERENCED_PARAMETER(Irp);
-        // TODO: query the miniport for IMiniportMidi and call its Init with
-        // this port (and its service group), failing the bind with its
-        // status, once the miniport interfaces exist.
-        return binding_.Bind(DeviceObject, UnknownMiniport, UnknownAdapter, ResourceList);
+        return BindAndInit<IMiniportMidi>(DeviceObject, UnknownMiniport, UnknownAdapter, ResourceList,
+                                          IID_IMiniportMidi, [&](IMiniportMidi* miniport) {
+                                              PSERVICEGROUP group = nullptr;
+                                              const NTSTATUS status =
+                                                  miniport->Init(UnknownAdapter, ResourceList, this, &group);
+                                              KeepServiceGroup(NT_SUCCESS(status) ? group : nullptr);
+                                              if (!NT_SUCCESS(status) && group) group->Release();
+                                              return status;
+                                          });
     }
+    ~PortMidi() { KeepServiceGroup(nullptr); }
+
+private:
+    // The group the miniport's streams are serviced through (referenced).
+    // TODO: the port's service path (a sink in the group that calls the
+    // capture stream's Read) comes with the MIDI streams.
+    void KeepServiceGroup(PSERVICEGROUP group) {
+        if (PSERVICEGROUP previous = std::exchange(service_group_, group)) previous->Release();
+    }
+    PSERVICEGROUP service_group_ = nullptr;
 };
 
 }  // namespace

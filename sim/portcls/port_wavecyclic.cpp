@@ -13,10 +13,9 @@ public:
                                     PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override {
         sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "IPortWaveCyclic::Init");
         UNREFERENCED_PARAMETER(Irp);
-        // TODO: query the miniport for IMiniportWaveCyclic and call its Init
-        // with this port, failing the bind with its status, once the
-        // miniport interfaces exist.
-        return binding_.Bind(DeviceObject, UnknownMiniport, UnknownAdapter, ResourceList);
+        return BindAndInit<IMiniportWaveCyclic>(
+            DeviceObject, UnknownMiniport, UnknownAdapter, ResourceList, IID_IMiniportWaveCyclic,
+            [&](IMiniportWaveCyclic* miniport) { return miniport->Init(UnknownAdapter, ResourceList, this); });
     }
 };
 

@@ -24,6 +24,22 @@ PUNKNOWN ReferenceSubdevice(AdapterDevice& adapter, PCUNICODE_STRING name) {
     return nullptr;
 }
 
+NTSTATUS RemoveSubdevice(AdapterDevice& adapter, PUNKNOWN unknown) {
+    Subdevice removed{};
+    {
+        std::lock_guard guard(adapter.lock);
+        ULONG i = 0;
+        while (i < adapter.subdevice_count && adapter.Subdevices()[i].unknown != unknown) ++i;
+        if (i == adapter.subdevice_count) return STATUS_NOT_FOUND;
+        removed = adapter.Subdevices()[i];
+        for (; i + 1 < adapter.subdevice_count; ++i) adapter.Subdevices()[i] = adapter.Subdevices()[i + 1];
+        adapter.Subdevices()[--adapter.subdevice_count] = Subdevice{};
+    }
+    removed.unknown->Release();
+    ExFreePoolWithTag(removed.name, kSubdeviceNameTag);
+    return STATUS_SUCCESS;
+}
+
 void ReleaseAdapterObjects(AdapterDevice& adapter) {
     IAdapterPowerManagement* power;
     ULONG count;

@@ -1,0 +1,129 @@
+#pragma once
+// Kernel streaming: the records of property and event requests that
+// automation handlers read and fill, and the identifiers they compare.
+#include "guiddef.h"
+#include "ntdef.h"
+
+// A property or event identifier: its set, its id within the set and the
+// request's flags (KSPROPERTY_TYPE_*).
+struct KSIDENTIFIER {
+    GUID Set;
+    ULONG Id;
+    ULONG Flags;
+};
+typedef KSIDENTIFIER KSPROPERTY;
+typedef KSIDENTIFIER* PKSPROPERTY;
+static_assert(sizeof(KSIDENTIFIER) == 24);
+
+#define KSPROPERTY_TYPE_GET 0x00000001
+#define KSPROPERTY_TYPE_SET 0x00000002
+#define KSPROPERTY_TYPE_BASICSUPPORT 0x00000200
+
+// The basic-support reply's header.
+struct KSPROPERTY_DESCRIPTION {
+    ULONG AccessFlags;
+    ULONG DescriptionSize;
+    KSIDENTIFIER PropTypeSet;
+    ULONG MembersListCount;
+    ULONG Reserved;
+};
+static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40);
+static_assert(offsetof(KSPROPERTY_DESCRIPTION, PropTypeSet) == 8);
+static_assert(offsetof(KSPROPERTY_DESCRIPTION, MembersListCount) == 32);
+
+// A members list of a basic-support reply, followed by its members.
+struct KSPROPERTY_MEMBERSHEADER {
+    ULONG MembersFlags;
+    ULONG MembersSize;
+    ULONG MembersCount;
+    ULONG Flags;
+};
+static_assert(sizeof(KSPROPERTY_MEMBERSHEADER) == 16);
+
+#define KSPROPERTY_MEMBER_STEPPEDRANGES 0x00000002
+#define KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL 0x00000002
+
+struct KSPROPERTY_BOUNDS_LONG {
+    LONG SignedMinimum;
+    LONG SignedMaximum;
+};
+
+struct KSPROPERTY_STEPPING_LONG {
+    ULONG SteppingDelta;
+    ULONG Reserved;
+    KSPROPERTY_BOUNDS_LONG Bounds;
+};
+static_assert(sizeof(KSPROPERTY_STEPPING_LONG) == 16);
+
+// The identity of a component (KSPROPERTY_GENERAL_COMPONENTID).
+struct KSCOMPONENTID {
+    GUID Manufacturer;
+    GUID Product;
+    GUID Component;
+    GUID Name;
+    ULONG Version;
+    ULONG Revision;
+};
+static_assert(sizeof(KSCOMPONENTID) == 72);
+static_assert(offsetof(KSCOMPONENTID, Version) == 64);
+
+// A counted list of items that follow it (KSPROPERTY_PIN_CONSTRAINEDDATARANGES).
+struct KSMULTIPLE_ITEM {
+    ULONG Size;   // bytes, this header included
+    ULONG Count;
+};
+static_assert(sizeof(KSMULTIPLE_ITEM) == 8);
+
+// A data range: what formats a pin takes.
+struct alignas(8) KSDATARANGE {
+    ULONG FormatSize;
+    ULONG Flags;
+    ULONG SampleSize;
+    ULONG Reserved;
+    GUID MajorFormat;
+    GUID SubFormat;
+    GUID Specifier;
+};
+static_assert(sizeof(KSDATARANGE) == 64);
+
+struct KSDATARANGE_AUDIO {
+    KSDATARANGE DataRange;
+    ULONG MaximumChannels;
+    ULONG MinimumBitsPerSample;
+    ULONG MaximumBitsPerSample;
+    ULONG MinimumSampleFrequency;
+    ULONG MaximumSampleFrequency;
+};
+static_assert(sizeof(KSDATARANGE_AUDIO) == 88);
+static_assert(offsetof(KSDATARANGE_AUDIO, MinimumSampleFrequency) == 76);
+
+// An enabled event as the framework keeps it on a port's event list: what
+// it watches, and how often it was signalled.
+struct KSEVENT_ENTRY {
+    LIST_ENTRY ListEntry;
+    const GUID* EventSet;
+    ULONG EventId;
+    ULONG PinId;   // ULONG(-1): not a pin event
+    ULONG NodeId;  // ULONG(-1): not a node event
+    volatile LONG SignalCount;
+};
+typedef KSEVENT_ENTRY* PKSEVENT_ENTRY;
+static_assert(sizeof(KSEVENT_ENTRY) == 40);
+
+// Property sets and property types.
+inline constexpr GUID KSPROPSETID_General = {0x1464EDA5, 0x6A8F, 0x11D1, {0x9A, 0xA7, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSPROPSETID_Pin = {0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
+inline constexpr GUID KSPROPTYPESETID_General = {0x97E99BA0, 0xBDEA, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+#define KSPROPERTY_GENERAL_COMPONENTID 0
+#define KSPROPERTY_PIN_CONSTRAINEDDATARANGES 13
+
+// Device-interface categories.
+inline constexpr GUID KSCATEGORY_AUDIO = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSCATEGORY_RENDER = {0x65E8773E, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSCATEGORY_CAPTURE = {0x65E8773D, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+
+// Data formats.
+inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = {0x73647561, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = {0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_DSOUND = {0x518590A2, 0xA184, 0x11D0, {0x85, 0x22, 0x00, 0xC0, 0x4F, 0xD9, 0xBA, 0xF3}};

@@ -1,0 +1,39 @@
+#pragma once
+// Kernel-streaming audio: the audio property set, its property ids, and the
+// extensible wave format.
+#include "ks.h"
+
+inline constexpr GUID KSPROPSETID_Audio = {0x45FFAAA0, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+#define KSPROPERTY_AUDIO_CHANNEL_CONFIG 3
+#define KSPROPERTY_AUDIO_VOLUMELEVEL 4
+#define KSPROPERTY_AUDIO_MUTE 13
+#define KSPROPERTY_AUDIO_CPU_RESOURCES 33
+#define KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU 0x00000000
+
+inline constexpr GUID KSEVENTSETID_AudioControlChange = {0xE85E9698, 0xFA2F, 0x11D1, {0x95, 0xBD, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+#define KSEVENT_CONTROL_CHANGE 0
+
+#pragma pack(push, 1)
+struct WAVEFORMATEX {
+    USHORT wFormatTag;
+    USHORT nChannels;
+    ULONG nSamplesPerSec;
+    ULONG nAvgBytesPerSec;
+    USHORT nBlockAlign;
+    USHORT wBitsPerSample;
+    USHORT cbSize;
+};
+struct WAVEFORMATEXTENSIBLE {
+    WAVEFORMATEX Format;
+    union {
+        USHORT wValidBitsPerSample;
+        USHORT wSamplesPerBlock;
+        USHORT wReserved;
+    } Samples;
+    ULONG dwChannelMask;
+    GUID SubFormat;
+};
+#pragma pack(pop)
+static_assert(sizeof(WAVEFORMATEX) == 18);
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
+static_assert(offsetof(WAVEFORMATEXTENSIBLE, SubFormat) == 24);
