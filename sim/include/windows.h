@@ -168,7 +168,8 @@ extern "C" {
 
 // "\\.\name" opens the device that the DOS name "\??\name" links to (IRP_MJ_CREATE
 // from user mode). Only OPEN_EXISTING; with FILE_FLAG_OVERLAPPED the handle's
-// requests may complete after the call returns.
+// requests may complete after the call returns. "C:\..." opens an existing
+// file of the machine's C: drive for reading (fileapi.h).
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -287,3 +288,9 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
 #include "winreg.h"
 #include "winuser.h"
 #include "errhandlingapi.h"
+
+// --- Files of the C: drive, system folders and extended version, the process
+// token and its privileges, and shutdown requests --------------------------
+#include "fileapi.h"
+#include "sysinfoapi.h"
+#include "securitybaseapi.h"

@@ -1,11 +1,13 @@
-// Files and devices of user mode: CreateFile on a device's DOS name,
-// device controls and reads (synchronous, overlapped, or with a completion
-// routine run as an APC), their results, cancellation, and CloseHandle.
+// Files and devices of user mode: CreateFile on a device's DOS name (or on a
+// file of the C: drive, file_system.cpp), device controls and reads
+// (synchronous, overlapped, or with a completion routine run as an APC),
+// their results, cancellation, and CloseHandle.
 #include <memory>
 #include <string>
 
 #include "device_file.h"
 #include "event_object.h"
+#include "file_system.h"
 #include "km/io.h"
 #include "nt/file_requests.h"
 #include "nt/io_manager.h"
@@ -77,9 +79,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         Fail(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    // Files of the C: drive (file_system.cpp); everything else names a device.
+    if (IsDiskPath(lpFileName))
+        return OpenDiskFile(process, lpFileName, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes);
     std::u16string name;
-    // TODO: files of the C: drive and the other creation dispositions come
-    // with the file system; until then only devices open.
     if (!ObjectName(lpFileName, &name) || dwCreationDisposition != OPEN_EXISTING) {
         Fail(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
@@ -161,6 +164,10 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
                      LPOVERLAPPED lpOverlapped) {
     PEPROCESS process = CallingProcess("ReadFile");
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    if (auto disk = sim::nt::LookupProcessHandleAs<DiskFile>(process, hFile)) {
+        if (lpOverlapped) return Fail(ERROR_NOT_SUPPORTED);  // positioned file reads: not modelled
+        return disk->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead);
+    }
     auto file = FileOf(process, hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE);
     if (!file->can_read()) return Fail(ERROR_ACCESS_DENIED);

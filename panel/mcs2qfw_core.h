@@ -1,0 +1,106 @@
+#pragma once
+// mcs2qfw_core: the reader of firmware container files (".qfw").
+//
+// File (little-endian): "QBFW", the file's length (u32), the CRC-32 of the
+// data bytes of all chunks (u32), then chunks of u32 length n and n bytes.
+// The first chunk is the header record (the record format, 4 bytes, handed
+// on as it is); every further chunk is one zlib stream that inflates to
+// records of a 4-byte length field (only its low byte counts) and that many
+// data bytes, ending exactly after its last record.
+//
+// Contract: Action checks magic, length and checksum over the whole file
+// before the first record reaches the callback, and every record of a chunk
+// lies inside the chunk before any of them does. The callback runs on the
+// calling thread; the block and its bytes are valid only during the call.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bufstream.h"
+#include "rtl_exceptions.h"
+
+struct TDataBlock {
+    uint32_t DataLen;      // bytes
+    const uint8_t* pData;  // the record's bytes
+};
+typedef TDataBlock* PDataBlock;
+typedef std::function<void(PDataBlock pBlock)> TDataProc;
+
+class EMcs2QfwException : public Exception {
+public:
+    using Exception::Exception;
+};
+class EInvalidParameter : public EMcs2QfwException {
+public:
+    using EMcs2QfwException::EMcs2QfwException;
+};
+class EInvalidFile : public EMcs2QfwException {
+public:
+    using EMcs2QfwException::EMcs2QfwException;
+};
+class ECorruptedFile : public EMcs2QfwException {
+public:
+    using EMcs2QfwException::EMcs2QfwException;
+};
+class EInvalidFileLength : public ECorruptedFile {
+public:
+    using ECorruptedFile::ECorruptedFile;
+};
+class EUnexpectedEof : public ECorruptedFile {
+public:
+    using ECorruptedFile::ECorruptedFile;
+};
+class ECrcError : public ECorruptedFile {
+public:
+    using ECorruptedFile::ECorruptedFile;
+};
+
+// The decompression library's errors; the message is zlib's ("data error",
+// "buffer error", ...).
+class EZLibError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EZDecompressionError : public EZLibError {
+public:
+    using EZLibError::EZLibError;
+};
+
+class TqfwReader {
+public:
+    static constexpr uint32_t kInitialDataBufLen = 1024;
+    // A chunk inflates to at most this much: the records of the largest
+    // flash image as Intel HEX lines fit with room to spare, and a forged
+    // stream cannot make the reader allocate without bound.
+    static constexpr size_t kMaxInflatedChunkLen = size_t(64) << 20;
+
+    // Raises EInvalidParameter "Invalid Parameter." without a DataProc, and
+    // the stream's error when SrcFln cannot be opened.
+    TqfwReader(const std::u16string& SrcFln, TDataProc DataProc);
+    virtual ~TqfwReader();
+    TqfwReader(const TqfwReader&) = delete;
+    TqfwReader& operator=(const TqfwReader&) = delete;
+
+    // Checks the file and hands every record to the DataProc; raises on the
+    // first fault.
+    void Action();
+
+protected:
+    // The next chunk into DataBuf; false at the end of the file.
+    virtual bool ReadChunk(TDataBlock& block);
+    // Inflates a data chunk and hands on its records.
+    virtual void ProcessDataChunk(const TDataBlock& block);
+
+private:
+    void Inflate(const TDataBlock& block);
+
+    TDataProc fDataProc;
+    std::unique_ptr<TBufFileStream> hQfwF;
+    uint32_t Crc32 = 0;
+    std::unique_ptr<uint8_t[]> DataBuf;
+    uint32_t MaxDataBufLen = 0;
+    std::vector<uint8_t> InflateBuf;  // the inflated chunk: InflatedLen bytes of it
+    size_t InflatedLen = 0;
+};
