@@ -160,9 +160,13 @@ void CheckInputs(Stream& s, int32_t index, uint64_t position) {
             const DecodedSample sample = DecodeSample(format, word);
             ++s.checked[size_t(k)];
             if (sample.channel == uint32_t(k) && sample.counter == (uint32_t(played) & mask)) continue;
-            ++s.mismatches[size_t(k)];
-            if (sample.channel == uint32_t(k) && played >= ring && sample.counter == (uint32_t(played - ring) & mask))
+            // What the output carried one ring earlier: a half played again
+            // because this host wrote it late (timing, not a damaged signal).
+            if (sample.channel == uint32_t(k) && played >= ring && sample.counter == (uint32_t(played - ring) & mask)) {
                 stale = true;
+                continue;
+            }
+            ++s.mismatches[size_t(k)];
             if (s.first_mismatch.empty()) {
                 s.first_mismatch =
                     Format("channel %d input frame %llu: 0x%08X, expected 0x%08X", k,
@@ -631,10 +635,12 @@ Report RunHost(const Options& options) {
                                              static_cast<unsigned long long>(s.resync_requests),
                                              static_cast<unsigned long long>(s.latency_changes)));
 
-    report.ok = s.switches > 0 && s.missed == 0 && s.position_errors == 0 && signal_ok && total_mismatches == 0;
+    report.ok = s.switches > 0 && s.missed == 0 && s.position_errors == 0 && signal_ok && total_mismatches == 0 &&
+                s.stale_halves == 0;
     std::string problems;
     if (s.switches == 0) problems += "no buffer switch; ";
     if (s.missed) problems += "missed switches; ";
+    if (s.stale_halves) problems += "late halves; ";
     if (s.position_errors) problems += "sample position not advancing; ";
     if (!signal_ok) problems += "signal; ";
     if (!problems.empty()) problems.resize(problems.size() - 2);
