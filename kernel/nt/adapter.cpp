@@ -30,6 +30,17 @@ void Replace(Object*& slot, Object* value) {
     slot = value;
 }
 
+// A registered subdevice's port holds the subdevice as its miniport, and the
+// subdevice holds its port: unregistering breaks that pair, so neither
+// outlives the card. A reference is kept across the call (a MIDI port drops
+// its own link while it is disabled).
+void Unregister(CSubdevice* subdevice) {
+    if (!subdevice || !subdevice->Registered) return;
+    subdevice->NonDelegatingAddRef();
+    subdevice->DisableSubdevice();
+    subdevice->NonDelegatingRelease();
+}
+
 }  // namespace
 
 CardAdapter::CardAdapter(PUNKNOWN outer_unknown, PDEVICE_OBJECT fdo, PRESOURCELIST resources,
@@ -118,6 +129,9 @@ void CardAdapter::SetStereoFilter(ULONG pair, CSubdevice* filter) {
 void CardAdapter::SetMultichannelFilter(CSubdevice* filter) { Replace(m_MultichannelFilter, filter); }
 
 void CardAdapter::Detach() {
+    Unregister(m_MultichannelFilter);
+    for (CSubdevice* filter : m_StereoFilters) Unregister(filter);
+    for (CSubdevice* port : MidiPorts) Unregister(port);
     for (CSubdevice*& port : MidiPorts) Replace(port, static_cast<CSubdevice*>(nullptr));
     for (CSubdevice*& filter : m_StereoFilters) Replace(filter, static_cast<CSubdevice*>(nullptr));
     Replace(m_MultichannelFilter, static_cast<CSubdevice*>(nullptr));

@@ -50,9 +50,10 @@ public:
     CSubdevice* StereoFilter(ULONG pair) const { return pair < MaxPairsPerDirection ? m_StereoFilters[pair] : nullptr; }
     CSubdevice* MultichannelFilter() const { return m_MultichannelFilter; }
 
-    // Card removal: drops the MIDI ports and filter links (they hold the
-    // adapter, so the adapter could not go while it held them) and forgets
-    // the instance, which is freed after this.
+    // Card removal: unregisters the linked subdevices that are registered,
+    // drops the MIDI ports and filter links (they hold the adapter, so the
+    // adapter could not go while it held them) and forgets the instance,
+    // which is freed after this.
     void Detach();
 
 protected:
