@@ -3,22 +3,12 @@
 #include "card.h"
 #include "card_life.h"
 #include "nt/driver.h"
+#include "nt/interrupt.h"
 #include "nt/service_group.h"
 #include "nt/subdevice.h"
 #include "nt/timer.h"
 
 namespace {
-
-// A deferred pass that began before the power-down ends within a few
-// passes; a card whose DPC never drains is not waited for forever.
-constexpr ULONG DrainPollUs = 50;
-constexpr ULONG DrainLimitUs = 1000000;
-
-void WaitForDpcDrain(CardObject* card) {
-    for (ULONG waited = 0; (card->Irq.DpcActive || card->Irq.PendingSwitches) && waited < DrainLimitUs;
-         waited += DrainPollUs)
-        KeStallExecutionProcessor(DrainPollUs);
-}
 
 template <typename Object>
 void Replace(Object*& slot, Object* value) {

@@ -6,23 +6,12 @@
 #include "nt/adapter.h"
 #include "nt/control_device.h"
 #include "nt/driver.h"
+#include "nt/interrupt.h"
 #include "nt/timer.h"
 #include "os.h"
 #include "registry.h"
 
 namespace {
-
-// A deferred pass that began before the card was held ends within a few
-// passes; a card that never drains (its DPC queue stalled) is not waited
-// for forever.
-constexpr ULONG DrainPollUs = 50;
-constexpr ULONG DrainLimitUs = 1000000;
-
-void WaitForDpcDrain(CardObject* card) {
-    for (ULONG waited = 0; (card->Irq.DpcActive || card->Irq.PendingSwitches) && waited < DrainLimitUs;
-         waited += DrainPollUs)
-        KeStallExecutionProcessor(DrainPollUs);
-}
 
 // Control requests that run without the driver mutex may still hold the
 // instance they read before it was cleared.
