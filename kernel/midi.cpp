@@ -1,6 +1,7 @@
 #include "midi.h"
 
 #include "card.h"
+#include "nt/midi_port.h"
 #include "os.h"
 
 namespace {
@@ -51,9 +52,10 @@ ULONG MidiCreatePorts(CardObject* card) {
 void MidiReleasePorts(CardObject* card) {
     if (!card) return;
     for (ULONG p = 0; p < MidiPortsPerDirection; ++p) {
-        // TODO: a record that holds a MIDI port object disables the port and
-        // releases it; port objects come with the MIDI miniport and none
-        // exists before it.
+        // A record that holds a MIDI port object disables the port and
+        // releases it, so the port never looks at a freed record.
+        if (card->MidiIn[p]) MidiPortUnlink(card->MidiIn[p]);
+        if (card->MidiOut[p]) MidiPortUnlink(card->MidiOut[p]);
         OsFreePtr(&card->MidiIn[p]);
         OsFreePtr(&card->MidiOut[p]);
     }

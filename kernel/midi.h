@@ -1,6 +1,6 @@
 #pragma once
 // The records of a card's MIDI ports: hardware port numbers, registers and
-// names. The port objects that run them come with the MIDI miniport.
+// names. The MIDI port objects (nt/midi_port.h) run them.
 #include "wdm.h"
 
 struct CardObject;
@@ -28,7 +28,18 @@ struct MidiPort {
     ULONG Busy;          // output: set while the port takes no byte
     ULONG PortCode;      // 0xB0 input, 0xB1 output
     LONG Value;          // output: -1 until set
-    PVOID PortObject;    // the MIDI port object, once made
+    PVOID PortObject;    // the MIDI port's CSubdevice (referenced), once made
+    volatile LONG State; // MidiPortState; interlocked
+};
+
+// A record's stream state: 0 <-> 1 under the driver's PortMutex, the rest
+// interlocked. Only running input is polled.
+enum MidiPortState : LONG {
+    MidiClosed = 0,
+    MidiOpen = 1,
+    MidiStopped = 2,
+    MidiPaused = 3,
+    MidiRunning = 4,
 };
 
 // The four input and four output records of a card (card number x 4 + p + 1

@@ -6,6 +6,7 @@
 #include "nt/asio_device.h"
 #include "nt/driver.h"
 #include "nt/interrupt.h"
+#include "nt/midi_port.h"
 #include "nt/timer.h"
 #include "nt/wdm_devices.h"
 #include "shared/card_init_code.h"
@@ -25,15 +26,18 @@ NTSTATUS InitAudioAPIs(CardInstance* instance, LONG* code) {
     return InstallSubdevices(instance, code);
 }
 
-// The card's adapter object with its power management; the WDM device
-// selection and switching run over the subdevices that exist.
+// The card's adapter object with its power management and the card's MIDI
+// ports; the WDM device selection and switching run over the subdevices
+// that exist.
 // TODO: the stereo and multichannel WaveCyclic filters with their ports
-// (subdevice numbers from card number x 65) and the MIDI ports come with the
-// WDM miniports; until then a started card offers no wave or MIDI port to
-// Windows (its control device and ASIO work without them).
+// (subdevice numbers from card number x 65) come with the wave miniports;
+// until then a started card offers no wave port to Windows (its control
+// device and ASIO work without them).
 NTSTATUS InstallSubdevices(CardInstance* instance, LONG* code) {
     PAGED_CODE();
     NTSTATUS status = CreateCardAdapter(instance);
+    if (NT_SUCCESS(status) && instance->Card && *code == ic_Ok)
+        status = CreateMidiPorts(CardAdapter::OfInstance(instance), instance->Card);
     if (NT_SUCCESS(status) && instance->Card) status = CardSelectWdmDevices(instance->Card);
     if (NT_SUCCESS(status) && instance->Card && *code == ic_Ok) status = CardSetWdmInterfaces(instance->Card, 1);
     if (!NT_SUCCESS(status)) *code = ic_WdmInitFailed;

@@ -1,9 +1,13 @@
 #include "nt/midi_poll.h"
 
-#include "wdm.h"
+#include "card.h"
+#include "nt/adapter.h"
+#include "nt/subdevice.h"
 
-// TODO: the port-class adapter keeps up to four MIDI port objects of the
-// card; each running input port whose byte-waiting bits are set asks the
-// framework to service it here. Until the MIDI miniport exists no input is
-// polled.
-void CardPollMidiPorts(CardObject* card) { UNREFERENCED_PARAMETER(card); }
+// The adapter's MIDI ports are those enabled; each polls its own input.
+void CardPollMidiPorts(CardObject* card) {
+    CardAdapter* adapter = CardAdapter::OfCard(card);
+    if (!adapter) return;
+    for (ULONG i = 0; i < AdapterMidiPorts; ++i)
+        if (CSubdevice* port = adapter->MidiPort(i)) port->Poll();
+}

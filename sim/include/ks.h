@@ -97,6 +97,67 @@ struct KSDATARANGE_AUDIO {
 static_assert(sizeof(KSDATARANGE_AUDIO) == 88);
 static_assert(offsetof(KSDATARANGE_AUDIO, MinimumSampleFrequency) == 76);
 
+// A data format: the same header as a data range, describing one format.
+typedef KSDATARANGE KSDATAFORMAT;
+typedef KSDATARANGE* PKSDATARANGE;
+typedef KSDATAFORMAT* PKSDATAFORMAT;
+
+// A MIDI data range: a data range with the music technology behind it.
+struct alignas(8) KSDATARANGE_MUSIC {
+    KSDATARANGE DataRange;
+    GUID Technology;
+    ULONG Channels;
+    ULONG Notes;
+    ULONG ChannelMask;
+};
+static_assert(sizeof(KSDATARANGE_MUSIC) == 96);
+static_assert(offsetof(KSDATARANGE_MUSIC, Technology) == 64);
+static_assert(offsetof(KSDATARANGE_MUSIC, ChannelMask) == 88);
+
+// A stream's state.
+enum KSSTATE : ULONG {
+    KSSTATE_STOP = 0,
+    KSSTATE_ACQUIRE = 1,
+    KSSTATE_PAUSE = 2,
+    KSSTATE_RUN = 3,
+};
+
+enum KSPIN_DATAFLOW : ULONG {
+    KSPIN_DATAFLOW_IN = 1,
+    KSPIN_DATAFLOW_OUT = 2,
+};
+
+enum KSPIN_COMMUNICATION : ULONG {
+    KSPIN_COMMUNICATION_NONE = 0,
+    KSPIN_COMMUNICATION_SINK = 1,
+    KSPIN_COMMUNICATION_SOURCE = 2,
+    KSPIN_COMMUNICATION_BOTH = 3,
+    KSPIN_COMMUNICATION_BRIDGE = 4,
+};
+
+// A pin of a filter: its data ranges, direction, communication, category
+// and name. Interfaces and mediums are the defaults when their lists are
+// empty.
+struct KSPIN_DESCRIPTOR {
+    ULONG InterfacesCount;
+    const KSIDENTIFIER* Interfaces;
+    ULONG MediumsCount;
+    const KSIDENTIFIER* Mediums;
+    ULONG DataRangesCount;
+    const PKSDATARANGE* DataRanges;
+    KSPIN_DATAFLOW DataFlow;
+    KSPIN_COMMUNICATION Communication;
+    const GUID* Category;
+    const GUID* Name;
+    ULONG ConstrainedDataRangesCount;
+    const PKSDATARANGE* ConstrainedDataRanges;
+};
+static_assert(sizeof(KSPIN_DESCRIPTOR) == 88);
+static_assert(offsetof(KSPIN_DESCRIPTOR, DataRanges) == 40);
+static_assert(offsetof(KSPIN_DESCRIPTOR, DataFlow) == 48);
+static_assert(offsetof(KSPIN_DESCRIPTOR, Category) == 56);
+static_assert(offsetof(KSPIN_DESCRIPTOR, ConstrainedDataRangesCount) == 72);
+
 // An enabled event as the framework keeps it on a port's event list: what
 // it watches, and how often it was signalled.
 struct KSEVENT_ENTRY {
@@ -127,3 +188,9 @@ inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = {0x73647561, 0x0000, 0x0010, {0x
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = {0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
 inline constexpr GUID KSDATAFORMAT_SPECIFIER_DSOUND = {0x518590A2, 0xA184, 0x11D0, {0x85, 0x22, 0x00, 0xC0, 0x4F, 0xD9, 0xBA, 0xF3}};
+
+// Music formats.
+inline constexpr GUID KSDATAFORMAT_TYPE_MUSIC = {0xE725D360, 0x62CC, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_MIDI = {0x1D262760, 0xE957, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_MIDI_BUS = {0x2CA15FA0, 0x6CFE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_NONE = {0x0F6417D6, 0xC318, 0x11D0, {0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};

@@ -29,6 +29,7 @@ inline constexpr GUID IID_IAdapterPowerManagement = {0x793417D0, 0x35FE, 0x11D1,
 inline constexpr GUID IID_IMiniport = {0xB4C90A24, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 inline constexpr GUID IID_IMiniportWaveCyclic = {0xB4C90A27, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 inline constexpr GUID IID_IMiniportMidi = {0xB4C90A41, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IMiniportMidiStream = {0xB4C90A42, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 inline constexpr GUID IID_IServiceSink = {0x22C6AC64, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
 inline constexpr GUID IID_IServiceGroup = {0x22C6AC65, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
 inline constexpr GUID IID_IUnregisterSubdevice = {0x16738177, 0xE199, 0x41F9, {0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43, 0x2F, 0x21}};
@@ -91,11 +92,81 @@ struct IMiniportWaveCyclic : IMiniport {
     virtual NTSTATUS STDMETHODCALLTYPE Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
                                             PPORTWAVECYCLIC Port) = 0;
 };
+
+// ---- Filter descriptors: what a miniport's GetDescription answers ----
+
+struct PCAUTOMATION_TABLE;  // no automation table is modelled yet
+struct PCNODE_DESCRIPTOR;   // nor are nodes
+
+struct PCPIN_DESCRIPTOR {
+    ULONG MaxGlobalInstanceCount;
+    ULONG MaxFilterInstanceCount;
+    ULONG MinFilterInstanceCount;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    KSPIN_DESCRIPTOR KsPinDescriptor;
+};
+static_assert(sizeof(PCPIN_DESCRIPTOR) == 112);
+static_assert(offsetof(PCPIN_DESCRIPTOR, KsPinDescriptor) == 24);
+
+// A connection between two pins: FromNode/ToNode PCFILTER_NODE names a
+// pin of the filter itself.
+#define PCFILTER_NODE ULONG(-1)
+struct PCCONNECTION_DESCRIPTOR {
+    ULONG FromNode;
+    ULONG FromNodePin;
+    ULONG ToNode;
+    ULONG ToNodePin;
+};
+static_assert(sizeof(PCCONNECTION_DESCRIPTOR) == 16);
+
+struct PCFILTER_DESCRIPTOR {
+    ULONG Version;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    ULONG PinSize;  // bytes of one pin descriptor
+    ULONG PinCount;
+    const PCPIN_DESCRIPTOR* Pins;
+    ULONG NodeSize;
+    ULONG NodeCount;
+    const PCNODE_DESCRIPTOR* Nodes;
+    ULONG ConnectionCount;
+    const PCCONNECTION_DESCRIPTOR* Connections;
+    ULONG CategoryCount;
+    const GUID* Categories;
+};
+typedef PCFILTER_DESCRIPTOR* PPCFILTER_DESCRIPTOR;
+static_assert(sizeof(PCFILTER_DESCRIPTOR) == 80);
+static_assert(offsetof(PCFILTER_DESCRIPTOR, PinSize) == 16);
+static_assert(offsetof(PCFILTER_DESCRIPTOR, Pins) == 24);
+static_assert(offsetof(PCFILTER_DESCRIPTOR, Connections) == 56);
+
+// A MIDI stream of a miniport: one pin instance moving bytes. Write runs
+// in the caller's context; Read in the port's service path (up to
+// DISPATCH_LEVEL) after the stream's service group asked for service. Each
+// answers the bytes it moved, possibly fewer than asked (0: nothing now).
+struct IMiniportMidiStream : IUnknown {
+    virtual NTSTATUS STDMETHODCALLTYPE SetFormat(PKSDATAFORMAT DataFormat) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE State) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE Read(PVOID BufferAddress, ULONG BufferLength, PULONG BytesRead) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE Write(PVOID BufferAddress, ULONG BytesToWrite, PULONG BytesWritten) = 0;
+};
+typedef IMiniportMidiStream* PMINIPORTMIDISTREAM;
+
 struct IMiniportMidi : IMiniport {
+    // The filter's pins and connections (the miniport's memory).
+    virtual NTSTATUS STDMETHODCALLTYPE GetDescription(PPCFILTER_DESCRIPTOR* Description) = 0;
+    // STATUS_NOT_IMPLEMENTED leaves the intersection to the framework.
+    virtual NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
+                                                             PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
+                                                             PVOID ResultantFormat, PULONG ResultantFormatLength) = 0;
     // *ServiceGroup: a referenced group the port services the miniport's
     // streams through, or null.
     virtual NTSTATUS STDMETHODCALLTYPE Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port,
                                             PSERVICEGROUP* ServiceGroup) = 0;
+    // A stream of pin `Pin`; *ServiceGroup: a referenced group whose service
+    // requests make the port call the stream's Read, or null.
+    virtual NTSTATUS STDMETHODCALLTYPE NewStream(PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown,
+                                                 POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
+                                                 PKSDATAFORMAT DataFormat, PSERVICEGROUP* ServiceGroup) = 0;
 };
 
 // Every port has it: takes a subdevice registered with PcRegisterSubdevice

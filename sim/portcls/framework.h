@@ -19,6 +19,7 @@ inline constexpr ULONG kResourceListTag = Tag("PcRl");
 inline constexpr ULONG kResourceCopyTag = Tag("PcRc");
 inline constexpr ULONG kPortWaveCyclicTag = Tag("PcPw");
 inline constexpr ULONG kPortMidiTag = Tag("PcPm");
+inline constexpr ULONG kMidiPinTag = Tag("PcMp");
 
 struct Subdevice {
     PWSTR name;      // pool copy, terminated

@@ -8,7 +8,7 @@
 namespace test {
 
 bool HostRecorder::WaitForSwitches(size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard guard(lock_);

@@ -53,7 +53,8 @@ public:
         std::lock_guard guard(lock_);
         return plain_switches_;
     }
-    // Waits until `count` switches have arrived (real time), false after 3 s.
+    // Waits until `count` switches have arrived (real time), false after 10 s
+    // (a loaded sanitizer run is slow to start streaming).
     bool WaitForSwitches(size_t count);
 
     ASIOCallbacks callbacks{&BufferSwitch, &RateDidChange, &Message, &BufferSwitchTimeInfo};

@@ -112,9 +112,14 @@ PPORT NewPort() {
     return port;
 }
 
+// The subdevices registered with the framework, but for the card's own
+// MIDI ports (every started card registers those).
 std::vector<std::string> RegisteredNames(PDEVICE_OBJECT fdo) {
     std::vector<std::string> names;
-    for (const std::u16string& name : sim::portcls::SubdeviceNames(fdo)) names.push_back(Utf8(name.c_str()));
+    for (const std::u16string& name : sim::portcls::SubdeviceNames(fdo)) {
+        std::string text = Utf8(name.c_str());
+        if (text.rfind("nixorak4_midi_", 0) != 0) names.push_back(text);
+    }
     return names;
 }
 
