@@ -165,12 +165,6 @@ DWORD AsioIF::ReadDeviceList() {
     return error;
 }
 
-void AsioIF::ReplaceSettings(AsioHostSettings* block) {
-    if (block == settings_) return;
-    FreeSettings(&settings_);
-    settings_ = block;
-}
-
 void AsioIF::InvalidateCaches() {
     {
         std::lock_guard guard(time_lock_);
@@ -269,20 +263,17 @@ ASIOError AsioIF::start() {
     const int32_t state = state_;
     if (state < DriverInitialized) return ASE_NotPresent;
     if (state < DriverPrepared) return ASE_InvalidMode;
-    const bool timer = timeBeginPeriod(timer_resolution_) == TIMERR_NOERROR;
+    // A second start keeps the first one's timer period.
+    const bool begun = !timer_period_begun_ && timeBeginPeriod(timer_resolution_) == TIMERR_NOERROR;
     if (notifier_.thread) SetThreadPriority(notifier_.thread, THREAD_PRIORITY_TIME_CRITICAL);
     smoothing_.Reset();
     state_ = DriverRunning;
     if (IoctlHandle(IOCTL_ASIO_START) != ERROR_SUCCESS) {
         state_ = state;
-        if (timer) timeEndPeriod(timer_resolution_);
+        if (begun) timeEndPeriod(timer_resolution_);
         return ASE_HWMalfunction;
     }
-    if (timer && state != DriverRunning) {
-        timer_period_begun_ = true;
-    } else if (timer) {
-        timeEndPeriod(timer_resolution_);  // a second start keeps the first period
-    }
+    if (begun) timer_period_begun_ = true;
     return ASE_OK;
 }
 

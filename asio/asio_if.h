@@ -86,15 +86,10 @@ public:
 
     int32_t State() const { return state_.load(); }
     uint32_t LastError() const { return last_error_; }
-    AsioClientHandle Client() const { return client_; }
     const ProductEntry& Entry() const { return entry_; }
     const AsioDeviceList* DeviceList() const { return device_list_; }
     const AsioHostSettings* Settings() const { return settings_; }
     const std::string& SettingsKeyName() const { return key_name_; }
-    // Replaces the settings block (the setup dialog's result); the object
-    // owns and frees the new one.
-    void ReplaceSettings(AsioHostSettings* block);
-    ASIOCallbacks* HostCallbacks() const { return callbacks_.load(); }
 
     // The notification read's callback: a buffer switch for the object
     // that the payload's cookie names.
@@ -134,7 +129,6 @@ private:
     // no callback reaches the host once stop has returned.
     void WaitForSwitchesInFlight();
     void ShowInitQuestionResult(DWORD error, bool* retry);
-    bool StreamingAtLeast(int32_t state) const { return state_.load() >= state; }
 
     uint32_t last_error_ = 0;
     HANDLE device_ = INVALID_HANDLE_VALUE;
@@ -150,7 +144,6 @@ private:
     void* host_window_ = nullptr;
     std::string key_name_;
     AsioHostSettings* settings_ = nullptr;
-    bool claimed_for_buffers_ = false;  // createBuffers claimed devices for the host's channels
     NotificationThread notifier_;
     UINT timer_resolution_ = 1;
     bool timer_period_begun_ = false;

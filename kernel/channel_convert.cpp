@@ -99,8 +99,7 @@ void Convert(Channel* channel, PUCHAR* client_cursor, ULONG frames) {
         offset = (offset + chunk) % length;
         frames -= chunk;
     }
-    channel->RingPointer = channel->RingAddress + offset;
-    channel->ToRingEnd = length - offset;
+    ChannelPlaceRingPointer(channel, offset, length);
     *client_cursor = cursor;
 }
 

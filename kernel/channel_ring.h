@@ -57,3 +57,18 @@ inline ULONG ChannelRingLength(const Channel* channel) {
     if (channel->Transport) return channel->Transport->RingLength;
     return channel->Card ? channel->Card->Dma.BlockCount * DmaSamplesPerBlock : 0;
 }
+
+// The ring pointer's place in the ring (0 for a pointer before it or no ring).
+inline ULONG ChannelRingOffset(const Channel* channel, const ULONG* pointer, ULONG length) {
+    if (!channel->RingAddress || !pointer || pointer < channel->RingAddress || length == 0) return 0;
+    return ULONG(pointer - channel->RingAddress) % length;
+}
+
+// Puts the ring pointer at `offset` (wrapped) and the count to the ring end
+// with it.
+inline void ChannelPlaceRingPointer(Channel* channel, ULONG offset, ULONG length) {
+    if (!channel->RingAddress || length == 0) return;
+    offset %= length;
+    channel->RingPointer = channel->RingAddress + offset;
+    channel->ToRingEnd = length - offset;
+}

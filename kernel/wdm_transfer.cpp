@@ -10,18 +10,6 @@
 
 namespace {
 
-ULONG RingOffsetOf(const Channel* channel, const ULONG* pointer, ULONG length) {
-    if (!channel->RingAddress || !pointer || pointer < channel->RingAddress || length == 0) return 0;
-    return ULONG(pointer - channel->RingAddress) % length;
-}
-
-void PlaceRingPointer(Channel* channel, ULONG offset, ULONG length) {
-    if (!channel->RingAddress || length == 0) return;
-    offset %= length;
-    channel->RingPointer = channel->RingAddress + offset;
-    channel->ToRingEnd = length - offset;
-}
-
 bool Autonomous(const Channel* channel) { return channel->Transport->StartStopMode == _Autonom; }
 
 RingSilenceRoutine SilenceOf(const Channel* channel) { return channel->Silence ? channel->Silence : RingFillSilence; }
@@ -131,7 +119,7 @@ void OutChannelService(Channel* channel, ULONG advance) {
             const ULONG length = ChannelRingLength(channel);
             if (length) {
                 const ULONG skip = ULONG(channel->Pending) % length;
-                PlaceRingPointer(channel, RingOffsetOf(channel, channel->RingPointer, length) + skip, length);
+                ChannelPlaceRingPointer(channel, ChannelRingOffset(channel, channel->RingPointer, length) + skip, length);
             }
             channel->Pending = 0;
         }
@@ -152,7 +140,7 @@ ULONG OutChannelTransfer(Channel* channel) {
         ULONG advance = 0;
         const ULONG position = length ? TransportSnapshotPosition(channel->Transport, DirectionOutput, &advance) % length : 0;
         channel->Pending = LONG(length);
-        PlaceRingPointer(channel, position, length);
+        ChannelPlaceRingPointer(channel, position, length);
         channel->SilencePointer = channel->RingPointer;
         channel->SilenceOwed = 0;
         channel->Realign = 0;
@@ -171,7 +159,7 @@ ULONG ChannelTransferPending(Channel* channel, ULONG samples) {
     const ULONG length = ChannelRingLength(channel);
     if (samples > channel->SilenceOwed) samples = channel->SilenceOwed;
     if (samples == 0 || length == 0) return 0;
-    const ULONG from = RingOffsetOf(channel, channel->SilencePointer, length);
+    const ULONG from = ChannelRingOffset(channel, channel->SilencePointer, length);
     SilenceOf(channel)(channel, channel->RingAddress + from, samples);
     // The next silence goes after this one.
     channel->SilencePointer = channel->RingAddress + (from + samples) % length;
@@ -188,12 +176,12 @@ ULONG ChannelStartTransfer(Channel* channel) {
         // The hardware starts at the ring's start: the copy begins a lead
         // ahead of it, wrapping on rings shorter than the lead.
         lead = OutputStartLeadSamples;
-        PlaceRingPointer(channel, RingOffsetOf(channel, channel->RingPointer, length) + lead, length);
+        ChannelPlaceRingPointer(channel, ChannelRingOffset(channel, channel->RingPointer, length) + lead, length);
         channel->Pending -= LONG(lead);
     } else {
         ULONG advance = 0;
         const ULONG position = TransportSnapshotPosition(channel->Transport, channel->Direction, &advance) % length;
-        PlaceRingPointer(channel, position, length);
+        ChannelPlaceRingPointer(channel, position, length);
         channel->SilencePointer = channel->RingPointer;
         channel->Pending = LONG(length);
         channel->SilenceOwed = 0;

@@ -75,17 +75,18 @@ void FreeBlock(CardObject* card, SharedBlock* block) {
     ExFreePoolWithTag(block, TagSharedBlock);
 }
 
-// The descriptor of a buffered request (input and output share the system
-// buffer); false when the input is not exactly one descriptor.
-bool ReadDescriptor(PIRP irp, ULONG input_length, SharedBlockDescriptor* descriptor) {
-    if (input_length != sizeof *descriptor || !irp->AssociatedIrp.SystemBuffer) return false;
-    RtlCopyMemory(descriptor, irp->AssociatedIrp.SystemBuffer, sizeof *descriptor);
+// The input record of a request (buffered requests share the system buffer
+// between input and output); false when the input is not exactly one.
+template <typename Record>
+bool ReadInput(PIRP irp, ULONG input_length, Record* record) {
+    if (input_length != sizeof *record || !irp->AssociatedIrp.SystemBuffer) return false;
+    RtlCopyMemory(record, irp->AssociatedIrp.SystemBuffer, sizeof *record);
     return true;
 }
 
 NTSTATUS AllocShared(CardInstance* instance, CardObject* card, PIRP irp, ULONG in, ULONG out) {
     SharedBlockDescriptor descriptor;
-    if (!ReadDescriptor(irp, in, &descriptor)) return STATUS_INVALID_PARAMETER;
+    if (!ReadInput(irp, in, &descriptor)) return STATUS_INVALID_PARAMETER;
     if (out != sizeof descriptor) return STATUS_BUFFER_TOO_SMALL;
     if (descriptor.Size == 0) return STATUS_INVALID_PARAMETER;
     PDMA_ADAPTER adapter = AdapterOf(card);
@@ -124,7 +125,7 @@ NTSTATUS AllocShared(CardInstance* instance, CardObject* card, PIRP irp, ULONG i
 
 NTSTATUS FreeShared(CardInstance* instance, CardObject* card, PIRP irp, ULONG in) {
     SharedBlockDescriptor descriptor;
-    if (!ReadDescriptor(irp, in, &descriptor)) return STATUS_INVALID_PARAMETER;
+    if (!ReadInput(irp, in, &descriptor)) return STATUS_INVALID_PARAMETER;
     SharedBlock* block = FindBlock(instance, descriptor);
     if (!block) return STATUS_INVALID_PARAMETER;
     FreeBlock(card, block);
@@ -137,9 +138,8 @@ NTSTATUS FreeShared(CardInstance* instance, CardObject* card, PIRP irp, ULONG in
 // Reads (to_block false) or writes a range of a block through the
 // request's direct buffer.
 NTSTATUS TransferShared(CardInstance* instance, PIRP irp, ULONG in, ULONG out, bool to_block) {
-    if (in != sizeof(SharedBlockTransfer) || !irp->AssociatedIrp.SystemBuffer) return STATUS_INVALID_PARAMETER;
     SharedBlockTransfer transfer;
-    RtlCopyMemory(&transfer, irp->AssociatedIrp.SystemBuffer, sizeof transfer);
+    if (!ReadInput(irp, in, &transfer)) return STATUS_INVALID_PARAMETER;
     if (!irp->MdlAddress) return STATUS_INVALID_PARAMETER;
     SharedBlock* block = FindBlock(instance, transfer.Block);
     if (!block) return STATUS_INVALID_PARAMETER;
@@ -156,10 +156,9 @@ NTSTATUS TransferShared(CardInstance* instance, PIRP irp, ULONG in, ULONG out, b
 }
 
 NTSTATUS MapRegisters(CardInstance* instance, PIRP irp, ULONG in, ULONG out) {
-    if (in != sizeof(RegisterWindowRequest) || !irp->AssociatedIrp.SystemBuffer) return STATUS_INVALID_PARAMETER;
-    if (out != sizeof(ULONG64)) return STATUS_BUFFER_TOO_SMALL;
     RegisterWindowRequest request;
-    RtlCopyMemory(&request, irp->AssociatedIrp.SystemBuffer, sizeof request);
+    if (!ReadInput(irp, in, &request)) return STATUS_INVALID_PARAMETER;
+    if (out != sizeof(ULONG64)) return STATUS_BUFFER_TOO_SMALL;
     if (request.Index >= instance->MemoryCount || request.Index >= InstanceMemorySlots ||
         !instance->MemoryBase[request.Index])
         return STATUS_INVALID_PARAMETER;
@@ -181,9 +180,8 @@ NTSTATUS MapRegisters(CardInstance* instance, PIRP irp, ULONG in, ULONG out) {
 }
 
 NTSTATUS UnmapRegisters(CardInstance* instance, PIRP irp, ULONG in) {
-    if (in != sizeof(ULONG64) || !irp->AssociatedIrp.SystemBuffer) return STATUS_INVALID_PARAMETER;
     ULONG64 address;
-    RtlCopyMemory(&address, irp->AssociatedIrp.SystemBuffer, sizeof address);
+    if (!ReadInput(irp, in, &address)) return STATUS_INVALID_PARAMETER;
     EnsureLists(instance);
     for (PLIST_ENTRY entry = instance->RegisterViews.Flink; entry != &instance->RegisterViews; entry = entry->Flink) {
         RegisterView* view = RecordOf<RegisterView>(entry);

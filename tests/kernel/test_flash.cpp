@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "card_model_fixture.h"
+#include "flash_fixture.h"
 #include "flash.h"
 #include "spi.h"
 #include "tests/support/test_support.h"
@@ -15,25 +16,9 @@ namespace {
 
 using sim::hw::BusFault;
 
-// A card whose flash is of `type`, with busy times short enough for tests.
-sim::hw::CardModelParameters FlashCard(ULONG type) {
-    sim::hw::CardModelParameters parameters = test::SteppedCard();
-    parameters.flash_type = type;
-    parameters.spi_bit_time_unit_ns = 1;  // 16 ns a bit at the driver's divider
-    parameters.flash_page_program_ns = 20'000;
-    parameters.flash_block_erase_ns = 20'000;
-    parameters.flash_chip_erase_ns = 2'000'000;
-    parameters.flash_configure_ns = 20'000;
-    return parameters;
-}
+using test::FlashCard;
 
-// Image byte i: distinct within every run of 251 bytes and across pages, so
-// a byte out of order or in the wrong page shows.
-std::vector<UCHAR> Image(size_t length) {
-    std::vector<UCHAR> image(length);
-    for (size_t i = 0; i < length; ++i) image[i] = UCHAR(i % 251 ^ (i / 251) * 7);
-    return image;
-}
+std::vector<UCHAR> Image(size_t length) { return test::FlashImage(length); }
 
 struct Bed {
     explicit Bed(ULONG type) : type(type), one(test::CardStage::kStarted, {}, FlashCard(type)) {}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "card_model_fixture.h"
+#include "flash_fixture.h"
 #include "clock_supervision.h"
 #include "control/pool.h"
 #include "fw_upload.h"
@@ -340,22 +341,9 @@ TEST_F(FwUpload, StateRulesAndTheTimerHold) {
 }
 
 // A card whose type-0 flash answers quickly enough for tests.
-sim::hw::CardModelParameters QuickFlashCard() {
-    sim::hw::CardModelParameters parameters = test::SteppedCard();
-    parameters.flash_type = CardFlashType;
-    parameters.spi_bit_time_unit_ns = 1;
-    parameters.flash_page_program_ns = 20'000;
-    parameters.flash_block_erase_ns = 20'000;
-    parameters.flash_configure_ns = 20'000;
-    return parameters;
-}
+sim::hw::CardModelParameters QuickFlashCard() { return test::FlashCard(CardFlashType); }
 
-// Distinct bytes within each run of 251 and across pages.
-std::vector<UCHAR> Image(size_t length) {
-    std::vector<UCHAR> image(length);
-    for (size_t i = 0; i < length; ++i) image[i] = UCHAR(i % 251 ^ (i / 251) * 7);
-    return image;
-}
+std::vector<UCHAR> Image(size_t length) { return test::FlashImage(length); }
 
 // Start, records, stop: the job erases, programs and verifies the model's
 // flash, ends in state 7 with the stage's result and gives the card's timer

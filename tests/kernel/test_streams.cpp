@@ -8,6 +8,7 @@
 
 #include "card_layout.h"
 #include "card_model_fixture.h"
+#include "ring_bench.h"
 #include "channel_ring.h"
 #include "dma.h"
 #include "settings.h"
@@ -460,24 +461,7 @@ TEST(CardLayoutMultichannel, TakesTheConfiguredRunOfPairs) {
 
 // ---- the rings and the converters ----
 
-struct RingBench {
-    explicit RingBench(ULONG direction, ULONG layout, ULONG sides = 1) {
-        card.Dma.BlockCount = 4;  // rings of 64 samples
-        group.Format.SampleLayout = layout;
-        channel.Card = &card;
-        channel.Group = &group;
-        channel.Direction = direction;
-        channel.FormatChannels = sides;
-        channel.RingAddress = ring;
-        channel.RingPointer = ring;
-        channel.ToRingEnd = kLength;
-    }
-    static constexpr ULONG kLength = 64;
-    CardObject card{};
-    StreamGroup group{};
-    Channel channel{};
-    ULONG ring[2 * kLength] = {};
-};
+using test::RingBench;
 
 TEST(ChannelConverters, MapClientSamplesToDmaWords) {
     struct Row {

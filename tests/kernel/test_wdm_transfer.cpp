@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "card_model_fixture.h"
+#include "ring_bench.h"
 #include "channel_ring.h"
 #include "nt/interrupt.h"
 #include "sample_convert.h"
@@ -25,29 +26,7 @@ constexpr auto kBound = std::chrono::seconds(30);
 
 // ---- the converters ----
 
-// One channel on rings of 64 samples, without a card.
-struct RingBench {
-    RingBench(ULONG direction, ULONG layout, ULONG sides = 1) {
-        card.Dma.BlockCount = 4;
-        group.Format.SampleLayout = layout;
-        channel.Card = &card;
-        channel.Group = &group;
-        channel.Direction = direction;
-        channel.FormatChannels = sides;
-        channel.RingAddress = ring;
-        channel.RingPointer = ring;
-        channel.ToRingEnd = kLength;
-    }
-    ChannelConverter Select(ULONG bytes) {
-        const ChannelOpenRequest request = test::StereoOpenRequest(bytes);
-        return ChannelSelectConverter(&channel, &request) ? channel.Converter : nullptr;
-    }
-    static constexpr ULONG kLength = 64;
-    CardObject card{};
-    StreamGroup group{};
-    Channel channel{};
-    ULONG ring[2 * kLength] = {};
-};
+using test::RingBench;
 
 TEST(WdmConverters, EveryWidthAndLayoutMapsItsEdgeSamples) {
     struct Row {
