@@ -6,6 +6,11 @@
 // Every code but the version and the two unlocked property codes runs
 // under the driver mutex (DispatchOwnDevice), and so do cleanup and close;
 // the block and view lists are touched only there.
+//
+// Blocks and views belong to the control handle that made them, in the
+// process that made them: only that handle reaches them (the ids in a
+// descriptor can be guessed, the handle cannot), and its cleanup, which the
+// end of its process also brings, releases what it left.
 #include "nt/control_device.h"
 
 #include "card.h"
@@ -20,22 +25,31 @@ namespace {
 
 constexpr ULONG TagSharedBlock = PoolTag("SHMB");
 
+// The handle and process a block or view belongs to. The file object is
+// compared, never followed: the handle's cleanup removes every entry that
+// names it before the object can go.
+struct Owner {
+    PFILE_OBJECT Handle;
+    ULONG64 ProcessId;
+};
+
 // A block of the card's DMA adapter, shared with the process that made it.
 struct SharedBlock {
     LIST_ENTRY Links;
     ULONG Size;
     PHYSICAL_ADDRESS Bus;
     PVOID Kernel;
+    PDMA_ADAPTER Adapter;  // the one it came from, and goes back to
     ProcessMapping* View;  // the owner's view, null when none
     ULONG64 BlockId;
-    ULONG64 OwnerId;
+    Owner By;
 };
 
 // A view of one of the card's register windows in a process.
 struct RegisterView {
     LIST_ENTRY Links;
     ProcessMapping* View;
-    ULONG64 OwnerId;
+    Owner By;
 };
 
 // Block ids are never reused, so a stale descriptor cannot name a newer
@@ -43,6 +57,10 @@ struct RegisterView {
 volatile LONG64 g_LastBlockId = 0;
 
 ULONG64 CallerId() { return ULONG64(ULONG_PTR(PsGetCurrentProcessId())); }
+
+Owner CallerOf(PIO_STACK_LOCATION stack) { return {stack->FileObject, CallerId()}; }
+
+bool SameOwner(const Owner& a, const Owner& b) { return a.Handle == b.Handle && a.ProcessId == b.ProcessId; }
 
 template <typename Record>
 Record* RecordOf(PLIST_ENTRY entry) {
@@ -54,25 +72,61 @@ void EnsureLists(CardInstance* instance) {
     if (!instance->RegisterViews.Flink) InitializeListHead(&instance->RegisterViews);
 }
 
-SharedBlock* FindBlock(CardInstance* instance, const SharedBlockDescriptor& descriptor) {
+// The caller's block that the descriptor names; a block of another handle
+// is not found, whatever ids the descriptor carries.
+SharedBlock* FindBlock(CardInstance* instance, const SharedBlockDescriptor& descriptor, const Owner& caller) {
     EnsureLists(instance);
     for (PLIST_ENTRY entry = instance->SharedBlocks.Flink; entry != &instance->SharedBlocks; entry = entry->Flink) {
         SharedBlock* block = RecordOf<SharedBlock>(entry);
-        if (block->BlockId == descriptor.BlockId && block->OwnerId == descriptor.OwnerId) return block;
+        if (block->BlockId == descriptor.BlockId && block->By.ProcessId == descriptor.OwnerId &&
+            SameOwner(block->By, caller))
+            return block;
     }
     return nullptr;
 }
 
 PDMA_ADAPTER AdapterOf(CardObject* card) { return card->Dma.Adapter; }
 
-// Unmaps the owner's view (attached to the owner when another process
-// frees), then gives the memory back.
-void FreeBlock(CardObject* card, SharedBlock* block) {
+// Unmaps the owner's view (attached to the owner when the release runs in
+// another process), then gives the memory back to its adapter.
+void FreeBlock(SharedBlock* block) {
     if (block->View) OsReleaseProcessMapping(&block->View);
-    if (PDMA_ADAPTER adapter = AdapterOf(card))
-        adapter->DmaOperations->FreeCommonBuffer(adapter, block->Size, block->Bus, block->Kernel, FALSE);
+    block->Adapter->DmaOperations->FreeCommonBuffer(block->Adapter, block->Size, block->Bus, block->Kernel, FALSE);
     RemoveEntryList(&block->Links);
     ExFreePoolWithTag(block, TagSharedBlock);
+}
+
+void FreeView(RegisterView* view) {
+    OsReleaseProcessMapping(&view->View);
+    RemoveEntryList(&view->Links);
+    ExFreePoolWithTag(view, TagSharedBlock);
+}
+
+// Frees every block of the list that `keep` does not hold on to.
+template <typename Keep>
+void FreeBlocksBut(CardInstance* instance, Keep keep) {
+    EnsureLists(instance);
+    for (PLIST_ENTRY entry = instance->SharedBlocks.Flink; entry != &instance->SharedBlocks;) {
+        SharedBlock* block = RecordOf<SharedBlock>(entry);
+        entry = entry->Flink;
+        if (!keep(*block)) FreeBlock(block);
+    }
+}
+
+template <typename Keep>
+void FreeViewsBut(CardInstance* instance, Keep keep) {
+    EnsureLists(instance);
+    for (PLIST_ENTRY entry = instance->RegisterViews.Flink; entry != &instance->RegisterViews;) {
+        RegisterView* view = RecordOf<RegisterView>(entry);
+        entry = entry->Flink;
+        if (!keep(*view)) FreeView(view);
+    }
+}
+
+// What one handle made goes at its cleanup.
+void ReleaseHandleResources(CardInstance* instance, PFILE_OBJECT handle) {
+    FreeBlocksBut(instance, [handle](const SharedBlock& block) { return block.By.Handle != handle; });
+    FreeViewsBut(instance, [handle](const RegisterView& view) { return view.By.Handle != handle; });
 }
 
 // The input record of a request (buffered requests share the system buffer
@@ -84,7 +138,8 @@ bool ReadInput(PIRP irp, ULONG input_length, Record* record) {
     return true;
 }
 
-NTSTATUS AllocShared(CardInstance* instance, CardObject* card, PIRP irp, ULONG in, ULONG out) {
+NTSTATUS AllocShared(CardInstance* instance, CardObject* card, PIRP irp, PIO_STACK_LOCATION stack, ULONG in,
+                     ULONG out) {
     SharedBlockDescriptor descriptor;
     if (!ReadInput(irp, in, &descriptor)) return STATUS_INVALID_PARAMETER;
     if (out != sizeof descriptor) return STATUS_BUFFER_TOO_SMALL;
@@ -95,6 +150,7 @@ NTSTATUS AllocShared(CardInstance* instance, CardObject* card, PIRP irp, ULONG i
     if (!block) return STATUS_NO_MEMORY;
     RtlZeroMemory(block, sizeof *block);
     block->Size = descriptor.Size;
+    block->Adapter = adapter;
     block->Kernel = adapter->DmaOperations->AllocateCommonBuffer(adapter, block->Size, &block->Bus, FALSE);
     if (!block->Kernel) {
         ExFreePoolWithTag(block, TagSharedBlock);
@@ -110,25 +166,25 @@ NTSTATUS AllocShared(CardInstance* instance, CardObject* card, PIRP irp, ULONG i
         return STATUS_NO_MEMORY;
     }
     block->BlockId = ULONG64(InterlockedIncrement64(&g_LastBlockId));
-    block->OwnerId = CallerId();
+    block->By = CallerOf(stack);
     EnsureLists(instance);
     InsertTailList(&instance->SharedBlocks, &block->Links);
 
     descriptor.UserAddress = block->View->UserAddress;
     descriptor.LogicalAddress = ULONG64(block->Bus.QuadPart);
     descriptor.BlockId = block->BlockId;
-    descriptor.OwnerId = block->OwnerId;
+    descriptor.OwnerId = block->By.ProcessId;
     RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &descriptor, sizeof descriptor);
     irp->IoStatus.Information = sizeof descriptor;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FreeShared(CardInstance* instance, CardObject* card, PIRP irp, ULONG in) {
+NTSTATUS FreeShared(CardInstance* instance, PIRP irp, PIO_STACK_LOCATION stack, ULONG in) {
     SharedBlockDescriptor descriptor;
     if (!ReadInput(irp, in, &descriptor)) return STATUS_INVALID_PARAMETER;
-    SharedBlock* block = FindBlock(instance, descriptor);
+    SharedBlock* block = FindBlock(instance, descriptor, CallerOf(stack));
     if (!block) return STATUS_INVALID_PARAMETER;
-    FreeBlock(card, block);
+    FreeBlock(block);
     descriptor.BlockId = 0;
     descriptor.LogicalAddress = 0;
     RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &descriptor, sizeof descriptor);
@@ -137,11 +193,12 @@ NTSTATUS FreeShared(CardInstance* instance, CardObject* card, PIRP irp, ULONG in
 
 // Reads (to_block false) or writes a range of a block through the
 // request's direct buffer.
-NTSTATUS TransferShared(CardInstance* instance, PIRP irp, ULONG in, ULONG out, bool to_block) {
+NTSTATUS TransferShared(CardInstance* instance, PIRP irp, PIO_STACK_LOCATION stack, ULONG in, ULONG out,
+                        bool to_block) {
     SharedBlockTransfer transfer;
     if (!ReadInput(irp, in, &transfer)) return STATUS_INVALID_PARAMETER;
     if (!irp->MdlAddress) return STATUS_INVALID_PARAMETER;
-    SharedBlock* block = FindBlock(instance, transfer.Block);
+    SharedBlock* block = FindBlock(instance, transfer.Block, CallerOf(stack));
     if (!block) return STATUS_INVALID_PARAMETER;
     if (ULONG64(transfer.Offset) + transfer.Length > block->Size || transfer.Length > out)
         return STATUS_INVALID_PARAMETER;
@@ -155,7 +212,7 @@ NTSTATUS TransferShared(CardInstance* instance, PIRP irp, ULONG in, ULONG out, b
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MapRegisters(CardInstance* instance, PIRP irp, ULONG in, ULONG out) {
+NTSTATUS MapRegisters(CardInstance* instance, PIRP irp, PIO_STACK_LOCATION stack, ULONG in, ULONG out) {
     RegisterWindowRequest request;
     if (!ReadInput(irp, in, &request)) return STATUS_INVALID_PARAMETER;
     if (out != sizeof(ULONG64)) return STATUS_BUFFER_TOO_SMALL;
@@ -170,7 +227,7 @@ NTSTATUS MapRegisters(CardInstance* instance, PIRP irp, ULONG in, ULONG out) {
         ExFreePoolWithTag(view, TagSharedBlock);
         return STATUS_UNSUCCESSFUL;
     }
-    view->OwnerId = CallerId();
+    view->By = CallerOf(stack);
     EnsureLists(instance);
     InsertTailList(&instance->RegisterViews, &view->Links);
     const ULONG64 address = view->View->UserAddress;
@@ -179,13 +236,14 @@ NTSTATUS MapRegisters(CardInstance* instance, PIRP irp, ULONG in, ULONG out) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS UnmapRegisters(CardInstance* instance, PIRP irp, ULONG in) {
+NTSTATUS UnmapRegisters(CardInstance* instance, PIRP irp, PIO_STACK_LOCATION stack, ULONG in) {
     ULONG64 address;
     if (!ReadInput(irp, in, &address)) return STATUS_INVALID_PARAMETER;
     EnsureLists(instance);
+    const Owner caller = CallerOf(stack);
     for (PLIST_ENTRY entry = instance->RegisterViews.Flink; entry != &instance->RegisterViews; entry = entry->Flink) {
         RegisterView* view = RecordOf<RegisterView>(entry);
-        if (view->OwnerId != CallerId() || view->View->UserAddress != address) continue;
+        if (!SameOwner(view->By, caller) || view->View->UserAddress != address) continue;
         if (!OsReleaseProcessMapping(&view->View)) return STATUS_UNSUCCESSFUL;
         RemoveEntryList(&view->Links);
         ExFreePoolWithTag(view, TagSharedBlock);
@@ -255,12 +313,12 @@ NTSTATUS DeviceControl(CardInstance* instance, CardObject* card, PIRP irp, PIO_S
         irp->IoStatus.Information = sizeof result;
         return STATUS_SUCCESS;
     }
-    case IOCTL_CARD_ALLOC_SHARED: return AllocShared(instance, card, irp, in, out);
-    case IOCTL_CARD_FREE_SHARED: return FreeShared(instance, card, irp, in);
-    case IOCTL_CARD_READ_SHARED: return TransferShared(instance, irp, in, out, false);
-    case IOCTL_CARD_WRITE_SHARED: return TransferShared(instance, irp, in, out, true);
-    case IOCTL_CARD_MAP_REGISTERS: return MapRegisters(instance, irp, in, out);
-    case IOCTL_CARD_UNMAP_REGISTERS: return UnmapRegisters(instance, irp, in);
+    case IOCTL_CARD_ALLOC_SHARED: return AllocShared(instance, card, irp, stack, in, out);
+    case IOCTL_CARD_FREE_SHARED: return FreeShared(instance, irp, stack, in);
+    case IOCTL_CARD_READ_SHARED: return TransferShared(instance, irp, stack, in, out, false);
+    case IOCTL_CARD_WRITE_SHARED: return TransferShared(instance, irp, stack, in, out, true);
+    case IOCTL_CARD_MAP_REGISTERS: return MapRegisters(instance, irp, stack, in, out);
+    case IOCTL_CARD_UNMAP_REGISTERS: return UnmapRegisters(instance, irp, stack, in);
     default:
         if (IsTableCode(code) && ((code - IOCTL_CARD_HANDLER_0) & 3) == 0) return TableDispatch(card, irp, code, in, out);
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -272,6 +330,9 @@ NTSTATUS DeviceControl(CardInstance* instance, CardObject* card, PIRP irp, PIO_S
 NTSTATUS ControlIoctlDispatch(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION stack) {
     CardInstance* instance = header ? header->Instance : nullptr;
     CardObject* card = instance ? instance->Card : nullptr;
+    // The handle's blocks and views go with it, card object or not (without
+    // an instance the card's removal released them all).
+    if (stack->MajorFunction == IRP_MJ_CLEANUP && instance) ReleaseHandleResources(instance, stack->FileObject);
     if (!card) return stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
     switch (stack->MajorFunction) {
     case IRP_MJ_CLOSE: return STATUS_SUCCESS;
@@ -283,14 +344,13 @@ NTSTATUS ControlIoctlDispatch(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION
     }
 }
 
+void ReleaseControlBlocks(CardInstance* instance) {
+    if (!instance) return;
+    FreeBlocksBut(instance, [](const SharedBlock&) { return false; });
+}
+
 void ReleaseControlResources(CardInstance* instance) {
-    if (!instance || !instance->SharedBlocks.Flink) return;
-    CardObject* card = instance->Card;
-    while (!IsListEmpty(&instance->SharedBlocks)) FreeBlock(card, RecordOf<SharedBlock>(instance->SharedBlocks.Flink));
-    while (instance->RegisterViews.Flink && !IsListEmpty(&instance->RegisterViews)) {
-        RegisterView* view = RecordOf<RegisterView>(instance->RegisterViews.Flink);
-        OsReleaseProcessMapping(&view->View);
-        RemoveEntryList(&view->Links);
-        ExFreePoolWithTag(view, TagSharedBlock);
-    }
+    if (!instance) return;
+    ReleaseControlBlocks(instance);
+    FreeViewsBut(instance, [](const RegisterView&) { return false; });
 }

@@ -10,6 +10,10 @@ struct DeviceHeader;
 
 NTSTATUS ControlIoctlDispatch(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION stack);
 
-// The shared blocks and register views a card's control clients left: all
-// freed and unmapped (from any process) before the card object goes.
+// The shared blocks of a card's control clients, from every handle and
+// process: freed, and unmapped from their owners, before the card object
+// (which puts the DMA adapter they came from) goes. The register views
+// stay: they show the instance's windows, which outlive the card object.
+void ReleaseControlBlocks(CardInstance* instance);
+// The blocks and the register views, before the instance goes.
 void ReleaseControlResources(CardInstance* instance);

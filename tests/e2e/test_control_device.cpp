@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "asio_device_requests.h"
+#include "control/dma.h"
+#include "control/pool.h"
 #include "control/process.h"
 #include "machine_fixture.h"
 #include "nt/control_device.h"
@@ -25,17 +27,12 @@ using test::DriverMachine;
 // A process with a control handle of card 0, opened by its interface path.
 class ControlClient {
 public:
-    ControlClient(DriverMachine& m, const char* name) : process_(sim::CreateProcess(name)) {
-        const UNICODE_STRING& link = m.Header(0)->InterfaceLink;
-        std::u16string path(link.Buffer, link.Length / 2);
-        path.replace(0, 4, u"\\\\?\\");  // "\??\" as user mode writes it
-        sim::ProcessScope scope(process_);
-        handle_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
-    }
+    ControlClient(DriverMachine& m, const char* name) : ControlClient(m, sim::CreateProcess(name), true) {}
+    // A second handle in the process of `first` (which ends that process).
+    ControlClient(DriverMachine& m, const ControlClient& first) : ControlClient(m, first.process_, false) {}
     ~ControlClient() {
         Close();
-        sim::EndProcess(process_);
+        if (ends_process_) sim::EndProcess(process_);
     }
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
@@ -55,6 +52,11 @@ public:
         CloseHandle(handle_);
         handle_ = INVALID_HANDLE_VALUE;
     }
+    // The process ends with its handle still open: the system closes it.
+    void End() {
+        sim::EndProcess(process_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
     bool Sees(uint64_t address, size_t bytes) const {
         for (const sim::UserView& view : sim::ProcessViews(process_)) {
             const auto base = reinterpret_cast<uint64_t>(view.address);
@@ -65,7 +67,18 @@ public:
     PEPROCESS process() const { return process_; }
 
 private:
+    ControlClient(DriverMachine& m, PEPROCESS process, bool ends_process)
+        : process_(process), ends_process_(ends_process) {
+        const UNICODE_STRING& link = m.Header(0)->InterfaceLink;
+        std::u16string path(link.Buffer, link.Length / 2);
+        path.replace(0, 4, u"\\\\?\\");  // "\??\" as user mode writes it
+        sim::ProcessScope scope(process_);
+        handle_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+    }
+
     PEPROCESS process_;
+    bool ends_process_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
@@ -210,20 +223,96 @@ TEST(ControlDevice, SharedBlocksAreMappedForTheirOwnerAndCopiedInRange) {
         << "freed once";
 }
 
-// A block freed through another process's handle is unmapped from its
-// owner before its memory goes: the owner never keeps a view of freed DMA
-// memory.
-TEST(ControlDevice, FreeFromAnotherProcessUnmapsTheOwnersView) {
+// A block is reached only through the handle that made it: a request that
+// names it exactly, ids and all, through any other handle (of another
+// process, or another handle of the owner's) is refused as naming no block,
+// and the block, its contents and the owner's view stay.
+TEST(ControlDevice, ABlockIsReachedOnlyThroughTheHandleThatMadeIt) {
     DriverMachine m;
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
     ControlClient owner(m, "library.exe");
-    ControlClient other(m, "panel.exe");
+    ControlClient other_process(m, "panel.exe");
+    ControlClient other_handle(m, owner);
     DWORD error = 0;
     SharedBlockDescriptor block = Allocate(owner, 8192, &error);
     ASSERT_EQ(error, 0u);
     ASSERT_TRUE(owner.Sees(block.UserAddress, 8192));
-    ASSERT_EQ(other.Call(IOCTL_CARD_FREE_SHARED, &block, sizeof block, nullptr, 0), 0u);
+    auto* view = reinterpret_cast<uint8_t*>(uintptr_t(block.UserAddress));
+    view[0] = 0x5A;
+
+    struct Intruder {
+        const char* label;
+        ControlClient* client;
+    };
+    const Intruder intruders[] = {{"another process", &other_process}, {"another handle of the owner", &other_handle}};
+    for (const Intruder& intruder : intruders) {
+        SCOPED_TRACE(intruder.label);
+        SharedBlockTransfer transfer{block, 0, 8};
+        uint8_t data[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        EXPECT_EQ(intruder.client->Call(IOCTL_CARD_READ_SHARED, &transfer, sizeof transfer, data, sizeof data),
+                  DWORD(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(data[0], 0xEE) << "nothing of the block was read";
+        EXPECT_EQ(intruder.client->Call(IOCTL_CARD_WRITE_SHARED, &transfer, sizeof transfer, data, sizeof data),
+                  DWORD(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(view[0], 0x5A) << "nothing was written";
+        SharedBlockDescriptor named = block;
+        EXPECT_EQ(intruder.client->Call(IOCTL_CARD_FREE_SHARED, &named, sizeof named, nullptr, 0),
+                  DWORD(ERROR_INVALID_PARAMETER));
+        EXPECT_TRUE(owner.Sees(block.UserAddress, 8192));
+    }
+    // The owner still has all of it.
+    SharedBlockTransfer transfer{block, 0, 1};
+    uint8_t back = 0;
+    ASSERT_EQ(owner.Call(IOCTL_CARD_READ_SHARED, &transfer, sizeof transfer, &back, 1), 0u);
+    EXPECT_EQ(back, 0x5A);
+    ASSERT_EQ(owner.Call(IOCTL_CARD_FREE_SHARED, &block, sizeof block, nullptr, 0), 0u);
     EXPECT_FALSE(owner.Sees(block.UserAddress, 1));
+}
+
+size_t SharedBlockRecords() { return sim::PoolOutstandingBlocks(sim::Tag("SHMB")); }
+
+// A handle's blocks, with their common buffers and the owner's views, go at
+// its cleanup: when it is closed, and when its process ends with it open.
+// Another handle's blocks stay.
+TEST(ControlDevice, BlocksOutliveTheirHandleNoLonger) {
+    struct Row {
+        const char* label;
+        bool end_process;
+    };
+    const Row rows[] = {{"handle closed", false}, {"process ended with the handle open", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        DriverMachine m;
+        ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+        const size_t card_buffers = sim::DmaCommonBuffersOutstanding();
+        ControlClient stays(m, "panel.exe");
+        DWORD error = 0;
+        SharedBlockDescriptor kept = Allocate(stays, 4096, &error);
+        ASSERT_EQ(error, 0u);
+        {
+            ControlClient leaves(m, "library.exe");
+            std::vector<uint64_t> addresses;
+            for (uint32_t size : {4096u, 100u, 65536u}) {
+                addresses.push_back(Allocate(leaves, size, &error).UserAddress);
+                ASSERT_EQ(error, 0u);
+            }
+            ASSERT_EQ(sim::DmaCommonBuffersOutstanding(), card_buffers + 4);
+            if (row.end_process)
+                leaves.End();
+            else
+                leaves.Close();
+            EXPECT_EQ(sim::DmaCommonBuffersOutstanding(), card_buffers + 1);
+            for (uint64_t address : addresses) EXPECT_FALSE(leaves.Sees(address, 1));
+        }
+        SharedBlockTransfer transfer{kept, 0, 4};
+        uint8_t data[4] = {};
+        EXPECT_EQ(stays.Call(IOCTL_CARD_READ_SHARED, &transfer, sizeof transfer, data, sizeof data), 0u);
+        EXPECT_TRUE(stays.Sees(kept.UserAddress, 4096));
+        stays.Close();
+        EXPECT_EQ(sim::DmaCommonBuffersOutstanding(), card_buffers);
+        EXPECT_FALSE(stays.Sees(kept.UserAddress, 1));
+        EXPECT_EQ(SharedBlockRecords(), 0u);
+    }
 }
 
 // The card's register windows are trap regions of this platform that only
