@@ -6,6 +6,7 @@
 
 #include "card.h"
 #include "card_life.h"
+#include "nt/control_device.h"
 #include "nt/driver.h"
 #include "nt/timer.h"
 #include "nt/wdm_devices.h"
@@ -157,7 +158,9 @@ LONG hws_FpgaReInit(CardObject* card) {
     }
     PciCfgFreeSaved(card);
 
-    // The card object goes; from here on only the instance is left.
+    // The card object goes; from here on only the instance is left. It puts
+    // its DMA adapter: the control clients' blocks of it go first.
+    ReleaseControlBlocks(instance);
     ReleaseOsIndependent(&instance->Card);
     card = nullptr;
 

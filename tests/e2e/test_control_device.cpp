@@ -18,6 +18,8 @@
 #include "nt/control_device.h"
 #include "settings.h"
 #include "shared/card_config.h"
+#include "shared/card_init_code.h"
+#include "shared/card_property_wire.h"
 #include "windows.h"
 
 namespace {
@@ -312,6 +314,62 @@ TEST(ControlDevice, BlocksOutliveTheirHandleNoLonger) {
         EXPECT_EQ(sim::DmaCommonBuffersOutstanding(), card_buffers);
         EXPECT_FALSE(stays.Sees(kept.UserAddress, 1));
         EXPECT_EQ(SharedBlockRecords(), 0u);
+    }
+}
+
+// The answer of a card property with no payload, sent as the panel sends it.
+LONG SetProperty(ControlClient& client, int32_t id) {
+    uint8_t reply[64] = {};
+    const DWORD error = client.Call(IOCTL_CARD_SET_PROPERTY, &id, sizeof id, reply, sizeof reply);
+    EXPECT_EQ(error, 0u) << "property " << id;
+    CardProperty::ReplyHeader head;
+    std::memcpy(&head, reply, sizeof head);
+    return head.Result;
+}
+
+// The re-init after an FPGA reset rebuilds the card object and gives back
+// its DMA adapter: blocks of that adapter that a control client still holds
+// go first (the adapter is never put with common buffers of it left), and
+// the client's descriptor names no block afterwards.
+TEST(ControlDevice, ReloadWithASharedBlockLeftDoesNotPutTheAdapterWithIt) {
+    struct Row {
+        const char* label;
+        std::vector<int32_t> properties;
+    };
+    const Row rows[] = {
+        {"reload", {pid_Card_Reload}},
+        {"reset, then re-init", {pid_Fpga_Reset, pid_Fpga_ReInit}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        DriverMachine m;
+        sim::hw::CardModelParameters parameters;
+        parameters.fpga_reload_ns = 100'000'000;
+        ASSERT_EQ(m.PlugAndStart(parameters), STATUS_SUCCESS);
+        const size_t card_buffers = sim::DmaCommonBuffersOutstanding();
+        ControlClient client(m, "panel.exe");
+        DWORD error = 0;
+        const SharedBlockDescriptor block = Allocate(client, 4096, &error);
+        ASSERT_EQ(error, 0u);
+
+        for (int32_t id : row.properties) EXPECT_EQ(SetProperty(client, id), ic_Ok) << "property " << id;
+        CardInstance* instance = DriverMachine::InstanceNumbered(0);
+        ASSERT_TRUE(instance && instance->Card);
+        EXPECT_TRUE(instance->Card->Started);
+        EXPECT_EQ(sim::DmaCommonBuffersOutstanding(), card_buffers);
+        EXPECT_FALSE(client.Sees(block.UserAddress, 1));
+        SharedBlockTransfer transfer{block, 0, 4};
+        uint8_t data[4] = {};
+        EXPECT_EQ(client.Call(IOCTL_CARD_READ_SHARED, &transfer, sizeof transfer, data, sizeof data),
+                  DWORD(ERROR_INVALID_PARAMETER));
+        // The rebuilt card serves blocks again.
+        const SharedBlockDescriptor again = Allocate(client, 4096, &error);
+        EXPECT_EQ(error, 0u);
+        EXPECT_TRUE(client.Sees(again.UserAddress, 4096));
+        client.Close();
+        EXPECT_EQ(SharedBlockRecords(), 0u);
+        m.machine.RemoveCard(0);
+        EXPECT_EQ(sim::DmaAdaptersOutstanding(), 0u);
     }
 }
 
