@@ -35,6 +35,7 @@ public:
     ~ControlClient() {
         Close();
         if (ends_process_) sim::EndProcess(process_);
+        ObDereferenceObject(process_);
     }
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
@@ -71,6 +72,7 @@ public:
 private:
     ControlClient(DriverMachine& m, PEPROCESS process, bool ends_process)
         : process_(process), ends_process_(ends_process) {
+        ObReferenceObject(process_);  // its views stay visible after it ended
         const UNICODE_STRING& link = m.Header(0)->InterfaceLink;
         std::u16string path(link.Buffer, link.Length / 2);
         path.replace(0, 4, u"\\\\?\\");  // "\??\" as user mode writes it
@@ -295,7 +297,8 @@ TEST(ControlDevice, BlocksOutliveTheirHandleNoLonger) {
             ControlClient leaves(m, "library.exe");
             std::vector<uint64_t> addresses;
             for (uint32_t size : {4096u, 100u, 65536u}) {
-                addresses.push_back(Allocate(leaves, size, &error).UserAddress);
+                const uint64_t address = Allocate(leaves, size, &error).UserAddress;  // packed: copied out
+                addresses.push_back(address);
                 ASSERT_EQ(error, 0u);
             }
             ASSERT_EQ(sim::DmaCommonBuffersOutstanding(), card_buffers + 4);
@@ -388,7 +391,7 @@ TEST(ControlDevice, RegisterWindowsCannotBeViewedFromUserModeHere) {
     EXPECT_EQ(sim::ProcessViews(client.process()).size(), views);
 }
 
-// What clients left allocated goes with the card.
+// What clients still hold goes with the card; their handles close later.
 TEST(ControlDevice, LeftoverBlocksGoWithTheCard) {
     DriverMachine m;
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
@@ -397,9 +400,10 @@ TEST(ControlDevice, LeftoverBlocksGoWithTheCard) {
         DWORD error = 0;
         const SharedBlockDescriptor block = Allocate(client, 4096, &error);
         ASSERT_EQ(error, 0u);
-        client.Close();
         m.machine.RemoveCard(0);
         EXPECT_FALSE(client.Sees(block.UserAddress, 1));
+        EXPECT_EQ(SharedBlockRecords(), 0u);
+        client.Close();
     }
     EXPECT_EQ(m.machine.UnloadDriver(), STATUS_SUCCESS);
     EXPECT_EQ(test::DriverPoolReport(), "");
