@@ -102,31 +102,28 @@ void FreeView(RegisterView* view) {
     ExFreePoolWithTag(view, TagSharedBlock);
 }
 
-// Frees every block of the list that `keep` does not hold on to.
-template <typename Keep>
-void FreeBlocksBut(CardInstance* instance, Keep keep) {
+// A control request always comes with its handle's file object: null
+// names every handle.
+constexpr PFILE_OBJECT EveryHandle = nullptr;
+
+bool HeldBy(const Owner& owner, PFILE_OBJECT handle) { return handle == EveryHandle || owner.Handle == handle; }
+
+void FreeBlocksOf(CardInstance* instance, PFILE_OBJECT handle) {
     EnsureLists(instance);
     for (PLIST_ENTRY entry = instance->SharedBlocks.Flink; entry != &instance->SharedBlocks;) {
         SharedBlock* block = RecordOf<SharedBlock>(entry);
         entry = entry->Flink;
-        if (!keep(*block)) FreeBlock(block);
+        if (HeldBy(block->By, handle)) FreeBlock(block);
     }
 }
 
-template <typename Keep>
-void FreeViewsBut(CardInstance* instance, Keep keep) {
+void FreeViewsOf(CardInstance* instance, PFILE_OBJECT handle) {
     EnsureLists(instance);
     for (PLIST_ENTRY entry = instance->RegisterViews.Flink; entry != &instance->RegisterViews;) {
         RegisterView* view = RecordOf<RegisterView>(entry);
         entry = entry->Flink;
-        if (!keep(*view)) FreeView(view);
+        if (HeldBy(view->By, handle)) FreeView(view);
     }
-}
-
-// What one handle made goes at its cleanup.
-void ReleaseHandleResources(CardInstance* instance, PFILE_OBJECT handle) {
-    FreeBlocksBut(instance, [handle](const SharedBlock& block) { return block.By.Handle != handle; });
-    FreeViewsBut(instance, [handle](const RegisterView& view) { return view.By.Handle != handle; });
 }
 
 // The input record of a request (buffered requests share the system buffer
@@ -332,7 +329,10 @@ NTSTATUS ControlIoctlDispatch(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION
     CardObject* card = instance ? instance->Card : nullptr;
     // The handle's blocks and views go with it, card object or not (without
     // an instance the card's removal released them all).
-    if (stack->MajorFunction == IRP_MJ_CLEANUP && instance) ReleaseHandleResources(instance, stack->FileObject);
+    if (stack->MajorFunction == IRP_MJ_CLEANUP && instance && stack->FileObject) {
+        FreeBlocksOf(instance, stack->FileObject);
+        FreeViewsOf(instance, stack->FileObject);
+    }
     if (!card) return stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
     switch (stack->MajorFunction) {
     case IRP_MJ_CLOSE: return STATUS_SUCCESS;
@@ -345,12 +345,11 @@ NTSTATUS ControlIoctlDispatch(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION
 }
 
 void ReleaseControlBlocks(CardInstance* instance) {
-    if (!instance) return;
-    FreeBlocksBut(instance, [](const SharedBlock&) { return false; });
+    if (instance) FreeBlocksOf(instance, EveryHandle);
 }
 
 void ReleaseControlResources(CardInstance* instance) {
     if (!instance) return;
-    ReleaseControlBlocks(instance);
-    FreeViewsBut(instance, [](const RegisterView&) { return false; });
+    FreeBlocksOf(instance, EveryHandle);
+    FreeViewsOf(instance, EveryHandle);
 }
