@@ -321,4 +321,55 @@ TEST_F(AsioDevices, ChannelStatesShowTheDomainLockAndTheSummaryMarksAChange) {
     EXPECT_EQ(watched->Summary, 9u) << "no longer watched";
 }
 
+// A channel-state table at an address that is not a 32-bit word's used to be
+// written word by word, at once or later from the card's worker thread: the
+// requests now refuse it as the platform's probe does, and write nothing.
+TEST_F(AsioDevices, ChannelStateTablesAtMisalignedAddressesAreRefused) {
+    Boot(1);
+    AsioHandle handle;
+    ASSERT_EQ(handle.OpenContext(), AsioOk);
+    ASSERT_EQ(handle.Claim({AsioId(0, 0, 0)}), AsioOk);
+    CardObject* card = DriverMachine::InstanceNumbered(0)->Card;
+    auto storage = std::make_unique<uint32_t[]>(sizeof(AsioChannelStateTable) / 4 + 2);
+    auto* bytes = reinterpret_cast<UCHAR*>(storage.get());
+    const AsioClientHandle id = handle.Handle();
+
+    for (ULONG offset : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "offset " << offset);
+        UCHAR* table = bytes + offset;
+        std::memset(bytes, 0xEE, sizeof(AsioChannelStateTable) + 8);
+        ULONG_PTR information = 7;
+        EXPECT_EQ(sim::DeviceIoControlFile(handle.File(), AsioIoctl(IOCTL_ASIO_GET_CHANNEL_STATES, 1), &id,
+                                           sizeof id, table, sizeof(AsioChannelStateTable), &information),
+                  STATUS_DATATYPE_MISALIGNMENT);
+        EXPECT_EQ(information, 0u);
+
+        struct {
+            AsioClientHandle client;
+            ULONG64 address;
+        } watch{id, reinterpret_cast<ULONG64>(table)};
+        EXPECT_EQ(sim::DeviceIoControlFile(handle.File(), AsioIoctl(IOCTL_ASIO_WATCH_CHANNEL_STATES, 2), &watch,
+                                           sizeof watch, nullptr, 0, nullptr),
+                  STATUS_DATATYPE_MISALIGNMENT);
+        RefreshChannelStates(card->ClockSources[ClockWordClock], ClockChangeLock, ClockLocked);
+        size_t written = 0;
+        for (size_t i = 0; i < sizeof(AsioChannelStateTable) + 8; ++i) written += bytes[i] != 0xEE;
+        EXPECT_EQ(written, 0u) << "bytes written into the refused table";
+    }
+    // The same storage at a word address is taken.
+    struct {
+        AsioClientHandle client;
+        ULONG64 address;
+    } watch{id, reinterpret_cast<ULONG64>(storage.get())};
+    EXPECT_EQ(sim::DeviceIoControlFile(handle.File(), AsioIoctl(IOCTL_ASIO_WATCH_CHANNEL_STATES, 2), &watch,
+                                       sizeof watch, nullptr, 0, nullptr),
+              STATUS_SUCCESS);
+    RefreshChannelStates(card->ClockSources[ClockWordClock], ClockChangeLock, ClockLocked);
+    EXPECT_EQ(storage[0], 2u) << "the watched table's summary";
+    watch.address = 0;
+    EXPECT_EQ(sim::DeviceIoControlFile(handle.File(), AsioIoctl(IOCTL_ASIO_WATCH_CHANNEL_STATES, 2), &watch,
+                                       sizeof watch, nullptr, 0, nullptr),
+              STATUS_SUCCESS);
+}
+
 }  // namespace
