@@ -148,7 +148,8 @@ struct AsioClient {
     ULONG CurrentBufferSize;
     ULONG BufferIndex;
     ULONG64 SamplePosition;
-    LONG ServedHalves;  // the first member card's count at the last round; -1 before the first
+    LONG ServedHalves;       // the first member card's count of halves that the position stands for
+    ULONG ServedHalvesKnown;  // 0 from the start until the first member's first switch
     ULONG64 SwitchTime, PreviousSwitchTime, ReportedTime, StartTime;
 };
 
@@ -281,7 +282,8 @@ struct AsioDeviceContext {
     CardObject* Members[MaxCards];
     // Switch detection, guarded by Lock.
     ULONG Switched[MaxCards];
-    ULONG SwitchedHalf[MaxCards];
+    ULONG SwitchedHalf[MaxCards];    // the half of the card's latest switch
+    LONG SwitchedServed[MaxCards];   // the card's count of served halves at that switch
     ULONG SwitchedCount;
     ULONG Starting;
     TCardConfig Settings[MaxCards];

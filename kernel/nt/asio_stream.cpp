@@ -31,6 +31,7 @@ void ClearSwitchFlags(AsioDeviceContext* context) {
     for (ULONG n = 0; n < MaxCards; ++n) {
         context->Switched[n] = 0;
         context->SwitchedHalf[n] = 0;
+        context->SwitchedServed[n] = 0;
     }
     context->SwitchedCount = 0;
 }
@@ -143,7 +144,8 @@ ULONG AsioStartHandler(AsioCall& call) {
     KIRQL irql;
     KeAcquireSpinLock(context->Lock, &irql);
     client->SamplePosition = 0;
-    client->ServedHalves = -1;
+    client->ServedHalves = 0;
+    client->ServedHalvesKnown = 0;
     client->ReportedTime = 0;
     KeReleaseSpinLock(context->Lock, irql);
     return AsioStart(client, context);
