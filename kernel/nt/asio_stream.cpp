@@ -4,6 +4,7 @@
 #include "nt/asio.h"
 
 #include "channel.h"
+#include "channel_ring.h"
 #include "mixer.h"
 #include "nt/driver.h"
 
@@ -103,6 +104,14 @@ ULONG AsioStart(AsioClient* client, AsioDeviceContext* context) {
         }
     }
 
+    // The input rings still hold the last run's audio, and the card writes
+    // a half only once it has recorded it: cleared before the channels are
+    // enabled, the halves the host reads first are silence or new audio.
+    // The outputs keep what the host wrote ahead of the start.
+    for (ULONG i = 0; i < client->StreamingCount; ++i) {
+        Channel* channel = client->StreamingChannels[i];
+        if (channel && channel->Direction == DirectionInput) ChannelSilenceRing(channel);
+    }
     for (ULONG i = 0; i < client->StreamingCount; ++i)
         if (Channel* channel = client->StreamingChannels[i]) ChannelPrepare(channel);
     const ULONGLONG now = OsGetTimeNs();
