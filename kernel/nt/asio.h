@@ -201,6 +201,11 @@ void AsioHandleContextInit(AsioHandleContext* handle, PFILE_OBJECT file);
 constexpr LONG AsioSampleTypeInt32Lsb24 = 27;
 enum class EmulationShift { kLeft, kRight };
 void ShiftEmulatedHalves(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG samples, EmulationShift shift);
+// Zeroes half `half` of every buffered side of the claimed input devices
+// whose pair the card's clock mode does not carry: the card writes nothing
+// there (a mode change leaves the ring with its last recording, and the host
+// may write into it), and the host is to hear silence.
+void SilenceUncarriedInputs(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG samples);
 // 1 when a record was produced. DISPATCH_LEVEL allowed; under the context's
 // spin lock when called from the switch detection.
 ULONG CompleteAsioNotification(AsioClient* client, ULONG buffer_index);

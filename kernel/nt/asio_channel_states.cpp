@@ -15,9 +15,10 @@ namespace {
 constexpr ULONG StateTableAlignment = sizeof(uint32_t);
 
 // The lock state of the source that currently drives the channel's domain;
-// values other than 0, 1 and 2 read 0.
+// values other than 0, 1 and 2 read 0, and so does a pair the card's clock
+// mode does not carry: no clock brings it a signal.
 ULONG ChannelLockState(const Channel* channel) {
-    if (!channel) return ClockLockUnknown;
+    if (!channel || !ChannelCarried(channel)) return ClockLockUnknown;
     const ClockDomain* domain = channel->Transport && channel->Transport->Domain ? channel->Transport->Domain
                                 : channel->Card                                 ? channel->Card->Domain
                                                                                 : nullptr;

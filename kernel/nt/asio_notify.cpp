@@ -7,6 +7,7 @@
 // the read completes with success.
 #include "nt/asio_notify.h"
 
+#include "channel.h"
 #include "nt/asio.h"
 #include "nt/driver.h"
 
@@ -160,6 +161,18 @@ void ShiftEmulatedHalves(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG s
     }
 }
 
+void SilenceUncarriedInputs(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG samples) {
+    static constexpr ULONG ActiveBits[2] = {AsioSlotLeftActive, AsioSlotRightActive};
+    for (ULONG i = 0; slots && i < count; ++i) {
+        const AsioDeviceSlot& slot = slots[i];
+        if (!slot.Record || !slot.Record->Pair || ChannelCarried(slot.Record->Pair)) continue;
+        for (ULONG side = 0; side < 2; ++side) {
+            PULONG words = slot.Half[2 * side + (half & 1)];
+            if ((slot.Flags & ActiveBits[side]) && words) RtlZeroMemory(words, SIZE_T(samples) * sizeof(ULONG));
+        }
+    }
+}
+
 void AsioHandleContextInit(AsioHandleContext* handle, PFILE_OBJECT file) {
     handle->FileObject = file;
     InitializeListHead(&handle->PendedReads);
@@ -227,6 +240,7 @@ ULONG CompleteAsioNotification(AsioClient* client, ULONG buffer_index) {
     record.Notification.SampleRate = client->SampleRate;
     RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &record, sizeof record);
 
+    SilenceUncarriedInputs(client->InputSlots, client->InputSlotCount, buffer_index, client->CurrentBufferSize);
     // 24-bit input samples become the left-justified 32-bit integers the host was offered.
     if (client->EmuAsioFormat18)
         ShiftEmulatedHalves(client->InputSlots, client->InputSlotCount, buffer_index, client->CurrentBufferSize,
