@@ -50,6 +50,10 @@ LONG ChannelStop(Channel* channel);
 void ChannelNotify(Channel* channel, ULONG event, ULONG value);
 void TransportNotifyChannels(DmaTransport* transport, ULONG event, ULONG value);
 void ChannelEnableCount(Channel* channel, ULONG event);
+// Whether the card's clock mode carries the pair: its enable bits are
+// allowed (the faster the frames, the fewer pairs a MADI link carries). The
+// card neither records nor plays a pair it does not carry, enabled or not.
+bool ChannelCarried(const Channel* channel);
 
 // Input pairs at stop and start (not ASIO-owned).
 void InChannelSuspend(Channel* channel);

@@ -99,6 +99,11 @@ void ChannelEnableCount(Channel* channel, ULONG event) {
     }
 }
 
+bool ChannelCarried(const Channel* channel) {
+    if (!channel || !channel->Card || channel->EnableReg >= CardRegisterCount || !channel->EnableMask) return false;
+    return (channel->Card->Registers[channel->EnableReg].Mask & channel->EnableMask) == channel->EnableMask;
+}
+
 void InChannelSuspend(Channel* channel) {
     if (!channel) return;
     DmaTransport* transport = channel->Transport;

@@ -5,6 +5,7 @@
 
 #include "clock_math.h"
 #include "clock_rate.h"
+#include "nt/asio_clock.h"
 #include "os.h"
 #include "registry.h"
 #include "stream.h"
@@ -102,6 +103,9 @@ void SendClockStatusEvent(CardObject* card, TClockMode mode) {
             CardWriteMasked(card, reg, card->Registers[reg].Requested);
         }
     }
+    // The pairs carried make the ASIO channel states: watched tables follow.
+    ClockSource* current = card->Domain ? card->Domain->Current : nullptr;
+    if (current) RefreshChannelStates(current, ClockChangeLock, current->LockState);
     SendCustomNotification(card->Instance, dnk_ClockModeChanged, ULONG(mode));
 }
 

@@ -148,7 +148,8 @@ struct AsioClient {
     ULONG CurrentBufferSize;
     ULONG BufferIndex;
     ULONG64 SamplePosition;
-    LONG ServedHalves;  // the first member card's count at the last round; -1 before the first
+    LONG ServedHalves;       // the first member card's count of halves that the position stands for
+    ULONG ServedHalvesKnown;  // 0 from the start until the first member's first switch
     ULONG64 SwitchTime, PreviousSwitchTime, ReportedTime, StartTime;
 };
 
@@ -200,6 +201,11 @@ void AsioHandleContextInit(AsioHandleContext* handle, PFILE_OBJECT file);
 constexpr LONG AsioSampleTypeInt32Lsb24 = 27;
 enum class EmulationShift { kLeft, kRight };
 void ShiftEmulatedHalves(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG samples, EmulationShift shift);
+// Zeroes half `half` of every buffered side of the claimed input devices
+// whose pair the card's clock mode does not carry: the card writes nothing
+// there (a mode change leaves the ring with its last recording, and the host
+// may write into it), and the host is to hear silence.
+void SilenceUncarriedInputs(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG samples);
 // 1 when a record was produced. DISPATCH_LEVEL allowed; under the context's
 // spin lock when called from the switch detection.
 ULONG CompleteAsioNotification(AsioClient* client, ULONG buffer_index);
@@ -281,7 +287,8 @@ struct AsioDeviceContext {
     CardObject* Members[MaxCards];
     // Switch detection, guarded by Lock.
     ULONG Switched[MaxCards];
-    ULONG SwitchedHalf[MaxCards];
+    ULONG SwitchedHalf[MaxCards];    // the half of the card's latest switch
+    LONG SwitchedServed[MaxCards];   // the card's count of served halves at that switch
     ULONG SwitchedCount;
     ULONG Starting;
     TCardConfig Settings[MaxCards];

@@ -247,7 +247,9 @@ ULONG AsioCreateBuffersHandler(AsioCall& call) {
     client->BufferCount = ULONG(request.ChannelCount);
     if (!SetContextBufferSize(context, size)) return AsioErrBufferSize;
 
-    // The rings moved with the block count: note where they are now.
+    // The rings moved with the block count: note where they are now. Both
+    // directions start silent: an input ring may still hold an earlier
+    // stream's audio, which the host would take for its first recording.
     LockDriverMutex(0);
     for (ULONG i = 0; client->Slots && i < client->InputSlotCount + client->OutputSlotCount; ++i) {
         AsioDeviceSlot& slot = client->Slots[i];
@@ -255,7 +257,7 @@ ULONG AsioCreateBuffersHandler(AsioCall& call) {
         if (!channel || !(slot.Flags & AsioSlotChannelOpen)) continue;
         slot.Ring = channel->RingAddress;
         slot.RingBytes = ChannelRingLength(channel) * sizeof(ULONG);
-        if (channel->Direction == DirectionOutput) ChannelSilenceRing(channel);
+        ChannelSilenceRing(channel);
     }
     const ULONG error = FillBufferEntries(client, context, call.Output, request.ChannelCount);
     if (error == AsioOk) {

@@ -10,10 +10,15 @@
 
 namespace {
 
+// The table's words are read and written as 32-bit words (the wire record
+// itself is packed).
+constexpr ULONG StateTableAlignment = sizeof(uint32_t);
+
 // The lock state of the source that currently drives the channel's domain;
-// values other than 0, 1 and 2 read 0.
+// values other than 0, 1 and 2 read 0, and so does a pair the card's clock
+// mode does not carry: no clock brings it a signal.
 ULONG ChannelLockState(const Channel* channel) {
-    if (!channel) return ClockLockUnknown;
+    if (!channel || !ChannelCarried(channel)) return ClockLockUnknown;
     const ClockDomain* domain = channel->Transport && channel->Transport->Domain ? channel->Transport->Domain
                                 : channel->Card                                 ? channel->Card->Domain
                                                                                 : nullptr;
@@ -98,6 +103,9 @@ ULONG AsioGetChannelStatesHandler(AsioCall& call) {
     if (!call.Client) return AsioErrInvalidHandle;
     if (!call.Output) return AsioErrBadArgument;
     if (call.OutputLength < sizeof(AsioChannelStateTable)) return AsioErrShortBuffer;
+    // The table is written as 32-bit words: a misaligned one raises in the
+    // guarded region, as the platform's probe raises for it.
+    ProbeForWrite(call.Output, sizeof(AsioChannelStateTable), StateTableAlignment);
     const ULONG error = AsioGetChannelStates(call.Client, reinterpret_cast<AsioChannelStateTable*>(call.Output));
     call.ByteCount = error == AsioOk ? sizeof(AsioChannelStateTable) : 0;
     return error;
@@ -110,5 +118,10 @@ ULONG AsioWatchChannelStatesHandler(AsioCall& call) {
     if (!call.Client || !call.Context) return AsioErrInvalidHandle;
     ULONG64 address;
     RtlCopyMemory(&address, call.Input + sizeof(AsioClientHandle), sizeof address);
+    // The worker thread fills the watched table later as 32-bit words, so
+    // its alignment is checked now, while the caller can be told.
+    if (address != 0)
+        ProbeForWrite(reinterpret_cast<PVOID>(ULONG_PTR(address)), sizeof(AsioChannelStateTable),
+                      StateTableAlignment);
     return AsioWatchChannelStates(call.Context, address) ? AsioOk : AsioErrNoNotification;
 }

@@ -7,6 +7,7 @@
 // the read completes with success.
 #include "nt/asio_notify.h"
 
+#include "channel.h"
 #include "nt/asio.h"
 #include "nt/driver.h"
 
@@ -63,46 +64,81 @@ LONG MemberIndex(const AsioDeviceContext* context, const CardObject* card) {
     return -1;
 }
 
+// Notes the first member's first switch after the start: the halves before
+// it that the position already stands for. A switch into half 1 is the
+// first half after the start's half 0, one into half 0 the second; under
+// the context's lock.
+void CountFirstSwitch(AsioClient* client, LONG served, ULONG half) {
+    if (client->ServedHalvesKnown) return;
+    client->ServedHalves = LONG(ULONG(served) - (half ? 1u : 2u));
+    client->ServedHalvesKnown = 1;
+}
+
+// Buffers the position moves on by at a round: the first member's halves
+// since the last round, at least one, and of the parity that brings the
+// position's half (position / buffer size mod 2) to `index`. Halves a
+// deferred pass took at once (a backlog) still move the position, so the
+// host sees the gap instead of a stream that seems whole.
+ULONG BuffersPassed(const AsioClient* client, LONG served, ULONG index) {
+    ULONG passed = ULONG(served) - ULONG(client->ServedHalves);
+    if (passed == 0 || passed > 0x7FFFFFFF) passed = 1;
+    if ((passed & 1) != ((index ^ client->BufferIndex) & 1)) passed += 1;
+    return passed;
+}
+
 // One card's switch in one context; the caller holds the context's lock.
 // While a start waits (Starting), only a switch into half 0 stays recorded:
 // the wait looks for that one, and a half-1 switch recorded instead would
 // keep the card's flag set until the wait gave up.
+//
+// A round ends when every member switched once; a card that switches again
+// before the others counts once, but its latest half and served count are
+// kept. The round names the first member's latest half, the one its card
+// completed last (an earlier one is the half the card works in again), and
+// the position counts that card's halves up to the same switch, so index
+// and position always agree. Both come from what the card's own pass
+// recorded here: another card's deferred procedure may be counting a half
+// it has not reported yet.
 void DetectSwitch(AsioDeviceContext* context, CardObject* card) {
     if (context->DisarmCount != 0 || MemberIndex(context, card) < 0) return;
     const ULONG number = card->CardNumber;
     if (number >= MaxCards) return;
-    if (!context->Switched[number]) {
-        context->Switched[number] = 1;
-        context->SwitchedHalf[number] = ULONG(card->Irq.BufferHalf) & 1;
-        ++context->SwitchedCount;
-    }
+    const ULONG half = ULONG(card->Irq.BufferHalf) & 1;
+    const LONG served = card->Irq.ServedHalves;
     if (context->Starting) {
-        if (context->Switched[number] && context->SwitchedHalf[number] == 1) {
-            context->Switched[number] = 0;
-            --context->SwitchedCount;
+        if (!context->Switched[number] && half == 0) {
+            context->Switched[number] = 1;
+            context->SwitchedHalf[number] = half;
+            context->SwitchedServed[number] = served;
+            ++context->SwitchedCount;
         }
         return;
     }
+    context->SwitchedHalf[number] = half;
+    context->SwitchedServed[number] = served;
+    if (!context->Switched[number]) {
+        context->Switched[number] = 1;
+        ++context->SwitchedCount;
+    }
+    AsioClient* client = context->Owner;
+    const ULONG first = context->Members[0]->CardNumber;
+    const bool counting = client && client->Running && client->Started;
+    if (counting && card == context->Members[0]) CountFirstSwitch(client, served, half);
     if (context->SwitchedCount != context->MemberCount) return;
 
-    const ULONG first = context->Members[0]->CardNumber;
     const ULONG index = first < MaxCards ? context->SwitchedHalf[first] : 0;
+    const LONG first_served = first < MaxCards ? context->SwitchedServed[first] : 0;
     for (ULONG i = 0; i < context->MemberCount; ++i) {
         const ULONG member = context->Members[i]->CardNumber;
         if (member < MaxCards) context->Switched[member] = 0;
     }
     context->SwitchedCount = 0;
 
-    AsioClient* client = context->Owner;
-    if (!client || !client->Running || !client->Started) return;
+    if (!counting) return;
+    CountFirstSwitch(client, first_served, index);
     client->SwitchTime = OsGetTimeNs();
-    // Halves that passed without a round of their own (a backlog the
-    // deferred pass took at once) still move the position: the host sees
-    // the gap instead of a stream that seems whole.
-    const LONG served = context->Members[0]->Irq.ServedHalves;
-    const LONG passed = client->ServedHalves < 0 ? 1 : served - client->ServedHalves;
-    client->ServedHalves = served;
-    client->SamplePosition += ULONG64(passed > 0 ? passed : 1) * client->CurrentBufferSize;
+    client->SamplePosition += ULONG64(BuffersPassed(client, first_served, index)) * client->CurrentBufferSize;
+    client->ServedHalves = first_served;
     CompleteAsioNotification(client, index);
     client->PreviousSwitchTime = client->SwitchTime;
 }
@@ -121,6 +157,18 @@ void ShiftEmulatedHalves(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG s
                 for (ULONG s = 0; s < samples; ++s) words[s] <<= 8;
             else
                 for (ULONG s = 0; s < samples; ++s) words[s] >>= 8;
+        }
+    }
+}
+
+void SilenceUncarriedInputs(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG samples) {
+    static constexpr ULONG ActiveBits[2] = {AsioSlotLeftActive, AsioSlotRightActive};
+    for (ULONG i = 0; slots && i < count; ++i) {
+        const AsioDeviceSlot& slot = slots[i];
+        if (!slot.Record || !slot.Record->Pair || ChannelCarried(slot.Record->Pair)) continue;
+        for (ULONG side = 0; side < 2; ++side) {
+            PULONG words = slot.Half[2 * side + (half & 1)];
+            if ((slot.Flags & ActiveBits[side]) && words) RtlZeroMemory(words, SIZE_T(samples) * sizeof(ULONG));
         }
     }
 }
@@ -192,6 +240,7 @@ ULONG CompleteAsioNotification(AsioClient* client, ULONG buffer_index) {
     record.Notification.SampleRate = client->SampleRate;
     RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &record, sizeof record);
 
+    SilenceUncarriedInputs(client->InputSlots, client->InputSlotCount, buffer_index, client->CurrentBufferSize);
     // 24-bit input samples become the left-justified 32-bit integers the host was offered.
     if (client->EmuAsioFormat18)
         ShiftEmulatedHalves(client->InputSlots, client->InputSlotCount, buffer_index, client->CurrentBufferSize,

@@ -172,7 +172,9 @@ ULONG AsioGetChannelInfoHandler(AsioCall& call) {
 
     const ULONG side = ULONG(info.Channel) & 1;
     const ULONG active = side ? AsioSlotRightActive : AsioSlotLeftActive;
-    info.IsActive = slot && (slot->Flags & active) ? 1 : 0;
+    // A buffered channel that the card's clock mode does not carry is not
+    // active: the card neither records nor plays it.
+    info.IsActive = slot && (slot->Flags & active) && ChannelCarried(record->Pair) ? 1 : 0;
     info.ChannelGroup = 0;
     info.Type = record->SampleType == AsioSampleTypeInt32Lsb24 && client->EmuAsioFormat18 ? 18 : record->SampleType;
     RtlZeroMemory(info.Name, sizeof info.Name);

@@ -4,6 +4,7 @@
 #include "nt/asio.h"
 
 #include "channel.h"
+#include "channel_ring.h"
 #include "mixer.h"
 #include "nt/driver.h"
 
@@ -31,6 +32,7 @@ void ClearSwitchFlags(AsioDeviceContext* context) {
     for (ULONG n = 0; n < MaxCards; ++n) {
         context->Switched[n] = 0;
         context->SwitchedHalf[n] = 0;
+        context->SwitchedServed[n] = 0;
     }
     context->SwitchedCount = 0;
 }
@@ -102,6 +104,14 @@ ULONG AsioStart(AsioClient* client, AsioDeviceContext* context) {
         }
     }
 
+    // The input rings still hold the last run's audio, and the card writes
+    // a half only once it has recorded it: cleared before the channels are
+    // enabled, the halves the host reads first are silence or new audio.
+    // The outputs keep what the host wrote ahead of the start.
+    for (ULONG i = 0; i < client->StreamingCount; ++i) {
+        Channel* channel = client->StreamingChannels[i];
+        if (channel && channel->Direction == DirectionInput) ChannelSilenceRing(channel);
+    }
     for (ULONG i = 0; i < client->StreamingCount; ++i)
         if (Channel* channel = client->StreamingChannels[i]) ChannelPrepare(channel);
     const ULONGLONG now = OsGetTimeNs();
@@ -143,7 +153,8 @@ ULONG AsioStartHandler(AsioCall& call) {
     KIRQL irql;
     KeAcquireSpinLock(context->Lock, &irql);
     client->SamplePosition = 0;
-    client->ServedHalves = -1;
+    client->ServedHalves = 0;
+    client->ServedHalvesKnown = 0;
     client->ReportedTime = 0;
     KeReleaseSpinLock(context->Lock, irql);
     return AsioStart(client, context);

@@ -12,6 +12,7 @@
 #include "asio_device_requests.h"
 #include "channel.h"
 #include "clock.h"
+#include "clock_rate.h"
 #include "nt/asio_clock.h"
 #include "control/process.h"
 #include "km/seh.h"
@@ -319,6 +320,113 @@ TEST_F(AsioDevices, ChannelStatesShowTheDomainLockAndTheSummaryMarksAChange) {
     watched->Summary = 9;
     RefreshChannelStates(card->ClockSources[ClockWordClock], ClockChangeLock, ClockLocked);
     EXPECT_EQ(watched->Summary, 9u) << "no longer watched";
+}
+
+// A channel-state table at an address that is not a 32-bit word's used to be
+// written word by word, at once or later from the card's worker thread: the
+// requests now refuse it as the platform's probe does, and write nothing.
+TEST_F(AsioDevices, ChannelStateTablesAtMisalignedAddressesAreRefused) {
+    Boot(1);
+    AsioHandle handle;
+    ASSERT_EQ(handle.OpenContext(), AsioOk);
+    ASSERT_EQ(handle.Claim({AsioId(0, 0, 0)}), AsioOk);
+    CardObject* card = DriverMachine::InstanceNumbered(0)->Card;
+    auto storage = std::make_unique<uint32_t[]>(sizeof(AsioChannelStateTable) / 4 + 2);
+    auto* bytes = reinterpret_cast<UCHAR*>(storage.get());
+    const AsioClientHandle id = handle.Handle();
+
+    for (ULONG offset : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "offset " << offset);
+        UCHAR* table = bytes + offset;
+        std::memset(bytes, 0xEE, sizeof(AsioChannelStateTable) + 8);
+        ULONG_PTR information = 7;
+        EXPECT_EQ(sim::DeviceIoControlFile(handle.File(), AsioIoctl(IOCTL_ASIO_GET_CHANNEL_STATES, 1), &id,
+                                           sizeof id, table, sizeof(AsioChannelStateTable), &information),
+                  STATUS_DATATYPE_MISALIGNMENT);
+        EXPECT_EQ(information, 0u);
+
+        struct {
+            AsioClientHandle client;
+            ULONG64 address;
+        } watch{id, reinterpret_cast<ULONG64>(table)};
+        EXPECT_EQ(sim::DeviceIoControlFile(handle.File(), AsioIoctl(IOCTL_ASIO_WATCH_CHANNEL_STATES, 2), &watch,
+                                           sizeof watch, nullptr, 0, nullptr),
+                  STATUS_DATATYPE_MISALIGNMENT);
+        RefreshChannelStates(card->ClockSources[ClockWordClock], ClockChangeLock, ClockLocked);
+        size_t written = 0;
+        for (size_t i = 0; i < sizeof(AsioChannelStateTable) + 8; ++i) written += bytes[i] != 0xEE;
+        EXPECT_EQ(written, 0u) << "bytes written into the refused table";
+    }
+    // The same storage at a word address is taken.
+    struct {
+        AsioClientHandle client;
+        ULONG64 address;
+    } watch{id, reinterpret_cast<ULONG64>(storage.get())};
+    EXPECT_EQ(sim::DeviceIoControlFile(handle.File(), AsioIoctl(IOCTL_ASIO_WATCH_CHANNEL_STATES, 2), &watch,
+                                       sizeof watch, nullptr, 0, nullptr),
+              STATUS_SUCCESS);
+    RefreshChannelStates(card->ClockSources[ClockWordClock], ClockChangeLock, ClockLocked);
+    EXPECT_EQ(storage[0], 2u) << "the watched table's summary";
+    watch.address = 0;
+    EXPECT_EQ(sim::DeviceIoControlFile(handle.File(), AsioIoctl(IOCTL_ASIO_WATCH_CHANNEL_STATES, 2), &watch,
+                                       sizeof watch, nullptr, 0, nullptr),
+              STATUS_SUCCESS);
+}
+
+// The faster the frames, the fewer pairs the card's clock mode carries (the
+// enable bits of the others are masked); the channel states used to show
+// every pair with the clock's lock. A pair not carried reads 0, in a table
+// asked for and in a watched one, which follows the mode change.
+TEST_F(AsioDevices, ChannelStatesShowOnlyThePairsTheClockModeCarries) {
+    Boot(1);
+    AsioHandle watcher;
+    AsioHandle asker;
+    CardObject* card = DriverMachine::InstanceNumbered(0)->Card;
+    const ULONG lock = card->Domain->Current->LockState;
+    ASSERT_NE(lock, ULONG(ClockLockUnknown)) << "a lock the states can be told from 0 by";
+    // Listed devices: the watched table shows the client's own slots.
+    ASSERT_EQ(watcher.OpenContext({AsioId(0, 0, 0), AsioId(0, 0, 40), AsioId(0, 1, 40)}), AsioOk);
+    auto watched = std::make_unique<AsioChannelStateTable>();
+    struct {
+        AsioClientHandle client;
+        ULONG64 address;
+    } watch{watcher.Handle(), reinterpret_cast<ULONG64>(watched.get())};
+    ASSERT_EQ(watcher.Call(IOCTL_ASIO_WATCH_CHANNEL_STATES, &watch, sizeof watch, nullptr, 0), AsioOk);
+
+    struct Row {
+        const char* label;
+        TClockMode mode;
+        ULONG carried_pairs;
+    } rows[] = {
+        {"96 kHz frames", _cm96, 32}, {"192 kHz frames", _cm192, 16}, {"384 kHz frames", _cm384, 8},
+        {"48 kHz frames", _cm48, 64},
+    };
+    auto table = std::make_unique<AsioChannelStateTable>();
+    const AsioClientHandle id = asker.Handle();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::memset(watched.get(), 0xEE, sizeof *watched);
+        SendClockStatusEvent(card, row.mode);
+        ASSERT_EQ(asker.Call(IOCTL_ASIO_GET_CHANNEL_STATES, &id, sizeof id, table.get(), sizeof *table), AsioOk);
+        for (ULONG pair = 0; pair < 64; ++pair) {
+            SCOPED_TRACE(testing::Message() << "pair " << pair);
+            const ULONG want = pair < row.carried_pairs ? lock : ULONG(ClockLockUnknown);
+            ASSERT_EQ(table->Inputs[2 * pair], want);
+            ASSERT_EQ(table->Inputs[2 * pair + 1], want);
+            ASSERT_EQ(table->Outputs[2 * pair], want);
+            ASSERT_EQ(table->Outputs[2 * pair + 1], want);
+        }
+        // The watcher's slots: inputs 0 and 40, output 40.
+        const ULONG pair40 = row.carried_pairs > 40 ? lock : ULONG(ClockLockUnknown);
+        EXPECT_NE(watched->Summary, 0xEEEEEEEEu) << "the mode change refreshed the watched table";
+        EXPECT_EQ(watched->Inputs[0], lock);
+        EXPECT_EQ(watched->Inputs[2], pair40);
+        EXPECT_EQ(watched->Inputs[3], pair40);
+        EXPECT_EQ(watched->Outputs[0], pair40);
+        EXPECT_EQ(watched->Outputs[1], pair40);
+    }
+    watch.address = 0;
+    ASSERT_EQ(watcher.Call(IOCTL_ASIO_WATCH_CHANNEL_STATES, &watch, sizeof watch, nullptr, 0), AsioOk);
 }
 
 }  // namespace

@@ -167,9 +167,14 @@ protected:
         contexts_.push_back(context);
         return context;
     }
-    // Card `card` finished a block of half `half`, as its deferred procedure
-    // reports it.
+    // Card `card`'s deferred pass for a block of half `half`, as its deferred
+    // procedure makes it: the halves it stands for counted, then reported.
     void Switch(ULONG card, ULONG half) {
+        InterlockedIncrement(&cards_[card]->Irq.ServedHalves);
+        Report(card, half);
+    }
+    // The report alone: the pass's halves are counted already.
+    void Report(ULONG card, ULONG half) {
         cards_[card]->Irq.BufferHalf = LONG(half);
         KIRQL irql;
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
@@ -263,12 +268,12 @@ TEST_F(AsioNotify, EveryMemberSwitchedOnceMakesOneNotificationWithTheFirstMember
         std::vector<Expected> notifications;
     };
     const Row rows[] = {
-        {"one card: every switch", {0}, true, {{0, 0}, {0, 1}, {0, 0}}, {{0, 64}, {1, 128}, {0, 192}}},
-        {"two cards: a card that switches twice before the other counts once",
+        {"one card: every switch", {0}, true, {{0, 1}, {0, 0}, {0, 1}}, {{1, 64}, {0, 128}, {1, 192}}},
+        {"two cards: a card that switches twice before the other counts once, with its latest half",
          {0, 1},
          true,
-         {{0, 0}, {0, 1}, {1, 1}, {1, 0}, {0, 1}},
-         {{0, 64}, {1, 128}}},
+         {{0, 1}, {0, 0}, {1, 1}, {1, 0}, {0, 1}},
+         {{0, 128}, {1, 192}}},
         {"two cards: the half is the first member's", {1, 0}, true, {{0, 0}, {1, 1}}, {{1, 64}}},
         {"no member cards: never", {}, true, {{0, 0}, {1, 0}, {0, 1}}, {}},
         {"stopped client: rounds complete, nothing reported", {0}, false, {{0, 0}, {0, 1}}, {}},
@@ -281,7 +286,10 @@ TEST_F(AsioNotify, EveryMemberSwitchedOnceMakesOneNotificationWithTheFirstMember
         ASSERT_TRUE(context);
         for (ULONG member : row.members) context->Members[context->MemberCount++] = cards_[member].get();
         client->Running = row.running;
+        // As a start leaves them.
         client->SamplePosition = 0;
+        client->BufferIndex = 0;
+        client->ServedHalvesKnown = 0;
         reads_.clear();
         for (int i = 0; i < 4; ++i) Pend();
         for (const CardSwitch& s : row.switches) Switch(s.card, s.half);
@@ -305,6 +313,87 @@ TEST_F(AsioNotify, EveryMemberSwitchedOnceMakesOneNotificationWithTheFirstMember
     }
 }
 
+// Two cards in one context, on one sample clock: each card's deferred pass
+// counts the halves it serves, then reports its half. The round used to name
+// the first member's half of its first switch in the round while the
+// position counted that card's halves at the round's end (even one counted
+// but not yet reported), so the host processed the half the card was in.
+// Every interleaving of the two cards' counts and reports is driven here: at
+// every notification the index is the position's half, the half the first
+// member completed last, and the position the halves that card has served.
+TEST_F(AsioNotify, IndexAndPositionAgreeHoweverTwoCardsPassesInterleave) {
+    struct Row {
+        const char* label;
+        std::vector<LONG> passes[2];  // halves each deferred pass of a card stands for
+    };
+    const Row rows[] = {
+        {"one half per pass", {{1, 1, 1}, {1, 1, 1}}},
+        {"the first member's second pass takes a backlog of three", {{1, 3, 1}, {1, 1, 1}}},
+        {"the other card's pass takes a backlog", {{1, 1, 1}, {1, 3, 1}}},
+    };
+    AsioClient* client = StreamingClient();
+    ASSERT_TRUE(client);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const size_t steps[2] = {2 * row.passes[0].size(), 2 * row.passes[1].size()};
+        const size_t total = steps[0] + steps[1];
+        // Bit i set: step i of the run is the first card's next step.
+        for (uint32_t order = 0; order < (1u << total); ++order) {
+            if (size_t(__builtin_popcount(order)) != steps[0]) continue;
+            SCOPED_TRACE(testing::Message() << "interleaving 0x" << std::hex << order);
+            for (auto& card : cards_) card->Irq.ServedHalves = 0;
+            client->SamplePosition = 0;
+            client->BufferIndex = 0;
+            client->ServedHalvesKnown = 0;
+            AsioDeviceContext* context = Context(client, {0, 1});
+            ASSERT_TRUE(context);
+            reads_.clear();
+            for (int i = 0; i < 6; ++i) Pend();
+
+            struct Expected {
+                ULONG index;
+                ULONG64 position;
+            };
+            std::vector<Expected> expected;
+            size_t next[2] = {0, 0};
+            LONG reported_served = 0;  // the first member's halves at its latest report
+            for (size_t i = 0; i < total; ++i) {
+                const ULONG card = (order >> i) & 1 ? 0 : 1;
+                const size_t step = next[card]++;
+                const LONG halves = row.passes[card][step / 2];
+                if (step % 2 == 0) {
+                    InterlockedExchangeAdd(&cards_[card]->Irq.ServedHalves, halves);  // the pass counts first
+                    continue;
+                }
+                const LONG served = cards_[card]->Irq.ServedHalves;
+                if (card == 0) reported_served = served;
+                const size_t before = 6 - PendingReads();
+                Report(card, ULONG(served) & 1);
+                if (6 - PendingReads() > before)
+                    expected.push_back({ULONG(reported_served) & 1, ULONG64(reported_served) * kBufferSize});
+            }
+
+            ASSERT_FALSE(expected.empty()) << "every card switched: a round ended";
+            ASSERT_EQ(6 - PendingReads(), expected.size());
+            for (size_t n = 0; n < expected.size(); ++n) {
+                SCOPED_TRACE(testing::Message() << "notification " << n);
+                ASSERT_EQ(reads_[n]->Status(), STATUS_SUCCESS);
+                const Read::Notice record = reads_[n]->Record();
+                EXPECT_EQ(record.index, (record.position / kBufferSize) % 2) << "index and position disagree";
+                EXPECT_EQ(record.index, expected[n].index);
+                EXPECT_EQ(record.position, expected[n].position);
+            }
+
+            client->Context = nullptr;
+            ListRetireItem(g_AsioContextList, context, nullptr);
+            ListReleaseItem(g_AsioContextList, context);
+            std::erase(contexts_, context);
+            while (PendingReads()) ASSERT_EQ(CompleteAsioNotification(client, 0), 1u);
+            if (HasFatalFailure() || HasNonfatalFailure()) return;  // one interleaving's report is enough
+        }
+    }
+}
+
 TEST_F(AsioNotify, RecordCarriesClientCookieRatePositionAndThePreviousSwitchTime) {
     AsioClient* client = StreamingClient();
     ASSERT_TRUE(client);
@@ -325,7 +414,8 @@ TEST_F(AsioNotify, RecordCarriesClientCookieRatePositionAndThePreviousSwitchTime
         ULONG index, rate_changed;
         ULONG64 position, time;
     };
-    const Row rows[] = {{first, 0, 1, 64, 0}, {second, 1, 0, 128, first_switch}};
+    // A first report of half 0 is the second half after the start.
+    const Row rows[] = {{first, 0, 1, 128, 0}, {second, 1, 0, 192, first_switch}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "index " << row.index);
         ASSERT_EQ(row.read.Status(), STATUS_SUCCESS);
@@ -348,18 +438,18 @@ TEST_F(AsioNotify, SwitchWithoutAFittingReadIsLostAndTheNextOneCarriesBothBuffer
     AsioClient* client = StreamingClient();
     ASSERT_TRUE(client);
     ASSERT_TRUE(Context(client, {0}));
-    Switch(0, 0);  // no read pended
+    Switch(0, 1);  // no read pended
     Read& short_read = Pend(sizeof(AsioNotificationRead) - 1);
     Read& full = Pend();
-    Switch(0, 1);
+    Switch(0, 0);
     ASSERT_TRUE(short_read.Done());
     EXPECT_EQ(short_read.Status(), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(short_read.Information(), 0u);
     EXPECT_FALSE(full.Done()) << "the switch that met the short read is not reported";
-    Switch(0, 0);
+    Switch(0, 1);
     ASSERT_TRUE(full.Done());
     EXPECT_EQ(full.Record().position, 3 * kBufferSize);
-    EXPECT_EQ(full.Record().index, 0u);
+    EXPECT_EQ(full.Record().index, 1u);
 }
 
 TEST_F(AsioNotify, NotificationForAStoppedClientReturnsTheReadAsInvalidState) {
@@ -571,6 +661,7 @@ void ExpectAdvancing(const Host& host, size_t count, ULONG buffer_size, bool alt
         EXPECT_EQ(r.client, host.Handle());
         EXPECT_EQ(r.cookie, kCookie);
         EXPECT_EQ(r.rate, 48000u);
+        EXPECT_EQ(r.index, ULONG(r.position / buffer_size) & 1) << "the index is the position's half";
         if (i == 0) {
             EXPECT_EQ(r.position, 0u);
             EXPECT_EQ(r.index, 0u) << "the start names half 0";

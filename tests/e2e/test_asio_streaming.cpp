@@ -5,13 +5,16 @@
 // last context leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "channel.h"
+#include "clock_rate.h"
 #include "control/card_model.h"
 #include "control/files.h"
 #include "control/process.h"
@@ -53,6 +56,8 @@ public:
 
     NTSTATUS Sent() const { return sent_; }
     bool Done() const { return KeReadStateEvent(const_cast<PKEVENT>(&done_)) != 0; }
+    // Waits until the read has completed.
+    void Wait() { KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, nullptr); }
     NTSTATUS Status() const { return status_.Status; }
     // The packed record's fields, copied out so that they can be compared.
     struct Fields {
@@ -577,6 +582,137 @@ TEST(AsioStreaming, StartOnARunningCardSynchronisesAndAClosedHandleEndsTheStream
     ASSERT_EQ(third.opened, STATUS_SUCCESS);
     EXPECT_EQ(third.OpenContext({DeviceId(0, 0)}, {}), STATUS_SUCCESS) << "the devices are free again";
     EXPECT_EQ(third.Simple(IOCTL_ASIO_CLOSE_CONTEXT), STATUS_SUCCESS);
+}
+
+// Words of the input rings behind the host's entries (each entry's whole
+// ring: half 1 is its start) that are not silence.
+size_t InputWordsHeard(const std::vector<AsioBufferEntry>& entries, uint32_t ring) {
+    size_t heard = 0;
+    for (const AsioBufferEntry& entry : entries) {
+        if (!entry.IsInput) continue;
+        const auto* words = reinterpret_cast<const uint32_t*>(entry.Half1);
+        for (uint32_t i = 0; i < ring; ++i) heard += words[i] != 0;
+    }
+    return heard;
+}
+
+// The input rings are the card's own memory and kept the last run's audio:
+// the first half a host read after a start, or from buffers made again,
+// was that run's recording. Both now begin silent.
+TEST(AsioStreaming, ARestartOrNewBuffersHandTheHostNoInputOfAnEarlierRun) {
+    DriverMachine m;
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    sim::hw::CardModel& model = m.machine.Card(0);
+    HostProcess host;
+    AsioSession session;
+    ASSERT_EQ(session.opened, STATUS_SUCCESS);
+    ASSERT_EQ(session.OpenContext({DeviceId(1, 0)}, {}), STATUS_SUCCESS);
+    constexpr uint32_t kSize = 256, kRing = 2 * kSize;
+    std::vector<AsioBufferEntry> entries = {{1, 0, 0, 0}, {1, 1, 0, 0}};
+    ASSERT_EQ(session.CreateBuffers(&entries, kSize), STATUS_SUCCESS);
+
+    // A run that records the counter of MADI input 1 over both halves: the
+    // third switch after the start comes once the card wrote each half.
+    auto record_a_run = [&] {
+        model.PlugMadiInput(sim::hw::kMadiPort1, sim::hw::MadiGenerator::Counter());
+        std::vector<std::unique_ptr<NotificationRead>> reads;
+        for (int i = 0; i < 4; ++i) reads.push_back(std::make_unique<NotificationRead>(session.File()));
+        ASSERT_EQ(session.Simple(IOCTL_ASIO_START), STATUS_SUCCESS);
+        reads[3]->Wait();
+        ASSERT_EQ(session.Simple(IOCTL_ASIO_STOP), STATUS_SUCCESS);
+        ASSERT_GT(InputWordsHeard(entries, kRing), kRing) << "the run was recorded";
+        // From here on the card records silence: a word heard is an old one.
+        model.UnplugMadiInput(sim::hw::kMadiPort1);
+    };
+
+    struct Row {
+        const char* label;
+        std::function<void()> act;
+    } rows[] = {
+        {"buffers made again", [&] {
+             ASSERT_EQ(session.Simple(IOCTL_ASIO_DISPOSE_BUFFERS), STATUS_SUCCESS);
+             ASSERT_EQ(session.CreateBuffers(&entries, kSize), STATUS_SUCCESS);
+         }},
+        {"a start", [&] {
+             NotificationRead first(session.File());
+             ASSERT_EQ(session.Simple(IOCTL_ASIO_START), STATUS_SUCCESS);
+             ASSERT_TRUE(first.Done()) << "the start reports its half 0";
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        record_a_run();
+        row.act();
+        EXPECT_EQ(InputWordsHeard(entries, kRing), 0u) << "words of the earlier run";
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(session.Simple(IOCTL_ASIO_STOP), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(session.Simple(IOCTL_ASIO_CLOSE_CONTEXT), STATUS_SUCCESS);
+}
+
+// A mode of faster frames stops the card recording and playing the pairs it
+// does not carry, and their input rings kept the last audio recorded: the
+// host heard it again at every switch, and the channels said they were
+// active. Those inputs now read silence and tell the host they are not.
+TEST(AsioStreaming, PairsTheClockModeStopsCarryingReadSilenceAndAreNotActive) {
+    DriverMachine m;
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    CardObject* card = Card0();
+    ASSERT_TRUE(card);
+    sim::hw::CardModel& model = m.machine.Card(0);
+    model.PlugMadiInput(sim::hw::kMadiPort1, sim::hw::MadiGenerator::Counter());
+    model.PlugMadiInput(sim::hw::kMadiPort2, sim::hw::MadiGenerator::Counter());
+    HostProcess host;
+    AsioSession session;
+    ASSERT_EQ(session.opened, STATUS_SUCCESS);
+    // Input pairs 0 and 40, output pair 40; 96 kHz frames carry pairs 0 to 31.
+    ASSERT_EQ(session.OpenContext({DeviceId(1, 0), DeviceId(1, 40), DeviceId(0, 40)}, {}), STATUS_SUCCESS);
+    constexpr uint32_t kSize = 256, kRing = 2 * kSize;
+    std::vector<AsioBufferEntry> carried = {{1, 0, 0, 0}, {1, 1, 0, 0}};
+    std::vector<AsioBufferEntry> dropped = {{1, 2, 0, 0}, {1, 3, 0, 0}};
+    std::vector<AsioBufferEntry> entries = carried;
+    entries.insert(entries.end(), dropped.begin(), dropped.end());
+    entries.push_back({0, 0, 0, 0});
+    entries.push_back({0, 1, 0, 0});
+    ASSERT_EQ(session.CreateBuffers(&entries, kSize), STATUS_SUCCESS);
+    std::copy(entries.begin(), entries.begin() + 2, carried.begin());
+    std::copy(entries.begin() + 2, entries.begin() + 4, dropped.begin());
+
+    auto active = [&](int32_t input, int32_t channel) {
+        alignas(8) AsioChannelInfoRecord info{};
+        info.Channel = channel;
+        info.IsInput = input;
+        EXPECT_EQ(session.Simple(IOCTL_ASIO_GET_CHANNEL_INFO, &info, sizeof info), STATUS_SUCCESS);
+        return info.IsActive;
+    };
+    // Pends `count` reads and waits for the switch that completes the last.
+    auto stream_switches = [&](int count) {
+        std::vector<std::unique_ptr<NotificationRead>> reads;
+        for (int i = 0; i < count; ++i) reads.push_back(std::make_unique<NotificationRead>(session.File()));
+        reads.back()->Wait();
+    };
+
+    ASSERT_EQ(session.Simple(IOCTL_ASIO_START), STATUS_SUCCESS);
+    stream_switches(3);
+    ASSERT_GT(InputWordsHeard(dropped, kRing), kRing) << "pair 40 recorded at 48 kHz frames";
+    for (int32_t channel : {2, 3}) EXPECT_EQ(active(1, channel), 1) << "input " << channel;
+
+    // The clock goes to 96 kHz frames while the host streams.
+    SendClockStatusEvent(card, _cm96);
+    stream_switches(4);
+    EXPECT_EQ(InputWordsHeard(dropped, kRing), 0u) << "pair 40 kept its last recording";
+    EXPECT_GT(InputWordsHeard(carried, kRing), kRing) << "pair 0 records on";
+    struct Row {
+        int32_t input, channel, active;
+    } rows[] = {{1, 0, 1}, {1, 1, 1}, {1, 2, 0}, {1, 3, 0}, {0, 0, 0}, {0, 1, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.input ? "input " : "output ") << row.channel);
+        EXPECT_EQ(active(row.input, row.channel), row.active);
+    }
+    ASSERT_EQ(session.Simple(IOCTL_ASIO_STOP), STATUS_SUCCESS);
+    SendClockStatusEvent(card, _cm48);
+    EXPECT_EQ(active(1, 2), 1) << "carried again";
+    ASSERT_EQ(session.Simple(IOCTL_ASIO_CLOSE_CONTEXT), STATUS_SUCCESS);
 }
 
 }  // namespace
