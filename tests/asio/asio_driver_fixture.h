@@ -89,8 +89,12 @@ private:
 
 class AsioDriverTest : public ::testing::Test {
 protected:
+    // SetUp may fail at any step (a card that does not start on a loaded
+    // machine); TearDown then undoes only the steps that were made.
     void SetUp() override;
     void TearDown() override;
+    // Called with the plugged card before it is started.
+    virtual void PrepareCard(sim::hw::CardModel& card) { (void)card; }
 
     // A driver object made through COM in the host process; null on failure.
     IASIO* CreateDriver();
@@ -100,6 +104,7 @@ protected:
     std::unique_ptr<sim::Machine> machine_;
     PEPROCESS process_ = nullptr;
     std::unique_ptr<sim::ProcessScope> scope_;
+    bool com_initialized_ = false;
     std::vector<IASIO*> drivers_;  // released at tear-down
     std::vector<ASIOBufferInfo> infos_;
 };
