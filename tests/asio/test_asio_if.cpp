@@ -13,6 +13,8 @@
 #include "control/message_boxes.h"
 #include "control/programs.h"
 #include "control/registry.h"
+#include "control/time.h"
+#include "control/user_time.h"
 
 #include "asio_driver_fixture.h"
 #include "asio_if.h"
@@ -98,6 +100,34 @@ TEST_F(AsioDriverTest, StreamsWithTimeInfoThroughTheWholeLifeCycle) {
     IASIO* next = CreateDriver();
     ASSERT_NE(next, nullptr);
     Prepare(next, 2, preferred);
+}
+
+// A host aligns MIDI or video to audio by the pair of sample position and
+// system time: the time is the one at which that position was reached, not
+// the switch before it. Without the performance counter the kernel's times
+// reach the host unmoved, so they compare exactly.
+TEST_F(AsioDriverTest, EachSwitchCarriesTheTimeItsOwnPositionWasReached) {
+    sim::SetPerformanceCounterPresent(false);
+    struct CounterBack {
+        ~CounterBack() { sim::SetPerformanceCounterPresent(true); }
+    } counter_back;
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    Prepare(driver, 2, 256);
+    const uint64_t before_start = sim::NowNs();
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(8));
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    const auto switches = HostRecorder::Get().Switches();
+    ASSERT_EQ(switches[0].position, 0u);
+    EXPECT_GE(switches[0].system_time, before_start) << "position 0 is reached at the start";
+    for (size_t i = 0; i < switches.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(switches[i].system_time, switches[i].host_ns) << "reached before the host heard of it";
+        if (i == 0) continue;
+        ASSERT_GT(switches[i].position, switches[i - 1].position);
+        EXPECT_GT(switches[i].system_time, switches[i - 1].system_time) << "a later position is reached later";
+    }
 }
 
 TEST_F(AsioDriverTest, EachSlotAnswersForTheStateTheObjectIsIn) {
