@@ -25,6 +25,9 @@ constexpr DWORD kErrorPriority = 1800;
 constexpr DWORD kErrorChannelsOpen = ERROR_DEVICE_IN_USE;    // 2404: open for the system's audio
 
 constexpr int32_t kDriverVersion = 2;
+// Far more clock entries than a context lists (each source of its cards, in
+// two variants at most); a larger index is left to the kernel to refuse.
+constexpr int32_t kClockSourceQueryLimit = 1024;
 constexpr char kCaptionPrefix[] = "Quobix ASIO: ";
 
 // Private future() selectors of the panel programs.
@@ -395,8 +398,31 @@ ASIOError AsioIF::getClockSources(ASIOClockSource* clocks, int32_t* numSources) 
     return ASE_OK;
 }
 
+bool AsioIF::IsCurrentClockSource(int32_t reference) {
+    if (reference < 0 || reference >= kClockSourceQueryLimit) return false;
+    std::vector<AsioClockSourceRecord> records;
+    try {
+        records.resize(size_t(reference) + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const DWORD bytes = DWORD(records.size() * sizeof(AsioClockSourceRecord));
+    DWORD returned = 0;
+    if (IoctlWord(IOCTL_ASIO_GET_CLOCK_SOURCES, uint32_t(records.size()), records.data(), bytes, &returned) !=
+        ERROR_SUCCESS)
+        return false;
+    return returned / sizeof(AsioClockSourceRecord) > uint32_t(reference) && records[size_t(reference)].IsCurrentSource;
+}
+
 ASIOError AsioIF::setClockSource(int32_t reference) {
     if (state_ < DriverInitialized) return ASE_NotPresent;
+    // Hosts select the source they found current when they start up. The
+    // kernel refuses a selection that changes nothing, so it is not asked:
+    // the choice stands and is stored as any other.
+    if (IsCurrentClockSource(reference)) {
+        WritePrefClockSource(key_name_, reference);
+        return ASE_OK;
+    }
     uint32_t reply[2] = {};
     const DWORD error = IoctlWord(IOCTL_ASIO_SET_CLOCK_SOURCE, uint32_t(reference), reply, sizeof reply);
     if (error != ERROR_SUCCESS) return MapWin32ToAsioError(error);

@@ -124,6 +124,8 @@ private:
                     DWORD* returned = nullptr);
     DWORD ReadDeviceList();
     ASIOError ClaimForChannels(const ASIOBufferInfo* infos, int32_t count);
+    // True when the clock list marks entry `reference` as the current one.
+    bool IsCurrentClockSource(int32_t reference);
     void InvalidateCaches();
     // After a stop: lets a buffer switch that passed its state check end, so
     // no callback reaches the host once stop has returned.

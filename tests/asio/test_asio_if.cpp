@@ -279,6 +279,54 @@ TEST_F(AsioDriverTest, ClockSourcesAreListedByNameAndTheChoiceIsStored) {
     EXPECT_EQ(sim::RegGetDword(SettingsPath(), "PrefCsrc"), 1u) << "a refused choice is not stored";
 }
 
+// The index of the entry the list marks current, or -1.
+int32_t CurrentClockSource(IASIO* driver) {
+    ASIOClockSource clocks[16] = {};
+    int32_t count = 16;
+    if (driver->getClockSources(clocks, &count) != ASE_OK) return -1;
+    for (int32_t i = 0; i < count; ++i)
+        if (clocks[i].isCurrentSource) return clocks[i].index;
+    return -1;
+}
+
+// Hosts select the source they found current when they start up: that
+// succeeds and leaves the selection as it was, before buffers and with them.
+TEST_F(AsioDriverTest, ReselectingTheCurrentClockSourceSucceedsAndChangesNothing) {
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    struct Case {
+        const char* label;
+        int32_t choose_first;  // -1: keep what init chose
+        bool buffers;
+    };
+    const Case cases[] = {
+        {"the entry init chose", -1, false},
+        {"an entry the host chose", 1, false},
+        {"with buffers", -1, true},
+    };
+    ASIOBufferInfo info{ASIOTrue, 0, {nullptr, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.buffers) {
+            ASSERT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_OK);
+        }
+        if (c.choose_first >= 0) {
+            ASSERT_EQ(driver->setClockSource(c.choose_first), ASE_OK);
+        }
+        const int32_t current = CurrentClockSource(driver);
+        ASSERT_GE(current, 0);
+        EXPECT_EQ(driver->setClockSource(current), ASE_OK);
+        EXPECT_EQ(CurrentClockSource(driver), current);
+        EXPECT_EQ(sim::RegGetDword(SettingsPath(), "PrefCsrc"), uint32_t(current));
+    }
+    const int32_t other = CurrentClockSource(driver) == 0 ? 1 : 0;
+    EXPECT_EQ(driver->setClockSource(other), ASE_OK) << "another entry still selects";
+    EXPECT_EQ(CurrentClockSource(driver), other);
+    EXPECT_EQ(driver->setClockSource(-1), ASE_InvalidParameter);
+    EXPECT_EQ(driver->setClockSource(0x7FFFFFFF), ASE_InvalidParameter);
+}
+
 // Buffers for a channel outside the device list are refused without a
 // claim, and a creation the kernel refuses lets its claim go: the host's
 // retry, and another host, find the devices free.
