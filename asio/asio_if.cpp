@@ -453,7 +453,8 @@ ASIOError AsioIF::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
 
 ASIOError AsioIF::getChannelInfo(ASIOChannelInfo* info) {
     if (state_ < DriverInitialized) return ASE_NotPresent;
-    if (!info) return ASE_InvalidParameter;
+    // The host's record is read (channel, isInput) and written back whole.
+    if (!info || IsBadReadPtr(info, sizeof *info) || IsBadWritePtr(info, sizeof *info)) return ASE_InvalidParameter;
     AsioChannelInfoRecord record{};
     record.Channel = info->channel;
     record.IsInput = info->isInput;

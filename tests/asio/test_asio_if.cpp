@@ -11,6 +11,7 @@
 
 #include "control/card_model.h"
 #include "control/message_boxes.h"
+#include "control/pool.h"
 #include "control/programs.h"
 #include "control/registry.h"
 #include "control/time.h"
@@ -359,6 +360,37 @@ TEST_F(AsioDriverTest, FailedBufferCreationLeavesNoClaimBehind) {
     EXPECT_EQ(driver->createBuffers(pair.data(), 2, 128, callbacks), ASE_InvalidParameter) << "the other has them";
     ASSERT_EQ(other->disposeBuffers(), ASE_OK);
     EXPECT_EQ(driver->createBuffers(pair.data(), 2, 128, callbacks), ASE_OK);
+}
+
+// The host's channel record is read and written: one it cannot hand over
+// whole is refused, never touched.
+TEST_F(AsioDriverTest, ChannelInfoRecordsTheHostCannotHandOverAreRefused) {
+    AsioIF* object = MakeObject();
+    ASSERT_EQ(object->init(nullptr), ASIOTrue);
+    void* kernel = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ASIOChannelInfo), sim::Tag("Test"));
+    ASSERT_NE(kernel, nullptr);
+    struct Case {
+        const char* label;
+        const void* record;
+    };
+    const Case cases[] = {
+        {"in the first page", reinterpret_cast<const void*>(uintptr_t(16))},
+        // The user half's last page is never mapped (the process's address
+        // space ends one page short of it).
+        {"in the user half's last page", reinterpret_cast<const void*>((uintptr_t(1) << 47) - 4096)},
+        {"in kernel memory", kernel},
+        {"in the read-only device list", object->DeviceList()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(object->getChannelInfo(static_cast<ASIOChannelInfo*>(const_cast<void*>(c.record))),
+                  ASE_InvalidParameter);
+    }
+    ExFreePoolWithTag(kernel, sim::Tag("Test"));
+    ASIOChannelInfo whole{0, ASIOTrue, 0, 0, 0, {}};
+    EXPECT_EQ(object->getChannelInfo(&whole), ASE_OK);
+    EXPECT_STREQ(whole.name, "DAW In 1");
+    object->NonDelegatingRelease();
 }
 
 TEST_F(AsioDriverTest, DriverNameFitsTheHostsBuffer) {
