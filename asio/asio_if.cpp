@@ -515,7 +515,7 @@ ASIOError AsioIF::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
     if (state > DriverInitialized) return ASE_InvalidMode;  // buffers exist: dispose them first
     if (!bufferInfos || numChannels <= 0 || !callbacks) return ASE_InvalidParameter;
 
-    const bool dynamic = !settings_ || settings_->DeviceCount == 0;
+    const bool dynamic = ClaimsByBuffers();
     if (dynamic) {
         const ASIOError claimed = ClaimForChannels(bufferInfos, numChannels);
         if (claimed != ASE_OK) return claimed;
@@ -551,6 +551,7 @@ ASIOError AsioIF::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
         callbacks->asioMessage && callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
     callbacks_ = callbacks;
     state_ = DriverPrepared;
+    if (dynamic) MakeKeptInputMonitors();
     return ASE_OK;
 }
 
@@ -558,7 +559,7 @@ ASIOError AsioIF::disposeBuffers() {
     if (state_ < DriverInitialized) return ASE_NotPresent;
     if (state_ == DriverRunning) stop();
     const DWORD error = IoctlHandle(IOCTL_ASIO_DISPOSE_BUFFERS);
-    if (!settings_ || settings_->DeviceCount == 0) IoctlHandle(IOCTL_ASIO_RELEASE_DEVICES);
+    if (ClaimsByBuffers()) IoctlHandle(IOCTL_ASIO_RELEASE_DEVICES);
     callbacks_ = nullptr;
     // The host has let its buffers go whatever the kernel answers (a card
     // that left took them already).
@@ -574,11 +575,7 @@ ASIOError AsioIF::controlPanel() {
 ASIOError AsioIF::future(int32_t selector, void* opt) {
     if (state_ < DriverInitialized) return ASE_NotPresent;
     switch (selector) {
-    case kAsioSetInputMonitor: {
-        if (!opt) return ASE_InvalidParameter;
-        const AsioInputMonitorRequest request{client_, uint64_t(uintptr_t(opt))};
-        return FutureResult(Ioctl(IOCTL_ASIO_SET_INPUT_MONITOR, &request, sizeof request, nullptr, 0));
-    }
+    case kAsioSetInputMonitor: return SetInputMonitor(opt);
     case kAsioCanInputMonitor:
     case kAsioCanTimeInfo: return ASE_SUCCESS;
     case kSelectorEnablePrivate: private_selectors_ = 1; return ASE_SUCCESS;
@@ -595,6 +592,60 @@ ASIOError AsioIF::future(int32_t selector, void* opt) {
     }
     default: return ASE_InvalidParameter;
     }
+}
+
+// Input monitoring --------------------------------------------------------------
+
+// Hosts ask whether the driver can monitor, and set monitoring, before they
+// create buffers. Devices claimed by the buffers' channels are not claimed
+// yet then, and the kernel monitors only claimed devices: the request is
+// kept and made when createBuffers has claimed them.
+ASIOError AsioIF::SetInputMonitor(const void* monitor) {
+    static_assert(sizeof(ASIOInputMonitor) == sizeof(AsioInputMonitor));
+    if (!monitor || IsBadReadPtr(monitor, sizeof(AsioInputMonitor))) return ASE_InvalidParameter;
+    if (state_ == DriverInitialized && ClaimsByBuffers()) {
+        AsioInputMonitor copy;
+        std::memcpy(&copy, monitor, sizeof copy);
+        return KeepInputMonitor(copy);
+    }
+    const AsioInputMonitorRequest request{client_, uint64_t(uintptr_t(monitor))};
+    return FutureResult(Ioctl(IOCTL_ASIO_SET_INPUT_MONITOR, &request, sizeof request, nullptr, 0));
+}
+
+// Answers as the kernel does for a request it will make: a negative gain or
+// pan is refused, input -1 (all) changes no route, a channel the device
+// list does not have is out of range. The kernel routes per output
+// channel, so the last request for an output stands for those before it.
+ASIOError AsioIF::KeepInputMonitor(const AsioInputMonitor& monitor) {
+    if (monitor.Gain < 0 || monitor.Pan < 0) return ASE_InvalidParameter;
+    if (monitor.Input == -1) return ASE_SUCCESS;
+    const uint64_t inputs = 2 * uint64_t(device_list_->InputCount), outputs = 2 * uint64_t(device_list_->OutputCount);
+    if (monitor.Input < 0 || uint64_t(monitor.Input) >= inputs || monitor.Output < 0 ||
+        uint64_t(monitor.Output) >= outputs)
+        return FutureResult(kErrorIndexRange);
+    try {
+        auto same = std::find_if(kept_monitors_.begin(), kept_monitors_.end(),
+                                 [&](const AsioInputMonitor& kept) { return kept.Output == monitor.Output; });
+        if (same != kept_monitors_.end())
+            *same = monitor;
+        else
+            kept_monitors_.push_back(monitor);
+    } catch (const std::bad_alloc&) {
+        last_error_ = IDS_ERR_MEMORY;
+        return ASE_NoMemory;
+    }
+    return ASE_SUCCESS;
+}
+
+// After the buffers' claim: the kept requests in the order they came. One
+// the kernel refuses now (a channel the host gave no buffer) is dropped, as
+// the host was answered already.
+void AsioIF::MakeKeptInputMonitors() {
+    for (const AsioInputMonitor& monitor : kept_monitors_) {
+        const AsioInputMonitorRequest request{client_, uint64_t(uintptr_t(&monitor))};
+        Ioctl(IOCTL_ASIO_SET_INPUT_MONITOR, &request, sizeof request, nullptr, 0);
+    }
+    kept_monitors_.clear();
 }
 
 ASIOError AsioIF::outputReady() {

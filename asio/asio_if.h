@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "asio_interface.h"
 #include "com_base.h"
@@ -126,6 +127,12 @@ private:
     ASIOError ClaimForChannels(const ASIOBufferInfo* infos, int32_t count);
     // True when the clock list marks entry `reference` as the current one.
     bool IsCurrentClockSource(int32_t reference);
+    // True when the host's devices are claimed by its buffers' channels
+    // (the settings list none), so none are claimed before createBuffers.
+    bool ClaimsByBuffers() const { return !settings_ || settings_->DeviceCount == 0; }
+    ASIOError SetInputMonitor(const void* monitor);
+    ASIOError KeepInputMonitor(const AsioInputMonitor& monitor);
+    void MakeKeptInputMonitors();
     void InvalidateCaches();
     // After a stop: lets a buffer switch that passed its state check end, so
     // no callback reaches the host once stop has returned.
@@ -144,6 +151,9 @@ private:
     std::atomic<int32_t> switches_in_flight_{0};  // OnBufferSwitch calls past their state check
     uint32_t time_info_supported_ = 0;
     void* host_window_ = nullptr;
+    // Input monitoring set before buffers claimed the devices: the last
+    // request for each output channel, made once createBuffers has claimed.
+    std::vector<AsioInputMonitor> kept_monitors_;
     std::string key_name_;
     AsioHostSettings* settings_ = nullptr;
     NotificationThread notifier_;

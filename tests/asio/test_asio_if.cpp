@@ -216,8 +216,6 @@ TEST_F(AsioDriverTest, EachSlotAnswersForTheStateTheObjectIsIn) {
     EXPECT_EQ(driver->future(0x40000001, nullptr), ASE_InvalidParameter);
     EXPECT_EQ(driver->controlPanel(), ASE_NotPresent) << "no setup dialog yet";
     ASIOInputMonitor monitor{-1, 0, 0x20000000, ASIOTrue, 0};
-    EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), ASE_InvalidMode) << "no channels claimed";
-    EXPECT_EQ(driver->future(kAsioSetInputMonitor, nullptr), ASE_InvalidParameter);
 
     ASSERT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_OK);
     EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), ASE_SUCCESS);
@@ -229,6 +227,38 @@ TEST_F(AsioDriverTest, EachSlotAnswersForTheStateTheObjectIsIn) {
     EXPECT_EQ(driver->stop(), ASE_InvalidMode);
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     EXPECT_EQ(driver->start(), ASE_InvalidMode);
+}
+
+// A host asks whether the driver can monitor, and sets monitoring, before
+// it creates buffers (when no device is claimed yet): the answers agree,
+// and a request is checked as the kernel will check it.
+TEST_F(AsioDriverTest, InputMonitoringBeforeBuffersIsAnsweredAsTheDriverCanMonitor) {
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASSERT_EQ(driver->future(kAsioCanInputMonitor, nullptr), ASE_SUCCESS);
+    struct Case {
+        const char* label;
+        ASIOInputMonitor monitor;
+        ASIOError answer;
+    };
+    const Case cases[] = {
+        {"input 0 on output 1", {0, 1, 0x20000000, ASIOTrue, 0x3FFFFFFF}, ASE_SUCCESS},
+        {"the same output again", {2, 1, 0x10000000, ASIOTrue, 0}, ASE_SUCCESS},
+        {"off", {0, 1, 0x20000000, ASIOFalse, 0}, ASE_SUCCESS},
+        {"every input", {-1, 0, 0x20000000, ASIOTrue, 0}, ASE_SUCCESS},
+        {"negative gain", {0, 1, -1, ASIOTrue, 0}, ASE_InvalidParameter},
+        {"negative pan", {0, 1, 0x20000000, ASIOTrue, -5}, ASE_InvalidParameter},
+        {"an input no card has", {256, 1, 0x20000000, ASIOTrue, 0}, ASE_InvalidMode},
+        {"an output no card has", {0, -2, 0x20000000, ASIOTrue, 0}, ASE_InvalidMode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASIOInputMonitor monitor = c.monitor;
+        EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), c.answer);
+    }
+    EXPECT_EQ(driver->future(kAsioSetInputMonitor, nullptr), ASE_InvalidParameter);
+    EXPECT_EQ(driver->future(kAsioSetInputMonitor, reinterpret_cast<void*>(uintptr_t(16))), ASE_InvalidParameter);
 }
 
 TEST_F(AsioDriverTest, RatesAreTruncatedAndRefusedOnesAreNoClock) {
