@@ -47,6 +47,9 @@ enum AsioMessageId : uint32_t {
 
 // Windows errors of the kernel device as ASIO errors.
 ASIOError MapWin32ToAsioError(DWORD error);
+// The same for the future() selectors that reach the kernel: their success
+// is ASE_SUCCESS, and they know fewer failures than the slots do.
+ASIOError FutureResult(DWORD error);
 
 class AsioIF final : public IASIO, public CUnknown {
 public:
