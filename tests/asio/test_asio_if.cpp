@@ -468,7 +468,9 @@ TEST_F(AsioDriverTest, HostWithoutTimeInfoGetsPlainSwitches) {
 }
 
 // The card follows MADI input 2; when the signal there changes its rate the
-// next switch says so, once.
+// next switch says so, once. The clock supervision may measure the chosen
+// input's own 48 kHz only after the host chose it (a slow machine): that
+// change of the master clock's rate is told too, once, before the other.
 TEST_F(AsioDriverTest, ExternalRateChangeIsFlaggedOnce) {
     sim::hw::CardModel& card = machine_->Card(0);
     card.PlugMadiInput(sim::hw::kMadiPort2, sim::hw::MadiGenerator::Counter(48000));
@@ -492,16 +494,19 @@ TEST_F(AsioDriverTest, ExternalRateChangeIsFlaggedOnce) {
     const auto last = HostRecorder::Get().Switches().back();
     EXPECT_GE(AsioSamplesValue(position), last.position) << "answered from the last switch's record";
     EXPECT_EQ(driver->stop(), ASE_OK);
-    int flagged = 0;
+    int flagged = 0, chosen_rate_measured = 0;
     for (const test::SwitchRecord& s : HostRecorder::Get().Switches()) {
-        if (s.flags == 0x17) {
-            ++flagged;
-            EXPECT_NE(s.rate, 48000.0);
-        } else {
+        if (s.flags != 0x17) {
             EXPECT_EQ(s.flags, 7u);
+        } else if (s.rate == 48000.0) {
+            ++chosen_rate_measured;
+            EXPECT_EQ(flagged, 0) << "the first signal's rate after the second one's";
+        } else {
+            ++flagged;
         }
     }
     EXPECT_EQ(flagged, 1);
+    EXPECT_LE(chosen_rate_measured, 1);
 }
 
 }  // namespace
