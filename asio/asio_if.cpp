@@ -25,6 +25,9 @@ constexpr DWORD kErrorPriority = 1800;
 constexpr DWORD kErrorChannelsOpen = ERROR_DEVICE_IN_USE;    // 2404: open for the system's audio
 
 constexpr int32_t kDriverVersion = 2;
+// Far more clock entries than a context lists (each source of its cards, in
+// two variants at most); a larger index is left to the kernel to refuse.
+constexpr int32_t kClockSourceQueryLimit = 1024;
 constexpr char kCaptionPrefix[] = "Quobix ASIO: ";
 
 // Private future() selectors of the panel programs.
@@ -40,18 +43,6 @@ bool RateWord(ASIOSampleRate rate, uint32_t* word) {
     return true;
 }
 
-// The answer of the selectors that reach the kernel: its success is
-// ASE_SUCCESS, and it knows fewer failures than the slots do.
-ASIOError FutureResult(DWORD error) {
-    switch (error) {
-    case ERROR_SUCCESS: return ASE_SUCCESS;
-    case ERROR_INVALID_HANDLE: return ASE_NotPresent;
-    case kErrorNothingToDo:
-    case kErrorIndexRange: return ASE_InvalidMode;
-    default: return ASE_InvalidParameter;
-    }
-}
-
 // A request built as one block: the open-context layout, then ids.
 std::vector<uint8_t> ContextRequest(const AsioOpenContextRequest& header, const uint32_t* ids, uint32_t n) {
     std::vector<uint8_t> request;
@@ -62,6 +53,16 @@ std::vector<uint8_t> ContextRequest(const AsioOpenContextRequest& header, const 
 }
 
 }  // namespace
+
+ASIOError FutureResult(DWORD error) {
+    switch (error) {
+    case ERROR_SUCCESS: return ASE_SUCCESS;
+    case ERROR_INVALID_HANDLE: return ASE_NotPresent;
+    case kErrorNothingToDo:
+    case kErrorIndexRange: return ASE_InvalidMode;
+    default: return ASE_InvalidParameter;
+    }
+}
 
 ASIOError MapWin32ToAsioError(DWORD error) {
     switch (error) {
@@ -395,8 +396,31 @@ ASIOError AsioIF::getClockSources(ASIOClockSource* clocks, int32_t* numSources) 
     return ASE_OK;
 }
 
+bool AsioIF::IsCurrentClockSource(int32_t reference) {
+    if (reference < 0 || reference >= kClockSourceQueryLimit) return false;
+    std::vector<AsioClockSourceRecord> records;
+    try {
+        records.resize(size_t(reference) + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const DWORD bytes = DWORD(records.size() * sizeof(AsioClockSourceRecord));
+    DWORD returned = 0;
+    if (IoctlWord(IOCTL_ASIO_GET_CLOCK_SOURCES, uint32_t(records.size()), records.data(), bytes, &returned) !=
+        ERROR_SUCCESS)
+        return false;
+    return returned / sizeof(AsioClockSourceRecord) > uint32_t(reference) && records[size_t(reference)].IsCurrentSource;
+}
+
 ASIOError AsioIF::setClockSource(int32_t reference) {
     if (state_ < DriverInitialized) return ASE_NotPresent;
+    // Hosts select the source they found current when they start up. The
+    // kernel refuses a selection that changes nothing, so it is not asked:
+    // the choice stands and is stored as any other.
+    if (IsCurrentClockSource(reference)) {
+        WritePrefClockSource(key_name_, reference);
+        return ASE_OK;
+    }
     uint32_t reply[2] = {};
     const DWORD error = IoctlWord(IOCTL_ASIO_SET_CLOCK_SOURCE, uint32_t(reference), reply, sizeof reply);
     if (error != ERROR_SUCCESS) return MapWin32ToAsioError(error);
@@ -427,7 +451,8 @@ ASIOError AsioIF::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
 
 ASIOError AsioIF::getChannelInfo(ASIOChannelInfo* info) {
     if (state_ < DriverInitialized) return ASE_NotPresent;
-    if (!info) return ASE_InvalidParameter;
+    // The host's record is read (channel, isInput) and written back whole.
+    if (!info || IsBadReadPtr(info, sizeof *info) || IsBadWritePtr(info, sizeof *info)) return ASE_InvalidParameter;
     AsioChannelInfoRecord record{};
     record.Channel = info->channel;
     record.IsInput = info->isInput;
@@ -488,7 +513,7 @@ ASIOError AsioIF::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
     if (state > DriverInitialized) return ASE_InvalidMode;  // buffers exist: dispose them first
     if (!bufferInfos || numChannels <= 0 || !callbacks) return ASE_InvalidParameter;
 
-    const bool dynamic = !settings_ || settings_->DeviceCount == 0;
+    const bool dynamic = ClaimsByBuffers();
     if (dynamic) {
         const ASIOError claimed = ClaimForChannels(bufferInfos, numChannels);
         if (claimed != ASE_OK) return claimed;
@@ -524,6 +549,7 @@ ASIOError AsioIF::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
         callbacks->asioMessage && callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
     callbacks_ = callbacks;
     state_ = DriverPrepared;
+    if (dynamic) MakeKeptInputMonitors();
     return ASE_OK;
 }
 
@@ -531,7 +557,7 @@ ASIOError AsioIF::disposeBuffers() {
     if (state_ < DriverInitialized) return ASE_NotPresent;
     if (state_ == DriverRunning) stop();
     const DWORD error = IoctlHandle(IOCTL_ASIO_DISPOSE_BUFFERS);
-    if (!settings_ || settings_->DeviceCount == 0) IoctlHandle(IOCTL_ASIO_RELEASE_DEVICES);
+    if (ClaimsByBuffers()) IoctlHandle(IOCTL_ASIO_RELEASE_DEVICES);
     callbacks_ = nullptr;
     // The host has let its buffers go whatever the kernel answers (a card
     // that left took them already).
@@ -547,11 +573,7 @@ ASIOError AsioIF::controlPanel() {
 ASIOError AsioIF::future(int32_t selector, void* opt) {
     if (state_ < DriverInitialized) return ASE_NotPresent;
     switch (selector) {
-    case kAsioSetInputMonitor: {
-        if (!opt) return ASE_InvalidParameter;
-        const AsioInputMonitorRequest request{client_, uint64_t(uintptr_t(opt))};
-        return FutureResult(Ioctl(IOCTL_ASIO_SET_INPUT_MONITOR, &request, sizeof request, nullptr, 0));
-    }
+    case kAsioSetInputMonitor: return SetInputMonitor(opt);
     case kAsioCanInputMonitor:
     case kAsioCanTimeInfo: return ASE_SUCCESS;
     case kSelectorEnablePrivate: private_selectors_ = 1; return ASE_SUCCESS;

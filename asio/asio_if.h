@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "asio_interface.h"
 #include "com_base.h"
@@ -46,6 +47,9 @@ enum AsioMessageId : uint32_t {
 
 // Windows errors of the kernel device as ASIO errors.
 ASIOError MapWin32ToAsioError(DWORD error);
+// The same for the future() selectors that reach the kernel: their success
+// is ASE_SUCCESS, and they know fewer failures than the slots do.
+ASIOError FutureResult(DWORD error);
 
 class AsioIF final : public IASIO, public CUnknown {
 public:
@@ -124,6 +128,14 @@ private:
                     DWORD* returned = nullptr);
     DWORD ReadDeviceList();
     ASIOError ClaimForChannels(const ASIOBufferInfo* infos, int32_t count);
+    // True when the clock list marks entry `reference` as the current one.
+    bool IsCurrentClockSource(int32_t reference);
+    // True when the host's devices are claimed by its buffers' channels
+    // (the settings list none), so none are claimed before createBuffers.
+    bool ClaimsByBuffers() const { return !settings_ || settings_->DeviceCount == 0; }
+    ASIOError SetInputMonitor(const void* monitor);
+    ASIOError KeepInputMonitor(const AsioInputMonitor& monitor);
+    void MakeKeptInputMonitors();
     void InvalidateCaches();
     // After a stop: lets a buffer switch that passed its state check end, so
     // no callback reaches the host once stop has returned.
@@ -142,6 +154,9 @@ private:
     std::atomic<int32_t> switches_in_flight_{0};  // OnBufferSwitch calls past their state check
     uint32_t time_info_supported_ = 0;
     void* host_window_ = nullptr;
+    // Input monitoring set before buffers claimed the devices: the last
+    // request for each output channel, made once createBuffers has claimed.
+    std::vector<AsioInputMonitor> kept_monitors_;
     std::string key_name_;
     AsioHostSettings* settings_ = nullptr;
     NotificationThread notifier_;

@@ -132,7 +132,7 @@ static_assert(sizeof(AsioBufferSizeRange) == 16);
 
 struct AsioSamplePosition {
     uint64_t Position;
-    uint64_t SystemTimeNs;  // of the previous switch
+    uint64_t SystemTimeNs;  // when the position was reached (its own switch)
 };
 static_assert(sizeof(AsioSamplePosition) == 16);
 
@@ -205,7 +205,7 @@ struct AsioNotification {
     uint32_t SampleRate;
     uint32_t RateChanged;
     uint64_t SamplePosition;
-    uint64_t SystemTimeNs;  // of the previous switch
+    uint64_t SystemTimeNs;  // when the position was reached (its own switch)
 };
 static_assert(sizeof(AsioNotification) == 44);
 static_assert(offsetof(AsioNotification, Cookie) == 12 && offsetof(AsioNotification, SampleRate) == 20);

@@ -210,7 +210,10 @@ void FlushAsioReadQueue(PFILE_OBJECT file) {
 ULONG CompleteAsioNotification(AsioClient* client, ULONG buffer_index) {
     if (!client) return 0;
     buffer_index &= 1;
-    client->ReportedTime = client->PreviousSwitchTime;
+    // The position and the time it was reached go together: this switch's
+    // own time (the start's for position 0), as hosts align other media by
+    // the pair.
+    client->ReportedTime = client->SwitchTime;
     client->BufferIndex = buffer_index;
     AsioHandleContext* handle = client->HandleContext;
     if (!handle) return 0;

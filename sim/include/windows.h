@@ -7,7 +7,8 @@
 // ReadFile, ReadFileEx, GetOverlappedResult, CancelIo, CloseHandle);
 // events; threads, user APCs, waits and sleeps; the performance counter;
 // modules (LoadLibrary, GetProcAddress, module handles and file names,
-// string tables); the system version; code pages; last errors. Siblings:
+// string tables); the system version; code pages; last errors; checks of
+// a caller's memory (IsBadReadPtr, IsBadWritePtr). Siblings:
 // winreg.h (registry), winuser.h (message boxes), errhandlingapi.h
 // (unhandled-exception filter), mmsystem.h (multimedia clock and timer
 // periods), winver.h (version information), module_resources.h (how a
@@ -31,6 +32,7 @@ typedef uint16_t WORD;
 typedef unsigned int UINT;
 typedef LONG* LPLONG;
 typedef ULONG_PTR DWORD_PTR;
+typedef uintptr_t UINT_PTR;
 typedef uint64_t DWORD64;
 
 // A module handle is the address the module is loaded at.
@@ -257,6 +259,12 @@ int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBu
 
 DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD dwErrCode);
+
+// TRUE when the calling process cannot read (write) all ucb bytes at lp:
+// outside the user half, kernel memory, not mapped, or (for writing) a
+// read-only view. 0 bytes are never bad.
+BOOL WINAPI IsBadReadPtr(const VOID* lp, UINT_PTR ucb);
+BOOL WINAPI IsBadWritePtr(LPVOID lp, UINT_PTR ucb);
 
 #define VER_PLATFORM_WIN32_WINDOWS 1
 #define VER_PLATFORM_WIN32_NT 2

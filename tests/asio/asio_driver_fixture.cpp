@@ -26,20 +26,27 @@ void AsioDriverTest::SetUp() {
     sim::hw::CardModel& model = machine_->Card(card);
     sim::hw::CardModel::ConnectMadi(model, sim::hw::kMadiPort1, model, sim::hw::kMadiPort1);
     sim::hw::CardModel::ConnectMadi(model, sim::hw::kMadiPort2, model, sim::hw::kMadiPort2);
+    PrepareCard(model);
     ASSERT_EQ(machine_->AddAndStartCard(card), STATUS_SUCCESS);
     process_ = sim::CreateProcess("asiohost.exe");
     scope_ = std::make_unique<sim::ProcessScope>(process_);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    com_initialized_ = true;
     HostRecorder::Get().Reset(true);
 }
 
 void AsioDriverTest::TearDown() {
     for (IASIO* driver : drivers_) driver->Release();
     drivers_.clear();
-    CoFreeUnusedLibraries();
-    CoUninitialize();
+    // COM lives in the host process: only where SetUp got that far.
+    if (com_initialized_) {
+        CoFreeUnusedLibraries();
+        CoUninitialize();
+        com_initialized_ = false;
+    }
     scope_.reset();
-    sim::EndProcess(process_);
+    if (process_) sim::EndProcess(process_);
+    process_ = nullptr;
     machine_.reset();
 }
 

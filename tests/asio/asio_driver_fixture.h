@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/process.h"
+#include "control/time.h"
 #include "machine/machine.h"
 
 #include "asio_interface.h"
@@ -31,6 +32,7 @@ struct SwitchRecord {
     uint64_t system_time;
     double rate;
     uint64_t completed_ns;
+    uint64_t host_ns;  // the platform clock when the callback ran
 };
 
 class HostRecorder {
@@ -64,7 +66,7 @@ private:
         HostRecorder& self = Get();
         std::lock_guard guard(self.lock_);
         ++self.plain_switches_;
-        self.switches_.push_back({index, 0, 0, 0, 0, 0});
+        self.switches_.push_back({index, 0, 0, 0, 0, 0, sim::NowNs()});
     }
     static void RateDidChange(ASIOSampleRate) {}
     static int32_t Message(int32_t selector, int32_t, void*, double*) {
@@ -74,10 +76,11 @@ private:
         HostRecorder& self = Get();
         uint64_t completed = 0;
         std::memcpy(&completed, time->timeCode.future, sizeof completed);
+        const uint64_t now = sim::NowNs();
         std::lock_guard guard(self.lock_);
         self.switches_.push_back({index, time->timeInfo.flags, AsioSamplesValue(time->timeInfo.samplePosition),
                                   AsioSamplesValue(time->timeInfo.systemTime), time->timeInfo.sampleRate,
-                                  completed});
+                                  completed, now});
         return nullptr;
     }
 
@@ -89,8 +92,12 @@ private:
 
 class AsioDriverTest : public ::testing::Test {
 protected:
+    // SetUp may fail at any step (a card that does not start on a loaded
+    // machine); TearDown then undoes only the steps that were made.
     void SetUp() override;
     void TearDown() override;
+    // Called with the plugged card before it is started.
+    virtual void PrepareCard(sim::hw::CardModel& card) { (void)card; }
 
     // A driver object made through COM in the host process; null on failure.
     IASIO* CreateDriver();
@@ -100,6 +107,7 @@ protected:
     std::unique_ptr<sim::Machine> machine_;
     PEPROCESS process_ = nullptr;
     std::unique_ptr<sim::ProcessScope> scope_;
+    bool com_initialized_ = false;
     std::vector<IASIO*> drivers_;  // released at tear-down
     std::vector<ASIOBufferInfo> infos_;
 };

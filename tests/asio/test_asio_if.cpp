@@ -11,8 +11,11 @@
 
 #include "control/card_model.h"
 #include "control/message_boxes.h"
+#include "control/pool.h"
 #include "control/programs.h"
 #include "control/registry.h"
+#include "control/time.h"
+#include "control/user_time.h"
 
 #include "asio_driver_fixture.h"
 #include "asio_if.h"
@@ -100,6 +103,34 @@ TEST_F(AsioDriverTest, StreamsWithTimeInfoThroughTheWholeLifeCycle) {
     Prepare(next, 2, preferred);
 }
 
+// A host aligns MIDI or video to audio by the pair of sample position and
+// system time: the time is the one at which that position was reached, not
+// the switch before it. Without the performance counter the kernel's times
+// reach the host unmoved, so they compare exactly.
+TEST_F(AsioDriverTest, EachSwitchCarriesTheTimeItsOwnPositionWasReached) {
+    sim::SetPerformanceCounterPresent(false);
+    struct CounterBack {
+        ~CounterBack() { sim::SetPerformanceCounterPresent(true); }
+    } counter_back;
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    Prepare(driver, 2, 256);
+    const uint64_t before_start = sim::NowNs();
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(8));
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    const auto switches = HostRecorder::Get().Switches();
+    ASSERT_EQ(switches[0].position, 0u);
+    EXPECT_GE(switches[0].system_time, before_start) << "position 0 is reached at the start";
+    for (size_t i = 0; i < switches.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(switches[i].system_time, switches[i].host_ns) << "reached before the host heard of it";
+        if (i == 0) continue;
+        ASSERT_GT(switches[i].position, switches[i - 1].position);
+        EXPECT_GT(switches[i].system_time, switches[i - 1].system_time) << "a later position is reached later";
+    }
+}
+
 TEST_F(AsioDriverTest, EachSlotAnswersForTheStateTheObjectIsIn) {
     IASIO* driver = CreateDriver();
     ASSERT_NE(driver, nullptr);
@@ -185,8 +216,6 @@ TEST_F(AsioDriverTest, EachSlotAnswersForTheStateTheObjectIsIn) {
     EXPECT_EQ(driver->future(0x40000001, nullptr), ASE_InvalidParameter);
     EXPECT_EQ(driver->controlPanel(), ASE_NotPresent) << "no setup dialog yet";
     ASIOInputMonitor monitor{-1, 0, 0x20000000, ASIOTrue, 0};
-    EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), ASE_InvalidMode) << "no channels claimed";
-    EXPECT_EQ(driver->future(kAsioSetInputMonitor, nullptr), ASE_InvalidParameter);
 
     ASSERT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_OK);
     EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), ASE_SUCCESS);
@@ -198,6 +227,38 @@ TEST_F(AsioDriverTest, EachSlotAnswersForTheStateTheObjectIsIn) {
     EXPECT_EQ(driver->stop(), ASE_InvalidMode);
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     EXPECT_EQ(driver->start(), ASE_InvalidMode);
+}
+
+// A host asks whether the driver can monitor, and sets monitoring, before
+// it creates buffers (when no device is claimed yet): the answers agree,
+// and a request is checked as the kernel will check it.
+TEST_F(AsioDriverTest, InputMonitoringBeforeBuffersIsAnsweredAsTheDriverCanMonitor) {
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASSERT_EQ(driver->future(kAsioCanInputMonitor, nullptr), ASE_SUCCESS);
+    struct Case {
+        const char* label;
+        ASIOInputMonitor monitor;
+        ASIOError answer;
+    };
+    const Case cases[] = {
+        {"input 0 on output 1", {0, 1, 0x20000000, ASIOTrue, 0x3FFFFFFF}, ASE_SUCCESS},
+        {"the same output again", {2, 1, 0x10000000, ASIOTrue, 0}, ASE_SUCCESS},
+        {"off", {0, 1, 0x20000000, ASIOFalse, 0}, ASE_SUCCESS},
+        {"every input", {-1, 0, 0x20000000, ASIOTrue, 0}, ASE_SUCCESS},
+        {"negative gain", {0, 1, -1, ASIOTrue, 0}, ASE_InvalidParameter},
+        {"negative pan", {0, 1, 0x20000000, ASIOTrue, -5}, ASE_InvalidParameter},
+        {"an input no card has", {256, 1, 0x20000000, ASIOTrue, 0}, ASE_InvalidMode},
+        {"an output no card has", {0, -2, 0x20000000, ASIOTrue, 0}, ASE_InvalidMode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASIOInputMonitor monitor = c.monitor;
+        EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), c.answer);
+    }
+    EXPECT_EQ(driver->future(kAsioSetInputMonitor, nullptr), ASE_InvalidParameter);
+    EXPECT_EQ(driver->future(kAsioSetInputMonitor, reinterpret_cast<void*>(uintptr_t(16))), ASE_InvalidParameter);
 }
 
 TEST_F(AsioDriverTest, RatesAreTruncatedAndRefusedOnesAreNoClock) {
@@ -249,6 +310,54 @@ TEST_F(AsioDriverTest, ClockSourcesAreListedByNameAndTheChoiceIsStored) {
     EXPECT_EQ(sim::RegGetDword(SettingsPath(), "PrefCsrc"), 1u) << "a refused choice is not stored";
 }
 
+// The index of the entry the list marks current, or -1.
+int32_t CurrentClockSource(IASIO* driver) {
+    ASIOClockSource clocks[16] = {};
+    int32_t count = 16;
+    if (driver->getClockSources(clocks, &count) != ASE_OK) return -1;
+    for (int32_t i = 0; i < count; ++i)
+        if (clocks[i].isCurrentSource) return clocks[i].index;
+    return -1;
+}
+
+// Hosts select the source they found current when they start up: that
+// succeeds and leaves the selection as it was, before buffers and with them.
+TEST_F(AsioDriverTest, ReselectingTheCurrentClockSourceSucceedsAndChangesNothing) {
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    struct Case {
+        const char* label;
+        int32_t choose_first;  // -1: keep what init chose
+        bool buffers;
+    };
+    const Case cases[] = {
+        {"the entry init chose", -1, false},
+        {"an entry the host chose", 1, false},
+        {"with buffers", -1, true},
+    };
+    ASIOBufferInfo info{ASIOTrue, 0, {nullptr, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.buffers) {
+            ASSERT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_OK);
+        }
+        if (c.choose_first >= 0) {
+            ASSERT_EQ(driver->setClockSource(c.choose_first), ASE_OK);
+        }
+        const int32_t current = CurrentClockSource(driver);
+        ASSERT_GE(current, 0);
+        EXPECT_EQ(driver->setClockSource(current), ASE_OK);
+        EXPECT_EQ(CurrentClockSource(driver), current);
+        EXPECT_EQ(sim::RegGetDword(SettingsPath(), "PrefCsrc"), uint32_t(current));
+    }
+    const int32_t other = CurrentClockSource(driver) == 0 ? 1 : 0;
+    EXPECT_EQ(driver->setClockSource(other), ASE_OK) << "another entry still selects";
+    EXPECT_EQ(CurrentClockSource(driver), other);
+    EXPECT_EQ(driver->setClockSource(-1), ASE_InvalidParameter);
+    EXPECT_EQ(driver->setClockSource(0x7FFFFFFF), ASE_InvalidParameter);
+}
+
 // Buffers for a channel outside the device list are refused without a
 // claim, and a creation the kernel refuses lets its claim go: the host's
 // retry, and another host, find the devices free.
@@ -281,6 +390,37 @@ TEST_F(AsioDriverTest, FailedBufferCreationLeavesNoClaimBehind) {
     EXPECT_EQ(driver->createBuffers(pair.data(), 2, 128, callbacks), ASE_InvalidParameter) << "the other has them";
     ASSERT_EQ(other->disposeBuffers(), ASE_OK);
     EXPECT_EQ(driver->createBuffers(pair.data(), 2, 128, callbacks), ASE_OK);
+}
+
+// The host's channel record is read and written: one it cannot hand over
+// whole is refused, never touched.
+TEST_F(AsioDriverTest, ChannelInfoRecordsTheHostCannotHandOverAreRefused) {
+    AsioIF* object = MakeObject();
+    ASSERT_EQ(object->init(nullptr), ASIOTrue);
+    void* kernel = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ASIOChannelInfo), sim::Tag("Test"));
+    ASSERT_NE(kernel, nullptr);
+    struct Case {
+        const char* label;
+        const void* record;
+    };
+    const Case cases[] = {
+        {"in the first page", reinterpret_cast<const void*>(uintptr_t(16))},
+        // The user half's last page is never mapped (the process's address
+        // space ends one page short of it).
+        {"in the user half's last page", reinterpret_cast<const void*>((uintptr_t(1) << 47) - 4096)},
+        {"in kernel memory", kernel},
+        {"in the read-only device list", object->DeviceList()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(object->getChannelInfo(static_cast<ASIOChannelInfo*>(const_cast<void*>(c.record))),
+                  ASE_InvalidParameter);
+    }
+    ExFreePoolWithTag(kernel, sim::Tag("Test"));
+    ASIOChannelInfo whole{0, ASIOTrue, 0, 0, 0, {}};
+    EXPECT_EQ(object->getChannelInfo(&whole), ASE_OK);
+    EXPECT_STREQ(whole.name, "DAW In 1");
+    object->NonDelegatingRelease();
 }
 
 TEST_F(AsioDriverTest, DriverNameFitsTheHostsBuffer) {
@@ -328,7 +468,9 @@ TEST_F(AsioDriverTest, HostWithoutTimeInfoGetsPlainSwitches) {
 }
 
 // The card follows MADI input 2; when the signal there changes its rate the
-// next switch says so, once.
+// next switch says so, once. The clock supervision may measure the chosen
+// input's own 48 kHz only after the host chose it (a slow machine): that
+// change of the master clock's rate is told too, once, before the other.
 TEST_F(AsioDriverTest, ExternalRateChangeIsFlaggedOnce) {
     sim::hw::CardModel& card = machine_->Card(0);
     card.PlugMadiInput(sim::hw::kMadiPort2, sim::hw::MadiGenerator::Counter(48000));
@@ -352,16 +494,19 @@ TEST_F(AsioDriverTest, ExternalRateChangeIsFlaggedOnce) {
     const auto last = HostRecorder::Get().Switches().back();
     EXPECT_GE(AsioSamplesValue(position), last.position) << "answered from the last switch's record";
     EXPECT_EQ(driver->stop(), ASE_OK);
-    int flagged = 0;
+    int flagged = 0, chosen_rate_measured = 0;
     for (const test::SwitchRecord& s : HostRecorder::Get().Switches()) {
-        if (s.flags == 0x17) {
-            ++flagged;
-            EXPECT_NE(s.rate, 48000.0);
-        } else {
+        if (s.flags != 0x17) {
             EXPECT_EQ(s.flags, 7u);
+        } else if (s.rate == 48000.0) {
+            ++chosen_rate_measured;
+            EXPECT_EQ(flagged, 0) << "the first signal's rate after the second one's";
+        } else {
+            ++flagged;
         }
     }
     EXPECT_EQ(flagged, 1);
+    EXPECT_LE(chosen_rate_measured, 1);
 }
 
 }  // namespace

@@ -394,7 +394,7 @@ TEST_F(AsioNotify, IndexAndPositionAgreeHoweverTwoCardsPassesInterleave) {
     }
 }
 
-TEST_F(AsioNotify, RecordCarriesClientCookieRatePositionAndThePreviousSwitchTime) {
+TEST_F(AsioNotify, RecordCarriesClientCookieRatePositionAndItsOwnSwitchTime) {
     AsioClient* client = StreamingClient();
     ASSERT_TRUE(client);
     AsioDeviceContext* context = Context(client, {0});
@@ -404,9 +404,11 @@ TEST_F(AsioNotify, RecordCarriesClientCookieRatePositionAndThePreviousSwitchTime
     Read& first = Pend();
     Read& second = Pend();
     Switch(0, 0);
-    const ULONG64 first_switch = client->PreviousSwitchTime;
+    const ULONG64 first_switch = client->SwitchTime;
     EXPECT_GT(first_switch, 0u);
     Switch(0, 1);
+    const ULONG64 second_switch = client->SwitchTime;
+    EXPECT_GT(second_switch, first_switch);
     ASSERT_TRUE(first.Done() && second.Done());
 
     struct Row {
@@ -414,8 +416,9 @@ TEST_F(AsioNotify, RecordCarriesClientCookieRatePositionAndThePreviousSwitchTime
         ULONG index, rate_changed;
         ULONG64 position, time;
     };
-    // A first report of half 0 is the second half after the start.
-    const Row rows[] = {{first, 0, 1, 128, 0}, {second, 1, 0, 192, first_switch}};
+    // A first report of half 0 is the second half after the start; each
+    // position goes with the time it was reached, never the switch before.
+    const Row rows[] = {{first, 0, 1, 128, first_switch}, {second, 1, 0, 192, second_switch}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "index " << row.index);
         ASSERT_EQ(row.read.Status(), STATUS_SUCCESS);
@@ -644,7 +647,7 @@ private:
 };
 
 // Every read a stream completes is one buffer further than the one before,
-// its time the switch before it; on one card its index is the other half.
+// its time that of its own switch; on one card its index is the other half.
 // (Cards with clocks of their own drift: a card may switch twice in a round.)
 // Positions advance by whole buffers: one per round, more when a loaded
 // machine let halves pass without a round of their own (the host must see
@@ -675,8 +678,7 @@ void ExpectAdvancing(const Host& host, size_t count, ULONG buffer_size, bool alt
             }
             EXPECT_GE(r.time, previous_time);
             if (i == 1) {
-                EXPECT_EQ(r.time, before.time)
-                    << "the first switch reports the start time";
+                EXPECT_GT(r.time, before.time) << "its own switch's time, not the start's";
             }
         }
         previous_time = r.time;

@@ -483,10 +483,8 @@ TEST(AsioStreaming, HostSamplesReachTheMadiOutputAndTheMadiInputReachesTheHost) 
         const auto previous = reads[i - 1]->Notification();
         EXPECT_EQ(reads[i]->Status(), STATUS_SUCCESS);
         EXPECT_EQ(notification.position, i * kSize);
-        if (i == 1) {
-            EXPECT_EQ(notification.time, previous.time) << "the previous switch is the start";
-        } else {
-            EXPECT_GT(notification.time, previous.time);
+        EXPECT_GT(notification.time, previous.time) << "each position with the time of its own switch";
+        if (i > 1) {
             EXPECT_NE(notification.index, previous.index) << "halves alternate";
         }
     }
