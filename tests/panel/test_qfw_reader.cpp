@@ -24,7 +24,8 @@ std::atomic<int64_t> g_peak{0};
 
 void Note(void* block, int64_t sign) {
     if (!block || !g_counting.load(std::memory_order_relaxed)) return;
-    const int64_t now = g_live.fetch_add(sign * int64_t(malloc_usable_size(block))) + sign * int64_t(malloc_usable_size(block));
+    const int64_t bytes = sign * int64_t(malloc_usable_size(block));
+    const int64_t now = g_live.fetch_add(bytes) + bytes;
     int64_t peak = g_peak.load();
     while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
     }
