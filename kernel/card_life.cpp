@@ -27,6 +27,22 @@ namespace {
 // Control codes of the card-property requests the card core answers.
 constexpr ULONG PropertyCodes[CardHandlerEntries] = {0xC211E04A, 0xC211E04E, 0xC211E062, 0xC211E066};
 
+// The interrupt check: the start marker and the first completed half of the
+// ring are the two interrupts it counts. It waits 500 ms, or for a ring
+// whose halves take longer, two whole rings at the rate it runs at, so that
+// a valid ring size at a low rate still passes.
+constexpr ULONG InterruptCheckMinimumMs = 500;
+constexpr LONG InterruptCheckInterrupts = 2;
+
+ULONG InterruptCheckWaitMs(const CardObject* card, const ClockSource* source) {
+    ULONG rate = source ? source->CurrentRate : 0;
+    if (rate == 0 && source) rate = source->MinRate;
+    if (rate == 0) return InterruptCheckMinimumMs;
+    const ULONGLONG ring_samples = ULONGLONG(card->Dma.BlockCount) * DmaSamplesPerBlock;
+    const ULONGLONG two_rings_ms = (2 * ring_samples * 1000 + rate - 1) / rate;
+    return two_rings_ms > InterruptCheckMinimumMs ? ULONG(two_rings_ms) : InterruptCheckMinimumMs;
+}
+
 }  // namespace
 
 void InitStaticTables() { InitClockSourceTable(); }
@@ -253,9 +269,9 @@ LONG CardCheckInterrupt(CardObject* card) {
         stop_interrupts();
         return ic_DmaNotReady;
     }
-    OsDelayMs(500);
+    OsDelayMs(InterruptCheckWaitMs(card, card->ClockSources[ClockInternal]));
     stop_interrupts();
     if (card->Transport) card->Transport->LastPassPosition = 0;
     if (card->Domain) ClockDomainSelect(card->Domain, card->Domain->Current);
-    return card->Irq.InterruptCount - before >= 2 ? ic_Ok : ic_IrqLost;
+    return card->Irq.InterruptCount - before >= InterruptCheckInterrupts ? ic_Ok : ic_IrqLost;
 }

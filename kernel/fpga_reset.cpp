@@ -6,6 +6,7 @@
 
 #include "card.h"
 #include "card_life.h"
+#include "fw_upload.h"
 #include "nt/control_device.h"
 #include "nt/driver.h"
 #include "nt/timer.h"
@@ -56,11 +57,13 @@ LONGLONG SystemTime() {
 }
 
 // Any card of the driver with a stream or MIDI port open: its channels would
-// be freed under it.
-bool AnyStreamOpen() {
+// be freed under it. A firmware upload under way: the FPGA would load from a
+// flash that is being written, and the re-init would free the card the
+// upload's job writes through.
+bool InUse() {
     for (CardObject* card = NextCardObject(nullptr); card; card = NextCardObject(card))
         if (card->OpenStreams) return true;
-    return false;
+    return FwUpldBusy();
 }
 
 PDEVICE_OBJECT PdoOf(CardInstance* instance) {
@@ -87,8 +90,10 @@ LONG FailFreeingSaved(CardInstance* instance, CardObject* card, NTSTATUS status,
 }
 
 // The card stops serving: no periodic-timer work, no deferred pass left,
-// no interrupt, no ASIO or WDM client.
-void StopRunningCard(CardObject* card) {
+// no interrupt, no ASIO or WDM client. Whatever its init code says: a start
+// that failed its interrupt check has joined the timer list and connected
+// its interrupt all the same, and the re-init frees the card.
+void StopCard(CardObject* card) {
     CardTimerHoldLocked(card);
     for (ULONG waited = 0; (card->Irq.DpcActive || card->Irq.PendingSwitches) && waited < DrainLimitUs;
          waited += DrainPollUs)
@@ -111,12 +116,12 @@ ULONG TextBytes(PCWSTR text) {
 LONG hws_FpgaReset(CardObject* card) {
     PAGED_CODE();
     if (!card) return ic_FpgaFailed;
-    if (AnyStreamOpen()) return ic_InUse;
+    if (InUse()) return ic_InUse;
     CardInstance* instance = card->Instance;
     PDEVICE_OBJECT pdo = PdoOf(instance);
     if (!pdo) return ic_FpgaFailed;  // no bus to reach the configuration through
 
-    if (card->InitCode == ic_Ok) StopRunningCard(card);
+    StopCard(card);
 
     // A second reset before the re-init would read what the reload cleared:
     // the configuration saved by the first is the one to write back.
@@ -141,7 +146,7 @@ LONG hws_FpgaReset(CardObject* card) {
 LONG hws_FpgaReInit(CardObject* card) {
     PAGED_CODE();
     if (!card || !card->ResetPending) return ic_FpgaFailed;
-    if (AnyStreamOpen()) return ic_InUse;
+    if (InUse()) return ic_InUse;
     CardInstance* instance = card->Instance;
     PDEVICE_OBJECT pdo = PdoOf(instance);
     if (!pdo) return ic_FpgaFailed;
@@ -159,10 +164,14 @@ LONG hws_FpgaReInit(CardObject* card) {
     PciCfgFreeSaved(card);
 
     // The card object goes; from here on only the instance is left. It puts
-    // its DMA adapter: the control clients' blocks of it go first.
+    // its DMA adapter: the control clients' blocks of it go first. Control
+    // requests without the driver mutex (the upload-state poll) may be
+    // walking the card's handler entries: none finds the card once it is
+    // out of the instance, and those in flight end before it is released.
     ReleaseControlBlocks(instance);
-    ReleaseOsIndependent(&instance->Card);
-    card = nullptr;
+    instance->Card = nullptr;
+    WaitForUnlockedRequests();
+    ReleaseOsIndependent(&card);
 
     DeviceHeader* header = instance->Header;
     InitStatus& progress = header->Status;
@@ -181,7 +190,7 @@ LONG hws_FpgaReInit(CardObject* card) {
 LONG CardReload(CardObject* card) {
     PAGED_CODE();
     if (!card || !NextCardObject(nullptr)) return ic_FpgaFailed;
-    if (AnyStreamOpen()) return ic_InUse;
+    if (InUse()) return ic_InUse;
     const LONG code = hws_FpgaReset(card);
     if (code != ic_Ok) return code;
     return hws_FpgaReInit(card);

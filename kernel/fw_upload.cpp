@@ -4,6 +4,7 @@
 #include "fw_upload.h"
 
 #include "card.h"
+#include "clock_supervision.h"
 #include "nt/timer.h"
 #include "os.h"
 
@@ -15,19 +16,23 @@ constexpr ULONG TagFirmwareImage = PoolTag("UNI ");
 typedef ULONG (*RecordRoutine)(const UCHAR* data, ULONG length);
 
 // The upload under way. The image exists from a successful start to the end
-// of the upload; Owner and HoldOwed with it.
+// of the upload; Owner, OwnerProcess, HoldOwed and JobPosted with it.
 struct UploadContext {
     CardObject* Owner;
+    HANDLE OwnerProcess;  // the process that started it
     ULONG FlashType;
     ULONG Slave;
     PUCHAR Image;
     ULONG ImageSize;
     ULONG Bytes;  // bytes in the image
     RecordRoutine PutRecord;
-    bool HoldOwed;  // the start's caller took a timer hold on Owner
+    bool HoldOwed;   // the start's caller took a timer hold on Owner
+    bool JobPosted;  // the owner's stop posted the job: the upload is the job's now
+    ULONGLONG LastRequest;  // interrupt time of the start or the last data request
     // HEX address tracking: 64-bit, so no base + address + count can wrap.
     ULONG64 HexBase;
     ULONG64 HexNext;
+    bool HexEnded;  // the end-of-file record came: the file is complete
 };
 
 UploadContext g_Upload = {};
@@ -52,13 +57,16 @@ bool JobRuns(ULONG state) { return state >= FwUpldErasing && state <= FwUpldVeri
 bool Receiving(ULONG state) { return state == FwUpldStarted || state == FwUpldReceiving; }
 
 void FreeImageLocked() {
+    FwUpldWatchDisarm();
     if (g_Upload.Image) ExFreePoolWithTag(g_Upload.Image, TagFirmwareImage);
     g_Upload.Image = nullptr;
     g_Upload.ImageSize = 0;
     g_Upload.Bytes = 0;
     g_Upload.PutRecord = nullptr;
     g_Upload.Owner = nullptr;
+    g_Upload.OwnerProcess = nullptr;
     g_Upload.HoldOwed = false;
+    g_Upload.JobPosted = false;
 }
 
 // Ends the upload with state 7 and `error`, image freed. Answers the card
@@ -76,14 +84,30 @@ void DropHold(CardObject* card) {
     if (card) CardTimerResume(card);
 }
 
+// A request of the upload's sender came: the idle time-out starts again.
+void NoteRequestLocked() {
+    g_Upload.LastRequest = KeQueryInterruptTime();
+    FwUpldWatchArm();
+}
+
+// An upload its sender left: not stopped (the job would own it), still
+// receiving.
+bool LeftBySenderLocked() { return Receiving(g_FwUpldState.State) && g_Upload.Image && !g_Upload.JobPosted; }
+
+// Ends an upload its sender left, as an abandoning start does.
+CardObject* AbandonLocked() {
+    CardObject* held = EndUploadLocked(FwUpldErrSequence);
+    g_FwUpldState.Progress = 0;
+    return held;
+}
+
 ULONG StartLocked(CardObject* card, ULONG flash_type, ULONG slave, const UCHAR* data, ULONG length,
                   CardObject** abandoned_hold) {
     const ULONG state = g_FwUpldState.State;
     // The job owns the image and the flash type it read until it ends.
     if (JobRuns(state)) return FwUpldErrSequence;
     if (Receiving(state)) {
-        *abandoned_hold = EndUploadLocked(FwUpldErrSequence);
-        g_FwUpldState.Progress = 0;
+        *abandoned_hold = AbandonLocked();
         return FwUpldErrSequence;
     }
     FreeImageLocked();  // none outside an upload: nothing is left to a new one
@@ -106,15 +130,19 @@ ULONG StartLocked(CardObject* card, ULONG flash_type, ULONG slave, const UCHAR* 
         g_FwUpldState.Error = FwUpldErrFiletype;
         return FwUpldErrFiletype;
     }
-    // Not cleared: every byte the job writes is one a record put there.
+    // Not cleared: every byte the job writes is one a record put there. An
+    // upload nobody could end when its sender leaves is not begun.
     const ULONG size = FlashTypeTable[flash_type].ImageSize;
-    auto image = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, size, TagFirmwareImage));
+    auto image = NT_SUCCESS(FwUpldWatchStart())
+                     ? static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, size, TagFirmwareImage))
+                     : nullptr;
     if (!image) {
         g_FwUpldState.State = FwUpldDone;
         g_FwUpldState.Error = FwUpldErrMemory;
         return FwUpldErrMemory;
     }
     g_Upload.Owner = card;
+    g_Upload.OwnerProcess = PsGetCurrentProcessId();
     g_Upload.FlashType = flash_type;
     g_Upload.Slave = slave;
     g_Upload.Image = image;
@@ -122,10 +150,13 @@ ULONG StartLocked(CardObject* card, ULONG flash_type, ULONG slave, const UCHAR* 
     g_Upload.Bytes = 0;
     g_Upload.PutRecord = routine;
     g_Upload.HoldOwed = true;
+    g_Upload.JobPosted = false;
     // A new file starts a new address space, whatever an abandoned one left.
     g_Upload.HexBase = 0;
     g_Upload.HexNext = 0;
+    g_Upload.HexEnded = false;
     g_FwUpldState = FwUpldState{FwUpldStarted, FwUpldErrNone, 100};
+    NoteRequestLocked();
     return FwUpldErrNone;
 }
 
@@ -167,12 +198,20 @@ JobClaim ClaimForJob(CardObject* card, JobImage* job) {
         job->HeldCard = EndUploadLocked(FwUpldErrSequence);
         return JobClaim::Ended;
     }
+    if (g_Upload.PutRecord == FwUpld_PutHexRecord && !g_Upload.HexEnded) {
+        // A HEX file ends with its end-of-file record: without it the
+        // download was cut, and half an image must never reach the flash.
+        job->HeldCard = EndUploadLocked(FwUpldErrData);
+        return JobClaim::Ended;
+    }
     job->HeldCard = g_Upload.HoldOwed ? card : nullptr;
     g_Upload.HoldOwed = false;  // the job drops it
     job->Type = &FlashTypeTable[g_Upload.FlashType];
     job->Slave = g_Upload.Slave;
     job->Image = g_Upload.Image;
     job->Bytes = g_Upload.Bytes;
+    g_Upload.JobPosted = true;  // a job run without a stop owns the upload as well
+    FwUpldWatchDisarm();
     g_FwUpldState = FwUpldState{FwUpldErasing, FwUpldErrNone, 0};
     return JobClaim::Run;
 }
@@ -289,11 +328,15 @@ ULONG HexRecord_Parse(const UCHAR* line, ULONG length, HexRecord* out) {
 // length fault like a line too long: 8.
 ULONG FwUpld_PutHexRecord(const UCHAR* line, ULONG length) {
     if (!EnterRecordRoutine()) return FwUpldErrSequence;
+    // Records after the end of the file would start the addresses again and
+    // be written over the image's first bytes.
+    if (g_Upload.HexEnded) return FwUpldErrData;
     HexRecord record;
     const ULONG code = HexRecord_Parse(line, length, &record);
     if (code == HexParseShortLine) return FwUpldErrBlocksize;
     if (code != HexParseOk) return FwUpldErrData;
     if (length != HexLineChars(record.Count)) return FwUpldErrBlocksize;
+    if (record.Type == HexTypeEndOfFile) g_Upload.HexEnded = true;
     if (record.Type != HexTypeData) return FwUpldErrNone;
     return AppendLocked(record.Data, record.Count);
 }
@@ -329,7 +372,8 @@ ULONG FwUpld_Data(const UCHAR* data, ULONG length) {
     {
         OsMutexScope lock(UploadMutex());
         const ULONG state = g_FwUpldState.State;
-        if (JobRuns(state)) return FwUpldErrSequence;
+        // Once stopped, the image is the job's, whether or not it began.
+        if (JobRuns(state) || (Receiving(state) && g_Upload.JobPosted)) return FwUpldErrSequence;
         if (!Receiving(state)) {
             g_FwUpldState.State = FwUpldDone;
             g_FwUpldState.Error = FwUpldErrSequence;
@@ -340,6 +384,7 @@ ULONG FwUpld_Data(const UCHAR* data, ULONG length) {
         if (error == FwUpldErrNone) {
             g_FwUpldState.State = FwUpldReceiving;
             g_FwUpldState.Error = FwUpldErrNone;
+            NoteRequestLocked();
         } else {
             ended_hold = EndUploadLocked(error);
         }
@@ -384,4 +429,47 @@ void FwUpldCardGone(CardObject* card) {
     } else {
         FreeImageLocked();
     }
+}
+
+FwUpldStopAnswer FwUpld_Stop(CardObject* card) {
+    PAGED_CODE();
+    OsMutexScope lock(UploadMutex());
+    // A second job would find the first one's result and overwrite it with
+    // a sequence error; another card's job would leave the upload alone.
+    if (!Receiving(g_FwUpldState.State) || !g_Upload.Image || g_Upload.Owner != card || g_Upload.JobPosted)
+        return FwUpldStopAnswer::OutOfSequence;
+    // The job waits for this mutex before it looks at the upload.
+    if (!CardPostWork(card, FwUpld_ProgramJob)) return FwUpldStopAnswer::NotPosted;
+    g_Upload.JobPosted = true;
+    FwUpldWatchDisarm();
+    return FwUpldStopAnswer::Posted;
+}
+
+void FwUpld_HandleCleanup(CardObject* card) {
+    PAGED_CODE();
+    if (!card) return;
+    CardObject* held = nullptr;
+    {
+        OsMutexScope lock(UploadMutex());
+        if (g_Upload.Owner != card || g_Upload.OwnerProcess != PsGetCurrentProcessId() || !LeftBySenderLocked())
+            return;
+        held = AbandonLocked();
+    }
+    DropHold(held);
+}
+
+void FwUpld_IdleExpired() {
+    PAGED_CODE();
+    OsMutexScope lock(UploadMutex());
+    if (!LeftBySenderLocked()) return;
+    // A request that came after the timer expired has armed it again.
+    if (KeQueryInterruptTime() - g_Upload.LastRequest < ULONGLONG(FwUpldIdleTimeout)) return;
+    // Dropped under the mutex: this thread holds no driver lock, and a
+    // release of the card waits here (FwUpldCardGone) before the card goes.
+    DropHold(AbandonLocked());
+}
+
+bool FwUpldBusy() {
+    const ULONG state = g_FwUpldState.State;
+    return Receiving(state) || JobRuns(state);
 }

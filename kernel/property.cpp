@@ -154,12 +154,6 @@ Channel* OutputPairOf(CardObject* card, ULONG channel) { return MixerGetPair(car
 
 // ---- the firmware upload ----
 
-// Whether the programming job of the upload under way was posted. A second
-// job would find the first one's result and overwrite it with a sequence
-// error, so a stop posts only one. Changed under the driver mutex.
-bool g_UploadJobPosted = false;
-
-bool UploadUnderWay(ULONG state) { return state == FwUpldStarted || state == FwUpldReceiving; }
 bool UploadJobRuns(ULONG state) { return state >= FwUpldErasing && state <= FwUpldVerifying; }
 
 // The caller's data block of an upload request, locked for the request.
@@ -396,10 +390,7 @@ void UploadStart(PropertyCall& call) {
     const LockedBlock data(block);
     if (!data.Data()) return call.Answer(pr_BufferNotLocked);
     block.Error = FwUpld_Start(call.Card, CardFlashType, CardFlashSlave, data.Data(), data.Length());
-    if (block.Error == FwUpldErrNone) {
-        CardTimerHoldLocked(call.Card);
-        g_UploadJobPosted = false;
-    }
+    if (block.Error == FwUpldErrNone) CardTimerHoldLocked(call.Card);
     call.Reply(block);
 }
 
@@ -411,13 +402,14 @@ void UploadData(PropertyCall& call) {
     call.Reply(block);
 }
 
-// Only an upload under way gets a job, and only one; otherwise the reply
-// word says the stop came out of sequence and nothing changes.
+// Only the owner card's upload under way gets a job, and only one; otherwise
+// the reply word says the stop came out of sequence and nothing changes.
 void UploadStop(PropertyCall& call) {
-    if (!UploadUnderWay(g_FwUpldState.State) || g_UploadJobPosted) return call.Reply(uint32_t(FwUpldErrSequence));
-    if (!CardPostWork(call.Card, FwUpld_ProgramJob)) return call.Answer(pr_Failed);
-    g_UploadJobPosted = true;
-    call.Reply(uint32_t(0));
+    switch (FwUpld_Stop(call.Card)) {
+    case FwUpldStopAnswer::Posted: return call.Reply(uint32_t(0));
+    case FwUpldStopAnswer::OutOfSequence: return call.Reply(uint32_t(FwUpldErrSequence));
+    case FwUpldStopAnswer::NotPosted: return call.Answer(pr_Failed);
+    }
 }
 
 // The reloads end the card object's life: the caller's pointer is dropped

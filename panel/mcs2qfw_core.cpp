@@ -91,39 +91,55 @@ bool TqfwReader::ReadChunk(TDataBlock& block) {
     return true;
 }
 
-void TqfwReader::Inflate(const TDataBlock& block) {
+// One inflation of the chunk, into `out` (exactly `room` bytes) or, with no
+// `out`, into a small window whose bytes are only counted. Answers the
+// inflated length. The stream must end inside the chunk, the chunk must end
+// with it, and it may inflate to at most kMaxInflatedChunkLen bytes.
+size_t TqfwReader::InflateInto(const TDataBlock& block, uint8_t* out, size_t room) {
     InflateStream z;
     z.stream.next_in = const_cast<Bytef*>(block.pData);
     z.stream.avail_in = block.DataLen;
     int code = inflateInit(&z.stream);
     if (code != Z_OK) RaiseZlib(code, z.stream);
     z.open = true;
-    // One byte past the limit tells a chunk of exactly the limit from a larger one.
-    const size_t limit = kMaxInflatedChunkLen + 1;
-    if (InflateBuf.empty())
-        InflateBuf.resize(std::min(limit, std::max<size_t>(size_t(64) << 10, size_t(block.DataLen) * 4)));
-    InflatedLen = 0;
+    std::unique_ptr<uint8_t[]> window;
+    if (!out) window = std::make_unique_for_overwrite<uint8_t[]>(kInflateWindowLen);
+    size_t length = 0;
     for (;;) {
-        if (InflatedLen == InflateBuf.size()) {
-            if (InflateBuf.size() >= limit) throw ECorruptedFile("Corrupted File (Inflated Size).");
-            InflateBuf.resize(std::min(limit, InflateBuf.size() * 2));
-        }
-        const size_t room = std::min<size_t>(InflateBuf.size() - InflatedLen, 1u << 30);
-        z.stream.next_out = InflateBuf.data() + InflatedLen;
-        z.stream.avail_out = uInt(room);
+        const size_t space = out ? room - length : kInflateWindowLen;
+        z.stream.next_out = out ? out + length : window.get();
+        z.stream.avail_out = uInt(space);
         code = inflate(&z.stream, Z_NO_FLUSH);
-        InflatedLen += room - z.stream.avail_out;
+        length += space - z.stream.avail_out;
+        if (length > kMaxInflatedChunkLen) throw ECorruptedFile("Corrupted File (Inflated Size).");
         if (code == Z_STREAM_END) break;
-        if (code == Z_BUF_ERROR && z.stream.avail_out != 0) RaiseZlib(code, z.stream);  // the stream is cut short
         if (code != Z_OK && code != Z_BUF_ERROR) RaiseZlib(code, z.stream);
+        // Input gone with room left: the stream is cut short.
         if (z.stream.avail_in == 0 && z.stream.avail_out != 0) RaiseZlib(Z_BUF_ERROR, z.stream);
+        // The second pass inflates what the first one measured: a stream that
+        // goes on past it is not the one measured.
+        if (out && length == room && code == Z_BUF_ERROR) RaiseZlib(Z_DATA_ERROR, z.stream);
     }
-    if (InflatedLen > kMaxInflatedChunkLen) throw ECorruptedFile("Corrupted File (Inflated Size).");
+    // A second stream (or anything else) after the first would be dropped.
+    if (z.stream.avail_in != 0) throw ECorruptedFile("Corrupted File (Data after Stream).");
+    return length;
+}
+
+// Two passes, so that the buffer is exactly the inflated length: the first
+// measures (and checks) the stream, the second fills the buffer.
+void TqfwReader::Inflate(const TDataBlock& block) {
+    const size_t length = InflateInto(block, nullptr, 0);
+    InflateBuf.reset();
+    InflatedLen = 0;
+    if (length == 0) return;
+    InflateBuf = std::make_unique_for_overwrite<uint8_t[]>(length);
+    if (InflateInto(block, InflateBuf.get(), length) != length) RaiseZlib(Z_DATA_ERROR, z_stream{});
+    InflatedLen = length;
 }
 
 void TqfwReader::ProcessDataChunk(const TDataBlock& block) {
     Inflate(block);
-    const uint8_t* data = InflateBuf.data();
+    const uint8_t* data = InflateBuf.get();
     // Every record must lie inside the inflated chunk before any is handed on.
     for (size_t at = 0; at < InflatedLen;) {
         if (InflatedLen - at < kRecordFieldLen || InflatedLen - at - kRecordFieldLen < data[at])

@@ -10,7 +10,8 @@
 //
 // Contract: Action checks magic, length and checksum over the whole file
 // before the first record reaches the callback, and every record of a chunk
-// lies inside the chunk before any of them does. The callback runs on the
+// lies inside the chunk before any of them does. A chunk holds exactly one
+// stream, and its inflated bytes take a buffer of exactly their length. The callback runs on the
 // calling thread; the block and its bytes are valid only during the call.
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,8 @@ public:
     // flash image as Intel HEX lines fit with room to spare, and a forged
     // stream cannot make the reader allocate without bound.
     static constexpr size_t kMaxInflatedChunkLen = size_t(64) << 20;
+    // The window the measuring pass inflates through.
+    static constexpr size_t kInflateWindowLen = size_t(64) << 10;
 
     // Raises EInvalidParameter "Invalid Parameter." without a DataProc, and
     // the stream's error when SrcFln cannot be opened.
@@ -95,12 +98,13 @@ protected:
 
 private:
     void Inflate(const TDataBlock& block);
+    size_t InflateInto(const TDataBlock& block, uint8_t* out, size_t room);
 
     TDataProc fDataProc;
     std::unique_ptr<TBufFileStream> hQfwF;
     uint32_t Crc32 = 0;
     std::unique_ptr<uint8_t[]> DataBuf;
     uint32_t MaxDataBufLen = 0;
-    std::vector<uint8_t> InflateBuf;  // the inflated chunk: InflatedLen bytes of it
+    std::unique_ptr<uint8_t[]> InflateBuf;  // the inflated chunk, exactly InflatedLen bytes
     size_t InflatedLen = 0;
 };

@@ -16,6 +16,7 @@
 #include "card.h"
 #include "card_dma.h"
 #include "card_life.h"
+#include "fw_upload.h"
 #include "ioctl_table.h"
 #include "nt/driver.h"
 #include "os.h"
@@ -337,6 +338,7 @@ NTSTATUS ControlIoctlDispatch(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION
     switch (stack->MajorFunction) {
     case IRP_MJ_CLOSE: return STATUS_SUCCESS;
     case IRP_MJ_CLEANUP:
+        FwUpld_HandleCleanup(card);  // an upload this process left without its stop ends
         if (const TCardConfig* record = CardSettingsEntry(card->CardNumber)) CardSettings_Save(card, record);
         return STATUS_SUCCESS;
     case IRP_MJ_DEVICE_CONTROL: return DeviceControl(instance, card, irp, stack);

@@ -5,6 +5,7 @@
 #include "card.h"
 #include "nt/control_device.h"
 #include "nt/driver.h"
+#include "os.h"
 
 const WCHAR ControlReferenceString[] = u"{8AABA140-29B9-407a-B57B-E27237A831E4}";
 const WCHAR ControlFileName[] = u"\\{8AABA140-29B9-407a-B57B-E27237A831E4}";
@@ -80,6 +81,11 @@ NTSTATUS DispatchOwnDevice(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION st
 }
 
 }  // namespace
+
+void WaitForUnlockedRequests() {
+    PAGED_CODE();
+    while (g_UnlockedRequests != 0) OsDelayMs(1);
+}
 
 void LockDriverMutex(int operation) {
     DriverGlobals* globals = g_DriverGlobals;

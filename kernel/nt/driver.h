@@ -165,6 +165,10 @@ void FreeCardInstance(CardInstance* instance);
 void UnlinkCardInstance(CardInstance* instance);
 // Removal waits for control requests that run without the driver mutex.
 extern volatile LONG g_UnlockedRequests;
+// Waits until no such request is in flight (PASSIVE_LEVEL). A caller that
+// has made the card object unreachable first (removal, FPGA re-init) may
+// then free what those requests read: the card and its handler entries.
+void WaitForUnlockedRequests();
 // Removes the card's devices from the ASIO layer; the last card object
 // takes the ASIO device with it.
 void AsioReleaseCard(CardObject* card);

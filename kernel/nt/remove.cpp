@@ -13,12 +13,6 @@
 
 namespace {
 
-// Control requests that run without the driver mutex may still hold the
-// instance they read before it was cleared.
-void WaitForUnlockedRequests() {
-    while (g_UnlockedRequests != 0) OsDelayMs(1);
-}
-
 void DeleteDevicesSubkey(CardInstance* instance) {
     if (!instance->KeyPath.Buffer) return;
     HANDLE devices;
@@ -45,6 +39,8 @@ NTSTATUS RemoveCardDevice(DeviceHeader* header, CardInstance* instance) {
     header->Instance = nullptr;
     header->Context = nullptr;
     LockDriverMutex(1);
+    // Control requests that run without the driver mutex may still hold the
+    // instance they read before it was cleared.
     WaitForUnlockedRequests();
 
     StopCardInstance(instance);

@@ -1,7 +1,7 @@
 // The firmware upload: the Intel HEX record check and the binary image
 // limit through the data request, the upload's state rules and timer hold,
-// whole uploads programmed by the job into the card model's flash, and what
-// the driver's unload leaves.
+// the end of an upload its sender left, whole uploads programmed by the job
+// into the card model's flash, and what the driver's unload leaves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,8 @@
 #include "flash_fixture.h"
 #include "clock_supervision.h"
 #include "control/pool.h"
+#include "control/process.h"
+#include "control/time.h"
 #include "fw_upload.h"
 #include "nt/timer.h"
 #include "tests/support/test_support.h"
@@ -130,7 +132,13 @@ TEST_F(FwUpload, HexRecordsThroughTheDataRequest) {
         {"extended address 0 at the start", {LinearAddressLine(0), good}, 0},
         {"extended address 0x0080 at the start", {LinearAddressLine(0x0080)}, FwUpldErrData},
         {"extended address record of one byte", {HexLine(4, 0, {0})}, FwUpldErrData},
-        {"the end-of-file record starts the addresses again", {good, kEndOfFile, good}, 0},
+        {"the end-of-file record", {good, kEndOfFile}, 0},
+        // A file ends with its end-of-file record: a record after it would
+        // start the addresses again and be written over the image.
+        {"a data record after the end-of-file record", {good, kEndOfFile, good}, FwUpldErrData},
+        {"a second end-of-file record", {good, kEndOfFile, kEndOfFile}, FwUpldErrData},
+        {"an address record after the end-of-file record", {good, kEndOfFile, LinearAddressLine(0)},
+         FwUpldErrData},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -295,6 +303,9 @@ TEST_F(FwUpload, StateRulesAndTheTimerHold) {
         {"a stop before any data",
          [](Cards& c) { ASSERT_EQ(StartUpload(c.a.get(), FwUpldFormatHex), 0u); },
          [](Cards& c) { return RunJob(c.a.get()), 0u; }, 0, {7, 1, 100}, 0, false},
+        // A HEX file cut before its end-of-file record never reaches the flash.
+        {"a stop without the end-of-file record", StartWithData, [](Cards& c) { return RunJob(c.a.get()), 0u; }, 0,
+         {7, 7, 100}, 0, false},
         {"a stop after only an end-of-file record",
          [](Cards& c) {
              ASSERT_EQ(StartUpload(c.a.get(), FwUpldFormatHex), 0u);
@@ -306,6 +317,36 @@ TEST_F(FwUpload, StateRulesAndTheTimerHold) {
          [](Cards& c) { return RunJob(c.a.get()), 0u; }, 0, {7, 1, 100}, 1, false},
         {"a stop of another card", StartWithData, [](Cards& c) { return RunJob(c.b.get()), 0u; }, 0,
          {3, 0, 100}, 1, true},
+        // The stop request: only the owner's posts a job (these cards have no
+        // worker to post to), another card's changes nothing.
+        {"the stop request of another card", StartWithData,
+         [](Cards& c) { return ULONG(FwUpld_Stop(c.b.get())); }, ULONG(FwUpldStopAnswer::OutOfSequence),
+         {3, 0, 100}, 1, true},
+        {"the stop request of the owner", StartWithData, [](Cards& c) { return ULONG(FwUpld_Stop(c.a.get())); },
+         ULONG(FwUpldStopAnswer::NotPosted), {3, 0, 100}, 1, true},
+        {"a stop request without an upload", none, [](Cards& c) { return ULONG(FwUpld_Stop(c.a.get())); },
+         ULONG(FwUpldStopAnswer::OutOfSequence), {1, 0, 100}, 0, false},
+        // The sender's handle: its cleanup ends the upload it left.
+        {"the owner's handle cleaned up", StartWithData, [](Cards& c) { return FwUpld_HandleCleanup(c.a.get()), 0u; },
+         0, {7, 1, 0}, 0, false},
+        {"the owner's handle cleaned up before any data",
+         [](Cards& c) { ASSERT_EQ(StartUpload(c.a.get(), FwUpldFormatHex), 0u); },
+         [](Cards& c) { return FwUpld_HandleCleanup(c.a.get()), 0u; }, 0, {7, 1, 0}, 0, false},
+        {"a handle of another card cleaned up", StartWithData,
+         [](Cards& c) { return FwUpld_HandleCleanup(c.b.get()), 0u; }, 0, {3, 0, 100}, 1, true},
+        {"a handle of the card cleaned up in another process", StartWithData,
+         [](Cards& c) {
+             PEPROCESS other = sim::CreateProcess("other.exe");
+             {
+                 sim::ProcessScope scope(other);
+                 FwUpld_HandleCleanup(c.a.get());
+             }
+             sim::EndProcess(other);
+             return 0u;
+         },
+         0, {3, 0, 100}, 1, true},
+        {"a handle cleaned up while the job runs", JobRunning,
+         [](Cards& c) { return FwUpld_HandleCleanup(c.a.get()), 0u; }, 0, {4, 0, 37}, 1, true},
         {"a job without a card", StartWithData, [](Cards&) { return RunJob(nullptr), 0u; }, 0, {3, 0, 100}, 1,
          true},
         {"the owner card released", StartWithData, [](Cards& c) { return FwUpldCardGone(c.a.get()), 0u; }, 0,
@@ -340,6 +381,35 @@ TEST_F(FwUpload, StateRulesAndTheTimerHold) {
     }
 }
 
+// A sender that goes without its stop: after the idle time-out without a
+// request the upload ends and gives the card's timer hold back. Each data
+// request starts the time-out again. The platform clock moves only when the
+// test advances it.
+TEST_F(FwUpload, AnUploadLeftWithoutRequestsEndsAfterTheIdleTimeOut) {
+    test::Watchdog watchdog(std::chrono::seconds(120));
+    sim::ManualClockScope clock(sim::NowNs());
+    constexpr uint64_t kTimeOutNs = uint64_t(FwUpldIdleTimeout) * 100;
+    constexpr uint64_t kSecondNs = 1'000'000'000;
+    Cards cards;
+    ASSERT_EQ(StartUpload(cards.a.get(), FwUpldFormatHex), 0u);
+    sim::AdvanceClock(kTimeOutNs - kSecondNs);
+    ASSERT_EQ(SendLine(DataLine(0, 16)), 0u) << "ended before its time-out: " << Dump(g_FwUpldState);
+    sim::AdvanceClock(2 * kSecondNs);  // past the start's time-out, not past the data request's
+    ASSERT_EQ(SendLine(DataLine(0x10, 16)), 0u) << "ended before its time-out: " << Dump(g_FwUpldState);
+    EXPECT_EQ(cards.a->Irq.TimerHolds, 1);
+
+    sim::AdvanceClock(kTimeOutNs);
+    const bool ended = test::Eventually(
+        [&] { return g_FwUpldState.State == FwUpldDone && cards.a->Irq.TimerHolds == 0; }, std::chrono::seconds(60));
+    EXPECT_TRUE(ended) << Dump(g_FwUpldState) << ", timer holds " << cards.a->Irq.TimerHolds;
+    EXPECT_EQ(g_FwUpldState.Error, ULONG(FwUpldErrSequence));
+    EXPECT_EQ(g_FwUpldState.Progress, 0u);
+    EXPECT_EQ(ImageBuffers(), 0u);
+    // A new upload starts as after any other end.
+    EXPECT_EQ(StartUpload(cards.b.get(), FwUpldFormatHex), 0u);
+    EXPECT_EQ(SendLine(DataLine(0, 16)), 0u);
+}
+
 // A card whose type-0 flash answers quickly enough for tests.
 sim::hw::CardModelParameters QuickFlashCard() { return test::FlashCard(CardFlashType); }
 
@@ -355,11 +425,13 @@ TEST_F(FwUpload, WholeUploadProgrammedByTheJob) {
         ULONG format;
         std::optional<sim::hw::BusFault> fault;
         ULONG error;
+        bool cut_end = false;  // the HEX file without its end-of-file record
     };
     const Case cases[] = {
         {"Intel HEX", FwUpldFormatHex, std::nullopt, 0},
         {"binary", FwUpldFormatBinary, std::nullopt, 0},
         {"the verify reads a wrong byte", FwUpldFormatBinary, sim::hw::BusFault::kFlashReadFails, FlashErrVerify},
+        {"Intel HEX cut before its end-of-file record", FwUpldFormatHex, std::nullopt, FwUpldErrData, true},
     };
     const std::vector<UCHAR> image = Image(3 * 264 + 100);
     for (const Case& c : cases) {
@@ -376,7 +448,9 @@ TEST_F(FwUpload, WholeUploadProgrammedByTheJob) {
                   0u);
         CardTimerHoldLocked(one.card);
         if (c.format == FwUpldFormatHex) {
-            for (const std::string& line : HexFile(image)) ASSERT_EQ(SendLine(line), 0u) << line;
+            std::vector<std::string> lines = HexFile(image);
+            if (c.cut_end) lines.pop_back();
+            for (const std::string& line : lines) ASSERT_EQ(SendLine(line), 0u) << line;
         } else {
             // Two blocks: appended in arrival order.
             ASSERT_EQ(FwUpld_Data(image.data(), 500), 0u);
@@ -384,16 +458,23 @@ TEST_F(FwUpload, WholeUploadProgrammedByTheJob) {
         }
         if (c.fault) one.Model().SetBusFault(*c.fault);
         ASSERT_EQ(CardPostWork(one.card, FwUpld_ProgramJob), 1u);
-        ASSERT_TRUE(test::Eventually([] { return g_FwUpldState.State == FwUpldDone; }, std::chrono::seconds(60)))
-            << Dump(g_FwUpldState);
+        // The job sets state 7, then drops the hold: wait for both.
+        const bool ended = test::Eventually(
+            [&] { return g_FwUpldState.State == FwUpldDone && one.card->Irq.TimerHolds == holds_before; },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(ended) << Dump(g_FwUpldState) << ", timer holds " << one.card->Irq.TimerHolds << " (before "
+                           << holds_before << ")";
 
         EXPECT_EQ(g_FwUpldState.Error, c.error) << Dump(g_FwUpldState);
-        EXPECT_EQ(one.card->Irq.TimerHolds, holds_before) << "the job kept the card's timer hold";
         EXPECT_EQ(ImageBuffers(), 0u);
         one.Model().ClearFaults();
         if (c.error == 0) {
             EXPECT_EQ(g_FwUpldState.Progress, 100u);
             EXPECT_TRUE(one.Model().ReadFlash(0, image.size()) == image) << "the flash does not hold the image";
+        }
+        if (c.cut_end) {
+            EXPECT_EQ(one.Model().Flash().erases, 0u) << "a cut file reached the flash";
+            EXPECT_TRUE(one.Model().ReadFlash(0, image.size()) == std::vector<uint8_t>(image.size(), 0x00));
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "shared/card_control_wire.h"
 #include "shared/card_property_wire.h"
 #include "spi_device.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -93,7 +94,11 @@ protected:
         }
         FwUpldReset();
     }
-    void TearDown() override { FwUpld_FreeImage(); }
+    // No upload, and no thread of one, outlives the test.
+    void TearDown() override {
+        FwUpldEnd();
+        FwUpldReset();
+    }
 
     PRODUCT_INFO& Product() { return card_.model_card.product(); }
 
@@ -637,11 +642,10 @@ TEST_F(PropertyUpload, TimerHoldFollowsTheUpload) {
     ASSERT_EQ(stop.Result(), pr_Ok);
     EXPECT_EQ(stop.Length(), 4);
     EXPECT_EQ(stop.DataWord(0), 0u);
-    for (int i = 0; i < 2000 && g_FwUpldState.State != FwUpldDone; ++i) OsDelayMs(1);
-    EXPECT_EQ(g_FwUpldState.State, FwUpldDone);
+    // The job sets state 7, then drops the hold: wait for both.
+    EXPECT_TRUE(test::Eventually([&] { return g_FwUpldState.State == FwUpldDone && card->Irq.TimerHolds == 0; }))
+        << "state " << g_FwUpldState.State << ", timer holds " << card->Irq.TimerHolds;
     EXPECT_EQ(g_FwUpldState.Error, uint32_t(FwUpldErrSequence));
-    for (int i = 0; i < 2000 && card->Irq.TimerHolds != 0; ++i) OsDelayMs(1);
-    EXPECT_EQ(card->Irq.TimerHolds, 0);
     EXPECT_EQ(Set(card, pid_FwUpld_Stop, uint32_t(0), 4).DataWord(0), uint32_t(FwUpldErrSequence));
 }
 

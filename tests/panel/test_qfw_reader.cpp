@@ -2,14 +2,74 @@
 // corrupt files are refused, and nothing reaches the callback before the
 // whole file has been checked.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <random>
 #include <typeinfo>
 
 #include "crc32.h"
 #include "mcs2qfw_core.h"
 #include "qfw_fixture.h"
+
+// The heap bytes in use while a test counts them, and their peak: every
+// operator new and delete of this program passes here.
+namespace heap {
+std::atomic<bool> g_counting{false};
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void Note(void* block, int64_t sign) {
+    if (!block || !g_counting.load(std::memory_order_relaxed)) return;
+    const int64_t bytes = sign * int64_t(malloc_usable_size(block));
+    const int64_t now = g_live.fetch_add(bytes) + bytes;
+    int64_t peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+void* Allocate(size_t bytes) {
+    void* block = std::malloc(bytes ? bytes : 1);
+    if (!block) throw std::bad_alloc();
+    Note(block, 1);
+    return block;
+}
+void Free(void* block) {
+    Note(block, -1);
+    std::free(block);
+}
+
+// Counts from zero for its scope; the peak above what was in use before.
+class PeakScope {
+public:
+    PeakScope() {
+        g_live = 0;
+        g_peak = 0;
+        g_counting = true;
+    }
+    ~PeakScope() { g_counting = false; }
+    int64_t Peak() const { return g_peak.load(); }
+};
+}  // namespace heap
+
+void* operator new(size_t bytes) { return heap::Allocate(bytes); }
+void* operator new[](size_t bytes) { return heap::Allocate(bytes); }
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept {
+    try {
+        return heap::Allocate(bytes);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t bytes, const std::nothrow_t& tag) noexcept { return operator new(bytes, tag); }
+void operator delete(void* block) noexcept { heap::Free(block); }
+void operator delete[](void* block) noexcept { heap::Free(block); }
+void operator delete(void* block, size_t) noexcept { heap::Free(block); }
+void operator delete[](void* block, size_t) noexcept { heap::Free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { heap::Free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { heap::Free(block); }
 
 namespace {
 
@@ -137,6 +197,11 @@ TEST_F(QfwReader, CorruptFilesAreRefusedWithTheirError) {
     Bytes partial_field = Container({Header(2), Compress({3, 0, 0, 0, 'a', 'b', 'c', 1, 0})});
     Bytes only_header = Container({});
     Bytes bomb = Container({Header(2), Compress(Bytes(TqfwReader::kMaxInflatedChunkLen + 1, 0))});
+    Bytes two_streams = compressed;
+    const Bytes second_stream = Compress(Records({Text("hij")}));
+    two_streams.insert(two_streams.end(), second_stream.begin(), second_stream.end());
+    Bytes stream_and_byte = compressed;
+    stream_and_byte.push_back(0);
 
     struct Row {
         const char* label;
@@ -163,6 +228,10 @@ TEST_F(QfwReader, CorruptFilesAreRefusedWithTheirError) {
         {"record running past the end", past_end, typeid(EUnexpectedEof), "Unexpected End of File (Record).", 1},
         {"length field cut short", partial_field, typeid(EUnexpectedEof), "Unexpected End of File (Record).", 1},
         {"chunk inflating without bound", bomb, typeid(ECorruptedFile), "Corrupted File (Inflated Size).", 1},
+        {"a second stream in the chunk", Container({Header(2), two_streams}), typeid(ECorruptedFile),
+         "Corrupted File (Data after Stream).", 1},
+        {"a byte after the chunk's stream", Container({Header(2), stream_and_byte}), typeid(ECorruptedFile),
+         "Corrupted File (Data after Stream).", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -183,6 +252,38 @@ TEST_F(QfwReader, CorruptFilesAreRefusedWithTheirError) {
         }
         EXPECT_EQ(delivered, row.delivered);
     }
+}
+
+// A chunk's records take a buffer of their inflated length, not one doubled
+// past it: the reader's whole heap stays within the inflated chunk, the
+// compressed chunk and a little room.
+TEST_F(QfwReader, AChunkTakesNoMoreMemoryThanItInflatesTo) {
+    constexpr size_t kRecordLen = 4 + 255;
+    constexpr size_t kInflatedLen = ((size_t(33) << 20) / kRecordLen) * kRecordLen;  // just over 32 MiB
+    Bytes inflated(kInflatedLen, 0x5A);
+    for (size_t at = 0; at < kInflatedLen; at += kRecordLen) {
+        inflated[at] = 255;
+        inflated[at + 1] = inflated[at + 2] = inflated[at + 3] = 0;
+    }
+    Bytes chunk = Compress(inflated);
+    chunk.shrink_to_fit();
+    inflated = Bytes();
+    const auto path = WriteSystemFile("large.qfw", Container({Header(2), chunk}));
+    size_t records = 0, bytes = 0;
+    TqfwReader reader(path, [&](PDataBlock block) {
+        ++records;
+        bytes += block->DataLen;
+    });
+    int64_t peak = 0;
+    {
+        heap::PeakScope scope;
+        reader.Action();
+        peak = scope.Peak();
+    }
+    EXPECT_EQ(records, 1 + kInflatedLen / kRecordLen);
+    EXPECT_EQ(bytes, 4 + kInflatedLen / kRecordLen * 255);
+    const int64_t bound = int64_t(kInflatedLen + chunk.size() + (size_t(1) << 20));
+    EXPECT_LE(peak, bound) << "the reader's heap peaked at " << peak << " bytes for a chunk of " << kInflatedLen;
 }
 
 // A file that changes between the checking pass and the delivery pass is
