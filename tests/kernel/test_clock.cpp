@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "card_model_fixture.h"
@@ -433,11 +434,16 @@ TEST(ClockRegisters, TheClockModeNarrowsTheChannelEnableMasks) {
 
 TEST(ClockRegisters, TheBusStartUpLetsTheOnboardDevicesRun) {
     StartedCard card;
-    card.card->SpiClkDiv = 0x1234;
-    EXPECT_EQ(ClockWaitStable(card.card), 1u);
-    // These registers read back something else than what is written to them:
-    // the writes are checked through the shadows.
-    EXPECT_EQ(CardShadowValue(card.card, SpiClockDivReg), 0x34u);
+    // The divider register has eight bits: a larger setting is the slowest
+    // bus clock, never its low bits (0x100 once wrote 0, the fastest).
+    for (const auto& [setting, written] : {std::pair<ULONG, ULONG>{15, 15}, {255, 255}, {0x100, 255}, {0x1234, 255}}) {
+        SCOPED_TRACE(setting);
+        card.card->SpiClkDiv = setting;
+        EXPECT_EQ(ClockWaitStable(card.card), 1u);
+        // These registers read back something else than what is written to
+        // them: the writes are checked through the shadows.
+        EXPECT_EQ(CardShadowValue(card.card, SpiClockDivReg), written);
+    }
     EXPECT_EQ(CardShadowValue(card.card, SerialBusInitReg), 0xFFFFFFFFu);
     EXPECT_TRUE(CardShadowValue(card.card, OnboardCtrlReg) & 0x80000000u) << "run line raised again";
     EXPECT_TRUE(card.CardRegister(OnboardCtrlReg) & 1u) << "on-board devices ready";
