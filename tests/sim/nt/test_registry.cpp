@@ -932,8 +932,8 @@ TEST_F(RegistryPersistence, HostileNamesAndStringsAreWrittenAsWholeLinesAndLoadB
         {"text beyond ASCII", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xB5", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5"},
     };
     const std::string parent = "HKLM\\SOFTWARE\\Hostile";
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
+    // One row's failure leaves the other rows checked.
+    auto check = [&](const Row& row) {
         sim::RegReset();
         const std::string key = parent + "\\" + row.key_name;
         sim::RegSetString(key, row.value_name, row.text);
@@ -958,6 +958,10 @@ TEST_F(RegistryPersistence, HostileNamesAndStringsAreWrittenAsWholeLinesAndLoadB
         EXPECT_EQ(sim::RegGetDword(key + "\\Below", "Dword"), 7u);
         ASSERT_TRUE(sim::RegSaveFile(file_));
         EXPECT_EQ(ReadFile(file_), saved) << "a second save writes the same text";
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        check(row);
     }
 }
 
