@@ -11,6 +11,19 @@ struct _DMA_ADAPTER;
 
 constexpr ULONG DmaAreaSlots = 64;
 constexpr ULONG DmaDefaultChannelCount = 256;
+// The fewest DMA channels a card core runs with: one stereo pair each way.
+constexpr ULONG DmaMinChannelCount = 4;
+
+// The DMA channel count under a DmaMaxChannels limit: the largest power of
+// two not above it, from 4 to 256 (the limit comes from the registry
+// unchecked; the adapter and the rings need a power of two).
+constexpr ULONG DmaChannelCountUnder(ULONG limit) {
+    ULONG count = DmaMinChannelCount;
+    while (count < DmaDefaultChannelCount && count * 2 <= limit) count *= 2;
+    return count;
+}
+static_assert(DmaChannelCountUnder(0) == 4 && DmaChannelCountUnder(100) == 64 &&
+              DmaChannelCountUnder(0x7FFFFFFF) == 256);
 constexpr ULONG DmaSamplesPerBlock = 16;
 constexpr ULONG DmaBytesPerBlockChannel = DmaSamplesPerBlock * sizeof(ULONG);  // 64
 

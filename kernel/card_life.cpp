@@ -101,7 +101,7 @@ ULONG InitOsIndependent(CardObject** slot, CardObject* previous, CardObject* nex
 
     if (!CardInitMidiAndMixer(card, instance)) return 0;
 
-    if (card->Dma.ChannelCount > config->PciCfg.DmaMaxChannels) card->Dma.ChannelCount = config->PciCfg.DmaMaxChannels;
+    card->Dma.ChannelCount = DmaChannelCountUnder(config->PciCfg.DmaMaxChannels);
 
     if (previous) {
         card->MonoBase = previous->MonoBase + previous->Dma.ChannelCount;

@@ -124,10 +124,15 @@ void CardApplyClockSettings(CardObject* card, const TCardConfig* config) {
         source->Changed = (synced != 0) != (source->Synced != 0) ? 1 : 0;
         source->Synced = synced;
     }
-    clock.ClockMode = config->ClockMode;
+    // The record holds what the registry or the panel gave, unchecked: a
+    // mode outside the list runs as the widest, and the default rate moves
+    // into the internal oscillator's range, so the card always has a clock.
+    clock.ClockMode = UsableClockMode(config->ClockMode);
     clock.RestrictedRateMin = config->RestrictedRateMin;
     clock.RestrictedRateMax = config->RestrictedRateMax;
-    clock.DefaultRate = config->DefaultRate;
+    clock.DefaultRate =
+        RateWithin(InternalRateLimits(clock.ClockMode, clock.RestrictedRateMin, clock.RestrictedRateMax),
+                   config->DefaultRate);
     clock.KeepLastRate = config->KeepLastRate;
     clock.AllowRateConflict = config->AllowRateConflict;
 
@@ -161,6 +166,11 @@ void CardApplyRateSettings(CardObject* card, const TCardConfig* config) {
     if (source && source->FollowsDefault &&
         (!card->Started || (!card->Clock.KeepLastRate && source->Users == 0)))
         ClockSetRate(source, card->Clock.DefaultRate);
+    // The internal oscillator is what the card falls back to, and what the
+    // start's interrupt check runs on, while a preferred source is not
+    // locked: it always has a rate.
+    ClockSource* internal = card->ClockSources[ClockInternal];
+    if (internal && internal != source && internal->CurrentRate == 0) ClockSetRate(internal, card->Clock.DefaultRate);
 
     // TODO: the transport's sync-bus start bit follows the mode once the
     // transport writes it; until then only the mode is recorded.
@@ -173,6 +183,7 @@ void CardApplyRateSettings(CardObject* card, const TCardConfig* config) {
             CardClearRegBits(card, WcoVsyncReg, WcoVsyncBit);
         SetWcoVsyncFreq(card, card->WcoVsyncFreq);
     }
-    if (card->MemoryCount == 1 && card->PCIeBufSize)
-        CardWriteReg(card, PcieBufReg, (CardShadowValue(card, PcieBufReg) & ~PcieBufMask) | (card->PCIeBufSize & PcieBufMask));
+    // Codes 1 to 3 are buffer sizes; 0, and anything else, leaves the card's own.
+    if (card->MemoryCount == 1 && card->PCIeBufSize >= 1 && card->PCIeBufSize <= PcieBufMask)
+        CardWriteReg(card, PcieBufReg, (CardShadowValue(card, PcieBufReg) & ~PcieBufMask) | card->PCIeBufSize);
 }

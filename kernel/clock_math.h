@@ -52,6 +52,23 @@ constexpr ClockRateLimits NarrowInternalLimits(ClockRateLimits limits, ULONG res
     return limits;
 }
 
+// The clock mode a card runs in: a stored mode outside _cm192.._cm384max
+// (_cmNA names no range) acts as the widest mode, _cm384max.
+constexpr TClockMode UsableClockMode(int32_t mode) {
+    return mode >= _cm192 && mode <= _cm384max ? TClockMode(mode) : _cm384max;
+}
+
+// The internal oscillator's range in a usable clock mode, narrowed by the
+// restricted-rate settings.
+constexpr ClockRateLimits InternalRateLimits(TClockMode mode, ULONG restricted_min, ULONG restricted_max) {
+    return NarrowInternalLimits(LimitsOfClockMode(UsableClockMode(mode)).internal, restricted_min, restricted_max);
+}
+
+// A rate moved into limits.
+constexpr ULONG RateWithin(ClockRateLimits limits, ULONG rate) {
+    return rate < limits.Min ? limits.Min : rate > limits.Max ? limits.Max : rate;
+}
+
 // ---- hardware clock mode: ClockModeReg bits 0-1 ----
 
 constexpr ULONG ClockModeCodeMask = 3;

@@ -167,17 +167,30 @@ NTSTATUS PublishAsioDeviceName(PCWSTR parameters_path, const DeviceHeader* asio_
 
 bool RegQueryDword(PCWSTR absolute_path, PCWSTR value_name, ULONG* value) {
     if (!absolute_path || !value_name || !value) return false;
-    // The type check keeps a value of another type (a long binary, say) from
-    // being copied over the four bytes of the result.
-    ULONG read = *value;
-    RTL_QUERY_REGISTRY_TABLE table[2] = {};
-    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_TYPECHECK;
-    table[0].Name = const_cast<PWSTR>(value_name);
-    table[0].EntryContext = &read;
-    table[0].DefaultType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_NONE;
-    NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, absolute_path, table, nullptr, nullptr);
-    if (!NT_SUCCESS(status)) return false;
-    *value = read;
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, absolute_path);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_QUERY_VALUE, &attributes))) return false;
+
+    // Room for exactly one DWORD: the registry holds values of any length
+    // and type under any name, so longer data only reports an overflow and
+    // never reaches the caller's four bytes.
+    union {
+        KEY_VALUE_PARTIAL_INFORMATION information;
+        UCHAR bytes[offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + sizeof(ULONG)];
+    } record;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, value_name);
+    ULONG length = 0;
+    const NTSTATUS status =
+        ZwQueryValueKey(key, &name, KeyValuePartialInformation, &record, sizeof record.bytes, &length);
+    ZwClose(key);
+    if (status != STATUS_SUCCESS) return false;
+    const KEY_VALUE_PARTIAL_INFORMATION& information = record.information;
+    if (information.Type != REG_DWORD || information.DataLength != sizeof(ULONG)) return false;
+    RtlCopyMemory(value, information.Data, sizeof(ULONG));
     return true;
 }
 

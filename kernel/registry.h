@@ -32,6 +32,8 @@ void WriteInitProgress(HANDLE key, const InitStatus* status);
 NTSTATUS ReportInitProgress(DeviceHeader* header);
 NTSTATUS PublishAsioDeviceName(PCWSTR parameters_path, const DeviceHeader* asio_header);
 
+// True, with *value set, when the value is a REG_DWORD of exactly four
+// bytes; anything else (missing, another type or length) leaves *value.
 bool RegQueryDword(PCWSTR absolute_path, PCWSTR value_name, ULONG* value);
 ULONG RegReadDword(CardInstance* instance, PCWSTR value_name, ULONG default_value);
 void RegWriteDword(CardInstance* instance, PCWSTR value_name, ULONG value);

@@ -39,7 +39,9 @@ std::vector<std::string> RegStopWriteLog();
 // 5.00" text (UTF-8 on this platform), written to a temporary file, flushed
 // and renamed over the target, so a crash mid-save leaves the old file.
 bool RegSaveFile(const std::string& path);
-bool RegLoadFile(const std::string& path);  // merges into the registry
+// Merges into the registry what can be read; false when the file is missing
+// or not an export (nothing changed) or when some line could not be read.
+bool RegLoadFile(const std::string& path);
 std::string RegExportText();
 
 // Test hook for a crash during saving: called after each chunk written to

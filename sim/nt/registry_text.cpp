@@ -16,21 +16,74 @@ constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 // regedit wraps hex data once a line passes this many columns.
 constexpr size_t kHexWrapColumn = 76;
 
+// What a line-based reader of the export takes for a line break or cannot
+// show: controls but the tab, NEL and the other C1 controls, the line and
+// paragraph separators.
+bool BreaksALine(char16_t c) {
+    return (c < 0x20 && c != u'\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Text that a line can carry as it is: valid UTF-16 without breaking
+// characters.
+bool IsLineText(std::u16string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (BreaksALine(c) || IsLowSurrogate(c)) return false;
+        if (IsHighSurrogate(c)) {
+            if (i + 1 == text.size() || !IsLowSurrogate(text[i + 1])) return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
+// Quoted text: backslash and quote escaped; line breaks as \r and \n, and
+// whatever else a line cannot carry (other controls, lone surrogates) as
+// \u and four hex digits, so the text stays on its line and is UTF-8.
 std::string Quoted(std::u16string_view text) {
     std::string out = "\"";
-    for (char c : Utf16ToUtf8(text)) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c == u'\\' || c == u'"') {
+            out += '\\';
+            out += char(c);
+        } else if (c == u'\n') {
+            out += "\\n";
+        } else if (c == u'\r') {
+            out += "\\r";
+        } else if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+            out += Utf16ToUtf8(text.substr(i, 2));
+            ++i;
+        } else if (BreaksALine(c) || IsHighSurrogate(c) || IsLowSurrogate(c)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
+            out += escape;
+        } else {
+            out += Utf16ToUtf8(text.substr(i, 1));
+        }
     }
     return out + "\"";
 }
 
 // REG_SZ data that the quoted form reproduces exactly: one terminator, at
-// the end, and nothing else that is zero.
+// the end, and text a line can carry; anything else goes as hex(1).
 bool IsPlainString(const std::vector<uint8_t>& data) {
     if (data.size() < 2 || data.size() % 2 != 0) return false;
     auto text = WcharsOf(data);
-    return text.back() == 0 && text.find(u'\0') == text.size() - 1;
+    if (text.back() != 0 || text.find(u'\0') != text.size() - 1) return false;
+    text.pop_back();
+    return IsLineText(text);
+}
+
+// A section's path, as regedit writes it where every name is line text;
+// otherwise quoted (the backslashes between names doubled), which no name
+// can begin with, as every path begins with its root.
+std::string SectionPath(std::u16string_view kernel_path) {
+    const std::string display = DisplayPathOf(kernel_path);
+    const std::u16string text = Utf8ToUtf16(display);
+    return IsLineText(text) ? display : Quoted(text);
 }
 
 void AppendHexList(std::string& out, size_t line_start, const std::vector<uint8_t>& data) {
@@ -79,29 +132,55 @@ struct Operation {
     Value value;
 };
 
+// What a text gives: its operations, and whether any line of it could not be
+// read (those lines are left out, the rest is kept).
+struct Parsed {
+    std::vector<Operation> operations;
+    bool whole = true;
+};
+
 class Parser {
 public:
     explicit Parser(std::string_view text) : text_(text) {}
 
-    std::optional<std::vector<Operation>> Parse() {
+    // Nullopt when the text is no registry export at all (no header).
+    std::optional<Parsed> Parse() {
         if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
         if (text_.substr(pos_, kHeader.size()) != kHeader) return std::nullopt;
         pos_ += kHeader.size();
         if (!LineEnd()) return std::nullopt;
         while (true) {
             Blanks();
-            if (pos_ == text_.size()) return std::move(operations_);
-            char c = text_[pos_];
+            if (pos_ == text_.size()) return std::move(parsed_);
+            const size_t start = pos_;
+            const char c = text_[pos_];
+            const bool section = c == '[';
             bool ok = c == '\r' || c == '\n' ? LineEnd()
                       : c == ';'             ? SkipLine()
-                      : c == '['             ? Section()
+                      : section              ? Section()
                       : c == '"' || c == '@' ? ValueLine()
                                              : false;
-            if (!ok) return std::nullopt;
+            if (!ok) Skip(start, section);
         }
     }
 
 private:
+    // A line that cannot be read is left out with the continuation lines
+    // that follow it (they begin with a blank); after a section that cannot
+    // be read its values have no key until the next section.
+    void Skip(size_t start, bool section) {
+        parsed_.whole = false;
+        if (section) current_.clear();
+        pos_ = start;
+        do {
+            SkipToNextLine();
+        } while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t'));
+    }
+    void SkipToNextLine() {
+        const size_t end = text_.find('\n', pos_);
+        pos_ = end == std::string_view::npos ? text_.size() : end + 1;
+    }
+
     char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
     bool Take(std::string_view word) {
         if (text_.substr(pos_, word.size()) != word) return false;
@@ -123,39 +202,67 @@ private:
         return LineEnd();
     }
 
+    // "[path]" or "[-path]", the path as regedit writes it or quoted.
     bool Section() {
-        size_t end = text_.find('\n', pos_);
-        if (end == std::string_view::npos) end = text_.size();
-        std::string_view line = text_.substr(pos_ + 1, end - pos_ - 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        Take("[");
+        const bool remove = Take("-");
+        std::optional<std::u16string> path;
+        if (Peek() == '"') {
+            auto text = QuotedText();
+            if (!text || !Take("]") || !LineEnd()) return false;
+            path = KernelPathOf(Utf16ToUtf8(*text));
+            if (!path || text->empty() || text->front() == u'\\') return false;
+        } else {
+            size_t end = text_.find('\n', pos_);
+            if (end == std::string_view::npos) end = text_.size();
+            std::string_view line = text_.substr(pos_, end - pos_);
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+                line.remove_suffix(1);
+            if (line.empty() || line.back() != ']') return false;
             line.remove_suffix(1);
-        if (line.empty() || line.back() != ']') return false;
-        line.remove_suffix(1);
-        bool remove = !line.empty() && line.front() == '-';
-        if (remove) line.remove_prefix(1);
-        auto path = KernelPathOf(line);
-        if (!path || line.empty() || line.front() == '\\') return false;
-        pos_ = end;
+            path = KernelPathOf(line);
+            if (!path || line.empty() || line.front() == '\\') return false;
+            pos_ = end;
+            if (!LineEnd()) return false;
+        }
         current_ = *path;
-        operations_.push_back({remove ? Operation::kDeleteKey : Operation::kCreateKey, current_, {}});
+        parsed_.operations.push_back({remove ? Operation::kDeleteKey : Operation::kCreateKey, current_, {}});
         if (remove) current_.clear();  // values after a deleted key have no key
-        return LineEnd();
+        return true;
     }
 
+    // Quoted text on one line: \\ and \" as regedit writes them, \n and \r
+    // for line breaks, \u and four hex digits for any other UTF-16 unit.
     std::optional<std::u16string> QuotedText() {
         if (!Take("\"")) return std::nullopt;
-        std::string out;
+        std::u16string out;
+        std::string run;  // UTF-8 up to the next escape
         while (true) {
             if (pos_ == text_.size()) return std::nullopt;
-            char c = text_[pos_++];
-            if (c == '"') return Utf8ToUtf16(out);
-            if (c == '\\') {
-                char next = Peek();
-                if (next != '\\' && next != '"') return std::nullopt;
-                c = next;
-                ++pos_;
+            const char c = text_[pos_++];
+            if (c == '\n' || c == '\r') return std::nullopt;
+            if (c == '"') return out + Utf8ToUtf16(run);
+            if (c != '\\') {
+                run += c;
+                continue;
             }
-            out += c;
+            out += Utf8ToUtf16(run);
+            run.clear();
+            const char next = Peek();
+            ++pos_;
+            if (next == '\\' || next == '"') {
+                out += char16_t(next);
+            } else if (next == 'n') {
+                out += u'\n';
+            } else if (next == 'r') {
+                out += u'\r';
+            } else if (next == 'u') {
+                auto unit = HexNumber(4, 4);
+                if (!unit) return std::nullopt;
+                out += char16_t(*unit);
+            } else {
+                return std::nullopt;
+            }
         }
     }
 
@@ -166,7 +273,8 @@ private:
         return -1;
     }
 
-    std::optional<uint64_t> HexNumber(size_t max_digits) {
+    // From `min_digits` (at least one) to `max_digits` hex digits.
+    std::optional<uint64_t> HexNumber(size_t max_digits, size_t min_digits = 1) {
         uint64_t number = 0;
         size_t digits = 0;
         while (digits < max_digits && HexDigit(Peek()) >= 0) {
@@ -174,7 +282,7 @@ private:
             ++pos_;
             ++digits;
         }
-        if (digits == 0) return std::nullopt;
+        if (digits == 0 || digits < min_digits) return std::nullopt;
         return number;
     }
 
@@ -234,14 +342,15 @@ private:
             if (!bytes) return false;
             op.value.data = std::move(*bytes);
         }
-        operations_.push_back(std::move(op));
-        return LineEnd();
+        if (!LineEnd()) return false;
+        parsed_.operations.push_back(std::move(op));
+        return true;
     }
 
     std::string_view text_;
     size_t pos_ = 0;
     std::u16string current_;  // the key of the section being read
-    std::vector<Operation> operations_;
+    Parsed parsed_;
 };
 
 }  // namespace
@@ -250,9 +359,8 @@ std::string ExportText() {
     std::string out = std::string(kHeader) + "\n\n";
     VisitTree([&](const Key& key) {
         if (key.is_volatile) return;  // and so is everything below it
-        std::string path = DisplayPathOf(key.path);
-        if (path.empty() || (key.is_hive_root && key.values.empty())) return;
-        out += "[" + path + "]\n";
+        if (DisplayPathOf(key.path).empty() || (key.is_hive_root && key.values.empty())) return;
+        out += "[" + SectionPath(key.path) + "]\n";
         for (const auto& value : key.values) AppendValue(out, value);
         out += "\n";
     });
@@ -260,9 +368,10 @@ std::string ExportText() {
 }
 
 bool ImportText(std::string_view text) {
-    auto operations = Parser(text).Parse();
-    if (!operations) return false;
-    for (const auto& op : *operations) {
+    auto parsed = Parser(text).Parse();
+    if (!parsed) return false;
+    bool whole = parsed->whole;
+    for (const auto& op : parsed->operations) {
         KeyPtr key;
         NTSTATUS status = STATUS_SUCCESS;
         switch (op.kind) {
@@ -281,9 +390,11 @@ bool ImportText(std::string_view text) {
                 if (NT_SUCCESS(OpenKey(nullptr, op.path, key))) DeleteValue(key, op.value.name);
                 break;
         }
-        if (!NT_SUCCESS(status)) return false;
+        // A key that cannot be made (and the values under it) is left out;
+        // the rest of the text is still applied.
+        if (!NT_SUCCESS(status)) whole = false;
     }
-    return true;
+    return whole;
 }
 
 }  // namespace sim::nt::registry

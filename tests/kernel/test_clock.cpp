@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "card_model_fixture.h"
@@ -263,6 +264,46 @@ TEST(ClockSettings, PreferredSourceOutOfRangeActsAsInternal) {
     }
 }
 
+// A mode outside the list once left the sources without limits and a
+// default rate outside the oscillator's range left the card without a rate.
+TEST(ClockSettings, AModeOutsideTheListIsTheWidestAndTheDefaultRateMovesIntoRange) {
+    struct Row {
+        const char* label;
+        int32_t mode;
+        ULONG restricted_min, restricted_max, default_rate;
+        TClockMode used_mode;
+        ClockRateLimits internal;
+        ULONG used_rate;
+    } rows[] = {
+        {"defaults", _cm384max, 44100, 384000, 48000, _cm384max, {44100, 384000}, 48000},
+        {"_cmNA", _cmNA, 44100, 384000, 48000, _cm384max, {44100, 384000}, 48000},
+        {"mode 8", 8, 44100, 384000, 48000, _cm384max, {44100, 384000}, 48000},
+        {"mode -1", -1, 44100, 384000, 48000, _cm384max, {44100, 384000}, 48000},
+        {"default rate 0", _cm384max, 44100, 384000, 0, _cm384max, {44100, 384000}, 44100},
+        {"default rate 1", _cm384max, 44100, 384000, 1, _cm384max, {44100, 384000}, 44100},
+        {"default rate 10 MHz", _cm384max, 44100, 384000, 10000000, _cm384max, {44100, 384000}, 384000},
+        {"restricted minimum above the default", _cm384max, 96000, 384000, 48000, _cm384max, {96000, 384000},
+         96000},
+        {"default above _cm48's range", _cm48, 0, 0xFFFFFFFF, 96000, _cm48, {2400, 82000}, 82000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        StartedCard card;
+        ASSERT_TRUE(card.Ready());
+        card.Settings().ClockMode = TClockMode(row.mode);
+        card.Settings().RestrictedRateMin = row.restricted_min;
+        card.Settings().RestrictedRateMax = row.restricted_max;
+        card.Settings().DefaultRate = row.default_rate;
+        CardApplyRateSettings(card.card, &card.Settings());
+        EXPECT_EQ(card.card->Clock.ClockMode, row.used_mode);
+        ClockSource* internal = card.Source(ClockInternal);
+        EXPECT_EQ(internal->MinRate, row.internal.Min);
+        EXPECT_EQ(internal->MaxRate, row.internal.Max);
+        EXPECT_EQ(card.card->Clock.DefaultRate, row.used_rate);
+        EXPECT_EQ(internal->CurrentRate, row.used_rate) << "the oscillator runs at it";
+    }
+}
+
 TEST(ClockSettings, ASyncBusMasterLeavesTheSyncBusForInternal) {
     StartedCard card;
     card.Settings().SyncBusMaster = TRUE;
@@ -433,11 +474,16 @@ TEST(ClockRegisters, TheClockModeNarrowsTheChannelEnableMasks) {
 
 TEST(ClockRegisters, TheBusStartUpLetsTheOnboardDevicesRun) {
     StartedCard card;
-    card.card->SpiClkDiv = 0x1234;
-    EXPECT_EQ(ClockWaitStable(card.card), 1u);
-    // These registers read back something else than what is written to them:
-    // the writes are checked through the shadows.
-    EXPECT_EQ(CardShadowValue(card.card, SpiClockDivReg), 0x34u);
+    // The divider register has eight bits: a larger setting is the slowest
+    // bus clock, never its low bits (0x100 once wrote 0, the fastest).
+    for (const auto& [setting, written] : {std::pair<ULONG, ULONG>{15, 15}, {255, 255}, {0x100, 255}, {0x1234, 255}}) {
+        SCOPED_TRACE(setting);
+        card.card->SpiClkDiv = setting;
+        EXPECT_EQ(ClockWaitStable(card.card), 1u);
+        // These registers read back something else than what is written to
+        // them: the writes are checked through the shadows.
+        EXPECT_EQ(CardShadowValue(card.card, SpiClockDivReg), written);
+    }
     EXPECT_EQ(CardShadowValue(card.card, SerialBusInitReg), 0xFFFFFFFFu);
     EXPECT_TRUE(CardShadowValue(card.card, OnboardCtrlReg) & 0x80000000u) << "run line raised again";
     EXPECT_TRUE(card.CardRegister(OnboardCtrlReg) & 1u) << "on-board devices ready";

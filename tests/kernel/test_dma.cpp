@@ -119,31 +119,30 @@ TEST(DmaSettingsBounds, RegistryNumbersAreBoundedBeforeTheyIndex) {
 
 // ---- adapter and channel count ----
 
-TEST(DmaAdapterCreate, ChannelCountMustBeAPowerOfTwo) {
+// A limit that is no power of two, or too small for a pair each way, once
+// left a card without its adapter (or without pairs): the count is the
+// largest power of two from 4 to 256 under the limit.
+TEST(DmaAdapterCreate, ChannelCountIsThePowerOfTwoUnderTheLimit) {
     struct Row {
         ULONG max_channels;
-        bool made;
-        ULONG pairs;  // per direction
+        ULONG channels;
     };
-    const Row rows[] = {{256, true, 64}, {128, true, 32}, {64, true, 16}, {100, false, 0}, {0, false, 0}};
+    const Row rows[] = {{256, 256}, {0x7FFFFFFF, 256}, {128, 128}, {64, 64}, {100, 64},
+                        {4, 4},     {3, 4},            {1, 4},     {0, 4}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "DmaMaxChannels " << row.max_channels);
-        const bool power_of_two = row.max_channels && !(row.max_channels & (row.max_channels - 1));
-        // Without its adapter the card object cannot be built.
-        OneCard fixture(CardStage::kBuilt, {{"DmaMaxChannels", row.max_channels}},
-                        WithFirmwareChannels(power_of_two ? row.max_channels : 256));
-        EXPECT_EQ(fixture.Ready(), row.made);
+        const ULONG pairs = row.channels / 4;  // per direction
+        OneCard fixture(CardStage::kBuilt, {{"DmaMaxChannels", row.max_channels}}, WithFirmwareChannels(row.channels));
+        EXPECT_TRUE(fixture.Ready());
         ASSERT_NE(fixture.card, nullptr);
-        EXPECT_EQ(fixture.card->DmaAdapterFlag != 0, row.made);
-        if (!row.made) {
-            EXPECT_EQ(sim::DmaAdaptersOutstanding(), 0u);
-            continue;
-        }
+        EXPECT_NE(fixture.card->DmaAdapterFlag, 0u);
+        EXPECT_EQ(fixture.card->Dma.ChannelCount, row.channels);
         StreamGroup* group = fixture.card->StereoGroup;
-        EXPECT_EQ(group->PairCount[DirectionInput], row.pairs);
-        EXPECT_EQ(group->PairCount[DirectionOutput], row.pairs);
-        EXPECT_EQ(fixture.Output(0)->DmaIndex, row.max_channels / 2) << "outputs lie in the upper half";
-        EXPECT_EQ(fixture.Output(row.pairs - 1)->DmaIndex, row.max_channels - 2);
+        ASSERT_NE(group, nullptr);
+        EXPECT_EQ(group->PairCount[DirectionInput], pairs);
+        EXPECT_EQ(group->PairCount[DirectionOutput], pairs);
+        EXPECT_EQ(fixture.Output(0)->DmaIndex, row.channels / 2) << "outputs lie in the upper half";
+        EXPECT_EQ(fixture.Output(pairs - 1)->DmaIndex, row.channels - 2);
     }
 }
 

@@ -147,6 +147,9 @@ TEST_F(RegistryLayer, CardDwordValues) {
     sim::RegSetDword(key, "DmaNumBlocks", 32);
     sim::RegSetString(key, "SpiClkDiv", "15");
     sim::RegSet(key, "DefaultRate", {REG_BINARY, std::vector<uint8_t>(64, 0x41)});
+    // A registry file can give a REG_DWORD any length.
+    for (size_t size : {0, 1, 3, 5, 8, 64})
+        sim::RegSet(key, "Dword" + std::to_string(size), {REG_DWORD, std::vector<uint8_t>(size, 0x41)});
 
     CardInstance instance{};
     std::u16string path(kParametersW);
@@ -163,6 +166,14 @@ TEST_F(RegistryLayer, CardDwordValues) {
         {u"Missing", 77},
         {u"SpiClkDiv", 77},    // a string is not a DWORD
         {u"DefaultRate", 77},  // nor is a long binary, which must not overrun the result
+        // Only a REG_DWORD of exactly four bytes is a value: a shorter one
+        // would mix with the default, a longer one overrun the result.
+        {u"Dword0", 77},
+        {u"Dword1", 77},
+        {u"Dword3", 77},
+        {u"Dword5", 77},
+        {u"Dword8", 77},
+        {u"Dword64", 77},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -758,7 +759,7 @@ TEST_F(RegistryPersistence, SaveLoadSaveGivesTheSameText) {
     EXPECT_FALSE(sim::RegKeyExists("HKLM\\SOFTWARE\\Nixora\\Runtime"));
 }
 
-TEST_F(RegistryPersistence, LoadMergesAndRejectsBrokenText) {
+TEST_F(RegistryPersistence, LoadMergesIntoTheRegistry) {
     sim::RegSetDword("HKLM\\SOFTWARE\\Keep", "Old", 1);
     sim::RegSetDword("HKLM\\SOFTWARE\\Gone", "Old", 1);
     WriteFile(file_,
@@ -776,27 +777,192 @@ TEST_F(RegistryPersistence, LoadMergesAndRejectsBrokenText) {
     EXPECT_FALSE(sim::RegKeyExists("HKLM\\SOFTWARE\\Gone"));
     EXPECT_EQ(sim::RegGet("HKLM\\SOFTWARE\\Hex", "Wrapped")->data, (std::vector<uint8_t>{1, 2, 3}));
 
-    const std::string before = sim::RegExportText();
+    EXPECT_FALSE(sim::RegLoadFile(folder_ + "/absent.reg"));
+}
+
+// A line that cannot be read once cost the whole file: now it is left out
+// (and the load answers false), and everything around it is kept. A text
+// that is no export at all changes nothing.
+TEST_F(RegistryPersistence, LoadKeepsWhatCanBeReadOfABrokenFile) {
     const std::string header = "Windows Registry Editor Version 5.00\n\n";
     struct Row {
         const char* label;
-        std::string text;
+        std::string broken;  // one or more lines
+        bool section;        // a section: the values after it belong to no key
+        bool first = false;  // before the first section
     } rows[] = {
-        {"no header", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n"},
-        {"value before any key", header + "\"A\"=dword:00000001\n"},
-        {"unknown escape", header + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"A\"=\"C:\\temp\"\n"},
-        {"unterminated string", header + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"A\"=\"text\n"},
-        {"too many dword digits", header + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"A\"=dword:123456789\n"},
-        {"unknown root", header + "[HKEY_NOWHERE\\X]\n"},
-        {"unclosed section", header + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\X\n"},
+        {"value before any key", "\"A\"=dword:00000001\n", false, true},
+        {"unknown escape", "\"A\"=\"C:\\temp\"\n", false},
+        {"unterminated string", "\"A\"=\"text\n", false},
+        {"unterminated name", "\"A\n", false},
+        {"truncated dword", "\"A\"=dword:\n", false},
+        {"too many dword digits", "\"A\"=dword:123456789\n", false},
+        {"text after a dword", "\"A\"=dword:00000001 2\n", false},
+        {"bad hex digits", "\"A\"=hex:01,zz,02\n", false},
+        {"a hex byte of three digits", "\"A\"=hex:012\n", false},
+        {"bad hex and its continuation", "\"A\"=hex:01,0g,\\\n  03,04\n", false},
+        {"hex list cut after its continuation mark", "\"A\"=hex:01,02,\\\n", false},
+        {"unknown type word", "\"A\"=qword:0000000000000001\n", false},
+        {"hex type that is no number", "\"A\"=hex(zz):01\n", false},
+        {"hex type not closed", "\"A\"=hex(4:01,02,03,04\n", false},
+        {"short escape", "\"A\\u00\"=dword:00000001\n", false},
+        {"no equals sign", "\"A\" dword:00000001\n", false},
+        {"garbage", "garbage\n", false},
+        {"control bytes", std::string("\x01\x02\x00\x7f\n", 5), false},
+        {"unknown root", "[HKEY_NOWHERE\\X]\n", true},
+        {"unclosed section", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\X\n", true},
+        {"unclosed quoted section", "[\"HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\X\n", true},
+        {"empty key name", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\\\X]\n", true},
+        {"key name too long", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\" + std::string(300, 'k') + "]\n", true},
     };
-    for (const auto& row : rows) {
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        WriteFile(file_, row.text);
+        sim::RegReset();
+        WriteFile(file_, header + (row.first ? row.broken : "") +
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Good]\n\"Before\"=dword:00000001\n" +
+                             (row.first ? "" : row.broken) +
+                             "\"Stray\"=dword:00000003\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\After]\n\"After\"=\"kept\"\n");
+        EXPECT_FALSE(sim::RegLoadFile(file_)) << "a line could not be read";
+        EXPECT_EQ(sim::RegGetDword("HKLM\\SOFTWARE\\Good", "Before"), 1u);
+        EXPECT_EQ(sim::RegGetString("HKLM\\SOFTWARE\\After", "After"), "kept");
+        EXPECT_EQ(sim::RegGetDword("HKLM\\SOFTWARE\\Good", "Stray").has_value(), !row.section)
+            << "the next line is read, and belongs to the key before unless a section broke";
+        EXPECT_EQ(sim::RegSubkeyNames("HKLM\\SOFTWARE"), (std::vector<std::string>{"After", "Good"}));
+    }
+
+    sim::RegReset();
+    sim::RegSetDword("HKLM\\SOFTWARE\\Keep", "Old", 1);
+    const std::string before = sim::RegExportText();
+    for (const std::string& text : {std::string(), std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n"),
+                                    std::string("Windows Registry Editor Version 4.00\n\n[HKLM\\SOFTWARE\\X]\n")}) {
+        SCOPED_TRACE("no header: " + text);
+        WriteFile(file_, text);
         EXPECT_FALSE(sim::RegLoadFile(file_));
         EXPECT_EQ(sim::RegExportText(), before) << "nothing applied";
     }
-    EXPECT_FALSE(sim::RegLoadFile(folder_ + "/absent.reg"));
+    WriteFile(file_, header);
+    EXPECT_TRUE(sim::RegLoadFile(file_)) << "an export without keys";
+    EXPECT_EQ(sim::RegExportText(), before);
+}
+
+// ---- hostile names and values ----
+
+// The code points of UTF-8 text, or nullopt when it is not UTF-8 (a
+// surrogate's three-byte form included).
+std::optional<std::vector<uint32_t>> StrictUtf8(std::string_view text) {
+    std::vector<uint32_t> codes;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = uint8_t(text[i]);
+        const size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2
+                             : (lead & 0xF8) == 0xF0 ? 3 : 9;
+        if (extra == 9 || i + extra >= text.size() + (extra == 0)) return std::nullopt;
+        uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+        for (size_t k = 1; k <= extra; ++k) {
+            if (i + k >= text.size() || (uint8_t(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
+            code = code << 6 | (uint8_t(text[i + k]) & 0x3F);
+        }
+        static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+        codes.push_back(code);
+        i += extra + 1;
+    }
+    return codes;
+}
+
+// What a line-based reader of the export format takes for a line break or
+// cannot show: controls but the tab, NEL, the line and paragraph separators.
+bool BreaksALine(uint32_t code) {
+    return (code < 0x20 && code != '\t') || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029;
+}
+
+// "" when every line of the text is whole on its own: valid UTF-8 without
+// breaking characters, a section closed on its line, a value whose quoted
+// name closes on its line, or a continued hex list.
+std::string LineProblems(const std::string& text) {
+    std::string problems;
+    auto codes = StrictUtf8(text);
+    if (!codes) return "not UTF-8\n";
+    std::istringstream lines(text);
+    size_t number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        auto line_codes = StrictUtf8(line);
+        bool breaks = false;
+        for (uint32_t code : *line_codes) breaks = breaks || BreaksALine(code);
+        if (breaks) problems += "line " + std::to_string(number) + " holds a breaking character\n";
+        if (line.empty() || number == 1 || line.rfind("  ", 0) == 0 || line[0] == '@') continue;
+        if (line[0] == '[') {
+            if (line.back() != ']') problems += "line " + std::to_string(number) + ": section not closed\n";
+            continue;
+        }
+        if (line[0] != '"') {
+            problems += "line " + std::to_string(number) + ": no value or section\n";
+            continue;
+        }
+        size_t i = 1;
+        while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+        if (i + 1 >= line.size() || line[i + 1] != '=')
+            problems += "line " + std::to_string(number) + ": value name not closed\n";
+    }
+    return problems;
+}
+
+TEST_F(RegistryPersistence, HostileNamesAndStringsAreWrittenAsWholeLinesAndLoadBack) {
+    // Names and data in the control surface's UTF-8; a lone surrogate in its
+    // three-byte form (ED A0 80 is U+D800, ED B0 80 U+DC00).
+    struct Row {
+        const char* label;
+        std::string key_name;
+        std::string value_name;
+        std::string text;
+    } rows[] = {
+        {"line feed", "Key\nname", "Value\nname", "line 1\nline 2"},
+        {"carriage return and CRLF", "Key\rname\r\n", "\r\nValue", "line 1\r\nline 2\r"},
+        {"lone high surrogate", "Key \xED\xA0\x80", "\xED\xA0\x80 value", "text \xED\xA0\x80"},
+        {"lone low surrogate", "\xED\xB0\x80", "\xED\xB0\x80", "\xED\xB0\x80"},
+        {"surrogates in the wrong order", "x\xED\xB0\x80\xED\xA0\x80y", "v\xED\xB0\x80\xED\xA0\x80", "\xED\xB0\x80\xED\xA0\x80"},
+        {"other controls", std::string("a\x01\x0b\x0c\x1f", 5), std::string("\x1c\x1d\x1e", 3), "\x7f\x08"},
+        {"zero in a name", std::string("a\0b", 3), std::string("\0", 1), "after"},
+        {"NEL and the Unicode separators", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"},
+        {"quotes, brackets and backslashes", "[\"quoted\"]", "\\\"]", "\\n is not a line break \\u000a"},
+        // A key name cannot hold a backslash.
+        {"what looks like an escape", "u000a", "\\u000a\\n", "\\r\\n"},
+        {"a minus first and blanks at the ends", "-minus ", " ", " "},
+        {"the at sign and an empty string", "@", "@", ""},
+        {"text beyond ASCII", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xB5", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5"},
+    };
+    const std::string parent = "HKLM\\SOFTWARE\\Hostile";
+    // One row's failure leaves the other rows checked.
+    auto check = [&](const Row& row) {
+        sim::RegReset();
+        const std::string key = parent + "\\" + row.key_name;
+        sim::RegSetString(key, row.value_name, row.text);
+        sim::RegSetDword(key + "\\Below", "Dword", 7);
+        sim::RegSetDword("HKLM\\SOFTWARE\\Ordinary", "Kept", 1);
+        const auto written = sim::RegGet(key, row.value_name);
+        ASSERT_TRUE(written.has_value());
+
+        ASSERT_TRUE(sim::RegSaveFile(file_));
+        const std::string saved = ReadFile(file_);
+        EXPECT_EQ(LineProblems(saved), "") << saved;
+        sim::RegReset();
+        EXPECT_TRUE(sim::RegLoadFile(file_)) << saved;
+
+        EXPECT_EQ(sim::RegGetDword("HKLM\\SOFTWARE\\Ordinary", "Kept"), 1u) << "the rest of the file is kept";
+        EXPECT_EQ(sim::RegSubkeyNames(parent), std::vector<std::string>{row.key_name});
+        EXPECT_EQ(sim::RegValueNames(key), std::vector<std::string>{row.value_name});
+        const auto loaded = sim::RegGet(key, row.value_name);
+        ASSERT_TRUE(loaded.has_value()) << saved;
+        EXPECT_EQ(loaded->type, written->type);
+        EXPECT_EQ(loaded->data, written->data);
+        EXPECT_EQ(sim::RegGetDword(key + "\\Below", "Dword"), 7u);
+        ASSERT_TRUE(sim::RegSaveFile(file_));
+        EXPECT_EQ(ReadFile(file_), saved) << "a second save writes the same text";
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        check(row);
+    }
 }
 
 // The child process dies inside the save, after this many bytes reached the
