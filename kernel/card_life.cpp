@@ -195,7 +195,7 @@ ULONG CardRefreshHardware(CardObject* card) {
     else
         CardClearRegBits(card, SyncBusReg, 4);
     TCardConfig* config = CardSettingsEntry(card->CardNumber);
-    if (card->Transport && config) card->Transport->StartStopMode = config->CounterCfg[0].StartStopMode;
+    if (config) TransportSetStartStopMode(card, config->CounterCfg[0].StartStopMode);
 
     ClockRefreshRates(card);
     ClockWaitStable(card);

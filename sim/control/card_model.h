@@ -40,6 +40,10 @@
 //    disabled when its half is written leaves its ring alone.
 //  - DMA loopback (DMA mode bit 3): record channel c records what playback
 //    channel c plays from DMA, i.e. DMA channel C/2 + c into DMA channel c.
+//  - Sync-bus start (register 49 bit 0): the engine does not start on its
+//    run bit alone; it holds the start until every card of its sync bus
+//    whose start bit is set holds one, and then they all start on the same
+//    frame (hw/sync_bus.h). A card alone on its bus starts a block later.
 //
 // Channels and signals: 128 record and 128 playback channels. Record
 // channels 0-63 come from MADI input 1, 64-127 from input 2; playback
@@ -114,6 +118,7 @@ namespace sim::hw {
 namespace k4 {
 class Card;
 }
+class SyncBusLine;  // hw/sync_bus.h
 
 enum MadiPort : uint32_t { kMadiPort1 = 0, kMadiPort2 = 1 };
 constexpr uint32_t kMadiPortCount = 2;
@@ -207,6 +212,10 @@ struct CardModelParameters {
     bool second_window = true;         // BAR1 present
     ClockMode clock_mode = ClockMode::kRealTime;
     std::shared_ptr<SampleClock> clock;  // a shared clock (sync-bus group); null: one of its own in clock_mode
+    // The sync bus's start line the card is cabled to (MakeSyncBus); null: a
+    // line of its own. Cards on one bus share their clock too (`clock` must
+    // be set), as the bus carries it.
+    std::shared_ptr<SyncBusLine> sync_bus;
     uint64_t dma_ready_delay_ns = 100'000;
     uint64_t counter_gate_ns = 0;  // a counter shows its valid bit this long after its select was written
     uint32_t midi_output_fifo_bytes = 64;
@@ -255,6 +264,9 @@ struct FlashStatistics {
     uint32_t page_bytes = 0;        // the page size in use
 };
 
+// A sync bus's start line for CardModelParameters::sync_bus.
+std::shared_ptr<SyncBusLine> MakeSyncBus();
+
 struct CardStatistics {
     uint64_t frames = 0;            // frames the card's sample clock moved through it
     uint64_t block_interrupts = 0;  // halves completed (block-done causes latched)
@@ -264,6 +276,8 @@ struct CardStatistics {
     uint64_t dma_starts = 0;
     bool dma_running = false;
     uint32_t ring_position = 0;  // frame within the ring while running
+    uint64_t dma_start_frame = 0;  // the sample clock's frame at which the engine last started
+    bool dma_start_held = false;   // the run bit is set, and the start waits for the sync bus's start line
     uint64_t fpga_reloads = 0;   // FPGA reloads started (register 63)
 };
 

@@ -65,6 +65,10 @@ constexpr uint32_t kStatusLatched = kStatusBlockDone | kStatusStarted;
 constexpr uint32_t kDmaRun = 0x1;
 constexpr uint32_t kDmaInterruptEnable = 0x2;
 
+// kSyncBusControl bits.
+constexpr uint32_t kSyncBusStart = 0x1;   // the engine starts with the sync bus's start line (hw/sync_bus.h)
+constexpr uint32_t kSyncBusMaster = 0x4;  // the card drives the sync bus's clock
+
 // kDmaMode bits.
 constexpr uint32_t kDmaModeConfigured = 0x2;
 constexpr uint32_t kDmaModeLoopback = 0x8;

@@ -122,6 +122,10 @@ void Card::WriteRegister(uint32_t reg, uint32_t value, uint64_t now_ns) {
     case kSerialDivider: spi_.DividerWritten(value, now_ns); break;
     case kSerialResetLines: onboard_.StartupWordWritten(value); break;
     case kOnboardDevices: onboard_.RunLineWritten(value, now_ns); break;
+    case kSyncBusControl:
+        on_sync_bus_ = on_sync_bus_ || (value & kSyncBusStart);
+        if (on_sync_bus_) sync_bus_->SetMode(this, value & kSyncBusStart);
+        break;
     default:
         if (MidiFetch(reg)) midi_.Fetch(reg - kMidiInputFetch0);
         if (MidiOutput(reg)) midi_.Write(reg - kMidiOutputData0, uint8_t(value), now_ns);
