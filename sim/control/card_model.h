@@ -20,6 +20,11 @@
 //  - DMA channel c's ring is B x 16 32-bit words at byte c x B x 64 of the
 //    block area. DMA channels c < C/2 are record channels c, c >= C/2 are
 //    playback channels c - C/2.
+//  - On a card with the second window (BAR1) the engine's three bus-master
+//    channels are enabled by bit 0 of its words 0x0004 (record halves into
+//    host memory), 0x1004 (playback halves from host memory) and 0x2004 (the
+//    engine: DMA ready rises only with it); all read 0 at power-on. Without
+//    the window they are always enabled.
 //  - DMA ready (status bit 4) rises dma_ready_delay_ns after DMA mode bit 1
 //    (configured) is set. Setting the interrupt-enable bit while configured
 //    and ready latches the start marker (0x4000) at once, run bit or not.
@@ -54,8 +59,11 @@
 // input is locked while what is plugged into it delivers frames at a rate.
 //
 // Sample clock: at the rate of the source that the clock select register
-// picks (1 internal oscillator: rate = tuning word x 5 MHz / 2^32; 4/5 MADI
-// inputs; 2 sync bus; 0 TDM bus; 8..14 word clock). In real time a clock
+// picks (1 internal oscillator: rate = tuning word x 5 MHz / 2^32, or, with
+// a crystal family in register 45 (1 44.1 kHz, 3 48 kHz), the power-of-two
+// multiple of that crystal nearest it; 4/5 MADI inputs; 2 sync bus; 0 TDM
+// bus; 8..14 word clock). A super clock (above 1 MHz) reaches the card only
+// while the word-clock input is terminated (register 30 bit 31). In real time a clock
 // thread moves frames as sim::NowNs() passes; stepped, RunSamples moves
 // exactly the frames asked, whatever the rate.
 //
@@ -66,7 +74,10 @@
 // select 1 the configuration flash (hw/flash_chip.h), on chip select 2 the
 // MADI and clock device (hw/onboard_devices.h), which answers only once the
 // bus start-up (register 5 all ones, register 62 bit 31 low, ready, high)
-// has run it.
+// has run it. Its registers 64 (clock recovery), 65 (the routing and volume
+// stage's word format) and 66 (sender configuration: the frame and channel
+// mode each output's cables carry to the receiving card) act as described
+// in hw/onboard_devices.h.
 //
 // FPGA reload: writing a word with bit 0 set to register 63 reloads the
 // FPGA from the configuration flash. The reload takes fpga_reload_ns of

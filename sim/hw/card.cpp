@@ -137,7 +137,10 @@ void Card::RefreshEngine(uint64_t now_ns) {
 
 void Card::PublishRate() {
     uint32_t rate = Offline() ? 0 : clocking_.SampleRateHz();
-    for (auto& output : outputs_) output.PublishRate(rate);
+    for (uint32_t port = 0; port < kMadiPortCount; ++port) {
+        outputs_[port].PublishRate(rate);
+        outputs_[port].PublishFrameFormat(onboard_.MadiDevice().SenderFrameFormat(port));
+    }
 }
 
 // Phase one of a step: what the card plays. Playback channel q (q < 128)
@@ -196,6 +199,7 @@ void Card::UnplugMadiInput(MadiPort input) {
 
 void Card::ConnectMadiOutput(MadiPort output, std::shared_ptr<MadiLink> link) {
     std::lock_guard lock(lock_);
+    link->frame_format = onboard_.MadiDevice().SenderFrameFormat(Port(output));
     outputs_[Port(output)].Connect(std::move(link), Offline() ? 0 : clocking_.SampleRateHz());
 }
 

@@ -49,6 +49,7 @@ protected:
             cards_.push_back(std::make_unique<CardModel>(parameters));
             areas_.push_back(MmAllocateContiguousMemory(256 * kBlocks * 64, highest));
             ASSERT_TRUE(areas_.back());
+            for (uint64_t offset : {0x0004, 0x1004, 0x2004}) cards_.back()->SecondWindow()->Write32(offset, 1);
             Write(i, kDmaAddressReg, uint32_t(sim::PhysicalAddressOf(areas_.back())));
             Write(i, kDmaBlockCountReg, kBlocks);
             Write(i, kDmaModeReg, kConfigured);
