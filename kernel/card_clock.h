@@ -30,6 +30,9 @@ struct CardClock {
     ULONG LastEvaluation;  // what ClockReportStatus answered at the last ClockEvaluateSources
     ULONG CurrentRate;     // the last rate the domain was switched to, Hz
     ULONG SerialBusReady;  // what the last bus start-up (ClockWaitStable) answered
+    // The ASIO device context that owns the card's synchronous start (a card
+    // in _Synchron mode that one context has wholly), or none.
+    PVOID SyncStartOwner;
 
     ClockMeasureRecord Measured[kClockSourceCount];
     ClockSupervisionIndex Supervision;

@@ -181,9 +181,11 @@ LONG StartCard(CardObject* card) {
         ClockDomainProgramRate(card->Domain, 44100);
     }
 
-    ULONG stable = ClockWaitStable(card);
+    const ULONG stable = ClockWaitStable(card);
     CardApplyRateSettings(card, config);
-    if (stable != 1) return LONG(stable);
+    // The bus start-up answers 1 or 0, not a CardInitCode: on-board devices
+    // that never reported ready fail the start.
+    if (stable != 1) return ic_PciBusErrors;
 
     if (card->StereoGroup && card->StereoGroup->MixerStart) card->StereoGroup->MixerStart(card->StereoGroup);
     return ic_Ok;
@@ -209,7 +211,7 @@ ULONG CardRefreshHardware(CardObject* card) {
     else
         CardClearRegBits(card, SyncBusReg, 4);
     TCardConfig* config = CardSettingsEntry(card->CardNumber);
-    if (card->Transport && config) card->Transport->StartStopMode = config->CounterCfg[0].StartStopMode;
+    if (config) TransportSetStartStopMode(card, config->CounterCfg[0].StartStopMode);
 
     ClockRefreshRates(card);
     ClockWaitStable(card);

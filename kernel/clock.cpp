@@ -12,6 +12,7 @@
 
 namespace {
 
+constexpr ULONG SyncBusStartBit = 0x1;   // SyncBusReg bit 0: the engine starts with the sync bus
 constexpr ULONG SyncBusMasterBit = 0x4;  // SyncBusReg bit 2
 constexpr ULONG WcoVsyncBit = 0x80000000;
 constexpr ULONG PcieBufMask = 0x3;
@@ -109,6 +110,15 @@ void SendClockStatusEvent(CardObject* card, TClockMode mode) {
     SendCustomNotification(card->Instance, dnk_ClockModeChanged, ULONG(mode));
 }
 
+void TransportSetStartStopMode(CardObject* card, TStartStopMode mode) {
+    if (!card) return;
+    if (card->Transport) card->Transport->StartStopMode = mode;
+    if (mode == _SyncBus)
+        CardSetRegBits(card, SyncBusReg, SyncBusStartBit);
+    else
+        CardClearRegBits(card, SyncBusReg, SyncBusStartBit);
+}
+
 void CardApplyClockSettings(CardObject* card, const TCardConfig* config) {
     PAGED_CODE();
     if (!card || !config || !card->DmaConfigured) return;
@@ -172,9 +182,7 @@ void CardApplyRateSettings(CardObject* card, const TCardConfig* config) {
     ClockSource* internal = card->ClockSources[ClockInternal];
     if (internal && internal != source && internal->CurrentRate == 0) ClockSetRate(internal, card->Clock.DefaultRate);
 
-    // TODO: the transport's sync-bus start bit follows the mode once the
-    // transport writes it; until then only the mode is recorded.
-    if (card->Transport) card->Transport->StartStopMode = config->CounterCfg[0].StartStopMode;
+    TransportSetStartStopMode(card, config->CounterCfg[0].StartStopMode);
 
     if (card->ProductInfo && (card->ProductInfo->HwFlags & HwFlagVideoSyncWco)) {
         if (card->WcoVsync)

@@ -17,6 +17,11 @@ void CardApplyClockSettings(CardObject* card, const TCardConfig* config);
 // CardApplyClockSettings, then the default rate, the transport's start-stop
 // mode, the video-sync and PCIe-buffer registers.
 void CardApplyRateSettings(CardObject* card, const TCardConfig* config);
+// The transport's start-stop mode and the card's sync-bus start bit
+// (SyncBusReg bit 0, set for _SyncBus: the card's DMA engine then starts with
+// the sync bus, on the same sample as every other card of the bus in that
+// mode).
+void TransportSetStartStopMode(CardObject* card, TStartStopMode mode);
 // Sets every source's limits from the clock mode and lets the hardware mode
 // follow; the result of ClockReportStatus is stored.
 void ClockEvaluateSources(CardObject* card);

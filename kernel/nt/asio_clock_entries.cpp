@@ -246,10 +246,11 @@ void SetStartStopModes(AsioDeviceContext* context) {
     for (ULONG i = 0; i < context->MemberCount; ++i) {
         CardObject* card = context->Members[i];
         if (card->CardNumber < MaxCards) context->Settings[card->CardNumber].CounterCfg[0].StartStopMode = modes[i];
-        if (card->Transport) card->Transport->StartStopMode = modes[i];
-        // TODO: the card's sync-bus start bit (set for _SyncBus) and the
-        // owner of a _Synchron card's start come with the transport's
-        // synchronous start; the card core records only the mode so far.
+        TransportSetStartStopMode(card, modes[i]);
+        if (modes[i] == _Synchron)
+            card->Clock.SyncStartOwner = context;
+        else if (card->Clock.SyncStartOwner == context)
+            card->Clock.SyncStartOwner = nullptr;
     }
 }
 
@@ -257,6 +258,10 @@ void SetStartStopModes(AsioDeviceContext* context) {
 
 void FreeClockEntries(AsioDeviceContext* context) {
     if (!context) return;
+    // A context that goes (or rebuilds its clocks) owns no card's start.
+    CardInstance* cursor;
+    for (CardObject* card = FirstCard(&cursor); card; card = NextCard(&cursor))
+        if (card->Clock.SyncStartOwner == context) card->Clock.SyncStartOwner = nullptr;
     AsioClockEntry** entries = context->ClockEntries;
     const ULONG count = context->ClockEntryCount;
     SetCurrentEntry(context, nullptr);

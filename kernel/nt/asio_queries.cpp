@@ -63,12 +63,15 @@ bool GroupFormat(const StreamGroup* group, DmaSampleFormat* format) {
     return true;
 }
 
-// Samples a stream group adds to the buffer in each direction: the card moves
-// whole blocks of 16 samples, so a sample waits at most one block between
-// the converters and the ring.
+// Samples a stream group adds to the buffer in each direction: none. The
+// card reads an output half from the ring as it begins to play it and writes
+// an input half to the ring as its last sample arrives, with nothing between
+// the ring and the MADI ports; so a sample written at a switch leaves one
+// buffer later and a sample received reaches the host one buffer later, and
+// a loopback takes exactly the two buffers the latencies add up to.
 // TODO: per-group latency values belong to the stream group rows of the card
-// core; until the core carries them, every group answers one block.
-constexpr ULONG GroupLatencySamples[2] = {DmaSamplesPerBlock, DmaSamplesPerBlock};
+// core; until the core carries them, every group answers the card's own.
+constexpr ULONG GroupLatencySamples[2] = {0, 0};
 
 void AppendText(char* name, ULONG size, ULONG* at, const char* text) {
     for (; *text && *at + 1 < size; ++text) name[(*at)++] = *text;

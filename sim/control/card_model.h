@@ -20,6 +20,11 @@
 //  - DMA channel c's ring is B x 16 32-bit words at byte c x B x 64 of the
 //    block area. DMA channels c < C/2 are record channels c, c >= C/2 are
 //    playback channels c - C/2.
+//  - On a card with the second window (BAR1) the engine's three bus-master
+//    channels are enabled by bit 0 of its words 0x0004 (record halves into
+//    host memory), 0x1004 (playback halves from host memory) and 0x2004 (the
+//    engine: DMA ready rises only with it); all read 0 at power-on. Without
+//    the window they are always enabled.
 //  - DMA ready (status bit 4) rises dma_ready_delay_ns after DMA mode bit 1
 //    (configured) is set. Setting the interrupt-enable bit while configured
 //    and ready latches the start marker (0x4000) at once, run bit or not.
@@ -40,6 +45,10 @@
 //    disabled when its half is written leaves its ring alone.
 //  - DMA loopback (DMA mode bit 3): record channel c records what playback
 //    channel c plays from DMA, i.e. DMA channel C/2 + c into DMA channel c.
+//  - Sync-bus start (register 49 bit 0): the engine does not start on its
+//    run bit alone; it holds the start until every card of its sync bus
+//    whose start bit is set holds one, and then they all start on the same
+//    frame (hw/sync_bus.h). A card alone on its bus starts a block later.
 //
 // Channels and signals: 128 record and 128 playback channels. Record
 // channels 0-63 come from MADI input 1, 64-127 from input 2; playback
@@ -50,8 +59,11 @@
 // input is locked while what is plugged into it delivers frames at a rate.
 //
 // Sample clock: at the rate of the source that the clock select register
-// picks (1 internal oscillator: rate = tuning word x 5 MHz / 2^32; 4/5 MADI
-// inputs; 2 sync bus; 0 TDM bus; 8..14 word clock). In real time a clock
+// picks (1 internal oscillator: rate = tuning word x 5 MHz / 2^32, or, with
+// a crystal family in register 45 (1 44.1 kHz, 3 48 kHz), the power-of-two
+// multiple of that crystal nearest it; 4/5 MADI inputs; 2 sync bus; 0 TDM
+// bus; 8..14 word clock). A super clock (above 1 MHz) reaches the card only
+// while the word-clock input is terminated (register 30 bit 31). In real time a clock
 // thread moves frames as sim::NowNs() passes; stepped, RunSamples moves
 // exactly the frames asked, whatever the rate.
 //
@@ -62,7 +74,10 @@
 // select 1 the configuration flash (hw/flash_chip.h), on chip select 2 the
 // MADI and clock device (hw/onboard_devices.h), which answers only once the
 // bus start-up (register 5 all ones, register 62 bit 31 low, ready, high)
-// has run it.
+// has run it. Its registers 64 (clock recovery), 65 (the routing and volume
+// stage's word format) and 66 (sender configuration: the frame and channel
+// mode each output's cables carry to the receiving card) act as described
+// in hw/onboard_devices.h.
 //
 // FPGA reload: writing a word with bit 0 set to register 63 reloads the
 // FPGA from the configuration flash. The reload takes fpga_reload_ns of
@@ -114,6 +129,7 @@ namespace sim::hw {
 namespace k4 {
 class Card;
 }
+class SyncBusLine;  // hw/sync_bus.h
 
 enum MadiPort : uint32_t { kMadiPort1 = 0, kMadiPort2 = 1 };
 constexpr uint32_t kMadiPortCount = 2;
@@ -207,6 +223,10 @@ struct CardModelParameters {
     bool second_window = true;         // BAR1 present
     ClockMode clock_mode = ClockMode::kRealTime;
     std::shared_ptr<SampleClock> clock;  // a shared clock (sync-bus group); null: one of its own in clock_mode
+    // The sync bus's start line the card is cabled to (MakeSyncBus); null: a
+    // line of its own. Cards on one bus share their clock too (`clock` must
+    // be set), as the bus carries it.
+    std::shared_ptr<SyncBusLine> sync_bus;
     uint64_t dma_ready_delay_ns = 100'000;
     uint64_t counter_gate_ns = 0;  // a counter shows its valid bit this long after its select was written
     uint32_t midi_output_fifo_bytes = 64;
@@ -255,6 +275,9 @@ struct FlashStatistics {
     uint32_t page_bytes = 0;        // the page size in use
 };
 
+// A sync bus's start line for CardModelParameters::sync_bus.
+std::shared_ptr<SyncBusLine> MakeSyncBus();
+
 struct CardStatistics {
     uint64_t frames = 0;            // frames the card's sample clock moved through it
     uint64_t block_interrupts = 0;  // halves completed (block-done causes latched)
@@ -264,6 +287,8 @@ struct CardStatistics {
     uint64_t dma_starts = 0;
     bool dma_running = false;
     uint32_t ring_position = 0;  // frame within the ring while running
+    uint64_t dma_start_frame = 0;  // the sample clock's frame at which the engine last started
+    bool dma_start_held = false;   // the run bit is set, and the start waits for the sync bus's start line
     uint64_t fpga_reloads = 0;   // FPGA reloads started (register 63)
 };
 

@@ -43,13 +43,17 @@ Card::Card(const CardModelParameters& parameters)
                return nullptr;
            }),
       fpga_build_(parameters.fpga_build),
-      clock_(parameters.clock ? parameters.clock : std::make_shared<SampleClock>(parameters.clock_mode)) {
+      clock_(parameters.clock ? parameters.clock : std::make_shared<SampleClock>(parameters.clock_mode)),
+      sync_bus_(parameters.sync_bus ? parameters.sync_bus : MakeSyncBus()) {
+    if (parameters.sync_bus && !parameters.clock)
+        throw std::invalid_argument("Nixora K4 model: cards on one sync bus share their sample clock");
     ResetOutputStage();
     clock_->Attach(this);
 }
 
 Card::~Card() {
     clock_->Detach(this);  // no step runs through the card from here on
+    sync_bus_->Leave(this);
     DetachFromPlatform();
 }
 
@@ -99,14 +103,44 @@ uint64_t Card::RunUntilInterrupts(uint64_t count, uint64_t max_frames) {
 // The engine samples its run bit here, at the frame boundary a step starts on.
 uint64_t Card::FramesToNextEvent() {
     std::lock_guard lock(lock_);
-    if (Offline()) return UINT64_MAX;
-    dma_.Refresh(NowNs());
+    const uint64_t now = NowNs();
+    if (Offline()) {
+        if (on_sync_bus_) sync_bus_->Poll(this, false, false, clock_->FramesMoved());
+        on_sync_bus_ = start_held_ = false;
+        return UINT64_MAX;
+    }
+    // A held start is looked at again every block.
+    if (HoldStartForSyncBus(now)) return kSamplesPerBlock;
+    RefreshEngine(now);
     return dma_.FramesToBoundary();
+}
+
+bool Card::HoldStartForSyncBus(uint64_t now_ns) {
+    const bool start_mode = registers_.Written(kSyncBusControl) & kSyncBusStart;
+    start_held_ = false;
+    if (!start_mode && !on_sync_bus_) return false;
+    on_sync_bus_ = start_mode;
+    const bool holding =
+        start_mode && !dma_.Running() && (registers_.Written(kDmaControl) & kDmaRun) && dma_.Ready(now_ns);
+    const bool go = sync_bus_->Poll(this, start_mode, holding, clock_->FramesMoved());
+    start_held_ = holding && !go;
+    return start_held_;
+}
+
+void Card::RefreshEngine(uint64_t now_ns) {
+    const bool was_running = dma_.Running();
+    dma_.Refresh(now_ns);
+    if (was_running || !dma_.Running()) return;
+    start_frame_ = clock_->FramesMoved();
+    if (on_sync_bus_) sync_bus_->Started(this);
 }
 
 void Card::PublishRate() {
     uint32_t rate = Offline() ? 0 : clocking_.SampleRateHz();
-    for (auto& output : outputs_) output.PublishRate(rate);
+    for (uint32_t port = 0; port < kMadiPortCount; ++port) {
+        outputs_[port].PublishRate(rate);
+        outputs_[port].PublishFrameFormat(onboard_.MadiDevice().SenderFrameFormat(port));
+    }
 }
 
 // Phase one of a step: what the card plays. Playback channel q (q < 128)
@@ -165,6 +199,7 @@ void Card::UnplugMadiInput(MadiPort input) {
 
 void Card::ConnectMadiOutput(MadiPort output, std::shared_ptr<MadiLink> link) {
     std::lock_guard lock(lock_);
+    link->frame_format = onboard_.MadiDevice().SenderFrameFormat(Port(output));
     outputs_[Port(output)].Connect(std::move(link), Offline() ? 0 : clocking_.SampleRateHz());
 }
 
@@ -255,6 +290,8 @@ CardStatistics Card::Statistics() const {
     statistics.dma_starts = counts.starts;
     statistics.dma_running = dma_.Running();
     statistics.ring_position = dma_.RingPosition();
+    statistics.dma_start_frame = start_frame_;
+    statistics.dma_start_held = start_held_;
     statistics.fpga_reloads = reloads_;
     return statistics;
 }

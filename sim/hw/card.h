@@ -24,6 +24,7 @@
 #include "pci_function.h"
 #include "register_file.h"
 #include "spi_controller.h"
+#include "sync_bus.h"
 
 namespace sim::hw::k4 {
 
@@ -127,6 +128,10 @@ private:
     void KeepInputs(uint64_t frames);    // record_ as received -> the output stage
     void ResetOutputStage();             // the mixer words' power-up values
     bool LineWanted() const;
+    // At a frame boundary: whether the engine's start waits for the sync
+    // bus's start line (then it is not refreshed); notes a start.
+    bool HoldStartForSyncBus(uint64_t now_ns);
+    void RefreshEngine(uint64_t now_ns);
     // No lock held: brings the line (and the sink) to what the card wants.
     void UpdateLine();
 
@@ -177,6 +182,10 @@ private:
     uint64_t window_address_[2] = {0, 0};
 
     std::shared_ptr<SampleClock> clock_;  // ~Card detaches from it first
+    std::shared_ptr<SyncBusLine> sync_bus_;
+    bool on_sync_bus_ = false;   // its start bit was seen set: the line knows the card
+    bool start_held_ = false;
+    uint64_t start_frame_ = 0;
 };
 
 }  // namespace sim::hw::k4

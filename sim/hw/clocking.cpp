@@ -34,15 +34,39 @@ Clocking::Clocking(const CardModelParameters& parameters, const RegisterFile& re
 
 double Clocking::OscillatorHz() const { return tuning_word_ * kOscillatorReferenceHz / 4294967296.0; }
 
+// With a crystal family the internal clock is that crystal's rate divided or
+// multiplied by a power of two: the one nearest the oscillator's rate.
+double Clocking::InternalHz() const {
+    const double oscillator = OscillatorHz();
+    double base = 0;
+    switch (registers_.Written(kOscillatorFamily) & kOscillatorFamilyMask) {
+    case kFamily44k1: base = 44100; break;
+    case kFamily48k: base = 48000; break;
+    default: return oscillator;
+    }
+    if (oscillator <= 0) return 0;
+    double best = base / 4;
+    for (double rate = base / 4; rate <= base * 8; rate *= 2)
+        if (std::abs(std::log2(rate / oscillator)) < std::abs(std::log2(best / oscillator))) best = rate;
+    return best;
+}
+
+// An unterminated line rings: a super clock's edges (above 1 MHz) are lost in
+// the reflections; a word clock's slow edges survive them.
+double Clocking::WordClockHz() const {
+    const bool terminated = registers_.Written(kWordClockControl) & kWordClockTermination;
+    return word_clock_hz_ > kSuperClockThresholdHz && !terminated ? 0 : word_clock_hz_;
+}
+
 double Clocking::SelectedHz() const {
     uint32_t select = registers_.Written(kClockSelect) & kClockSelectMask;
     switch (select) {
     case kSelectTdmBus: return tdm_bus_hz_;
-    case kSelectInternal: return OscillatorHz();
+    case kSelectInternal: return InternalHz();
     case kSelectSyncBus: return sync_bus_hz_;
     case kSelectMadiInput1: return inputs_[0].RateHz();
     case kSelectMadiInput2: return inputs_[1].RateHz();
-    default: return select >= kSelectWordClock ? WordClockRate(select, word_clock_hz_) : 0;
+    default: return select >= kSelectWordClock ? WordClockRate(select, WordClockHz()) : 0;
     }
 }
 
@@ -51,10 +75,12 @@ uint32_t Clocking::SampleRateHz() const { return uint32_t(std::lround(SelectedHz
 double Clocking::MeasuredHz(uint32_t measure_select) const {
     if (faults_.Active(CardFault::kCounterNoSignal)) return 0;
     switch (measure_select) {
-    case kMeasureInternal: return OscillatorHz();
+    case kMeasureInternal: return InternalHz();
     case kMeasureSyncBus: return sync_bus_hz_;
-    case kMeasureWordClock:
-        return word_clock_hz_ > kSuperClockThresholdHz ? word_clock_hz_ / kSuperClockPrescale : word_clock_hz_;
+    case kMeasureWordClock: {
+        const double hz = WordClockHz();
+        return hz > kSuperClockThresholdHz ? hz / kSuperClockPrescale : hz;
+    }
     case kMeasureMadiInput1: return inputs_[0].RateHz();
     case kMeasureMadiInput2: return inputs_[1].RateHz();
     default: return 0;

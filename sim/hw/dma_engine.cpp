@@ -28,7 +28,8 @@ void DmaEngine::ModeWritten(uint32_t old_mode, uint32_t mode, uint64_t now_ns) {
 }
 
 bool DmaEngine::Ready(uint64_t now_ns) const {
-    return configured_ && !faults_.Active(CardFault::kDmaNeverReady) && now_ns >= ready_at_ns_;
+    return configured_ && !faults_.Active(CardFault::kDmaNeverReady) && now_ns >= ready_at_ns_ &&
+           registers_.BusMasterEnabled(kEngineChannelControl);
 }
 
 void DmaEngine::ControlWritten(uint32_t old_control, uint32_t control, uint64_t now_ns) {
@@ -99,7 +100,8 @@ void DmaEngine::CapturePlaybackHalf() {
     uint32_t ring_frames = 2 * half_frames_;
     for (uint32_t k = 0; k < ChannelsPerDirection(); ++k) {
         uint32_t* into = &playback_half_[size_t(k) * half_frames_];
-        if (!area || !registers_.ChannelEnabled(kPlaybackEnable0, k)) {
+        if (!area || !registers_.ChannelEnabled(kPlaybackEnable0, k) ||
+            !registers_.BusMasterEnabled(kPlaybackChannelControl)) {
             std::fill_n(into, half_frames_, 0);
             continue;
         }
@@ -109,6 +111,7 @@ void DmaEngine::CapturePlaybackHalf() {
 }
 
 void DmaEngine::CommitRecordHalf() {
+    if (!registers_.BusMasterEnabled(kRecordChannelControl)) return;
     uint32_t* area = BlockArea();
     if (!area) return;
     uint32_t half = (position_ - 1) / half_frames_;

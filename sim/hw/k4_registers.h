@@ -29,7 +29,7 @@ enum Register : uint32_t {
     kSerialControl = 28,     // write 0: reset the controller; read: serial-bus status
     kSerialDivider = 29,     // write: bus clock divider (low 8 bits)
     kSerialRxData = 29,      // read: the last bits received (a last partial word right-aligned)
-    kWordClockControl = 30,
+    kWordClockControl = 30,  // bit 31: the word-clock input's termination
     kClockRange = 32,        // bits 0-1: clock range class of the PLL
     kDmaControl = 33,
     kOscillatorTuning = 34,  // write: oscillator tuning word
@@ -42,8 +42,8 @@ enum Register : uint32_t {
     kMidiInputData0 = 41,    // read: 41..44, data latch of MIDI input m
     kDmaMode = 43,           // write
     kPcieBuffer = 44,        // write
-    kOscillatorFamily = 45,
-    kSyncBusControl = 49,
+    kOscillatorFamily = 45,  // bits 0-1: the internal clock's crystal (OscillatorFamily)
+    kSyncBusControl = 49,    // bit 0 sync-bus start, bit 2 sync-bus master
     kPeriodMeasureSelect = 50,
     kMidiInputFetch0 = 52,   // write 52..55: latch the next byte of MIDI input m
     kMidiOutputData0 = 56,   // write 56..59: one byte into MIDI output m
@@ -51,6 +51,25 @@ enum Register : uint32_t {
     kOnboardDevices = 62,    // write bit 31: on-board devices' run line; read bit 0: on-board serial devices ready
     kFpgaControl = 63,       // write 1: reload the FPGA from flash
     kFpgaBuild = 63,         // read: FPGA build number
+};
+
+// The second window (BAR1): the PCIe core's three bus-master channels of
+// the DMA engine, each enabled by bit 0 of its control word. A card without
+// the window has them always enabled.
+constexpr uint64_t kRecordChannelControl = 0x0004;    // the engine writes record halves into host memory
+constexpr uint64_t kPlaybackChannelControl = 0x1004;  // the engine reads playback halves from host memory
+constexpr uint64_t kEngineChannelControl = 0x2004;    // the engine itself: DMA ready rises only with it
+constexpr uint32_t kChannelEnable = 0x1;
+
+// kWordClockControl bits.
+constexpr uint32_t kWordClockTermination = 0x80000000u;  // 75-ohm termination of the word-clock input
+
+// kOscillatorFamily bits 0-1: the crystal the internal clock runs from.
+constexpr uint32_t kOscillatorFamilyMask = 0x3;
+enum OscillatorFamily : uint32_t {
+    kFamilyNone = 0,   // the tuning-word oscillator itself
+    kFamily44k1 = 1,   // a 44.1 kHz crystal
+    kFamily48k = 3,    // a 48 kHz crystal
 };
 
 // kStatus bits.
@@ -64,6 +83,10 @@ constexpr uint32_t kStatusLatched = kStatusBlockDone | kStatusStarted;
 // kDmaControl bits.
 constexpr uint32_t kDmaRun = 0x1;
 constexpr uint32_t kDmaInterruptEnable = 0x2;
+
+// kSyncBusControl bits.
+constexpr uint32_t kSyncBusStart = 0x1;   // the engine starts with the sync bus's start line (hw/sync_bus.h)
+constexpr uint32_t kSyncBusMaster = 0x4;  // the card drives the sync bus's clock
 
 // kDmaMode bits.
 constexpr uint32_t kDmaModeConfigured = 0x2;

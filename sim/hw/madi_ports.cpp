@@ -88,6 +88,10 @@ void MadiOutput::PublishRate(uint32_t rate_hz) {
     for (auto& link : links_) link->rate_hz = rate_hz;
 }
 
+void MadiOutput::PublishFrameFormat(uint8_t format) {
+    for (auto& link : links_) link->frame_format = format;
+}
+
 void MadiOutput::Transmit(const uint32_t* block, uint64_t frames) {
     std::erase_if(links_, [](const auto& link) { return !link->receiver_present; });
     for (auto& link : links_) link->Push(block, frames);

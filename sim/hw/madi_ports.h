@@ -24,6 +24,10 @@ public:
     void Pop(uint32_t* block, uint64_t frames);
 
     std::atomic<uint32_t> rate_hz{0};  // the sender's sample rate (0: not sending)
+    // The sender's frame as its MADI device's sender configuration sets it:
+    // bit 0 64-channel mode, bits 1-2 the frame code (0 48 kHz, 2 96 kHz,
+    // 4 192 kHz, 6 384 kHz frames).
+    std::atomic<uint8_t> frame_format{0};
     std::atomic<bool> sender_present{true};
     std::atomic<bool> receiver_present{true};
 
@@ -43,6 +47,10 @@ public:
     void Unplug();
     bool Locked() const { return RateHz() != 0; }
     uint32_t RateHz() const;
+    // A cable from a card carries that card's frame format; a generator
+    // carries none (its frame follows its rate).
+    bool Cabled() const { return link_ != nullptr; }
+    uint8_t CableFrameFormat() const { return link_ ? link_->frame_format.load() : 0; }
     // The next `frames` frames into a channel-major block of 64 channels.
     void Receive(uint32_t* block, uint64_t frames);
 
@@ -59,6 +67,7 @@ public:
     void AddCapture(std::shared_ptr<MadiCapture> capture) { captures_.push_back(std::move(capture)); }
     void RemoveCapture(const std::shared_ptr<MadiCapture>& capture);
     void PublishRate(uint32_t rate_hz);
+    void PublishFrameFormat(uint8_t format);
     bool HasListeners() const { return !links_.empty() || !captures_.empty(); }
     void Transmit(const uint32_t* block, uint64_t frames);
 

@@ -9,6 +9,11 @@ constexpr uint8_t kWriteFlag = 0x80;
 constexpr uint8_t kReceiverStatus = 0;
 constexpr uint8_t kInputFrame = 1;
 constexpr uint8_t kBuildSuffix = 2;
+constexpr uint8_t kClockRecovery = 64;
+constexpr uint8_t kStageWords = 65;
+constexpr uint8_t kSenderConfig = 66;
+constexpr uint8_t kRecoveryExternal = 0x4;
+constexpr uint8_t kStageFloat = 0x10;
 constexpr uint8_t kLock = 0x1, kSync = 0x2;
 constexpr uint8_t kChannels64 = 0x1;
 
@@ -33,19 +38,30 @@ uint8_t MadiClockDevice::Register(uint8_t reg) const {
         for (unsigned k = 0; k < kMadiPortCount; ++k) {
             uint32_t rate = inputs_[k].RateHz();
             if (!rate) continue;
-            status |= uint8_t((kLock | (rate == clocking_.SampleRateHz() ? kSync : 0)) << (2 * k));
+            const bool sync = !ClockRecoveryExternal() || rate == clocking_.SampleRateHz();
+            status |= uint8_t((kLock | (sync ? kSync : 0)) << (2 * k));
         }
         return status;
     }
     case kInputFrame: {
         uint8_t frames = 0;
         for (unsigned k = 0; k < kMadiPortCount; ++k)
-            if (uint32_t rate = inputs_[k].RateHz()) frames |= uint8_t((kChannels64 | FrameBits(rate)) << (4 * k));
+            if (uint32_t rate = inputs_[k].RateHz()) {
+                const uint8_t nibble =
+                    inputs_[k].Cabled() ? inputs_[k].CableFrameFormat() & 0x7 : kChannels64 | FrameBits(rate);
+                frames |= uint8_t(nibble << (4 * k));
+            }
         return frames;
     }
     case kBuildSuffix: return build_suffix_;
     default: return settings_[reg];
     }
+}
+
+bool MadiClockDevice::ClockRecoveryExternal() const { return settings_[kClockRecovery] & kRecoveryExternal; }
+bool MadiClockDevice::FloatWords() const { return settings_[kStageWords] & kStageFloat; }
+uint8_t MadiClockDevice::SenderFrameFormat(uint32_t output) const {
+    return uint8_t(settings_[kSenderConfig] >> (4 * output)) & 0x7;
 }
 
 void MadiClockDevice::OnSelect(uint64_t) { bytes_ = 0; }

@@ -14,15 +14,25 @@
 // writes register (byte & 0x7F) with the next byte; a first byte with bit 7
 // clear reads register (byte) as the following byte. Its registers:
 //   0  MADI receiver status (read-only): per input two bits, input 1 in bits
-//      0-1: lock (the input carries a signal at a rate) and sync (its rate
-//      is the card's sample rate);
+//      0-1: lock (the input carries a signal at a rate) and sync: with the
+//      external clock recovery (register 64 bit 2) the receivers run from
+//      the card's sample clock, and an input is in sync while its rate is
+//      the card's; with the internal one each receiver recovers its own
+//      clock from its stream and is in sync while locked;
 //   1  MADI input frame (read-only): per input a nibble, input 1 low: bit 0
 //      64-channel mode, bits 1-2 the frame (0 48 kHz, 2 96 kHz, 4 192 kHz,
-//      6 384 kHz), taken from the rate band of what is plugged in; 0 while
-//      unlocked;
+//      6 384 kHz): what the sending card's sender configuration says, or,
+//      for a generator, 64 channels in the native frame of its rate band; 0
+//      while unlocked;
 //   2  build suffix of the device's own logic (read-only, a parameter);
-//   64 MADI clock recovery, 65 mixer enable, 66 MADI sender configuration,
-//      and every other register: settings that read back.
+//   64 MADI clock recovery: bit 2 external (above);
+//   65 the routing and volume stage's sample words: bit 4 IEEE floats (the
+//      stage scales them as floats), clear 32-bit integers;
+//   66 MADI sender configuration: per output a nibble, output 1 low, in the
+//      layout of register 1; what each output's cables carry to the
+//      receiving card;
+//   and every other register: settings that read back. All read 0 after
+//   power-on and the bus start-up.
 #include <array>
 #include <cstdint>
 
@@ -38,6 +48,9 @@ public:
     MadiClockDevice(const CardModelParameters& parameters, const MadiInput (&inputs)[2], const Clocking& clocking);
     uint8_t Register(uint8_t reg) const;  // as a read over the bus answers
     void Reset() { settings_.fill(0); }
+    bool ClockRecoveryExternal() const;
+    bool FloatWords() const;
+    uint8_t SenderFrameFormat(uint32_t output) const;
 
 protected:
     void OnSelect(uint64_t at_ns) override;

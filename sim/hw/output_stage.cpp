@@ -4,6 +4,7 @@
 #include "output_stage.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "card.h"
@@ -21,6 +22,12 @@ uint32_t MixerScale(uint32_t sample, uint32_t volume) {
     const int64_t scaled = (int64_t(int32_t(sample)) * int64_t(volume)) >> 15;
     const int64_t low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
     return uint32_t(int32_t(std::clamp(scaled, low, high)));
+}
+
+uint32_t MixerScaleFloat(uint32_t sample, uint32_t volume) {
+    if (volume == kMixerUnity) return sample;
+    const float scaled = std::bit_cast<float>(sample) * (float(volume) / float(kMixerUnity));
+    return std::bit_cast<uint32_t>(scaled);
 }
 
 MixerInputLine::MixerInputLine(uint32_t channels) : pending_(channels) {}
@@ -53,6 +60,7 @@ void Card::KeepInputs(uint64_t frames) { input_line_.Push(record_.data(), frames
 void Card::RouteOutputs(uint64_t frames) {
     input_line_.Take(frames, routed_inputs_);
     outputs_block_.assign(size_t(kMixerOutputWords) * frames, 0);
+    auto* const scale = onboard_.MadiDevice().FloatWords() ? MixerScaleFloat : MixerScale;
     for (uint32_t q = 0; q < kMixerOutputWords; ++q) {
         const MixerOutputWord word = MixerOutputWord::Decode(registers_.Word(kMixerWindowOffset + 4 * q));
         const uint32_t* from = &playback_[size_t(q) * frames];
@@ -62,7 +70,7 @@ void Card::RouteOutputs(uint64_t frames) {
             gain = registers_.Word(kMixerWindowOffset + 4 * (kMixerInputWordBase + word.input)) & 0xFFFF;
         }
         uint32_t* into = &outputs_block_[size_t(q) * frames];
-        for (uint64_t f = 0; f < frames; ++f) into[f] = MixerScale(MixerScale(from[f], gain), word.volume);
+        for (uint64_t f = 0; f < frames; ++f) into[f] = scale(scale(from[f], gain), word.volume);
     }
 }
 

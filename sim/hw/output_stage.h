@@ -6,7 +6,9 @@
 // 16-22 an input channel, bit 31 set: the output plays that input channel
 // instead of its playback channel. Input word 128 + c: bits 0-15 the gain of
 // input channel c on its way into the stage. 0x8000 is unity; a word is a
-// signed 32-bit sample scaled by volume / 0x8000 and saturated.
+// signed 32-bit sample scaled by volume / 0x8000 and saturated, or, while
+// the MADI device's register 65 says the words are floats, an IEEE float
+// scaled by the same factor.
 //
 // Inputs reach the stage one step late: a step's outputs are made before
 // its inputs arrive, so an input plays out after the longest step seen.
@@ -30,6 +32,8 @@ struct MixerOutputWord {
 };
 
 uint32_t MixerScale(uint32_t sample, uint32_t volume);
+// The same for an IEEE float word (the MADI device's register 65 bit 4).
+uint32_t MixerScaleFloat(uint32_t sample, uint32_t volume);
 
 // The inputs' samples between the step that received them and the step that
 // plays them: per record channel, oldest first.

@@ -61,9 +61,9 @@ void Card::WriteWindow(uint64_t offset, uint32_t value) {
     UpdateLine();
 }
 
-// The second window's words have no meaning the model needs (the driver
-// sets bit 0 of 0x4, 0x1004 and 0x2004 when it configures the DMA); they
-// read back.
+// The second window's words read back; bit 0 of 0x4, 0x1004 and 0x2004
+// enables the DMA engine's bus-master channels (k4_registers.h), which the
+// engine looks at as it moves halves.
 uint32_t Card::ReadSecondWindow(uint64_t offset) {
     offset &= ~uint64_t(3);
     std::lock_guard lock(lock_);
@@ -88,7 +88,11 @@ uint32_t Card::ReadRegister(uint32_t reg, uint64_t now_ns) {
     case kFrequencyCounter: return clocking_.FrequencyCounter(now_ns);
     case kPeriodCounter: return clocking_.PeriodCounter(now_ns);
     case kMidiStatus: return midi_.Status(now_ns);
-    case kSerialControl: return spi_.Status(now_ns);
+    case kSerialControl: {
+        const uint32_t status = spi_.Status(now_ns);
+        PublishRate();  // a transfer that ended may have set the MADI device's sender configuration
+        return status;
+    }
     case kSerialRxData: return spi_.Received(now_ns);
     case kOnboardDevices:
         return (registers_.Written(reg) & ~kOnboardDevicesReady) | (onboard_.Ready(now_ns) ? kOnboardDevicesReady : 0);
@@ -114,7 +118,9 @@ void Card::WriteRegister(uint32_t reg, uint32_t value, uint64_t now_ns) {
         clocking_.TuningWritten(value);
         PublishRate();
         break;
-    case kClockSelect: PublishRate(); break;
+    case kClockSelect:
+    case kOscillatorFamily:
+    case kWordClockControl: PublishRate(); break;
     case kFrequencyMeasureSelect: clocking_.FrequencySelectWritten(now_ns); break;
     case kPeriodMeasureSelect: clocking_.PeriodSelectWritten(now_ns); break;
     case kSerialTxData: spi_.DataWritten(value, now_ns); break;
@@ -122,6 +128,10 @@ void Card::WriteRegister(uint32_t reg, uint32_t value, uint64_t now_ns) {
     case kSerialDivider: spi_.DividerWritten(value, now_ns); break;
     case kSerialResetLines: onboard_.StartupWordWritten(value); break;
     case kOnboardDevices: onboard_.RunLineWritten(value, now_ns); break;
+    case kSyncBusControl:
+        on_sync_bus_ = on_sync_bus_ || (value & kSyncBusStart);
+        if (on_sync_bus_) sync_bus_->SetMode(this, value & kSyncBusStart);
+        break;
     default:
         if (MidiFetch(reg)) midi_.Fetch(reg - kMidiInputFetch0);
         if (MidiOutput(reg)) midi_.Write(reg - kMidiOutputData0, uint8_t(value), now_ns);

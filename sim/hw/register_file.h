@@ -28,6 +28,11 @@ public:
     }
 
     bool HasSecondWindow() const { return !second_.empty(); }
+    // A bus-master channel of the second window (kRecordChannelControl ...)
+    // is enabled; always on a card without the window.
+    bool BusMasterEnabled(uint64_t control) const {
+        return !HasSecondWindow() || (second_[control / 4] & kChannelEnable);
+    }
     uint32_t SecondWord(uint64_t offset) const { return second_[offset / 4]; }
     void StoreSecond(uint64_t offset, uint32_t value) { second_[offset / 4] = value; }
 

@@ -7,9 +7,13 @@
 
 #include "asio_device_requests.h"
 #include "clock.h"
+#include "control/card_model.h"
+#include "dma.h"
+#include "stream.h"
 #include "machine_fixture.h"
 #include "nt/asio_clock.h"
 #include "settings.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -118,6 +122,68 @@ TEST_F(AsioClocks, AWordClockEntryMakesItsCardSyncBusMasterInATwoCardContext) {
     ASSERT_EQ(handle.CallWord(IOCTL_ASIO_SET_CLOCK_SOURCE, 0, reply, sizeof reply), AsioOk);
     EXPECT_EQ(context->Settings[1].SyncBusMaster, CardSettingsTable[1].SyncBusMaster);
     EXPECT_EQ(bool(CardNumbered(1)->Clock.SyncBusMaster), bool(CardSettingsTable[1].SyncBusMaster));
+}
+
+// Two cards cabled to one sync bus (and so one sample clock): a context on
+// both starts them from the sync bus, so the engine started first waits for
+// the second and both start on the same sample. Once the context is gone
+// the cards start on their own again.
+TEST_F(AsioClocks, ATwoCardContextStartsBothCardsOnTheSameSample) {
+    ASSERT_EQ(m_.loaded, STATUS_SUCCESS);
+    sim::hw::CardModelParameters parameters;
+    parameters.clock = std::make_shared<sim::hw::SampleClock>(sim::hw::ClockMode::kRealTime);
+    parameters.sync_bus = sim::hw::MakeSyncBus();
+    for (size_t i = 0; i < 2; ++i) ASSERT_EQ(m_.PlugAndStart(parameters), STATUS_SUCCESS) << "card " << i;
+    sim::hw::CardModel& first = m_.machine.Card(0);
+    sim::hw::CardModel& second = m_.machine.Card(1);
+    {
+        AsioHandle handle;
+        ASSERT_EQ(handle.OpenContext({AsioId(0, 0, 0), AsioId(1, 1, 0)}), AsioOk);
+        for (ULONG number : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "card " << number);
+            EXPECT_EQ(CardNumbered(number)->Transport->StartStopMode, _SyncBus);
+            EXPECT_EQ(CardNumbered(number)->Clock.SyncStartOwner, nullptr) << "a sync-bus start has no owner";
+        }
+
+        ASSERT_EQ(DmaEngineStart(CardNumbered(0)), 1u);
+        ASSERT_TRUE(test::Eventually([&] {
+            const sim::hw::CardStatistics s = first.Statistics();
+            return s.dma_start_held || s.dma_running;
+        }));
+        EXPECT_TRUE(first.Statistics().dma_start_held) << "the first card waits for the second";
+        EXPECT_FALSE(first.Statistics().dma_running);
+        ASSERT_EQ(DmaEngineStart(CardNumbered(1)), 1u);
+        ASSERT_TRUE(test::Eventually([&] { return first.Statistics().dma_running && second.Statistics().dma_running; }));
+        EXPECT_EQ(first.Statistics().dma_start_frame, second.Statistics().dma_start_frame);
+        DmaEngineStop(CardNumbered(0));
+        DmaEngineStop(CardNumbered(1));
+        EXPECT_EQ(handle.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT), AsioOk);
+    }
+    EXPECT_EQ(CardNumbered(0)->Transport->StartStopMode, CardSettingsTable[0].CounterCfg[0].StartStopMode);
+    ASSERT_EQ(DmaEngineStart(CardNumbered(0)), 1u);
+    EXPECT_TRUE(test::Eventually([&] { return first.Statistics().dma_running; })) << "starts alone";
+    DmaEngineStop(CardNumbered(0));
+}
+
+// A context that has every pair of a card, on a machine of two cards where
+// it does not span both, starts that card with its channels (_Synchron) and
+// owns the card's synchronous start until it goes.
+TEST_F(AsioClocks, AContextThatHasAWholeCardOwnsItsSynchronousStart) {
+    Boot(2);
+    std::vector<ULONG> ids;
+    for (ULONG direction = 0; direction < 2; ++direction)
+        for (ULONG pair = 0; pair < 64; ++pair) ids.push_back(AsioId(1, direction, pair));
+    {
+        AsioHandle handle;
+        ASSERT_EQ(handle.OpenContext(ids), AsioOk);
+        AsioDeviceContext* context = handle.Client()->Context;
+        ASSERT_TRUE(context);
+        EXPECT_EQ(CardNumbered(1)->Transport->StartStopMode, _Synchron);
+        EXPECT_EQ(CardNumbered(1)->Clock.SyncStartOwner, context);
+        EXPECT_EQ(CardNumbered(0)->Clock.SyncStartOwner, nullptr);
+        EXPECT_EQ(handle.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT), AsioOk);
+        EXPECT_EQ(CardNumbered(1)->Clock.SyncStartOwner, nullptr) << "the context is gone";
+    }
 }
 
 TEST_F(AsioClocks, RatesAreRememberedWithoutChannelsAndSetOnTheClaimedCard) {

@@ -40,6 +40,7 @@ struct HostRun {
         EXPECT_GT(Count("switches"), 0u);
         EXPECT_EQ(Value("signal"), "ok (all 2 channels)");
         EXPECT_NE(Value("round trip"), "not measured");
+        EXPECT_EQ(Value("alignment").rfind("ok", 0), 0u) << Value("alignment");
         const std::string result = Value("result");
         for (const char* problem : {"signal", "no buffer switch", "sample position"})
             EXPECT_EQ(result.find(problem), std::string::npos) << result;
@@ -95,6 +96,23 @@ TEST_F(AsioHostProgram, EveryChannelOfAStereoStreamComesBackOverTheLoopback) {
     SCOPED_TRACE(run.text);
     EXPECT_EQ(run.Value("driver"), "Nixora K4");
     run.ExpectCleanSignal();
+}
+
+// A host that aligns what it recorded with what it played by the latencies
+// the driver reports lands on the sample at every buffer size: each way is
+// one buffer, and the loopback two.
+TEST_F(AsioHostProgram, ARecordingAlignedByTheReportedLatenciesIsSampleExact) {
+    test::Watchdog watchdog(std::chrono::seconds(120));
+    for (const char* buffer : {"1024", "2048"}) {
+        SCOPED_TRACE(testing::Message() << "buffer " << buffer);
+        const HostRun run = Run({"--channels", "2", "--seconds", "1", "--buffer", buffer});
+        SCOPED_TRACE(run.text);
+        run.ExpectCleanSignal();
+        const std::string size = buffer;
+        EXPECT_EQ(run.Value("latencies").rfind("input " + size + " samples", 0), 0u);
+        EXPECT_NE(run.Value("latencies").find("output " + size + " samples"), std::string::npos);
+        EXPECT_EQ(run.Count("round trip"), 2 * std::strtoull(buffer, nullptr, 10));
+    }
 }
 
 // Without the cable into MADI input 1 nothing the host plays comes back:

@@ -127,16 +127,22 @@ TEST_F(CardLife, StartCardConfiguresTheDmaOrReportsHardwareErrors) {
         bool errors;
         bool ignore_errors;
         LONG expected;
+        uint64_t onboard_settle_ns = test::SteppedCard().onboard_settle_ns;
     } cases[] = {
         {"clean card", false, false, ic_Ok},
         {"hardware error bits", true, false, ic_PciBusErrors},
         {"hardware error bits ignored", true, true, ic_Ok},
+        // The bus start-up waits 5 ms for the on-board devices: a start
+        // that fails there is a failed start, never a code of 0.
+        {"on-board devices not ready after the bus start-up", false, false, ic_PciBusErrors, 3'600'000'000'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         sim::RegReset();
         test::DriverGround ground;
-        test::ModelCard card(ground, 0);
+        sim::hw::CardModelParameters parameters = test::SteppedCard();
+        parameters.onboard_settle_ns = c.onboard_settle_ns;
+        test::ModelCard card(ground, 0, parameters);
         if (c.ignore_errors) sim::RegSetDword(card.KeyPathUtf8(), "IgnoreHwErrors", 1);
         ASSERT_EQ(card.Build(), 1u);
         sim::hw::CardFaultScope faults(card.model);

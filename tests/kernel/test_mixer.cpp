@@ -3,13 +3,17 @@
 // key, the volume notification and the level converters.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "card_model_fixture.h"
+#include "card_life.h"
 #include "mixer.h"
+#include "settings.h"
+#include "stream.h"
 
 namespace {
 
@@ -73,6 +77,41 @@ TEST(MixerRouting, AnInputRoutedToAnOutputCarriesItsSamplesScaledByTheOutputVolu
     for (int step = 0; step < 8; ++step) card.Model().RunSamples(100 + 37 * step);
     EXPECT_EQ(PatternStart(capture->Channel(2), kToneA, 0x8000), 0) << "output 2 does not carry input 5";
     EXPECT_EQ(PatternStart(capture->Channel(3), kToneB, 0x4000), 0) << "output 3 does not carry input 70 at half";
+    card.Model().ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
+}
+
+// A card switched to float samples and refreshed keeps the volumes it had;
+// the refresh tells the card's MADI device that the words are floats, so the
+// stage scales them as floats (an integer scale would wreck them).
+TEST(MixerRouting, AfterASwitchToFloatSamplesTheStageScalesFloats) {
+    OneCard card(CardStage::kStarted);
+    ASSERT_TRUE(card.Ready());
+    const float values[] = {1.0f, -0.5f, 0.25f};
+    std::vector<uint32_t> tone, halved;
+    for (float value : values) {
+        tone.push_back(std::bit_cast<uint32_t>(value));
+        halved.push_back(std::bit_cast<uint32_t>(value / 2));
+    }
+    card.Model().PlugMadiInput(sim::hw::kMadiPort1, Patterns({{5, tone}}));
+    auto capture = std::make_shared<sim::hw::MadiCapture>();
+    card.Model().CaptureMadiOutput(sim::hw::kMadiPort1, capture);
+    Channel* out = card.Output(1);
+    const ULONG routes[4] = {RouteInput, 5, RouteInput, 5};
+    ASSERT_EQ(ChannelSetRouting(out, routes), 1);
+    const ULONG volumes[2] = {0x4000, 0x4000};
+    ChannelSetOutputVolume(out, volumes);
+
+    card.Settings().hdwOpt.Sampleformat = _sf_Float;
+    CardSettings_Apply(card.card, &card.Settings());
+    ASSERT_EQ(card.card->StereoGroup->SampleFormat, _sf_Float);
+    ASSERT_EQ(CardRefreshHardware(card.card), 1u);
+    EXPECT_EQ(HardwareWord(card, 2), 0x80054000u) << "the volume the table keeps";
+
+    card.Model().RunSamples(2000);  // past the stage's input latency
+    capture->Clear();
+    card.Model().RunSamples(300);
+    // PatternStart at unity: the words must be the halved floats themselves.
+    EXPECT_EQ(PatternStart(capture->Channel(2), halved, 0x8000), 0) << "output 2 does not carry input 5 halved";
     card.Model().ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
 }
 

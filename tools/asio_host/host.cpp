@@ -620,6 +620,21 @@ Report RunHost(const Options& options) {
                                         1000.0 * double(s.delay) / rate));
     else
         report.Add("round trip", "not measured");
+    // A host aligns a recording with what it played by the reported
+    // latencies: their sum must be the round trip to the sample.
+    const uint64_t reported = uint64_t(std::max(input_latency, 0)) + uint64_t(std::max(output_latency, 0));
+    const bool aligned = s.have_delay && s.delay == reported;
+    if (!s.have_delay)
+        report.Add("alignment", "not checked");
+    else if (aligned)
+        report.Add("alignment", Format("ok (input + output latency = round trip = %llu samples)",
+                                       static_cast<unsigned long long>(reported)));
+    else
+        report.Add("alignment", Format("failed (input + output latency %llu samples, round trip %llu samples: a "
+                                       "recording aligned by the latencies is %lld samples off)",
+                                       static_cast<unsigned long long>(reported),
+                                       static_cast<unsigned long long>(s.delay),
+                                       static_cast<long long>(int64_t(reported) - int64_t(s.delay))));
     if (s.intervals)
         report.Add("callback interval", Format("mean %.3f ms, max %.3f ms (buffer %.3f ms)",
                                                MilliSeconds(s.interval_sum, frequency) / double(s.intervals),
@@ -636,13 +651,14 @@ Report RunHost(const Options& options) {
                                              static_cast<unsigned long long>(s.latency_changes)));
 
     report.ok = s.switches > 0 && s.missed == 0 && s.position_errors == 0 && signal_ok && total_mismatches == 0 &&
-                s.stale_halves == 0;
+                s.stale_halves == 0 && aligned;
     std::string problems;
     if (s.switches == 0) problems += "no buffer switch; ";
     if (s.missed) problems += "missed switches; ";
     if (s.stale_halves) problems += "late halves; ";
     if (s.position_errors) problems += "sample position not advancing; ";
     if (!signal_ok) problems += "signal; ";
+    if (s.have_delay && !aligned) problems += "latencies; ";
     if (!problems.empty()) problems.resize(problems.size() - 2);
     report.Add("result", report.ok ? "ok" : "failed (" + problems + ")");
     return report;

@@ -40,12 +40,14 @@ enum : uint32_t {
     kOutputEnableReg = 8,
     kInputEnableReg = 12,
     kDmaControlReg = 33,
+    kWordClockReg = 30,
     kTuningReg = 34,  // write: tuning word; read: frequency counter
     kDomainSelectReg = 36,
     kPeriodCounterReg = 37,
     kMidiStatusReg = 40,
     kFreqSelectReg = 41,
     kDmaModeReg = 43,
+    kFamilyReg = 45,
     kPeriodSelectReg = 50,
     kOnboardReg = 62,
     kFpgaBuildReg = 63,
@@ -54,6 +56,7 @@ constexpr uint32_t kRun = 0x1, kIrqEnable = 0x2;
 constexpr uint32_t kConfigured = 0x2, kLoopback = 0x8;
 constexpr uint32_t kDmaReady = 0x10, kBlockIrq = 0x0800, kHalfBit = 0x1000, kStartMarker = 0x4000;
 constexpr uint32_t kValid = 0x80000000u;
+constexpr uint32_t kWordClockTerminated = 0x80000000u;
 
 uint32_t TuningWord(double rate) { return uint32_t(std::llround(rate * 4294967296.0 / 5'000'000.0)); }
 
@@ -103,9 +106,19 @@ private:
 
 void WriteRegister(CardModel& card, uint32_t reg, uint32_t value) { card.RegisterWindow().Write32(4 * reg, value); }
 
-// What the driver's configuration does: block area, block count, DMA
-// configured, the internal oscillator at `rate`, every channel enabled.
+// The second window's three bus-master channels of the DMA engine (record,
+// playback, the engine), enabled by bit 0 of their words.
+constexpr uint64_t kBusMasterWords[] = {0x0004, 0x1004, 0x2004};
+void EnableBusMasters(CardModel& card) {
+    if (card.SecondWindow())
+        for (uint64_t offset : kBusMasterWords) card.SecondWindow()->Write32(offset, 1);
+}
+
+// What the driver's configuration does: block area, block count, the bus
+// masters on, DMA configured, the internal oscillator at `rate`, every
+// channel enabled.
 void ConfigureDma(CardModel& card, const BlockArea& area, double rate = 48000) {
+    EnableBusMasters(card);
     WriteRegister(card, kDmaAddressReg, area.BusAddress());
     WriteRegister(card, kDmaBlockCountReg, area.Blocks());
     WriteRegister(card, kDmaModeReg, kConfigured);
@@ -321,6 +334,7 @@ TEST_F(CardModelTest, DmaReadyRisesAfterTheDelayAndGatesTheStartMarker) {
     CardModelParameters parameters = SteppedCard();
     parameters.dma_ready_delay_ns = 2'000'000;
     Build(parameters);
+    EnableBusMasters(*card_);
 
     EXPECT_EQ(Read(kStatusReg) & kDmaReady, 0u) << "not configured";
     Write(kDmaControlReg, kIrqEnable);
@@ -513,6 +527,68 @@ TEST_F(CardModelTest, OnlyEnabledChannelsMoveData) {
     }
 }
 
+// The second window's three bus-master channels: without the record one
+// the rings are never written, without the playback one the outputs play
+// silence, without the engine's one DMA ready never rises and nothing runs.
+TEST_F(CardModelTest, TheSecondWindowsBusMastersGateTheEngine) {
+    struct Row {
+        const char* label;
+        uint64_t cleared;  // 0: none
+        bool records, plays, runs;
+    };
+    const Row rows[] = {
+        {"all three enabled", 0, true, true, true},
+        {"record channel off", 0x0004, false, true, true},
+        {"playback channel off", 0x1004, true, false, true},
+        {"engine channel off", 0x2004, false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Build(SteppedCard());
+        Configure();
+        if (row.cleared) card_->SecondWindow()->Write32(row.cleared, 0);
+        area_->FillPlayback();
+        std::fill_n(Ring(0), RingFrames(), 0xDEADBEEF);
+        card_->PlugMadiInput(sim::hw::kMadiPort1, MadiGenerator::Counter());
+        auto out1 = CaptureOutput(sim::hw::kMadiPort1);
+        EXPECT_EQ((Read(kStatusReg) & kDmaReady) != 0, row.runs);
+        Write(kDmaControlReg, kRun);
+        card_->RunSamples(RingFrames());
+        EXPECT_EQ(card_->Statistics().dma_running, row.runs);
+        EXPECT_EQ(Ring(0)[5], row.records ? MadiGenerator::CounterWord(0, 5) : 0xDEADBEEF);
+        EXPECT_EQ(out1->Channel(0).at(5), row.plays ? PlayWord(PlaybackDma(0), 5) : 0u);
+        Write(kDmaControlReg, 0);
+    }
+}
+
+// With a crystal family in the family register (45) the internal clock runs
+// from that crystal: the power-of-two multiple of 44.1 or 48 kHz nearest the
+// oscillator's rate; without one, from the oscillator itself.
+TEST_F(CardModelTest, TheOscillatorFamilyPicksTheCrystalOfTheInternalClock) {
+    struct Row {
+        const char* label;
+        uint32_t family;
+        double oscillator;
+        uint32_t rate;
+    } rows[] = {
+        {"no family: the oscillator", 0, 47000, 47000},
+        {"48 kHz family", 3, 47000, 48000},
+        {"48 kHz family at double rate", 3, 95000, 96000},
+        {"44.1 kHz family", 1, 44000, 44100},
+        {"44.1 kHz family at four times", 1, 170000, 176400},
+        {"44.1 kHz family below", 1, 23000, 22050},
+    };
+    Write(kDomainSelectReg, 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Write(kTuningReg, TuningWord(row.oscillator));
+        Write(kFamilyReg, row.family);
+        EXPECT_EQ(card_->SampleRateHz(), row.rate);
+        Write(kFreqSelectReg, 1);
+        EXPECT_EQ(Read(kTuningReg), kValid | uint32_t(std::lround(row.rate * 256.0 / 500))) << "the counter sees it";
+    }
+}
+
 // A playback half is taken when the card starts to play it, a record half
 // written when the card has recorded it: a late write is not heard, an early
 // read finds the old words.
@@ -632,6 +708,8 @@ TEST_F(CardModelTest, SampleRateFollowsTheSelectedSource) {
     }
     card_->PlugWordClock(256 * 44100);
     Write(kDomainSelectReg, 12);
+    EXPECT_EQ(card_->SampleRateHz(), 0u) << "a super clock on an unterminated input";
+    Write(kWordClockReg, kWordClockTerminated);
     EXPECT_EQ(card_->SampleRateHz(), 44100u) << "super clock 256 x fs";
 }
 
@@ -639,6 +717,7 @@ TEST_F(CardModelTest, CountersMeasureTheSelectedSignal) {
     card_->PlugMadiInput(sim::hw::kMadiPort1, MadiGenerator::Counter(96000));
     card_->PlugSyncBus(48000);
     card_->PlugWordClock(256 * 44100);
+    Write(kWordClockReg, kWordClockTerminated);  // a super clock needs it
     struct Row {
         const char* signal;
         double oscillator;

@@ -133,6 +133,7 @@ TEST_F(FpgaReloadTest, ReloadStopsTheDmaAndDropsTheLine) {
 
     Write(kDmaAddressReg, uint32_t(sim::PhysicalAddressOf(area)));
     Write(kDmaBlockCountReg, kBlocks);
+    for (uint64_t offset : {0x0004, 0x1004, 0x2004}) card_->SecondWindow()->Write32(offset, 1);  // the bus masters
     Write(kDmaModeReg, kConfigured);
     Write(kTuningReg, 41231686);  // 48 kHz: word x 5 MHz / 2^32
     Write(kDomainSelectReg, 1);
@@ -159,6 +160,7 @@ TEST_F(FpgaReloadTest, ReloadStopsTheDmaAndDropsTheLine) {
     EXPECT_FALSE(line);
 
     // Configured again, it runs as after power-on.
+    for (uint64_t offset : {0x0004, 0x1004, 0x2004}) card_->SecondWindow()->Write32(offset, 1);  // the bus masters
     Write(kDmaModeReg, kConfigured);
     Write(kDmaControlReg, kIrqEnable);
     EXPECT_TRUE(line) << "the start marker of a ready engine";

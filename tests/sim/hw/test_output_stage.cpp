@@ -6,7 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include <bit>
+
 #include "control/card_model.h"
+#include "control/time.h"
+#include "spi_bus_fixture.h"
 
 namespace {
 
@@ -120,6 +124,46 @@ TEST(OutputStage, AtPowerUpAndWithoutTheRouteBitAnOutputPlaysItsPlaybackChannel)
     // plays nothing while no DMA runs.
     card.RegisterWindow().Write32(kMixer + 4 * 2, 5u << 16 | 0x8000);
     for (uint32_t value : Carried(card, sim::hw::kMadiPort1, 2)) ASSERT_EQ(value, 0u);
+}
+
+// The MADI device's register 65 says what the stage's words are: with bit 4
+// set IEEE floats, scaled as floats; clear, 32-bit integers.
+TEST(OutputStage, TheMadiDevicesWordFormatSaysHowTheStageScales) {
+    sim::ManualClockScope manual(1'000'000'000);
+    const float values[] = {1.0f, -0.5f, 0.25f, 3.0f};
+    std::vector<uint32_t> words;
+    for (float value : values) words.push_back(std::bit_cast<uint32_t>(value));
+    struct Row {
+        const char* label;
+        uint8_t format;
+        bool floats;
+    };
+    const Row rows[] = {{"integer words", 0x21, false}, {"float words", 0x31, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        CardModel card(Stepped());
+        test::SerialBus bus(card);
+        ASSERT_TRUE(bus.StartUp());
+        ASSERT_TRUE(bus.DeviceWrite(65, row.format));
+        std::vector<std::vector<uint32_t>> table(6);
+        table[5] = words;
+        card.PlugMadiInput(sim::hw::kMadiPort1, MadiGenerator::Table(table));
+        card.RegisterWindow().Write32(kMixer + 4 * 3, OutputWord(5, 0x4000));
+        const std::vector<uint32_t> carried = Carried(card, sim::hw::kMadiPort1, 3);
+        ASSERT_GT(carried.size(), 8u);
+        // The capture begins at some frame of the table's cycle.
+        size_t phase = 0;
+        while (phase < words.size() && carried[0] != (row.floats ? std::bit_cast<uint32_t>(values[phase] / 2)
+                                                                  : uint32_t(Scaled(words[phase], 0x4000))))
+            ++phase;
+        ASSERT_LT(phase, words.size()) << "the first word is none of the table's, scaled";
+        for (size_t i = 0; i < 8; ++i) {
+            const size_t k = (phase + i) % words.size();
+            const uint32_t expected =
+                row.floats ? std::bit_cast<uint32_t>(values[k] / 2) : uint32_t(Scaled(words[k], 0x4000));
+            EXPECT_EQ(carried[i], expected) << "frame " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ using namespace test;
 
 constexpr uint32_t kTuningReg = 34, kDomainSelectReg = 36;
 constexpr uint8_t kReceiverStatus = 0, kInputFrame = 1, kBuildSuffix = 2;
+constexpr uint8_t kClockRecovery = 64, kSenderConfig = 66;
+constexpr uint8_t kRecoveryExternal = 0x4;
 constexpr uint64_t kBitUnitNs = 20;  // one bit = 20 ns x (divider + 1)
 
 uint32_t TuningWord(double rate) { return uint32_t(std::llround(rate * 4294967296.0 / 5'000'000.0)); }
@@ -237,19 +239,21 @@ TEST_F(SpiModelTest, StoppingTheDevicesReturnsTheirSettings) {
 }
 
 // Lock, sync and frame of each input follow what is plugged into it; the
-// card runs on its oscillator at 48 kHz.
+// card runs on its oscillator at 48 kHz. With the external clock recovery
+// (register 64 bit 2) an input is in sync only at the card's rate; with the
+// internal one every locked input recovers its own clock and is in sync.
 TEST_F(SpiModelTest, ReceiverStatusAndFrameFollowThePluggedInputs) {
     struct Row {
         const char* label;
         uint32_t rate1, rate2;  // 0: nothing plugged
-        uint8_t status, frame;
+        uint8_t status_external, status_internal, frame;
     };
     const Row rows[] = {
-        {"nothing plugged", 0, 0, 0x00, 0x00},
-        {"input 1 at the card's rate", 48000, 0, 0x03, 0x01},
-        {"input 2 at 44.1 kHz", 0, 44100, 0x04, 0x10},
-        {"both, 96 and 192 kHz", 96000, 192000, 0x05, 0x53},
-        {"input 2 at 384 kHz", 0, 384000, 0x04, 0x70},
+        {"nothing plugged", 0, 0, 0x00, 0x00, 0x00},
+        {"input 1 at the card's rate", 48000, 0, 0x03, 0x03, 0x01},
+        {"input 2 at 44.1 kHz", 0, 44100, 0x04, 0x0C, 0x10},
+        {"both, 96 and 192 kHz", 96000, 192000, 0x05, 0x0F, 0x53},
+        {"input 2 at 384 kHz", 0, 384000, 0x04, 0x0C, 0x70},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -259,7 +263,9 @@ TEST_F(SpiModelTest, ReceiverStatusAndFrameFollowThePluggedInputs) {
         if (row.rate1) card_->PlugMadiInput(sim::hw::kMadiPort1, MadiGenerator::Counter(row.rate1));
         if (row.rate2) card_->PlugMadiInput(sim::hw::kMadiPort2, MadiGenerator::Counter(row.rate2));
         ASSERT_TRUE(bus_->StartUp());
-        EXPECT_EQ(bus_->DeviceRead(kReceiverStatus), row.status);
+        EXPECT_EQ(bus_->DeviceRead(kReceiverStatus), row.status_internal) << "internal recovery (power-on)";
+        ASSERT_TRUE(bus_->DeviceWrite(kClockRecovery, kRecoveryExternal));
+        EXPECT_EQ(bus_->DeviceRead(kReceiverStatus), row.status_external) << "external recovery";
         EXPECT_EQ(bus_->DeviceRead(kInputFrame), row.frame);
     }
 }
@@ -273,15 +279,39 @@ TEST_F(SpiModelTest, UnpluggingAnInputDropsItsLock) {
     EXPECT_EQ(bus_->DeviceRead(kInputFrame), 0x00);
 }
 
-// A cable from another card: the input locks to the sending card's rate.
-TEST_F(SpiModelTest, ACableFromAnotherCardLocksTheInput) {
-    CardModel sender(BusCard());
-    sender.RegisterWindow().Write32(4 * kTuningReg, TuningWord(96000));
-    sender.RegisterWindow().Write32(4 * kDomainSelectReg, 1);
-    CardModel::ConnectMadi(sender, sim::hw::kMadiPort1, *card_, sim::hw::kMadiPort2);
-    ASSERT_TRUE(bus_->StartUp());
-    EXPECT_EQ(bus_->DeviceRead(kReceiverStatus), 0x04);
-    EXPECT_EQ(bus_->DeviceRead(kInputFrame), 0x30);
+// A cable from another card: the input locks to the sending card's rate and
+// reports the frame that card's sender configuration (its register 66, a
+// nibble per output) puts on the cable, whatever the rate: a 96 kHz stream
+// in 48 kHz frames reads as 48 kHz frames.
+TEST_F(SpiModelTest, ACableFromAnotherCardCarriesItsRateAndItsSenderConfiguration) {
+    struct Row {
+        const char* label;
+        uint8_t sender_config;
+        uint8_t frame;  // input 2's nibble
+    };
+    const Row rows[] = {
+        {"power-on: 56 channels, 48 kHz frames", 0x00, 0x00},
+        {"output 1: 64 channels, 96 kHz frames", 0x53, 0x30},
+        {"output 1: 64 channels, 48 kHz frames", 0x01, 0x10},
+        {"output 1: 56 channels, 192 kHz frames", 0x14, 0x40},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Build(BusCard());
+        CardModel sender(BusCard());
+        SerialBus sender_bus(sender);
+        sender_bus.Write(kTuningReg, TuningWord(96000));
+        sender_bus.Write(kDomainSelectReg, 1);
+        ASSERT_TRUE(sender_bus.StartUp());
+        if (row.sender_config) {
+            ASSERT_TRUE(sender_bus.DeviceWrite(kSenderConfig, row.sender_config));
+        }
+        CardModel::ConnectMadi(sender, sim::hw::kMadiPort1, *card_, sim::hw::kMadiPort2);
+        ASSERT_TRUE(bus_->StartUp());
+        ASSERT_TRUE(bus_->DeviceWrite(kClockRecovery, kRecoveryExternal));
+        EXPECT_EQ(bus_->DeviceRead(kReceiverStatus), 0x04) << "locked, not at the card's rate";
+        EXPECT_EQ(bus_->DeviceRead(kInputFrame), row.frame);
+    }
 }
 
 }  // namespace
