@@ -254,7 +254,8 @@ ULONG AsioWatchChannelStatesHandler(AsioCall& call);  // 0x81C
 // Frees the client's device table and its mapping (client close).
 void AsioReleaseDeviceList(AsioClient* client);
 // The ids of an open-context or claim request lie in its buffer (at least
-// 48 + 4n bytes, in 64 bits) and are no more than the device records: 0 or 195.
+// 48 + 4n bytes, in 64 bits; else 195) and are no more than the device
+// records (else 55): 0, 195 or 55.
 ULONG AsioCheckDeviceIds(const AsioCall& call, ULONG n);
 // Lets a claimed record whose card left go, once its owner released it.
 void AsioReleaseGoneRecord(AsioDeviceRecord* record);
