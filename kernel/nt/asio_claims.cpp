@@ -198,8 +198,23 @@ ULONG AsioClaimDevices(AsioClient* client, const AsioOpenContextRequest& request
     }
 
     AsioDeviceContext* context = client->Context;
+    // A rate the host set before the claim is the rate it streams at: the
+    // claim brings the clocks to it or fails, so the host is never left
+    // believing in a rate the card does not run.
+    const bool remembered = client->RateState == RateRemembered && client->SampleRate != 0;
+    const ULONG remembered_rate = client->SampleRate;
     ULONG synced = 0;
     client->SampleRate = ContextGetSampleRate(context, &synced);
+    if (remembered) {
+        if (client->SampleRate != remembered_rate && !ContextSetSampleRate(context, remembered_rate)) {
+            client->RateState = RateNone;
+            AsioReleaseDevices(client);
+            return AsioErrRateRefused;
+        }
+        client->RateState = RateApplied;
+        client->SampleRate = remembered_rate;
+        return AsioOk;
+    }
     const ULONG wanted = request.PrefSRate;
     if (wanted && ContextCanSampleRate(context, wanted) && synced == 0 && client->SampleRate != wanted &&
         ContextSetSampleRate(context, wanted)) {
