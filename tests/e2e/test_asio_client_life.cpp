@@ -1,0 +1,230 @@
+// What an ASIO client leaves behind: whatever a process asked for, in
+// whatever order, closing its handles gives back every device and channel.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "asio_device_requests.h"
+#include "channel.h"
+#include "clock.h"
+#include "control/files.h"
+#include "control/process.h"
+#include "machine_fixture.h"
+
+namespace {
+
+using test::AsioId;
+using test::DeviceRecords;
+using test::DriverMachine;
+
+// One handle of the ASIO device in the calling process, with the client it
+// may hold; every request answers the handler's Windows error.
+class Session {
+public:
+    Session() { EXPECT_EQ(sim::OpenDeviceFile(test::kAsioDevice, &file_), STATUS_SUCCESS); }
+    ~Session() { Close(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void Close() {
+        if (file_) {
+            EXPECT_EQ(sim::CloseDeviceFile(file_), STATUS_SUCCESS);
+        }
+        file_ = nullptr;
+        client_ = 0;
+    }
+    // The handle closes (its cleanup ends the client) and a new one opens.
+    void Reopen() {
+        Close();
+        EXPECT_EQ(sim::OpenDeviceFile(test::kAsioDevice, &file_), STATUS_SUCCESS);
+    }
+    bool open() const { return file_ != nullptr; }
+
+    ULONG Call(ULONG function, const void* in, ULONG in_bytes, void* out, ULONG out_bytes) const {
+        AsioCall call{};
+        call.File = file_;
+        call.Input = static_cast<const UCHAR*>(in);
+        call.InputLength = in_bytes;
+        call.Output = static_cast<UCHAR*>(out);
+        call.OutputLength = out_bytes;
+        return AsioIoctlSwitch(call, function - AsioFunctionBase);
+    }
+    ULONG OpenClient() {
+        AsioClientHandle handle = 0;
+        const ULONG error = Call(IOCTL_ASIO_OPEN_CLIENT, nullptr, 0, &handle, sizeof handle);
+        if (error == AsioOk) client_ = handle;
+        return error;
+    }
+    ULONG Simple(ULONG function, void* out = nullptr, ULONG out_bytes = 0) const {
+        return Call(function, &client_, sizeof client_, out, out_bytes);
+    }
+    ULONG Word(ULONG function, ULONG word, void* out = nullptr, ULONG out_bytes = 0) const {
+        UCHAR in[12];
+        std::memcpy(in, &client_, 8);
+        std::memcpy(in + 8, &word, 4);
+        return Call(function, in, sizeof in, out, out_bytes);
+    }
+    ULONG Devices(ULONG function, const std::vector<ULONG>& ids, LONG pref_csrc) const {
+        AsioOpenContextRequest header{};
+        header.Client = client_;
+        header.NotificationRoutine = 0x1000;
+        header.Priority = 8;
+        header.BufferSize = 1;
+        header.PrefCsrc = pref_csrc;
+        header.DeviceCount = ULONG(ids.size());
+        std::vector<UCHAR> request(sizeof header + 4 * ids.size());
+        std::memcpy(request.data(), &header, sizeof header);
+        if (!ids.empty()) std::memcpy(request.data() + sizeof header, ids.data(), 4 * ids.size());
+        if (request.size() < AsioOpenContextMinimum) request.resize(AsioOpenContextMinimum);
+        return Call(function, request.data(), ULONG(request.size()), nullptr, 0);
+    }
+    ULONG CreateBuffers(const std::vector<AsioBufferEntry>& wanted, int32_t size) const {
+        const AsioBufferRequest request{client_, int32_t(wanted.size()), size};
+        std::vector<AsioBufferEntry> entries = wanted;
+        return Call(IOCTL_ASIO_CREATE_BUFFERS, &request, sizeof request, entries.data(),
+                    ULONG(entries.size() * sizeof(AsioBufferEntry)));
+    }
+
+private:
+    PFILE_OBJECT file_ = nullptr;
+    AsioClientHandle client_ = 0;
+};
+
+// Every device free, every channel of the card closed and stopped, ASIO's
+// marks gone, and no user left on any clock source.
+void ExpectEverythingFree(CardObject* card) {
+    for (AsioDeviceRecord* record : DeviceRecords()) {
+        SCOPED_TRACE(testing::Message() << std::hex << "device 0x" << record->DeviceId);
+        EXPECT_EQ(record->Owner, nullptr);
+        EXPECT_EQ(record->Slot, nullptr);
+        ASSERT_TRUE(record->Pair);
+        EXPECT_EQ(record->Pair->Open, 0u);
+        EXPECT_EQ(record->Pair->AsioOwned, 0u);
+        EXPECT_EQ(record->Pair->AsioOwner, nullptr);
+        EXPECT_EQ(record->Pair->Prepared, 0u);
+        EXPECT_EQ(record->Pair->Started, 0u);
+    }
+    ASSERT_TRUE(card->Transport);
+    EXPECT_EQ(card->Transport->State, LONG(TransportIdle));
+    EXPECT_EQ(card->Transport->AttachedCount, 0u);
+    for (ULONG id = 0; id < ULONG(kClockSourceCount); ++id) {
+        SCOPED_TRACE(testing::Message() << "clock source " << id);
+        ASSERT_TRUE(card->ClockSources[id]);
+        EXPECT_EQ(card->ClockSources[id]->Users, 0u);
+    }
+    EXPECT_EQ(card->Domain->Users, 0u);
+    EXPECT_EQ(card->OpenStreams, 0u);
+    EXPECT_EQ(ULONG(g_AsioLiveContexts), 0u);
+}
+
+enum Step {
+    kOpenClient, kOpenContext, kClaim, kCreateBuffers, kStart, kStop, kDispose, kRelease,
+    kCloseContext, kCloseClient, kRate, kClockSource, kStates, kReopen
+};
+// How often each step comes: the ones that take devices and streams most.
+struct Weighted {
+    Step step;
+    uint32_t weight;
+};
+constexpr Weighted kSteps[] = {
+    {kOpenClient, 3}, {kOpenContext, 3}, {kClaim, 3},      {kCreateBuffers, 4}, {kStart, 3},
+    {kStop, 2},       {kDispose, 1},     {kRelease, 1},    {kCloseContext, 1},  {kCloseClient, 1},
+    {kRate, 1},       {kClockSource, 1}, {kStates, 1},     {kReopen, 1},
+};
+
+Step Pick(std::mt19937& random) {
+    uint32_t total = 0;
+    for (const Weighted& w : kSteps) total += w.weight;
+    uint32_t at = uint32_t(random() % total);
+    for (const Weighted& w : kSteps) {
+        if (at < w.weight) return w.step;
+        at -= w.weight;
+    }
+    return kStates;
+}
+
+// A seeded walk through the requests a host can send, in any order, on two
+// handles of one process; then the handles close. No channel stays open and
+// no clock source keeps a user; another host then takes every device the
+// walk touched, at a rate of its own, and creates buffers on them.
+TEST(AsioClientLife, ClosingAProcessesHandlesGivesBackEveryChannelWhateverItAskedFor) {
+    DriverMachine m;
+    ASSERT_EQ(m.loaded, STATUS_SUCCESS);
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    CardObject* card = DriverMachine::InstanceNumbered(0)->Card;
+    const std::vector<ULONG> pool = {AsioId(0, 0, 0), AsioId(0, 0, 1), AsioId(0, 1, 0), AsioId(0, 1, 1),
+                                     AsioId(0, 1, 2), 0x12345678};
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 random(seed);
+        auto pick = [&random](uint32_t n) { return uint32_t(random() % n); };
+        PEPROCESS host = sim::CreateProcess("host");
+        {
+            sim::ProcessScope scope(host);
+            Session sessions[2];
+            for (Session& s : sessions) s.OpenClient();
+            std::vector<AsioChannelStateTable> tables(1);
+            for (int step = 0; step < 80; ++step) {
+                Session& s = sessions[pick(2)];
+                if (!s.open()) continue;
+                std::vector<ULONG> ids;
+                for (uint32_t n = pick(5); n > 0; --n) ids.push_back(pool[pick(uint32_t(pool.size()))]);
+                switch (Pick(random)) {
+                case kOpenClient: s.OpenClient(); break;
+                case kOpenContext: s.Devices(IOCTL_ASIO_OPEN_CONTEXT, ids, LONG(pick(7)) - 1); break;
+                case kClaim: s.Devices(IOCTL_ASIO_CLAIM_DEVICES, ids, LONG(pick(7)) - 1); break;
+                case kCreateBuffers: {
+                    std::vector<AsioBufferEntry> entries;
+                    for (uint32_t n = 1 + pick(4); n > 0; --n)
+                        entries.push_back({int32_t(pick(2)), int32_t(pick(3)), 0, 0});
+                    s.CreateBuffers(entries, pick(4) ? 128 : 256);
+                    break;
+                }
+                case kStart: s.Simple(IOCTL_ASIO_START); break;
+                case kStop: s.Simple(IOCTL_ASIO_STOP); break;
+                case kDispose: s.Simple(IOCTL_ASIO_DISPOSE_BUFFERS); break;
+                case kRelease: s.Simple(IOCTL_ASIO_RELEASE_DEVICES); break;
+                case kCloseContext: s.Simple(IOCTL_ASIO_CLOSE_CONTEXT); break;
+                case kCloseClient: s.Simple(IOCTL_ASIO_CLOSE_CLIENT); break;
+                case kRate: s.Word(IOCTL_ASIO_SET_SAMPLE_RATE, pick(2) ? 44100 : 48000); break;
+                case kClockSource: {
+                    ULONG reply[2];
+                    s.Word(IOCTL_ASIO_SET_CLOCK_SOURCE, pick(6), reply, sizeof reply);
+                    break;
+                }
+                case kStates:
+                    s.Simple(IOCTL_ASIO_GET_CHANNEL_STATES, tables.data(), sizeof(AsioChannelStateTable));
+                    break;
+                case kReopen:
+                    s.Reopen();
+                    s.OpenClient();
+                    break;
+                default: break;
+                }
+            }
+        }
+        sim::EndProcess(host);
+        ExpectEverythingFree(card);
+
+        // The next host finds every device usable.
+        PEPROCESS next = sim::CreateProcess("next");
+        {
+            sim::ProcessScope scope(next);
+            Session s;
+            ASSERT_EQ(s.OpenClient(), AsioOk);
+            ASSERT_EQ(s.Devices(IOCTL_ASIO_OPEN_CONTEXT, {}, -1), AsioOk);
+            const ULONG rate = seed % 2 ? 48000 : 96000;  // a rate of its own
+            EXPECT_EQ(s.Word(IOCTL_ASIO_SET_SAMPLE_RATE, rate), AsioOk);
+            ASSERT_EQ(s.Devices(IOCTL_ASIO_CLAIM_DEVICES, {pool[0], pool[1], pool[2], pool[3], pool[4]}, -1), AsioOk);
+            EXPECT_EQ(s.CreateBuffers({{1, 0, 0, 0}, {1, 3, 0, 0}, {0, 0, 0, 0}, {0, 5, 0, 0}}, 128), AsioOk);
+        }
+        sim::EndProcess(next);
+        ExpectEverythingFree(card);
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace
