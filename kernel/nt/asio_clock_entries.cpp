@@ -24,6 +24,14 @@
 
 namespace {
 
+class DriverMutexScope {
+public:
+    DriverMutexScope() { LockDriverMutex(0); }
+    ~DriverMutexScope() { LockDriverMutex(1); }
+    DriverMutexScope(const DriverMutexScope&) = delete;
+    DriverMutexScope& operator=(const DriverMutexScope&) = delete;
+};
+
 constexpr char ManagerEntryName[] = "Nixora Manager Clock Setup";
 constexpr ULONG NeverListed = 255;
 constexpr ULONG AlwaysListed = 254;
@@ -151,6 +159,8 @@ void RefreshCopy(TCardConfig* copies, const CardObject* card) {
 ULONG SelectClockEntry(AsioDeviceContext* context, ULONG index, TCardConfig* copies, CardsToApply* cards) {
     if (index >= context->ClockEntryCount || !context->ClockEntries) return 0;
     AsioClockEntry* entry = context->ClockEntries[index];
+    // An entry whose card left has no source; only entry 0 stands for none.
+    if (!entry || (!entry->Source && entry->Index != 0)) return 0;
     cards->Count = 0;
     for (ULONG i = 0; i < context->MemberCount; ++i) cards->Add(context->Members[i]);
 
@@ -433,7 +443,10 @@ ULONG AsioSetClockSourceHandler(AsioCall& call) {
     AsioDeviceContext* context = call.Context;
     ULONG error = AsioErrClockNotSelected;
     {
+        // The driver mutex inside the context mutex: a card that leaves goes
+        // under it, so the sources selected and set here stay meanwhile.
         OsMutexScope lock(context->Mutex);
+        DriverMutexScope driver;
         const ULONG entry = client->ClockEntryIndices[index];
         CardsToApply cards{};
         if (entry < context->ClockEntryCount && context->ClockEntries[entry] != context->CurrentEntry &&

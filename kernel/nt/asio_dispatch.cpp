@@ -192,6 +192,9 @@ ULONG AsioIoctlSwitch(AsioCall& call, ULONG index) {
         if (!call.Output) return AsioErrBadArgument;
         if (call.OutputLength < row.OutputMinimum) return AsioErrShortBuffer;
     }
+    // One request of a client at a time, also from overlapped handles; the
+    // close takes the lock itself, inside the client mutex.
+    AsioClientLockScope serialised(row.Function == IOCTL_ASIO_CLOSE_CLIENT ? nullptr : call.Client);
     if (row.Context) {
         ListHead* contexts = g_AsioContextList;
         AsioDeviceContext* context = ReferenceContext(contexts, call.Client);

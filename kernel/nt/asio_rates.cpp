@@ -70,6 +70,10 @@ ULONG CardsTakeRate(ULONG rate) {
     return count ? 1 : 0;
 }
 
+// The rate of the context's master clock (else its first card's current
+// source), 0 when none shows one. Under the context and the driver mutex.
+ULONG ContextClockRate(AsioDeviceContext* context, PULONG synced);
+
 ULONG RateArgument(const AsioCall& call, PULONG rate) {
     if (!call.Input) return AsioErrBadArgument;
     if (call.InputLength < sizeof(AsioClientHandle) + sizeof(ULONG)) return AsioErrShortBuffer;
@@ -100,14 +104,27 @@ ULONG ContextGetSampleRate(AsioDeviceContext* context, PULONG synced) {
     if (synced) *synced = 0;
     if (!context) return FallbackRate;
     OsMutexScope lock(context->Mutex);
+    // A card that leaves goes under the driver mutex: the source read here
+    // stays while it is read.
+    LockDriverMutex(0);
+    const ULONG rate = ContextClockRate(context, synced);
+    LockDriverMutex(1);
+    return rate ? rate : context->Rate ? context->Rate : FallbackRate;
+}
+
+namespace {
+
+ULONG ContextClockRate(AsioDeviceContext* context, PULONG synced) {
     ClockSource* source = AsioContextGetMasterClock(context);
     if (!source && context->MemberCount) source = CurrentSourceOf(context->Members[0]);
     if (source) {
         if (synced) *synced = source->Synced ? 1 : 0;
-        if (ULONG rate = ClockGetRate(source)) return rate;
+        return ClockGetRate(source);
     }
-    return context->Rate ? context->Rate : FallbackRate;
+    return 0;
 }
+
+}  // namespace
 
 ULONG ContextSetSampleRate(AsioDeviceContext* context, ULONG rate) {
     PAGED_CODE();

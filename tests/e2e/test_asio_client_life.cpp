@@ -2,9 +2,13 @@
 // whatever order, closing its handles gives back every device and channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asio_device_requests.h"
@@ -13,6 +17,8 @@
 #include "control/files.h"
 #include "control/process.h"
 #include "machine_fixture.h"
+#include "pci_config.h"
+#include "shared/card_init_code.h"
 
 namespace {
 
@@ -225,6 +231,133 @@ TEST(AsioClientLife, ClosingAProcessesHandlesGivesBackEveryChannelWhateverItAske
         ExpectEverythingFree(card);
         if (HasFailure()) break;
     }
+}
+
+// CardReload under the driver mutex, as the card-property request runs it.
+LONG ReloadUnderDriverMutex(ULONG card_number) {
+    CardInstance* instance = DriverMachine::InstanceNumbered(card_number);
+    if (!instance || !instance->Card) return -1;
+    LockDriverMutex(0);
+    const LONG code = CardReload(instance->Card);
+    LockDriverMutex(1);
+    return code;
+}
+
+bool IsLiveCard(const CardObject* card) {
+    for (CardInstance* i = g_DriverGlobals->CardInstances; i; i = i->Next)
+        if (i->Card && i->Card == card) return true;
+    return false;
+}
+
+bool IsLiveSource(const ClockSource* source) {
+    for (CardInstance* i = g_DriverGlobals->CardInstances; i; i = i->Next)
+        for (ULONG id = 0; i->Card && id < ULONG(kClockSourceCount); ++id)
+            if (i->Card->ClockSources[id] == source) return true;
+    return false;
+}
+
+// A context that opened on the second card's pair, with that card's clock,
+// and released the devices keeps nothing of the card: after the card is
+// reloaded the context reaches only live cards, its rate and clock requests
+// answer, the gone card's clock entry cannot be selected, and the new card's
+// devices can be claimed.
+TEST(AsioClientLife, AContextKeepsNothingOfACardThatWasReloaded) {
+    DriverMachine m;
+    ASSERT_EQ(m.loaded, STATUS_SUCCESS);
+    sim::hw::CardModelParameters parameters;
+    parameters.fpga_reload_ns = 100'000'000;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(m.PlugAndStart(parameters), STATUS_SUCCESS);
+    test::AsioHandle handle;
+    ASSERT_EQ(handle.OpenContext(), AsioOk);
+    std::vector<AsioClockSourceRecord> records(16);
+    ULONG bytes = 0;
+    ASSERT_EQ(handle.CallWord(IOCTL_ASIO_GET_CLOCK_SOURCES, 16, records.data(),
+                              ULONG(records.size() * sizeof(AsioClockSourceRecord)), &bytes),
+              AsioOk);
+    records.resize(bytes / sizeof(AsioClockSourceRecord));
+    LONG second_card_entry = -1;
+    for (const AsioClockSourceRecord& r : records)
+        if (std::string(r.Name) == "Card 2 MADI Input 1") second_card_entry = r.Index;
+    ASSERT_GE(second_card_entry, 0);
+    ASSERT_EQ(handle.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT), AsioOk);
+
+    ASSERT_EQ(handle.OpenContext({AsioId(1, 0, 0), AsioId(1, 1, 0)}, second_card_entry), AsioOk);
+    AsioDeviceContext* context = handle.Client()->Context;
+    ASSERT_TRUE(context && context->CurrentEntry && context->CurrentEntry->Source);
+    ASSERT_EQ(context->CurrentEntry->Source->Card, DriverMachine::InstanceNumbered(1)->Card);
+    ASSERT_EQ(handle.CallHandle(IOCTL_ASIO_RELEASE_DEVICES), AsioOk);
+    ASSERT_EQ(ReloadUnderDriverMutex(1), ic_Ok);
+
+    for (ULONG i = 0; i < context->MemberCount; ++i) EXPECT_TRUE(IsLiveCard(context->Members[i])) << "member " << i;
+    for (ULONG i = 0; i < context->ChannelCount; ++i)
+        EXPECT_TRUE(context->Channels[i] && IsLiveCard(context->Channels[i]->Card)) << "channel " << i;
+    for (ULONG i = 0; i < context->ClockEntryCount; ++i) {
+        const ClockSource* source = context->ClockEntries[i]->Source;
+        EXPECT_TRUE(!source || IsLiveSource(source)) << "clock entry " << i;
+    }
+    ASSERT_TRUE(context->CurrentEntry);
+    EXPECT_TRUE(!context->CurrentEntry->Source || IsLiveSource(context->CurrentEntry->Source));
+
+    ULONG rate = 0, can = 0;
+    EXPECT_EQ(handle.CallHandle(IOCTL_ASIO_GET_SAMPLE_RATE, &rate, sizeof rate), AsioOk);
+    EXPECT_NE(rate, 0u);
+    EXPECT_EQ(handle.CallWord(IOCTL_ASIO_CAN_SAMPLE_RATE, 48000, &can, sizeof can), AsioOk);
+    ULONG reply[2] = {};
+    EXPECT_EQ(handle.CallWord(IOCTL_ASIO_SET_CLOCK_SOURCE, ULONG(second_card_entry), reply, sizeof reply),
+              AsioErrClockNotSelected)
+        << "the entry's card left";
+    EXPECT_EQ(handle.Claim({AsioId(1, 0, 0), AsioId(1, 1, 0)}), AsioOk);
+    EXPECT_EQ(handle.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT), AsioOk);
+}
+
+// Requests of one client from several threads at once: each runs alone, so
+// two closes of its context free the claims once, and channel states are
+// read while the claims come and go without meeting a freed slot.
+TEST(AsioClientLife, ConcurrentRequestsOfOneClientRunOneAtATime) {
+    DriverMachine m;
+    ASSERT_EQ(m.loaded, STATUS_SUCCESS);
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    CardObject* card = DriverMachine::InstanceNumbered(0)->Card;
+    test::AsioHandle handle;
+    const std::vector<ULONG> ids = {AsioId(0, 0, 0), AsioId(0, 0, 1), AsioId(0, 1, 0)};
+
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        ASSERT_EQ(handle.OpenContext(ids), AsioOk);
+        std::atomic<int> ready{0};
+        ULONG results[2] = {};
+        auto close = [&](int which) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            results[which] = handle.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT);
+        };
+        std::thread first(close, 0), second(close, 1);
+        first.join();
+        second.join();
+        // One close did it; the other found no context.
+        EXPECT_EQ(std::min(results[0], results[1]), AsioOk);
+        EXPECT_EQ(std::max(results[0], results[1]), ULONG(AsioErrInvalidHandle));
+        EXPECT_EQ(ULONG(g_AsioLiveContexts), 0u);
+    }
+
+    ASSERT_EQ(handle.OpenContext(), AsioOk);
+    std::atomic<bool> done{false};
+    std::thread states([&] {
+        auto table = std::make_unique<AsioChannelStateTable>();
+        while (!done.load()) {
+            const ULONG error = handle.CallHandle(IOCTL_ASIO_GET_CHANNEL_STATES, table.get(), sizeof *table);
+            EXPECT_TRUE(error == AsioOk || error == AsioErrBadArgument) << error;
+        }
+    });
+    for (int round = 0; round < 100; ++round) {
+        EXPECT_EQ(handle.Claim(ids), AsioOk);
+        EXPECT_EQ(handle.CallHandle(IOCTL_ASIO_RELEASE_DEVICES), AsioOk);
+    }
+    done = true;
+    states.join();
+    ASSERT_EQ(handle.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT), AsioOk);
+    EXPECT_EQ(card->OpenStreams, 0u);
 }
 
 }  // namespace
