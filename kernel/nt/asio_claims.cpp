@@ -248,6 +248,9 @@ ULONG AsioClaimDevices(AsioClient* client, const AsioOpenContextRequest& request
     }
     if (error != AsioOk) {
         AsioReleaseDevices(client);
+        // Channels that would not open at the remembered rate (another user
+        // runs the clock at its own): the host no longer has that rate.
+        if (error == AsioErrChannelsOpen && client->RateState == RateRemembered) client->RateState = RateNone;
         return error;
     }
 

@@ -173,6 +173,29 @@ TEST_F(AsioClocks, RatesAreRememberedWithoutChannelsAndSetOnTheClaimedCard) {
     EXPECT_EQ(context->NewRate, 96000u);
 }
 
+// A rate a host set before its claim is the rate it streams at, or its
+// claim fails and the host no longer hears of that rate: here another host
+// took the clock at 44.1 kHz in between.
+TEST_F(AsioClocks, ARateSetBeforeTheClaimIsTheClaimsRateOrTheClaimFails) {
+    Boot(1);
+    AsioHandle host, other;
+    ASSERT_EQ(host.OpenContext(), AsioOk);
+    ASSERT_EQ(host.CallWord(IOCTL_ASIO_SET_SAMPLE_RATE, 96000, nullptr, 0), AsioOk);
+    ASSERT_EQ(host.Claim({AsioId(0, 0, 0), AsioId(0, 1, 0)}, -1, 44100), AsioOk);
+    EXPECT_EQ(Rate(host), 96000u) << "the rate set wins over the stored preference";
+    EXPECT_EQ(m_.machine.Card(0).SampleRateHz(), 96000u);
+    ASSERT_EQ(host.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT), AsioOk);
+
+    ASSERT_EQ(host.OpenContext(), AsioOk);
+    ASSERT_EQ(host.CallWord(IOCTL_ASIO_SET_SAMPLE_RATE, 48000, nullptr, 0), AsioOk);
+    ASSERT_EQ(other.OpenContext(), AsioOk);
+    ASSERT_EQ(other.CallWord(IOCTL_ASIO_SET_SAMPLE_RATE, 44100, nullptr, 0), AsioOk);
+    ASSERT_EQ(other.Claim({AsioId(0, 0, 1), AsioId(0, 1, 1)}), AsioOk);
+    EXPECT_EQ(host.Claim({AsioId(0, 0, 0), AsioId(0, 1, 0)}), AsioErrChannelsOpen);
+    EXPECT_EQ(Rate(host), 44100u) << "the host is not left with a rate the card does not run";
+    EXPECT_EQ(host.Client()->InputSlotCount + host.Client()->OutputSlotCount, 0u);
+}
+
 // A context that prefers MADI input 1 and then switches to Internal moves
 // its channels' users to Internal; closing it leaves no user on any source,
 // so the next host claims at a rate of its own.
