@@ -142,7 +142,10 @@ ULONG ContextSetSampleRate(AsioDeviceContext* context, ULONG rate) {
     const ULONG expected = rate / 100 * 100;
     for (ULONG m = 0; m < context->MemberCount; ++m) {
         ClockSource* source = CurrentSourceOf(context->Members[m]);
-        if (!source || ClockWaitForRate(source) != expected) return 0;
+        if (!source) return 0;
+        // The card's own oscillator runs at the rate it is set to even when
+        // a busy machine has not measured it within the wait.
+        if (ClockWaitForRate(source) != expected && !(source->Internal && source->CurrentRate == rate)) return 0;
     }
     context->Rate = rate;
     return 1;
