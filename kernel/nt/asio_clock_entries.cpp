@@ -337,6 +337,10 @@ LONG SetupContextClocks(AsioDeviceContext* context, LONG preferred, ULONG count,
     PAGED_CODE();
     if (!context || !channels) return ChannelNoConverter;
     OsMutexScope lock(context->Mutex);
+    // The clock entries name every card's sources and the selection applies
+    // settings to a card the claim may not hold: under the driver mutex,
+    // which a leaving card goes under.
+    DriverMutexScope driver;
     const ULONG pairs = (ULONG(g_AsioInputChannels) + ULONG(g_AsioOutputChannels)) / 2;
     if (count == 0 || count > pairs || count > ARRAYSIZE(context->Channels)) return ChannelNoConverter;
 
