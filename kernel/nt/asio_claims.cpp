@@ -86,6 +86,9 @@ void ForEachSlot(AsioClient* client, Visit visit) {
 
 // Gives back every record the client's slots hold and frees the arrays.
 void FreeClaimedSlots(AsioClient* client) {
+    // The card's worker thread fills a watched channel-state buffer from the
+    // slots under the watch mutex (and no client lock): they go under it.
+    OsMutexScope watch(client->Context ? client->Context->WatchMutex : nullptr);
     {
         AsioMutexScope lock;
         ForEachSlot(client, [client](AsioDeviceSlot& slot) {

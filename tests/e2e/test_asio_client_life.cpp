@@ -17,6 +17,7 @@
 #include "control/files.h"
 #include "control/process.h"
 #include "machine_fixture.h"
+#include "nt/asio_clock.h"
 #include "pci_config.h"
 #include "shared/card_init_code.h"
 
@@ -312,7 +313,8 @@ TEST(AsioClientLife, AContextKeepsNothingOfACardThatWasReloaded) {
 
 // Requests of one client from several threads at once: each runs alone, so
 // two closes of its context free the claims once, and channel states are
-// read while the claims come and go without meeting a freed slot.
+// read (also into a watched buffer, from clock events) while the claims
+// come and go without meeting a freed slot.
 TEST(AsioClientLife, ConcurrentRequestsOfOneClientRunOneAtATime) {
     DriverMachine m;
     ASSERT_EQ(m.loaded, STATUS_SUCCESS);
@@ -350,12 +352,24 @@ TEST(AsioClientLife, ConcurrentRequestsOfOneClientRunOneAtATime) {
             EXPECT_TRUE(error == AsioOk || error == AsioErrBadArgument) << error;
         }
     });
+    // The card's worker thread fills a watched buffer at its clocks' lock
+    // events, beside the claims as well.
+    auto watched = std::make_unique<AsioChannelStateTable>();
+    struct {
+        AsioClientHandle client;
+        ULONG64 address;
+    } watch{handle.Handle(), reinterpret_cast<ULONG64>(watched.get())};
+    ASSERT_EQ(handle.Call(IOCTL_ASIO_WATCH_CHANNEL_STATES, &watch, sizeof watch, nullptr, 0), AsioOk);
+    std::thread events([&] {
+        while (!done.load()) RefreshChannelStates(card->ClockSources[ClockInternal], ClockChangeLock, ClockLocked);
+    });
     for (int round = 0; round < 100; ++round) {
         EXPECT_EQ(handle.Claim(ids), AsioOk);
         EXPECT_EQ(handle.CallHandle(IOCTL_ASIO_RELEASE_DEVICES), AsioOk);
     }
     done = true;
     states.join();
+    events.join();
     ASSERT_EQ(handle.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT), AsioOk);
     EXPECT_EQ(card->OpenStreams, 0u);
 }
