@@ -85,6 +85,14 @@ void ClockDomainSetPreferred(ClockDomain* domain, ULONG id, bool set_preference)
         ClockRemoveUser(old_source);
         ++new_source->Users;
     }
+    // Each attached channel names the source it is a user of: it moves too,
+    // so that its detach leaves the source its user was counted on.
+    for (ULONG t = 0; t < domain->TransportCount && t < ClockDomainTransports; ++t) {
+        DmaTransport* transport = domain->Transports[t];
+        for (ULONG m = 0; transport && m < transport->MemberCount && m < TransportMemberSlots; ++m)
+            if (Channel* channel = transport->Members[m]; channel && channel->Source == old_source)
+                channel->Source = new_source;
+    }
     if (old_source) old_source->Domain = nullptr;
     new_source->Domain = domain;
     domain->Current = new_source;

@@ -11,9 +11,13 @@
 // the device context present (referenced) when the function needs one.
 // Handlers answer a Windows error (AsioError) and set call.ByteCount.
 // Lock order: the client mutex of asio_client.cpp (opening and closing
-// clients), then the driver mutex, the context mutex (taken inside the
-// driver mutex only by SetupContextClocks: context mutex first), then the
-// spin locks: context list, one context, a handle's queue.
+// clients), a client's own lock (every request of the client), the context
+// mutex, the driver mutex (taken inside the context mutex by
+// SetupContextClocks and the clock selection), g_AsioMutex, then the spin
+// locks: context list, one context, a handle's queue. A card that leaves is
+// released under the driver mutex when the control device reloads it, so
+// that path waits for no client lock: claims hold their cards meanwhile
+// (the card's open-stream count), and a reload is refused while they do.
 #include "card.h"
 #include "dma.h"
 #include "list.h"
@@ -115,6 +119,11 @@ enum : ULONG {
 
 // Item data of the client list.
 struct AsioClient {
+    // Held by every request of the client (AsioClientLockScope), by its
+    // close and by a leaving card's release of its devices: the fields below
+    // change only under it. Outside the driver mutex and the context mutex,
+    // inside the client mutex of asio_client.cpp.
+    KMUTEX Lock;
     ULONG State;  // AsioClientState
     PEPROCESS OwnerProcess;
     PFILE_OBJECT FileObject;
@@ -154,6 +163,22 @@ struct AsioClient {
 };
 
 extern ListHead* g_AsioClientList;
+
+// The client's own lock for a scope.
+class AsioClientLockScope {
+public:
+    explicit AsioClientLockScope(AsioClient* client) : client_(client) {
+        if (client_) KeWaitForSingleObject(&client_->Lock, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~AsioClientLockScope() {
+        if (client_) KeReleaseMutex(&client_->Lock, FALSE);
+    }
+    AsioClientLockScope(const AsioClientLockScope&) = delete;
+    AsioClientLockScope& operator=(const AsioClientLockScope&) = delete;
+
+private:
+    AsioClient* client_;
+};
 
 // One request's view of the caller's buffers and its client, as the
 // dispatch hands it to a handler.
@@ -217,6 +242,7 @@ ULONG CompleteAsioNotification(AsioClient* client, ULONG buffer_index);
 struct AsioDeviceRecord {
     CardObject* Card;
     ULONG DeviceId;
+    ULONG Leaving;  // the card is going: no claim takes the record any more
     Channel* Pair;
     ULONG Input;         // 1 record device, 0 playback device
     ULONG FirstChannel;  // per direction over all cards: 0, 2, 4, ...
@@ -260,7 +286,8 @@ ULONG AsioWatchChannelStatesHandler(AsioCall& call);  // 0x81C
 // Frees the client's device table and its mapping (client close).
 void AsioReleaseDeviceList(AsioClient* client);
 // The ids of an open-context or claim request lie in its buffer (at least
-// 48 + 4n bytes, in 64 bits) and are no more than the device records: 0 or 195.
+// 48 + 4n bytes, in 64 bits; else 195) and are no more than the device
+// records (else 55): 0, 195 or 55.
 ULONG AsioCheckDeviceIds(const AsioCall& call, ULONG n);
 // Lets a claimed record whose card left go, once its owner released it.
 void AsioReleaseGoneRecord(AsioDeviceRecord* record);

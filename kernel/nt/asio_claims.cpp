@@ -36,13 +36,45 @@ void FreeSmall(T** block) {
     *block = nullptr;
 }
 
-// The live record with that id; the caller holds g_AsioMutex.
+// The live record with that id whose card stays; the caller holds
+// g_AsioMutex.
 AsioDeviceRecord* RecordWithId(ULONG id) {
     for (auto* record = static_cast<AsioDeviceRecord*>(ListFirst(g_AsioDeviceRecords)); record;
          record = static_cast<AsioDeviceRecord*>(ListNext(g_AsioDeviceRecords, record)))
-        if (record->DeviceId == id) return record;
+        if (record->DeviceId == id && !record->Leaving) return record;
     return nullptr;
 }
+
+// The cards a claim holds until it is done: each one's open-stream count
+// is raised, so a reload of the card (refused while streams are open)
+// cannot free it under the claim's clock set-up and channel opens.
+class CardHolds {
+public:
+    CardHolds() = default;
+    ~CardHolds() { Drop(); }
+    CardHolds(const CardHolds&) = delete;
+    CardHolds& operator=(const CardHolds&) = delete;
+
+    // Under the driver mutex.
+    void Take(CardObject* card) {
+        for (ULONG i = 0; i < count_; ++i)
+            if (cards_[i] == card) return;
+        if (!card || count_ >= MaxCards) return;
+        InterlockedIncrementU(&card->OpenStreams);
+        cards_[count_++] = card;
+    }
+    void Drop() {
+        if (count_ == 0) return;
+        DriverMutexScope lock;
+        for (ULONG i = 0; i < count_; ++i)
+            if (cards_[i]->OpenStreams) InterlockedDecrementU(&cards_[i]->OpenStreams);
+        count_ = 0;
+    }
+
+private:
+    ULONG count_ = 0;
+    CardObject* cards_[MaxCards] = {};
+};
 
 // The client's filled slots: inputs, then outputs. A claim that failed
 // half-way has filled a part of each, so the two runs are walked apart.
@@ -54,6 +86,9 @@ void ForEachSlot(AsioClient* client, Visit visit) {
 
 // Gives back every record the client's slots hold and frees the arrays.
 void FreeClaimedSlots(AsioClient* client) {
+    // The card's worker thread fills a watched channel-state buffer from the
+    // slots under the watch mutex (and no client lock): they go under it.
+    OsMutexScope watch(client->Context ? client->Context->WatchMutex : nullptr);
     {
         AsioMutexScope lock;
         ForEachSlot(client, [client](AsioDeviceSlot& slot) {
@@ -73,12 +108,16 @@ void FreeClaimedSlots(AsioClient* client) {
     client->BufferCount = 0;
 }
 
-ULONG ClaimDeviceSlots(AsioClient* client, ULONG n, const ULONG* ids) {
+ULONG ClaimDeviceSlots(AsioClient* client, ULONG n, const ULONG* ids, CardHolds* holds) {
     client->Slots = static_cast<AsioDeviceSlot*>(AllocZeroedSmall(SIZE_T(n) * sizeof(AsioDeviceSlot)));
     client->StreamingSlots = static_cast<AsioDeviceSlot**>(AllocZeroedSmall(SIZE_T(n) * sizeof(AsioDeviceSlot*)));
     client->StreamingChannels = static_cast<Channel**>(AllocZeroedSmall(SIZE_T(n) * sizeof(Channel*)));
     if (!client->Slots || !client->StreamingSlots || !client->StreamingChannels) return AsioErrNoMemory;
 
+    // Under the driver mutex, which a reload holds from its check of the
+    // open streams to the card's end: the records are taken, and their cards
+    // held, before a reload looks or after it is done.
+    DriverMutexScope driver;
     AsioMutexScope lock;
     ULONG inputs = 0;
     for (ULONG i = 0; i < n; ++i) {
@@ -106,8 +145,25 @@ ULONG ClaimDeviceSlots(AsioClient* client, ULONG n, const ULONG* ids) {
             client->InputSlotCount = ++next_input;
         else
             client->OutputSlotCount = ++next_output;
+        holds->Take(record->Card);
     }
     return AsioOk;
+}
+
+// The context forgets the channels and cards of a claim that ends, so it
+// keeps no pointer into a card that may go once nothing holds it.
+void ForgetClaimedChannels(AsioDeviceContext* context) {
+    if (!context) return;
+    OsMutexScope lock(context->Mutex);
+    KIRQL irql = PASSIVE_LEVEL;
+    if (context->Lock) KeAcquireSpinLock(context->Lock, &irql);
+    for (ULONG i = 0; i < context->ChannelCount && i < ARRAYSIZE(context->Channels); ++i)
+        context->Channels[i] = nullptr;
+    context->ChannelCount = 0;
+    for (ULONG i = 0; i < context->MemberCount && i < MaxCards; ++i) context->Members[i] = nullptr;
+    context->MemberCount = 0;
+    context->ClocksSetUp = 0;
+    if (context->Lock) KeReleaseSpinLock(context->Lock, irql);
 }
 
 ULONG SetupClaimedClocks(AsioClient* client) {
@@ -186,7 +242,8 @@ ULONG AsioClaimDevices(AsioClient* client, const AsioOpenContextRequest& request
     // A second claim would lose the first one's slots and channels.
     if (client->Slots || client->InputSlotCount + client->OutputSlotCount) return AsioErrAlreadyOpen;
 
-    ULONG error = ClaimDeviceSlots(client, n, ids);
+    CardHolds holds;
+    ULONG error = ClaimDeviceSlots(client, n, ids, &holds);
     if (error == AsioOk) {
         client->PrefClockEntry = request.PrefCsrc;
         error = SetupClaimedClocks(client);
@@ -194,12 +251,30 @@ ULONG AsioClaimDevices(AsioClient* client, const AsioOpenContextRequest& request
     }
     if (error != AsioOk) {
         AsioReleaseDevices(client);
+        // Channels that would not open at the remembered rate (another user
+        // runs the clock at its own): the host no longer has that rate.
+        if (error == AsioErrChannelsOpen && client->RateState == RateRemembered) client->RateState = RateNone;
         return error;
     }
 
     AsioDeviceContext* context = client->Context;
+    // A rate the host set before the claim is the rate it streams at: the
+    // claim brings the clocks to it or fails, so the host is never left
+    // believing in a rate the card does not run.
+    const bool remembered = client->RateState == RateRemembered && client->SampleRate != 0;
+    const ULONG remembered_rate = client->SampleRate;
     ULONG synced = 0;
     client->SampleRate = ContextGetSampleRate(context, &synced);
+    if (remembered) {
+        if (client->SampleRate != remembered_rate && !ContextSetSampleRate(context, remembered_rate)) {
+            client->RateState = RateNone;
+            AsioReleaseDevices(client);
+            return AsioErrRateRefused;
+        }
+        client->RateState = RateApplied;
+        client->SampleRate = remembered_rate;
+        return AsioOk;
+    }
     const ULONG wanted = request.PrefSRate;
     if (wanted && ContextCanSampleRate(context, wanted) && synced == 0 && client->SampleRate != wanted &&
         ContextSetSampleRate(context, wanted)) {
@@ -217,6 +292,7 @@ ULONG AsioReleaseDevices(AsioClient* client) {
     AsioDisposeBuffers(client);
     CloseClaimedChannels(client);
     FreeClaimedSlots(client);
+    ForgetClaimedChannels(client->Context);
     return AsioOk;
 }
 

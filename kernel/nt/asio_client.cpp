@@ -11,6 +11,8 @@
 // mutex inside it), taken only by the requests of this file.
 // g_ClientListGuard, a spin lock, guards the list pointer so that a lookup
 // never walks a list that is being destroyed; inside it the list's own lock.
+#include "channel.h"
+#include "clock.h"
 #include "nt/asio.h"
 #include "nt/asio_notify.h"
 #include "nt/driver.h"
@@ -131,6 +133,7 @@ ULONG AsioOpenClient(AsioCall& call) {
             if (made_list) ListDestroy(&g_AsioClientList);
             return AsioErrNoMemory;
         }
+        KeInitializeMutex(&client->Lock, 0);
         client->State = ClientOpen;
         client->OwnerProcess = process;
         client->FileObject = call.File;
@@ -156,12 +159,15 @@ ULONG AsioCloseClient(AsioClient* client, ULONG input_length) {
         GuardLock guard;
         if (!client || !IsLiveLocked(client)) return AsioErrInvalidHandle;
     }
-    if (client->State == ContextOpening || client->State == ContextOpen) {
-        const ULONG error = AsioCloseContext(client);
-        if (error != AsioOk) return error;
+    {
+        AsioClientLockScope serialised(client);
+        if (client->State == ContextOpening || client->State == ContextOpen) {
+            const ULONG error = AsioCloseContext(client);
+            if (error != AsioOk) return error;
+        }
+        if (!g_AsioClientList) return AsioErrNoClientList;
+        AsioReleaseDeviceList(client);
     }
-    if (!g_AsioClientList) return AsioErrNoClientList;
-    AsioReleaseDeviceList(client);
 
     GuardLock guard;
     if (ListRetireItem(g_AsioClientList, client, nullptr)) ReleaseLocked(client);  // the list's own reference
@@ -214,18 +220,54 @@ bool HoldsDeviceOf(const AsioClient* client, const CardObject* card) {
     return false;
 }
 
-// The card leaves the context's members, so nothing of the context reaches
-// the card object once it is gone.
-void ForgetMemberCard(AsioDeviceContext* context, const CardObject* card) {
+// No claim takes a record of the card from here on.
+void MarkRecordsLeaving(const CardObject* card) {
+    if (!g_AsioDeviceRecords) return;  // made and destroyed on the PnP path only, as here
+    AsioMutexScope lock;
+    for (auto* record = static_cast<AsioDeviceRecord*>(ListFirst(g_AsioDeviceRecords)); record;
+         record = static_cast<AsioDeviceRecord*>(ListNext(g_AsioDeviceRecords, record)))
+        if (record->Card == card) record->Leaving = 1;
+}
+
+// Nothing of the context reaches the card object once it is gone: the card
+// leaves its members, its channels leave the context's channels, and its
+// clock sources leave the clock entries (an entry of the card stays listed,
+// without source, and cannot be selected; a current one gives way to entry
+// 0). Only pointers change, under the context's spin lock, which the clock
+// event path reads the current entry under.
+void ForgetCard(AsioDeviceContext* context, const CardObject* card) {
     if (!context || !context->Lock) return;
     KIRQL irql;
     KeAcquireSpinLock(context->Lock, &irql);
     ULONG kept = 0;
-    for (ULONG i = 0; i < context->MemberCount; ++i)
+    for (ULONG i = 0; i < context->MemberCount && i < MaxCards; ++i)
         if (context->Members[i] != card) context->Members[kept++] = context->Members[i];
-    for (ULONG i = kept; i < context->MemberCount; ++i) context->Members[i] = nullptr;
+    for (ULONG i = kept; i < context->MemberCount && i < MaxCards; ++i) context->Members[i] = nullptr;
     context->MemberCount = kept;
+    kept = 0;
+    for (ULONG i = 0; i < context->ChannelCount && i < ARRAYSIZE(context->Channels); ++i)
+        if (context->Channels[i] && context->Channels[i]->Card != card) context->Channels[kept++] = context->Channels[i];
+    for (ULONG i = kept; i < context->ChannelCount && i < ARRAYSIZE(context->Channels); ++i)
+        context->Channels[i] = nullptr;
+    context->ChannelCount = kept;
+    for (ULONG i = 0; context->ClockEntries && i < context->ClockEntryCount; ++i) {
+        AsioClockEntry* entry = context->ClockEntries[i];
+        if (!entry || !entry->Source || entry->Source->Card != card) continue;
+        entry->Source = nullptr;
+        if (context->CurrentEntry == entry) context->CurrentEntry = context->ClockEntries[0];
+    }
     KeReleaseSpinLock(context->Lock, irql);
+}
+
+void ForgetCardInContexts(const CardObject* card) {
+    ListHead* contexts = g_AsioContextList;
+    if (!contexts) return;
+    for (auto* context = static_cast<AsioDeviceContext*>(ListFirstRef(contexts)); context;) {
+        ForgetCard(context, card);
+        auto* next = static_cast<AsioDeviceContext*>(ListNextRef(contexts, context));
+        ListReleaseItem(contexts, context);
+        context = next;
+    }
 }
 
 }  // namespace
@@ -233,17 +275,23 @@ void ForgetMemberCard(AsioDeviceContext* context, const CardObject* card) {
 void AsioReleaseCardClients(CardObject* card) {
     PAGED_CODE();
     if (!card) return;
-    ClientMutexLock serialised;
+    MarkRecordsLeaving(card);
+    // A client holding a device of the card is released under its own lock.
+    // A reload runs this under the driver mutex, but then no client holds
+    // the card: its claims would have kept the card's streams open.
     for (;;) {
         AsioClient* client;
         {
             GuardLock guard;
-            if (!g_AsioClientList) return;
+            if (!g_AsioClientList) break;
             client = FindRefLocked([card](const AsioClient* c) { return HoldsDeviceOf(c, card); });
         }
-        if (!client) return;
-        AsioReleaseDevices(client);
-        ForgetMemberCard(client->Context, card);
+        if (!client) break;
+        {
+            AsioClientLockScope serialised(client);
+            AsioReleaseDevices(client);
+        }
         ReleaseAsioClient(client);
     }
+    ForgetCardInContexts(card);
 }

@@ -24,6 +24,14 @@
 
 namespace {
 
+class DriverMutexScope {
+public:
+    DriverMutexScope() { LockDriverMutex(0); }
+    ~DriverMutexScope() { LockDriverMutex(1); }
+    DriverMutexScope(const DriverMutexScope&) = delete;
+    DriverMutexScope& operator=(const DriverMutexScope&) = delete;
+};
+
 constexpr char ManagerEntryName[] = "Nixora Manager Clock Setup";
 constexpr ULONG NeverListed = 255;
 constexpr ULONG AlwaysListed = 254;
@@ -151,6 +159,8 @@ void RefreshCopy(TCardConfig* copies, const CardObject* card) {
 ULONG SelectClockEntry(AsioDeviceContext* context, ULONG index, TCardConfig* copies, CardsToApply* cards) {
     if (index >= context->ClockEntryCount || !context->ClockEntries) return 0;
     AsioClockEntry* entry = context->ClockEntries[index];
+    // An entry whose card left has no source; only entry 0 stands for none.
+    if (!entry || (!entry->Source && entry->Index != 0)) return 0;
     cards->Count = 0;
     for (ULONG i = 0; i < context->MemberCount; ++i) cards->Add(context->Members[i]);
 
@@ -332,6 +342,10 @@ LONG SetupContextClocks(AsioDeviceContext* context, LONG preferred, ULONG count,
     PAGED_CODE();
     if (!context || !channels) return ChannelNoConverter;
     OsMutexScope lock(context->Mutex);
+    // The clock entries name every card's sources and the selection applies
+    // settings to a card the claim may not hold: under the driver mutex,
+    // which a leaving card goes under.
+    DriverMutexScope driver;
     const ULONG pairs = (ULONG(g_AsioInputChannels) + ULONG(g_AsioOutputChannels)) / 2;
     if (count == 0 || count > pairs || count > ARRAYSIZE(context->Channels)) return ChannelNoConverter;
 
@@ -438,7 +452,10 @@ ULONG AsioSetClockSourceHandler(AsioCall& call) {
     AsioDeviceContext* context = call.Context;
     ULONG error = AsioErrClockNotSelected;
     {
+        // The driver mutex inside the context mutex: a card that leaves goes
+        // under it, so the sources selected and set here stay meanwhile.
         OsMutexScope lock(context->Mutex);
+        DriverMutexScope driver;
         const ULONG entry = client->ClockEntryIndices[index];
         CardsToApply cards{};
         if (entry < context->ClockEntryCount && context->ClockEntries[entry] != context->CurrentEntry &&

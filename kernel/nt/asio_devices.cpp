@@ -65,6 +65,16 @@ ULONG TakeFirstChannel(bool used[FirstChannelSlots]) {
     return ~0u;
 }
 
+// The list keeps each direction's records in first-channel order, so the
+// device table (built in list order) and the channel numbers that find a
+// record agree also after a card that left came back with the lower
+// numbers.
+bool GoesBefore(const void* item, const void* linked) {
+    const auto* record = static_cast<const AsioDeviceRecord*>(item);
+    const auto* other = static_cast<const AsioDeviceRecord*>(linked);
+    return other->Input == record->Input && other->FirstChannel > record->FirstChannel;
+}
+
 AsioDeviceRecord* AddAsioDeviceRecord(CardObject* card, ULONG id, Channel* channel, ULONG input, ULONG first_channel) {
     if (!g_AsioDeviceRecords) {
         g_AsioDeviceRecords = ListCreate(sizeof(AsioDeviceRecord));
@@ -81,7 +91,7 @@ AsioDeviceRecord* AddAsioDeviceRecord(CardObject* card, ULONG id, Channel* chann
     record->SampleType = AsioSampleTypeOf(channel, &bytes_per_sample);
     record->BytesPerSample = bytes_per_sample;
     record->DmaBytesPerSample = sizeof(ULONG);
-    ListInsertTail(g_AsioDeviceRecords, record);
+    ListInsertOrdered(g_AsioDeviceRecords, record, GoesBefore);
     InterlockedExchangeAdd(input ? &g_AsioInputChannels : &g_AsioOutputChannels, 2);
     return record;
 }
@@ -297,8 +307,11 @@ void AsioReleaseDeviceList(AsioClient* client) {
 
 ULONG AsioGetBufferSizeListHandler(AsioCall& call) {
     PAGED_CODE();
-    if (!call.Output || !call.Input || call.InputLength == 0) return AsioErrBadArgument;
+    // The output first: a missing or empty selection is a bad argument only
+    // once the reply has its room.
+    if (!call.Output) return AsioErrBadArgument;
     if (call.OutputLength < sizeof(AsioBufferSizeList)) return AsioErrShortBuffer;
+    if (!call.Input || call.InputLength == 0) return AsioErrBadArgument;
     const AsioBufferSizeTable& table = g_AsioBufferSizes;
     AsioBufferSizeList reply{};
     reply.EntryCount = table.Valid ? table.EntryCount : 0;
@@ -315,14 +328,12 @@ ULONG AsioGetBufferSizeListHandler(AsioCall& call) {
     return AsioOk;
 }
 
-// Declared here until asio.h carries it: the id count of a claim or
-// context request against its length and the device records.
-
 ULONG AsioCheckDeviceIds(const AsioCall& call, ULONG n) {
     // In 64 bits: 48 + 4n must not wrap for a hostile n.
     if (ULONG64(call.InputLength) < ULONG64(sizeof(AsioOpenContextRequest)) + 4 * ULONG64(n)) return AsioErrShortBuffer;
+    // More ids than there are devices: some of them name no device.
     const ULONG64 records = (ULONG64(ULONG(g_AsioInputChannels)) + ULONG64(ULONG(g_AsioOutputChannels))) / 2;
-    if (n > records) return AsioErrShortBuffer;
+    if (n > records) return AsioErrUnknownDevice;
     return AsioOk;
 }
 

@@ -96,9 +96,9 @@ constexpr AsioFunctionRow FunctionTable[] = {
     {IOCTL_ASIO_GET_GROUP, HandleAndWord, sizeof(AsioDeviceGroup), true, true, false, AsioGetGroupHandler},
     // As many ids as the output holds.
     {IOCTL_ASIO_GET_GROUP_MEMBERS, HandleAndWord, 0, false, true, false, AsioGetGroupMembersHandler},
-    // Any non-empty input (the sender's selection, not read); no handle.
-    {IOCTL_ASIO_GET_BUFFER_SIZE_LIST, 1, sizeof(AsioBufferSizeList), true, false, false,
-     AsioGetBufferSizeListHandler},
+    // Any non-empty input (the sender's selection, not read), checked by the
+    // handler after the output; no handle.
+    {IOCTL_ASIO_GET_BUFFER_SIZE_LIST, 0, 0, false, false, false, AsioGetBufferSizeListHandler},
     {IOCTL_ASIO_OUTPUT_READY, H, 0, false, true, true, AsioOutputReadyHandler},
     {IOCTL_ASIO_CLAIM_DEVICES, AsioOpenContextMinimum, 0, false, true, true, AsioClaimDevicesHandler},
     {IOCTL_ASIO_RELEASE_DEVICES, H, 0, false, true, true, AsioReleaseDevicesHandler},
@@ -192,6 +192,9 @@ ULONG AsioIoctlSwitch(AsioCall& call, ULONG index) {
         if (!call.Output) return AsioErrBadArgument;
         if (call.OutputLength < row.OutputMinimum) return AsioErrShortBuffer;
     }
+    // One request of a client at a time, also from overlapped handles; the
+    // close takes the lock itself, inside the client mutex.
+    AsioClientLockScope serialised(row.Function == IOCTL_ASIO_CLOSE_CLIENT ? nullptr : call.Client);
     if (row.Context) {
         ListHead* contexts = g_AsioContextList;
         AsioDeviceContext* context = ReferenceContext(contexts, call.Client);

@@ -290,6 +290,62 @@ TEST_F(AsioDriverTest, RatesAreTruncatedAndRefusedOnesAreNoClock) {
     EXPECT_EQ(sim::RegGetDword(key, "PrefSRate"), 96000u) << "a refused rate is not stored";
 }
 
+// Before buffers a host learns the rates the card runs at in its clock
+// mode, and a rate it sets then is the rate the card streams at once the
+// buffers exist.
+TEST_F(AsioDriverTest, RatesBeforeBuffersAreTheCardsAndTheRateSetIsTheRateStreamed) {
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    struct Case {
+        double rate;
+        ASIOError can;
+    };
+    const Case cases[] = {
+        {12345.0, ASE_NoClock}, {32000.0, ASE_NoClock}, {44100.0, ASE_OK},  {48000.0, ASE_OK},
+        {96000.0, ASE_OK},      {192000.0, ASE_OK},     {384000.0, ASE_OK}, {400000.0, ASE_NoClock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        EXPECT_EQ(driver->canSampleRate(c.rate), c.can);
+    }
+    EXPECT_EQ(driver->setSampleRate(12345.0), ASE_NoClock);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    EXPECT_NE(rate, 12345.0) << "a refused rate is not reported";
+
+    ASSERT_EQ(driver->setSampleRate(384000.0), ASE_OK);
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+    ASSERT_EQ(driver->createBuffers(infos.data(), int32_t(infos.size()), 256, &HostRecorder::Get().callbacks),
+              ASE_OK);
+    ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 384000.0);
+    EXPECT_EQ(machine_->Card(0).SampleRateHz(), 384000u) << "the card runs at the rate the host set";
+}
+
+// While one host streams at 44.1 kHz another host cannot move the card to
+// another rate, and is not told that it did.
+TEST_F(AsioDriverTest, AnotherHostsRateIsRefusedWhileTheCardStreamsAtAnother) {
+    IASIO* first = CreateDriver();
+    ASSERT_NE(first, nullptr);
+    Prepare(first, 2, 256);
+    ASSERT_EQ(first->start(), ASE_OK);
+    ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(2));
+    ASSERT_EQ(machine_->Card(0).SampleRateHz(), 44100u);
+
+    IASIO* second = CreateDriver();
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(second->init(nullptr), ASIOTrue);
+    EXPECT_EQ(second->canSampleRate(48000.0), ASE_NoClock);
+    EXPECT_EQ(second->canSampleRate(44100.0), ASE_OK);
+    EXPECT_EQ(second->setSampleRate(48000.0), ASE_NoClock);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(second->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 44100.0);
+    EXPECT_EQ(machine_->Card(0).SampleRateHz(), 44100u);
+    EXPECT_EQ(first->stop(), ASE_OK);
+}
+
 TEST_F(AsioDriverTest, ClockSourcesAreListedByNameAndTheChoiceIsStored) {
     IASIO* driver = CreateDriver();
     ASSERT_NE(driver, nullptr);

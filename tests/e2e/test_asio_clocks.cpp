@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "asio_device_requests.h"
+#include "channel.h"
 #include "clock.h"
 #include "control/card_model.h"
 #include "dma.h"
@@ -42,6 +43,11 @@ protected:
         ULONG rate = 0;
         EXPECT_EQ(handle.CallHandle(IOCTL_ASIO_GET_SAMPLE_RATE, &rate, sizeof rate), AsioOk);
         return rate;
+    }
+
+    static Channel* RecordWithIdChannel(ULONG id) {
+        AsioDeviceRecord* record = test::RecordWithId(id);
+        return record ? record->Pair : nullptr;
     }
 
     DriverMachine m_;
@@ -231,6 +237,82 @@ TEST_F(AsioClocks, RatesAreRememberedWithoutChannelsAndSetOnTheClaimedCard) {
     RefreshChannelStates(master, ClockChangeRate, 96000);
     EXPECT_EQ(context->RateChanged, 1u);
     EXPECT_EQ(context->NewRate, 96000u);
+}
+
+// A rate a host set before its claim is the rate it streams at, or its
+// claim fails and the host no longer hears of that rate: here another host
+// took the clock at 88.2 kHz in between.
+TEST_F(AsioClocks, ARateSetBeforeTheClaimIsTheClaimsRateOrTheClaimFails) {
+    Boot(1);
+    AsioHandle host, other;
+    ASSERT_EQ(host.OpenContext(), AsioOk);
+    ASSERT_EQ(host.CallWord(IOCTL_ASIO_SET_SAMPLE_RATE, 96000, nullptr, 0), AsioOk);
+    ASSERT_EQ(host.Claim({AsioId(0, 0, 0), AsioId(0, 1, 0)}, -1, 44100), AsioOk);
+    EXPECT_EQ(Rate(host), 96000u) << "the rate set wins over the stored preference";
+    EXPECT_EQ(m_.machine.Card(0).SampleRateHz(), 96000u);
+    ASSERT_EQ(host.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT), AsioOk);
+
+    ASSERT_EQ(host.OpenContext(), AsioOk);
+    ASSERT_EQ(host.CallWord(IOCTL_ASIO_SET_SAMPLE_RATE, 48000, nullptr, 0), AsioOk);
+    ASSERT_EQ(other.OpenContext(), AsioOk);
+    ASSERT_EQ(other.CallWord(IOCTL_ASIO_SET_SAMPLE_RATE, 88200, nullptr, 0), AsioOk);
+    ASSERT_EQ(other.Claim({AsioId(0, 0, 1), AsioId(0, 1, 1)}), AsioOk);
+    ASSERT_EQ(Rate(other), 88200u);
+    EXPECT_EQ(host.Claim({AsioId(0, 0, 0), AsioId(0, 1, 0)}), AsioErrChannelsOpen);
+    EXPECT_NE(Rate(host), 48000u) << "the host is not left with a rate the card does not run";
+    EXPECT_EQ(host.Client()->InputSlotCount + host.Client()->OutputSlotCount, 0u);
+}
+
+// A context that prefers MADI input 1 and then switches to Internal moves
+// its channels' users to Internal; closing it leaves no user on any source,
+// so the next host claims at a rate of its own.
+TEST_F(AsioClocks, ChannelsFollowTheirUsersToASwitchedSourceAndLeaveNoneBehind) {
+    Boot(1);
+    CardObject* card = CardNumbered(0);
+    const std::vector<ULONG> ids = {AsioId(0, 0, 0), AsioId(0, 1, 0), AsioId(0, 1, 1)};
+    {
+        AsioHandle first;
+        std::vector<AsioClockSourceRecord> records;
+        ASSERT_EQ(first.OpenContext(), AsioOk);
+        records = ClockSources(first);
+        ASSERT_EQ(first.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT), AsioOk);
+        LONG madi1 = -1, internal = -1;
+        for (const AsioClockSourceRecord& r : records) {
+            if (std::string(r.Name) == "MADI Input 1") madi1 = r.Index;
+            if (std::string(r.Name) == "Internal") internal = r.Index;
+        }
+        ASSERT_GE(madi1, 0);
+        ASSERT_GE(internal, 0);
+
+        ASSERT_EQ(first.OpenContext(ids, madi1), AsioOk);
+        ASSERT_EQ(card->Domain->Current, card->ClockSources[ClockMadi1]);
+        ULONG reply[2] = {};
+        ASSERT_EQ(first.CallWord(IOCTL_ASIO_SET_CLOCK_SOURCE, ULONG(internal), reply, sizeof reply), AsioOk);
+        ASSERT_EQ(card->Domain->Current, card->ClockSources[ClockInternal]);
+        for (ULONG i = 0; i < 3; ++i) {
+            SCOPED_TRACE(testing::Message() << "channel " << i);
+            EXPECT_EQ(RecordWithIdChannel(ids[i])->Source, card->Domain->Current) << "the channel names its users' source";
+        }
+        ASSERT_EQ(first.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT), AsioOk);
+    }
+    for (ULONG id = 0; id < ULONG(kClockSourceCount); ++id) {
+        SCOPED_TRACE(testing::Message() << "source " << id);
+        EXPECT_EQ(card->ClockSources[id]->Users, 0u);
+    }
+    EXPECT_EQ(card->Domain->Users, 0u);
+
+    struct Row {
+        const char* label;
+        ULONG rate;
+    } rows[] = {{"another rate", 48000}, {"yet another", 96000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        AsioHandle next;
+        ASSERT_EQ(next.OpenContext(), AsioOk);
+        ASSERT_EQ(next.CallWord(IOCTL_ASIO_SET_SAMPLE_RATE, row.rate, nullptr, 0), AsioOk);
+        EXPECT_EQ(next.Claim(ids), AsioOk);
+        EXPECT_EQ(Rate(next), row.rate);
+    }
 }
 
 }  // namespace

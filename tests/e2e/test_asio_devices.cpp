@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "asio_device_requests.h"
+#include "pci_config.h"
+#include "shared/card_init_code.h"
 #include "channel.h"
 #include "clock.h"
 #include "clock_rate.h"
@@ -88,6 +90,65 @@ TEST_F(AsioDevices, TwoCardsGiveDistinctIdsAndFirstChannelsCountedPerDirectionAc
         if (r->Card->CardNumber == 0) {
             EXPECT_LT(r->FirstChannel, 128u) << "card 0 pair " << r->Pair->PairIndex;
         }
+    }
+}
+
+// CardReload under the driver mutex, as the card-property request runs it.
+LONG ReloadUnderDriverMutex(ULONG card_number) {
+    CardInstance* instance = DriverMachine::InstanceNumbered(card_number);
+    if (!instance || !instance->Card) return -1;
+    LockDriverMutex(0);
+    const LONG code = CardReload(instance->Card);
+    LockDriverMutex(1);
+    return code;
+}
+
+sim::hw::CardModelParameters QuickReload() {
+    sim::hw::CardModelParameters parameters;
+    parameters.fpga_reload_ns = 100'000'000;
+    return parameters;
+}
+
+// After the first of two cards is reloaded its records come back with the
+// lowest channel numbers: the device table lists them first too, so the
+// entry a host takes for channel 0 is the device that channel 0 finds.
+TEST_F(AsioDevices, ReloadedFirstCardIsListedInTheOrderItsChannelsAreNumbered) {
+    ASSERT_EQ(m_.loaded, STATUS_SUCCESS);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(m_.PlugAndStart(QuickReload()), STATUS_SUCCESS);
+    ASSERT_EQ(ReloadUnderDriverMutex(0), ic_Ok);
+    ASSERT_EQ(DeviceRecords().size(), 256u);
+    ExpectDistinctKeys();
+
+    AsioHandle handle;
+    AsioDeviceListRequest request{handle.Handle(), 1};
+    ULONG64 address = 0;
+    ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_DEVICE_LIST, &request, sizeof request, &address, sizeof address), AsioOk);
+    const auto* list = reinterpret_cast<const AsioDeviceList*>(address);
+    ASSERT_EQ(list->InputCount, 128u);
+    ASSERT_EQ(list->OutputCount, 128u);
+    const auto* inputs = reinterpret_cast<const AsioDeviceEntry*>(list->Inputs);
+    const auto* outputs = reinterpret_cast<const AsioDeviceEntry*>(list->Outputs);
+    for (ULONG direction = 0; direction < 2; ++direction) {
+        const AsioDeviceEntry* entries = direction == 0 ? inputs : outputs;
+        for (ULONG entry = 0; entry < 128; ++entry) {
+            SCOPED_TRACE(testing::Message() << "direction " << direction << " entry " << entry);
+            AsioDeviceRecord* record = RecordWithId(entries[entry].DeviceId);
+            ASSERT_TRUE(record);
+            ASSERT_EQ(record->FirstChannel, 2 * entry);
+            EXPECT_EQ(record->DeviceId, AsioId(entry / 64, direction, entry % 64));
+        }
+    }
+
+    // A host of the whole list claims the entries of its channel 0 and finds
+    // them as channel 0.
+    ASSERT_EQ(handle.OpenContext(), AsioOk);
+    ASSERT_EQ(handle.Claim({inputs[0].DeviceId, outputs[0].DeviceId}), AsioOk);
+    for (ULONG input : {1u, 0u}) {
+        AsioDeviceRecord* record = nullptr;
+        AsioDeviceSlot* slot = nullptr;
+        ASSERT_EQ(FindClientDevice(handle.Client(), 0, false, input, &record, &slot), AsioOk);
+        EXPECT_EQ(record->Card->CardNumber, 0u);
+        EXPECT_NE(slot, nullptr) << "channel 0 is the claimed device, input " << input;
     }
 }
 
@@ -211,7 +272,7 @@ TEST_F(AsioDevices, ClaimsTakeFreeDevicesOnlyAndAFailedClaimLeavesNoneTaken) {
         {"claimed by another client", {b, held}, 2, AsioErrDeviceClaimed},
         {"an id listed twice", {a, b, a}, 3, AsioErrDeviceClaimed},
         {"ids beyond the buffer", {a}, 2, AsioErrShortBuffer},
-        {"more ids than devices", std::vector<ULONG>(257, a), 257, AsioErrShortBuffer},
+        {"more ids than devices", std::vector<ULONG>(257, a), 257, AsioErrUnknownDevice},
         {"a count that wraps 48 + 4n", {a, b}, 0x40000000, AsioErrShortBuffer},
         {"no ids", {}, 0, AsioErrNothingToDo},
     };

@@ -41,7 +41,7 @@ constexpr Shape kShapes[] = {
     {0x810, 8, 0, false, true, true},      {0x811, 8, 0, false, true, true},
     {0x812, 8, 0, false, true, true},      {0x813, 16, 0, false, true, true},
     {0x814, 8, 4, true, true, false},      {0x815, 12, 68, true, true, false},
-    {0x816, 12, 0, false, true, false},    {0x817, 1, 20, true, false, false},
+    {0x816, 12, 0, false, true, false},    {0x817, 0, 20, true, false, false},
     {0x818, 8, 0, false, true, true},      {0x819, 52, 0, false, true, true},
     {0x81A, 8, 0, false, true, true},      {0x81B, 8, 4100, true, true, false},
     {0x81C, 16, 0, false, true, true},
@@ -194,6 +194,74 @@ TEST_F(AsioDispatch, CommonChecksAnswerInTheirOrderForEveryFunction) {
     ASSERT_TRUE(client);
     EXPECT_EQ(client->State, ULONG(ClientOpen));
     EXPECT_EQ(client->Context, nullptr);
+}
+
+// The buffer-size list checks its output before the selection it does not
+// read; id lists longer than the device records name unknown devices.
+TEST_F(AsioDispatch, BufferSizeListChecksOutputFirstAndTooManyIdsAreUnknownDevices) {
+    PFILE_OBJECT file = Open();
+    ASSERT_TRUE(file);
+    const AsioClientHandle live = Client(file);
+    std::vector<UCHAR> out(20);
+    const UCHAR selection[4] = {};
+    struct SizeListCase {
+        const char* label;
+        const UCHAR* input;
+        ULONG input_bytes;
+        bool output;
+        ULONG output_bytes;
+        ULONG error;
+    };
+    const SizeListCase size_cases[] = {
+        {"an input of 0 bytes", selection, 0, true, 20, AsioErrBadArgument},
+        {"no input", nullptr, 0, true, 20, AsioErrBadArgument},
+        {"no input and a short output", nullptr, 0, true, 19, AsioErrShortBuffer},
+        {"an empty input and no output", selection, 0, false, 20, AsioErrBadArgument},
+        {"a selection and a short output", selection, 4, true, 19, AsioErrShortBuffer},
+        {"a selection and room", selection, 4, true, 20, AsioOk},
+    };
+    for (const SizeListCase& c : size_cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(Switch(file, IOCTL_ASIO_GET_BUFFER_SIZE_LIST, c.input, c.input_bytes,
+                         c.output ? out.data() : nullptr, c.output_bytes),
+                  c.error);
+    }
+
+    // 64 + 64 devices on the card.
+    struct IdsCase {
+        const char* label;
+        ULONG function;
+        ULONG count;
+        ULONG bytes;
+        ULONG error;
+    };
+    const IdsCase id_cases[] = {
+        {"open with one id more than the devices", IOCTL_ASIO_OPEN_CONTEXT, 129, 48 + 4 * 129, AsioErrUnknownDevice},
+        {"open whose ids lie beyond its buffer", IOCTL_ASIO_OPEN_CONTEXT, 3, 56, AsioErrShortBuffer},
+        {"open with a count that wraps 48 + 4n", IOCTL_ASIO_OPEN_CONTEXT, 0x40000000, 52, AsioErrShortBuffer},
+        {"claim with one id more than the devices", IOCTL_ASIO_CLAIM_DEVICES, 129, 48 + 4 * 129,
+         AsioErrUnknownDevice},
+    };
+    bool context_open = false;
+    for (const IdsCase& c : id_cases) {
+        SCOPED_TRACE(c.label);
+        if (c.function == IOCTL_ASIO_CLAIM_DEVICES && !context_open) {
+            std::vector<UCHAR> open(52);
+            AsioOpenContextRequest header{};
+            header.Client = live;
+            header.NotificationRoutine = 0x1000;
+            std::memcpy(open.data(), &header, sizeof header);
+            ASSERT_EQ(Switch(file, IOCTL_ASIO_OPEN_CONTEXT, open.data(), ULONG(open.size()), nullptr, 0), AsioOk);
+            context_open = true;
+        }
+        std::vector<UCHAR> request(c.bytes < 52 ? 52 : c.bytes);
+        AsioOpenContextRequest header{};
+        header.Client = live;
+        header.NotificationRoutine = 0x1000;
+        header.DeviceCount = c.count;
+        std::memcpy(request.data(), &header, sizeof header);
+        EXPECT_EQ(Switch(file, c.function, request.data(), c.bytes, nullptr, 0), c.error);
+    }
 }
 
 TEST_F(AsioDispatch, FunctionCodesOutsideTheTableAreIllegalWhateverTheirTypeAndAccess) {

@@ -257,7 +257,7 @@ TEST(AsioContext, OpenChecksAnswerInTheirOrderAndASecondOpenIsRefused) {
         {"priority 32", {32, kRoutine}, {}, 0, ~0u, Win32Status(1800)},
         {"priority 32 wins over a short buffer", {32, kRoutine}, three, 59, ~0u, Win32Status(1800)},
         {"three ids in 59 bytes", {24, kRoutine}, three, 59, ~0u, kGeneric},
-        {"more ids than devices", {24, kRoutine}, {}, 48 + 4 * 129, 129, kGeneric},
+        {"more ids than devices", {24, kRoutine}, {}, 48 + 4 * 129, 129, NTSTATUS(0xC00000C0)},
         {"an n whose 4n wraps in 32 bits", {24, kRoutine}, {}, 52, 0x40000000, kGeneric},
         {"no notification routine", {24, 0}, {}, 0, ~0u, kNoNotification},
     };
