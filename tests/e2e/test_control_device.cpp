@@ -16,10 +16,12 @@
 #include "control/process.h"
 #include "machine_fixture.h"
 #include "nt/control_device.h"
+#include "nt/dispatcher.h"
 #include "settings.h"
 #include "shared/card_config.h"
 #include "shared/card_init_code.h"
 #include "shared/card_property_wire.h"
+#include "support/test_support.h"
 #include "windows.h"
 
 namespace {
@@ -436,8 +438,14 @@ TEST(ControlDevice, OnlyTheUploadStateQueryPassesTheDriverMutex) {
             client.Call(c.code, &c.id, sizeof c.id, reply, sizeof reply);
             returned = true;
         });
-        for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(returned.load(), !c.waits);
+        if (c.waits) {
+            // Held at the driver mutex: the call waits there and has not returned.
+            EXPECT_TRUE(test::Eventually(
+                [&] { return sim::nt::WaiterCount(g_DriverGlobals->DriverMutex.Header) >= 1; }));
+            EXPECT_FALSE(returned.load());
+        } else {
+            EXPECT_TRUE(test::Eventually([&] { return returned.load(); })) << "it returned with the mutex held";
+        }
         LockDriverMutex(1);
         caller.join();
         EXPECT_TRUE(returned.load());
