@@ -555,6 +555,7 @@ ASIOError AsioIF::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
 
 ASIOError AsioIF::disposeBuffers() {
     if (state_ < DriverInitialized) return ASE_NotPresent;
+    if (state_ < DriverPrepared) return ASE_InvalidMode;  // no buffers were prepared
     if (state_ == DriverRunning) stop();
     const DWORD error = IoctlHandle(IOCTL_ASIO_DISPOSE_BUFFERS);
     if (ClaimsByBuffers()) IoctlHandle(IOCTL_ASIO_RELEASE_DEVICES);

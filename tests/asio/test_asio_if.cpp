@@ -227,6 +227,7 @@ TEST_F(AsioDriverTest, EachSlotAnswersForTheStateTheObjectIsIn) {
     EXPECT_EQ(driver->stop(), ASE_InvalidMode);
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     EXPECT_EQ(driver->start(), ASE_InvalidMode);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_InvalidMode) << "no buffers to dispose of";
 }
 
 // A host asks whether the driver can monitor, and sets monitoring, before
