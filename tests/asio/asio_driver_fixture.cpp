@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "control/card_model.h"
 
@@ -39,7 +40,7 @@ void AsioDriverTest::TearDown() {
     CoFreeUnusedLibraries();
     CoUninitialize();
     scope_.reset();
-    sim::EndProcess(process_);
+    if (process_) sim::EndProcess(std::exchange(process_, nullptr));  // none when the set-up failed before it
     machine_.reset();
 }
 

@@ -388,7 +388,10 @@ TEST_F(FwUpload, WholeUploadProgrammedByTheJob) {
             << Dump(g_FwUpldState);
 
         EXPECT_EQ(g_FwUpldState.Error, c.error) << Dump(g_FwUpldState);
-        EXPECT_EQ(one.card->Irq.TimerHolds, holds_before) << "the job kept the card's timer hold";
+        // The job shows "done" before it drops its hold.
+        EXPECT_TRUE(test::Eventually([&] { return one.card->Irq.TimerHolds == holds_before; },
+                                     std::chrono::seconds(60)))
+            << "the job kept the card's timer hold: " << one.card->Irq.TimerHolds << ", " << holds_before << " before";
         EXPECT_EQ(ImageBuffers(), 0u);
         one.Model().ClearFaults();
         if (c.error == 0) {
