@@ -12,6 +12,7 @@
 
 #include "control/sample_clock.h"
 #include "control/time.h"
+#include "nt/host_priority.h"
 
 namespace sim::hw {
 
@@ -50,6 +51,7 @@ struct SampleClock::State {
     // rate changes (after the frames owed at the old rate) or time runs
     // backwards (a switch of the platform clock).
     void RunRealTime() {
+        nt::SetHostPriority(nt::HostPriority::kSampleClock);
         std::unique_lock lock(run_mutex);
         uint64_t anchor_ns = NowNs();
         uint64_t anchor_frames = moved;
