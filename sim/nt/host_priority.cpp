@@ -22,7 +22,8 @@ bool SetHostPriority(HostPriority level, pthread_t thread) {
     if (!allowed) return false;
     sched_param parameter{};
     parameter.sched_priority = static_cast<int>(level);
-    return pthread_setschedparam(thread, SCHED_FIFO, &parameter) == 0;
+    const int policy = level == HostPriority::kOrdinary ? SCHED_OTHER : SCHED_FIFO;
+    return pthread_setschedparam(thread, policy, &parameter) == 0;
 }
 
 bool RunsAtHostRealTime() { return sched_getscheduler(0) == SCHED_FIFO; }
