@@ -9,11 +9,15 @@
 namespace test {
 
 bool HostRecorder::WaitForSwitches(size_t count) {
+    return WaitFor([count](const std::vector<SwitchRecord>& switches) { return switches.size() >= count; });
+}
+
+bool HostRecorder::WaitFor(const std::function<bool(const std::vector<SwitchRecord>&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard guard(lock_);
-            if (switches_.size() >= count) return true;
+            if (done(switches_)) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
