@@ -150,8 +150,8 @@ void Card::Transmit(uint64_t frames) {
     std::lock_guard lock(lock_);
     step_frames_ = frames;
     size_t words = size_t(kPlaybackChannelCount) * frames;
-    playback_.assign(words, 0);
-    record_.assign(words, 0);
+    ZeroBlock(playback_, words);
+    ZeroBlock(record_, words);
     if (Offline()) return;
     frames_ += frames;
     dma_.Play(frames, playback_.data());

@@ -18,6 +18,7 @@
 #include "faults.h"
 #include "flash_chip.h"
 #include "madi_ports.h"
+#include "nt/host_priority.h"
 #include "midi_ports.h"
 #include "onboard_devices.h"
 #include "output_stage.h"
@@ -136,7 +137,7 @@ private:
     void UpdateLine();
 
     const CardModelParameters parameters_;
-    mutable std::mutex lock_;
+    mutable nt::PriorityInheritingMutex lock_;  // the clock thread, in the host's real-time class, takes it
     RegisterFile registers_;
     FaultTable faults_;
     PciFunction pci_;
@@ -169,7 +170,7 @@ private:
 
     // The line: updated by whichever thread finds it out of date; a thread
     // that finds an update running leaves it a note to look again.
-    mutable std::mutex line_mutex_;
+    mutable nt::PriorityInheritingMutex line_mutex_;
     std::function<void(bool)> sink_;
     bool line_updating_ = false;
     bool line_dirty_ = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "card.h"
@@ -41,11 +42,11 @@ void MixerInputLine::Push(const uint32_t* block, uint64_t frames) {
 }
 
 void MixerInputLine::Take(uint64_t frames, std::vector<uint32_t>& block) {
-    block.assign(pending_.size() * frames, 0);
+    ZeroBlock(block, pending_.size() * frames);
     for (size_t c = 0; c < pending_.size(); ++c) {
         std::vector<uint32_t>& line = pending_[c];
         const size_t count = std::min<size_t>(line.size(), frames);
-        std::copy_n(line.begin(), count, block.begin() + c * frames);
+        if (count) std::memcpy(block.data() + c * frames, line.data(), count * sizeof(uint32_t));
         line.erase(line.begin(), line.begin() + count);
     }
 }
@@ -59,7 +60,7 @@ void Card::KeepInputs(uint64_t frames) { input_line_.Push(record_.data(), frames
 
 void Card::RouteOutputs(uint64_t frames) {
     input_line_.Take(frames, routed_inputs_);
-    outputs_block_.assign(size_t(kMixerOutputWords) * frames, 0);
+    ZeroBlock(outputs_block_, size_t(kMixerOutputWords) * frames);
     auto* const scale = onboard_.MadiDevice().FloatWords() ? MixerScaleFloat : MixerScale;
     for (uint32_t q = 0; q < kMixerOutputWords; ++q) {
         const MixerOutputWord word = MixerOutputWord::Decode(registers_.Word(kMixerWindowOffset + 4 * q));
@@ -70,6 +71,10 @@ void Card::RouteOutputs(uint64_t frames) {
             gain = registers_.Word(kMixerWindowOffset + 4 * (kMixerInputWordBase + word.input)) & 0xFFFF;
         }
         uint32_t* into = &outputs_block_[size_t(q) * frames];
+        if (gain == kMixerUnity && word.volume == kMixerUnity) {
+            std::memcpy(into, from, frames * sizeof(uint32_t));  // the power-up routing: nothing to scale
+            continue;
+        }
         for (uint64_t f = 0; f < frames; ++f) into[f] = scale(scale(from[f], gain), word.volume);
     }
 }

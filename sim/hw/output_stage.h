@@ -13,9 +13,17 @@
 // Inputs reach the stage one step late: a step's outputs are made before
 // its inputs arrive, so an input plays out after the longest step seen.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace sim::hw::k4 {
+
+// `block` as `words` zero words (one memset: the clock's steps clear their
+// blocks at every step).
+inline void ZeroBlock(std::vector<uint32_t>& block, size_t words) {
+    block.resize(words);
+    if (words) std::memset(block.data(), 0, words * sizeof(uint32_t));
+}
 
 constexpr uint32_t kMixerOutputWords = 128;
 constexpr uint32_t kMixerInputWordBase = 128;

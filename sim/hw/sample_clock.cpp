@@ -12,6 +12,7 @@
 
 #include "control/sample_clock.h"
 #include "control/time.h"
+#include "nt/host_priority.h"
 
 namespace sim::hw {
 
@@ -41,30 +42,42 @@ struct SampleClock::State {
         return step;
     }
 
-    // Real time: frames due = frames at the anchor + elapsed x rate. The
-    // anchor moves whenever the master's rate changes, time runs backwards
-    // (a clock switch) or the clock fell more than a second behind.
+    // Real time: the frames due are the frames at the anchor plus the
+    // elapsed time since it at the master's rate, so the position follows
+    // the platform clock and the remainder of a frame carries over. A wake-up
+    // that comes late moves every frame owed at once, as the card's DMA
+    // engine would have moved them on time; the clock never drops frames
+    // because the machine was busy. The anchor moves only when the master's
+    // rate changes (after the frames owed at the old rate) or time runs
+    // backwards (a switch of the platform clock).
     void RunRealTime() {
+        nt::SetHostPriority(nt::HostPriority::kSampleClock);
         std::unique_lock lock(run_mutex);
         uint64_t anchor_ns = NowNs();
         uint64_t anchor_frames = moved;
         uint32_t anchor_rate = 0;
+        auto due_at = [&](uint64_t now) {
+            return anchor_frames + uint64_t((unsigned __int128)(now - anchor_ns) * anchor_rate / kNsPerSecond);
+        };
+        auto catch_up = [&](uint64_t due) {
+            while (moved < due && !stop) Step(due - moved);
+        };
         while (!stop) {
             uint32_t rate = clients.empty() ? 0 : clients.front()->SampleRateHz();
             uint64_t now = NowNs();
-            if (rate != anchor_rate || now < anchor_ns) {
+            if (now < anchor_ns) {
+                anchor_ns = now;
+                anchor_frames = moved;
+            }
+            if (rate != anchor_rate) {
+                if (anchor_rate != 0) catch_up(due_at(now));
                 anchor_ns = now;
                 anchor_frames = moved;
                 anchor_rate = rate;
             }
             auto sleep = std::chrono::nanoseconds(kMaxSleep);
             if (rate != 0) {
-                auto due = anchor_frames + uint64_t((unsigned __int128)(now - anchor_ns) * rate / kNsPerSecond);
-                if (due > moved + rate) {
-                    anchor_ns = now;
-                    anchor_frames = due = moved;
-                }
-                while (moved < due && !stop) Step(due - moved);
+                catch_up(due_at(now));
                 uint64_t next = UINT64_MAX;
                 for (Client* client : clients) next = std::min(next, client->FramesToNextEvent());
                 if (next != UINT64_MAX) {

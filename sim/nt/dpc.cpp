@@ -14,6 +14,7 @@
 #include "background.h"
 #include "bugcheck.h"
 #include "control/dpc.h"
+#include "host_priority.h"
 #include "km/bugcheck.h"
 #include "thread.h"
 #include "timer.h"
@@ -30,9 +31,9 @@ struct Queued {
 };
 
 struct DpcQueue {
-    std::mutex lock;
-    std::condition_variable work;  // to the DPC thread
-    std::condition_variable idle;  // to flushes
+    PriorityInheritingMutex lock;     // the DPC thread, in the host's real-time class, takes it
+    std::condition_variable_any work;  // to the DPC thread
+    std::condition_variable_any idle;  // to flushes
     std::deque<Queued> queue;
     uint64_t next_sequence = 1;
     uint64_t running = 0;  // sequence of the DPC running now, 0 when none
@@ -73,6 +74,7 @@ void RunDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument
 
 void DpcThread() {
     CurrentThread().Name = "DPC";
+    SetHostPriority(HostPriority::kDeferredProcedures);
     DpcQueue& queue = TheQueue();
     std::unique_lock lock(queue.lock);
     for (;;) {

@@ -24,6 +24,7 @@
 #include "control/hw_bus.h"
 #include "control/interrupts.h"
 #include "control/pool.h"
+#include "host_priority.h"
 #include "km/bugcheck.h"
 #include "km/interrupt.h"
 #include "ntstatus.h"
@@ -65,9 +66,9 @@ struct Line {
 };
 
 struct Controller {
-    std::mutex lock;
-    std::condition_variable work;     // to the delivery thread
-    std::condition_variable changed;  // to disconnects and idle waits
+    PriorityInheritingMutex lock;  // the delivery thread, in the host's real-time class, takes it
+    std::condition_variable_any work;     // to the delivery thread
+    std::condition_variable_any changed;  // to disconnects and idle waits
     std::map<ULONG, Line> lines;      // never erased: the delivery thread keeps references
     std::set<const _KINTERRUPT*> connected;
     const _KINTERRUPT* running = nullptr;
@@ -118,7 +119,7 @@ bool CallServiceRoutine(_KINTERRUPT* interrupt) {
 }
 
 // One round of a line: its routines in order until one claims.
-void ServeLocked(std::unique_lock<std::mutex>& lock, Controller& controller, Line& line) {
+void ServeLocked(std::unique_lock<PriorityInheritingMutex>& lock, Controller& controller, Line& line) {
     const uint64_t changes = line.changes;
     const std::vector<_KINTERRUPT*> chain = line.chain;
     bool claimed = false;
@@ -146,6 +147,7 @@ void ServeLocked(std::unique_lock<std::mutex>& lock, Controller& controller, Lin
 
 void DeliveryThread() {
     CurrentThread().Name = "interrupt delivery";
+    SetHostPriority(HostPriority::kInterruptDelivery);
     Controller& controller = TheController();
     std::unique_lock lock(controller.lock);
     for (;;) {

@@ -18,6 +18,7 @@
 #include "bugcheck.h"
 #include "control/hw_bus.h"
 #include "control/process.h"
+#include "host_priority.h"
 #include "km/bugcheck.h"
 #include "km/hal.h"
 #include "km/irql.h"
@@ -208,8 +209,8 @@ private:
         return &mapping;
     }
 
-    std::mutex lock_;
-    std::condition_variable idle_;
+    PriorityInheritingMutex lock_;  // interrupt routines in the host's real-time class take it
+    std::condition_variable_any idle_;
     std::map<uint64_t, Window> windows_;           // by physical base
     std::map<uint64_t, uint64_t> reservations_;    // AllocateDeviceAddress: base -> length
     std::map<uintptr_t, Mapping> mappings_;        // by kernel address

@@ -1,11 +1,15 @@
 // Spin locks: the lock word holds the owner's value (never zero) while held.
 // Acquiring raises to DISPATCH_LEVEL and spins on a compare-exchange; since
 // IRQL does not stop preemption here, the spinner yields now and then so a
-// preempted owner can finish.
+// preempted owner can finish (and sleeps a moment when it runs in the host's
+// real-time class, where a yield lets no ordinary thread in).
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+
+#include "host_priority.h"
 
 #include "bugcheck.h"
 #include "km/bugcheck.h"
@@ -48,6 +52,10 @@ void Acquire(PKSPIN_LOCK lock, const char* routine) {
             break;
         CpuRelax();
         if (spins % 64 == 63) std::this_thread::yield();
+        // A yield in the host's real-time class leaves the processor to no
+        // ordinary thread: a spinner there sleeps a moment, so a preempted
+        // owner can run and release.
+        if (spins % 4096 == 4095 && RunsAtHostRealTime()) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     ++self.SpinLocksHeld;
 }

@@ -11,6 +11,7 @@
 
 #include "km/memory.h"
 #include "control/process.h"
+#include "nt/host_priority.h"
 #include "nt/process.h"
 #include "nt/thread.h"
 #include "user_mode.h"
@@ -103,6 +104,19 @@ struct Start {
     bool has_id = false;
 };
 
+// Time-critical threads run in the host's real-time class (where the
+// process may use it); every other priority is the host's ordinary class.
+void ApplyHostPriority(int priority, pthread_t thread) {
+    sim::nt::SetHostPriority(priority == THREAD_PRIORITY_TIME_CRITICAL ? sim::nt::HostPriority::kTimeCritical
+                                                                       : sim::nt::HostPriority::kOrdinary,
+                             thread);
+}
+
+void HostThreadEnds(ThreadObject& thread) {
+    std::lock_guard gate(thread.gate_lock);
+    thread.host_thread_running = false;
+}
+
 void RunThread(std::shared_ptr<Start> start) {
     std::shared_ptr<ThreadObject> self = start->thread;
     t_self = self;
@@ -115,9 +129,13 @@ void RunThread(std::shared_ptr<Start> start) {
     start->started.notify_all();
     {
         std::unique_lock gate(self->gate_lock);
+        self->host_thread = pthread_self();
+        self->host_thread_running = true;
+        ApplyHostPriority(self->priority, self->host_thread);
         self->gate.wait(gate, [&] { return self->suspend_count == 0; });
     }
     if (self->terminating) {
+        HostThreadEnds(*self);
         self->exit_code = self->terminate_code.load();
         start.reset();
         KeSetEvent(&self->ended, IO_NO_INCREMENT, FALSE);
@@ -134,6 +152,7 @@ void RunThread(std::shared_ptr<Start> start) {
             code = self->terminate_code;
         }
     }
+    HostThreadEnds(*self);
     start.reset();
     self->exit_code = code;
     KeSetEvent(&self->ended, IO_NO_INCREMENT, FALSE);
@@ -271,8 +290,13 @@ BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
     auto thread = ThreadOf(CallingProcess("SetThreadPriority"), hThread);
     if (!thread) return Fail(ERROR_INVALID_HANDLE);
     if (!ValidPriority(nPriority)) return Fail(ERROR_INVALID_PARAMETER);
-    // Bookkeeping: host threads keep the host's scheduling.
-    thread->priority = nPriority;
+    std::lock_guard gate(thread->gate_lock);
+    const int previous = thread->priority.exchange(nPriority);
+    const bool moves = (previous == THREAD_PRIORITY_TIME_CRITICAL) != (nPriority == THREAD_PRIORITY_TIME_CRITICAL);
+    if (moves && thread == CurrentThreadObject())
+        ApplyHostPriority(nPriority, pthread_self());
+    else if (moves && thread->host_thread_running)
+        ApplyHostPriority(nPriority, thread->host_thread);
     return TRUE;
 }
 

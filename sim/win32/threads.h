@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "km/dispatcher.h"
 #include "nt/process_handles.h"
 #include "windows.h"
@@ -45,6 +47,11 @@ struct ThreadObject : nt::ProcessObject {
     std::mutex gate_lock;
     std::condition_variable gate;
     DWORD suspend_count = 0;  // guarded by gate_lock
+    // The host thread while a CreateThread thread runs (guarded by
+    // gate_lock): time-critical priority puts it in the host's real-time
+    // class.
+    pthread_t host_thread{};
+    bool host_thread_running = false;
 };
 
 // Thrown out of a wait or sleep of a thread that TerminateThread ended; the

@@ -2,17 +2,22 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "control/card_model.h"
 
 namespace test {
 
 bool HostRecorder::WaitForSwitches(size_t count) {
+    return WaitFor([count](const std::vector<SwitchRecord>& switches) { return switches.size() >= count; });
+}
+
+bool HostRecorder::WaitFor(const std::function<bool(const std::vector<SwitchRecord>&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard guard(lock_);
-            if (switches_.size() >= count) return true;
+            if (done(switches_)) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -45,8 +50,7 @@ void AsioDriverTest::TearDown() {
         com_initialized_ = false;
     }
     scope_.reset();
-    if (process_) sim::EndProcess(process_);
-    process_ = nullptr;
+    if (process_) sim::EndProcess(std::exchange(process_, nullptr));  // none when the set-up failed before it
     machine_.reset();
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -58,6 +59,8 @@ public:
     // Waits until `count` switches have arrived (real time), false after 10 s
     // (a loaded sanitizer run is slow to start streaming).
     bool WaitForSwitches(size_t count);
+    // Waits (at most 10 s) until the switches recorded so far satisfy `done`.
+    bool WaitFor(const std::function<bool(const std::vector<SwitchRecord>&)>& done);
 
     ASIOCallbacks callbacks{&BufferSwitch, &RateDidChange, &Message, &BufferSwitchTimeInfo};
 

@@ -543,8 +543,17 @@ TEST_F(AsioDriverTest, ExternalRateChangeIsFlaggedOnce) {
     ASSERT_EQ(driver->start(), ASE_OK);
     ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(4));
     card.PlugMadiInput(sim::hw::kMadiPort2, sim::hw::MadiGenerator::Counter(44100));
-    const size_t before = HostRecorder::Get().Switches().size();
-    ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(before + 60));
+    // The clock supervision sees the new rate after its polls, however many
+    // switches that takes; the switches after it must not say so again. (A
+    // flag for the chosen input's own 48 kHz, measured only once the host
+    // selected it, may come first.)
+    ASSERT_TRUE(HostRecorder::Get().WaitFor([](const std::vector<test::SwitchRecord>& switches) {
+        for (const test::SwitchRecord& s : switches)
+            if ((s.flags & 0x10) && s.rate == 44100.0) return true;
+        return false;
+    })) << "no switch flagged the rate change";
+    const size_t flagged_by = HostRecorder::Get().Switches().size();
+    ASSERT_TRUE(HostRecorder::Get().WaitForSwitches(flagged_by + 20));
     ASIOSamples position{};
     ASIOTimeStamp stamp{};
     ASSERT_EQ(driver->getSamplePosition(&position, &stamp), ASE_OK);

@@ -712,8 +712,8 @@ TEST(AsioStreamNotify, TwoCardsInOneContextNotifyOncePerRound) {
     ASSERT_EQ(host.CreateBuffers(2, 256), STATUS_SUCCESS);
     for (int i = 0; i < 12; ++i) host.Pend();
     CardObject* first = client->Context->Members[0];
+    const LONG passes_at_start = first->Irq.DpcPasses;  // before the start: its first passes may come before it returns
     ASSERT_EQ(host.Simple(IOCTL_ASIO_START), STATUS_SUCCESS);
-    const LONG passes_at_start = first->Irq.DpcPasses;
     EXPECT_TRUE(host.WaitCompleted(12));
     const LONG passes = first->Irq.DpcPasses - passes_at_start;
     ASSERT_EQ(host.Simple(IOCTL_ASIO_STOP), STATUS_SUCCESS);

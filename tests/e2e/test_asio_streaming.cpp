@@ -16,7 +16,9 @@
 #include "channel.h"
 #include "clock_rate.h"
 #include "control/card_model.h"
+#include "control/dpc.h"
 #include "control/files.h"
+#include "control/interrupts.h"
 #include "control/process.h"
 #include "control/thread_state.h"
 #include "machine_fixture.h"
@@ -564,7 +566,14 @@ TEST(AsioStreaming, StartOnARunningCardSynchronisesAndAClosedHandleEndsTheStream
 
     // The first host's handle closes while it streams: the read it left is
     // cancelled, its buffers, views and claims go, and the card is its own
-    // again.
+    // again. The card's interrupts stop first, so no switch completes the
+    // read before the close does (the interrupt and the passes under way end).
+    sim::hw::CardFaultScope faults(m.machine.Card(0));
+    m.machine.Card(0).SetFault(sim::hw::CardFault::kLostInterrupts);
+    uint8_t vector = 0;
+    ASSERT_EQ(m.machine.Card(0).ReadConfig(0x3C, &vector, 1), 1u);
+    ASSERT_TRUE(sim::WaitInterruptIdle(vector));
+    ASSERT_TRUE(sim::FlushDpcs());
     NotificationRead read(first->File());
     ASSERT_EQ(read.Sent(), STATUS_PENDING);
     ASSERT_EQ(first->Close(), STATUS_SUCCESS);

@@ -222,7 +222,7 @@ TEST(MidiOutput, AWriteEndsCompleteOrOnAFourByteBoundary) {
     const Row rows[] = {
         {"room for all", 64, 3125, 6},
         {"full after 2", 2, 3125, 4},
-        {"full after exactly 4", 4, 3125, 4},
+        {"full after exactly 4, never drains (a drain between the writes would let the next group in)", 4, 0, 4},
         {"full after 5", 5, 3125, 6},
         {"full after 2, never drains: the wait is bounded", 2, 0, 2},
     };

@@ -754,19 +754,25 @@ TEST_F(CardModelTest, CounterShowsValidOnlyAfterItsGateTime) {
     EXPECT_EQ(Read(kPeriodCounterReg), kValid | 26666);
 }
 
-TEST_F(CardModelTest, RealTimeClockInterruptsAtTheSampleRate) {
+// The real-time clock under the manual platform clock: a wake-up that comes
+// over a second late still completes every half it owes, each with its own
+// block-done cause, at the exact frame.
+TEST_F(CardModelTest, RealTimeClockCompletesEveryHalfOwedByThePlatformClock) {
+    sim::ManualClockScope manual(1'000'000'000);
     CardModelParameters parameters;
     parameters.dma_ready_delay_ns = 0;
     Build(parameters);
     Configure();
     Start();
-    auto begin = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(200ms);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    uint64_t interrupts = card_->Statistics().block_interrupts;
-    double expected = seconds * 48000 / 128;
-    EXPECT_GT(double(interrupts), expected * 0.5);
-    EXPECT_LT(double(interrupts), expected * 1.2);
+    // The engine starts on the clock thread's first frame boundary: from
+    // there on every frame follows the platform clock.
+    ASSERT_TRUE(test::Eventually([&] { return card_->Statistics().dma_running; }, 60s));
+    constexpr uint64_t kHalves = 400;  // 128 frames each at 48 kHz: 1.07 s
+    sim::AdvanceClock((kHalves * HalfFrames() * 1'000'000'000 + 47999) / 48000);  // the last frame's start, rounded up
+    ASSERT_TRUE(test::Eventually([&] { return card_->Statistics().block_interrupts >= kHalves; }, 60s))
+        << card_->Statistics().block_interrupts << " of " << kHalves << " halves";
+    EXPECT_EQ(card_->Statistics().block_interrupts, kHalves);
+    EXPECT_EQ(card_->Statistics().frames, kHalves * HalfFrames());
     Write(kDmaControlReg, 0);
     card_.reset();  // stops the clock thread before the area goes
 }

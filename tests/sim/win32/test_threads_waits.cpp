@@ -1,7 +1,13 @@
 // Threads of user processes and the waits on threads and events.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "control/time.h"
 #include "support/test_support.h"
@@ -123,6 +129,75 @@ TEST_F(UserProcess, AThreadRunsInTheProcessThatCreatedIt) {
     GetExitCodeThread(thread, &code);
     EXPECT_EQ(code, GetCurrentProcessId());
     CloseHandle(thread);
+}
+
+// A thread that answers, each time it is asked, the host scheduling class
+// it runs in; it ends when asked with `stop` set.
+struct SchedulingProbe {
+    HANDLE ask = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE answered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> policy{-1};
+    std::atomic<bool> stop{false};
+
+    static DWORD WINAPI Run(LPVOID parameter) {
+        auto* probe = static_cast<SchedulingProbe*>(parameter);
+        for (;;) {
+            WaitForSingleObject(probe->ask, INFINITE);
+            if (probe->stop) return 0;
+            probe->policy = sched_getscheduler(0);
+            SetEvent(probe->answered);
+        }
+    }
+    int Policy() {
+        SetEvent(ask);
+        WaitForSingleObject(answered, INFINITE);
+        return policy;
+    }
+};
+
+// Time-critical threads run in the host's real-time class where the
+// process may use it (as the interrupt and clock threads do); every other
+// level runs in the host's ordinary class.
+TEST_F(UserProcess, TimeCriticalThreadsRunInTheHostsRealTimeClassWhereAllowed) {
+    test::Watchdog watchdog(std::chrono::seconds(60));
+    const char* setting = std::getenv("NXK4_HOST_REALTIME");
+    bool permitted = !(setting && std::string(setting) == "0");
+    if (permitted)
+        std::thread([&] {
+            sched_param parameter{};
+            parameter.sched_priority = 1;
+            permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0;
+        }).join();
+    const int time_critical = permitted ? SCHED_FIFO : SCHED_OTHER;
+    SchedulingProbe probe;
+    HANDLE thread = CreateThread(nullptr, 0, SchedulingProbe::Run, &probe, CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL));  // before it runs
+    ResumeThread(thread);
+    const struct {
+        const char* label;
+        int level;  // -1: as it is
+        int policy;
+    } steps[] = {
+        {"set before it ran", -1, time_critical},
+        {"back to normal while it runs", THREAD_PRIORITY_NORMAL, SCHED_OTHER},
+        {"highest is not time-critical", THREAD_PRIORITY_HIGHEST, SCHED_OTHER},
+        {"time-critical while it runs", THREAD_PRIORITY_TIME_CRITICAL, time_critical},
+        {"idle", THREAD_PRIORITY_IDLE, SCHED_OTHER},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        if (step.level != -1) {
+            ASSERT_TRUE(SetThreadPriority(thread, step.level));
+        }
+        EXPECT_EQ(probe.Policy(), step.policy);
+    }
+    probe.stop = true;
+    SetEvent(probe.ask);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), DWORD(WAIT_OBJECT_0));
+    CloseHandle(thread);
+    CloseHandle(probe.ask);
+    CloseHandle(probe.answered);
 }
 
 TEST_F(UserProcess, ThreadPrioritiesTakeTheWin32LevelsOnly) {

@@ -1,0 +1,45 @@
+#pragma once
+// Inside the stand-in: the host scheduler's real-time class for the threads
+// that stand for what a processor never keeps waiting behind ordinary
+// threads: the card's sample clock, the interrupt entry, the deferred
+// procedures, and user threads at time-critical priority.
+#include <pthread.h>
+
+namespace sim::nt {
+
+// Levels in the host's real-time class (SCHED_FIFO); higher runs first.
+enum class HostPriority {
+    kOrdinary = 0,      // the host's ordinary class
+    kTimeCritical = 1,  // user threads at THREAD_PRIORITY_TIME_CRITICAL
+    kDeferredProcedures = 2,
+    kInterruptDelivery = 3,
+    kSampleClock = 4,  // the card's hardware: above the interrupts it raises
+};
+
+// Puts `thread` (the caller by default) in the host class of `level`.
+// Where the process may not (no privilege), or NXK4_HOST_REALTIME=0 is set
+// in the environment, the thread stays as it is. Answers whether it moved.
+bool SetHostPriority(HostPriority level, pthread_t thread = pthread_self());
+
+// The calling thread runs in the host's real-time class.
+bool RunsAtHostRealTime();
+
+// A mutex whose owner runs at the priority of the highest thread waiting
+// for it, so an ordinary thread that holds it cannot keep a real-time one
+// waiting behind the machine's other ordinary threads. Lockable.
+class PriorityInheritingMutex {
+public:
+    PriorityInheritingMutex();
+    ~PriorityInheritingMutex();
+    PriorityInheritingMutex(const PriorityInheritingMutex&) = delete;
+    PriorityInheritingMutex& operator=(const PriorityInheritingMutex&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    pthread_mutex_t mutex_;
+};
+
+}  // namespace sim::nt

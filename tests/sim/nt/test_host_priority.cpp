@@ -1,0 +1,132 @@
+// The stand-in's hardware-side threads in the host's real-time class: where
+// the process may use it, the card clock's steps, interrupt service
+// routines and deferred procedures run there, in that order of priority, so
+// a busy machine's ordinary threads cannot keep them waiting.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "control/dpc.h"
+#include "control/hw_bus.h"
+#include "control/sample_clock.h"
+#include "wdm.h"
+
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+    std::atomic<int> policy{-1};
+    std::atomic<int> priority{-1};
+};
+
+void RecordScheduling(Seen& seen) {
+    int policy = 0;
+    sched_param parameter{};
+    pthread_getschedparam(pthread_self(), &policy, &parameter);
+    seen.priority = parameter.sched_priority;
+    seen.policy = policy;
+}
+
+// Whether a thread of this process may enter the real-time class at all
+// (and the stand-in is not told to stay out of it).
+bool RealTimeExpected() {
+    const char* setting = std::getenv("NXK4_HOST_REALTIME");
+    if (setting && std::strcmp(setting, "0") == 0) return false;
+    bool permitted = false;
+    std::thread([&] {
+        sched_param parameter{};
+        parameter.sched_priority = 1;
+        permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0;
+    }).join();
+    return permitted;
+}
+
+constexpr uint32_t kVector = 0xB7;
+
+BOOLEAN RecordingIsr(PKINTERRUPT, PVOID context) {
+    RecordScheduling(*static_cast<Seen*>(context));
+    sim::hw::SetInterruptLine(kVector, false);  // the device drops its request once served
+    return TRUE;
+}
+
+void RecordingDpc(PKDPC, PVOID context, PVOID, PVOID) { RecordScheduling(*static_cast<Seen*>(context)); }
+
+class RecordingClient : public sim::hw::SampleClock::Client {
+public:
+    explicit RecordingClient(Seen& seen) : seen_(seen) {}
+    uint32_t SampleRateHz() override { return 48000; }
+    uint64_t FramesToNextEvent() override { return UINT64_MAX; }
+    void Transmit(uint64_t) override {}
+    void Receive(uint64_t) override { RecordScheduling(seen_); }
+
+private:
+    Seen& seen_;
+};
+
+void SeenInAnInterrupt(Seen& seen) {
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(IoConnectInterrupt(&interrupt, RecordingIsr, &seen, nullptr, kVector, 5, 6, LevelSensitive, FALSE, 1,
+                                 FALSE),
+              STATUS_SUCCESS);
+    sim::hw::SetInterruptLine(kVector, true);
+    EXPECT_TRUE(test::Eventually([&] { return seen.policy != -1; }, 60'000ms));
+    IoDisconnectInterrupt(interrupt);
+}
+
+void SeenInADpc(Seen& seen) {
+    KDPC dpc;
+    KeInitializeDpc(&dpc, RecordingDpc, &seen);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    EXPECT_TRUE(sim::FlushDpcs(60'000ms));
+}
+
+void SeenInAClockStep(Seen& seen) {
+    RecordingClient client(seen);
+    sim::hw::SampleClock clock(sim::hw::ClockMode::kRealTime);
+    clock.Attach(&client);
+    EXPECT_TRUE(test::Eventually([&] { return seen.policy != -1; }, 60'000ms));
+    clock.Detach(&client);
+}
+
+TEST(HostPriority, HardwareSideThreadsRunInTheHostsRealTimeClassWhereThePlatformAllows) {
+    test::Watchdog watchdog(120s);
+    struct Row {
+        const char* label;
+        std::function<void(Seen&)> run;
+    };
+    const Row rows[] = {
+        {"sample clock step", SeenInAClockStep},
+        {"interrupt service routine", SeenInAnInterrupt},
+        {"deferred procedure", SeenInADpc},
+    };
+    const bool real_time = RealTimeExpected();
+    int above = 100;  // each row runs below the one before it
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Seen seen;
+        row.run(seen);
+        ASSERT_NE(seen.policy, -1) << "never ran";
+        if (!real_time) {
+            EXPECT_EQ(seen.policy, SCHED_OTHER) << "the process may not use the real-time class";
+            continue;
+        }
+        EXPECT_EQ(seen.policy, SCHED_FIFO);
+        EXPECT_GT(seen.priority, 0);
+        EXPECT_LT(seen.priority, above);
+        above = seen.priority;
+    }
+}
+
+}  // namespace
