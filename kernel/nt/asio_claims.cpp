@@ -12,17 +12,7 @@
 #include "nt/driver.h"
 #include "os.h"
 
-
 namespace {
-
-
-class DriverMutexScope {
-public:
-    DriverMutexScope() { LockDriverMutex(0); }
-    ~DriverMutexScope() { LockDriverMutex(1); }
-    DriverMutexScope(const DriverMutexScope&) = delete;
-    DriverMutexScope& operator=(const DriverMutexScope&) = delete;
-};
 
 PVOID AllocZeroedSmall(SIZE_T bytes) {
     PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, TagSmall);

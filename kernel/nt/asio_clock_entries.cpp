@@ -24,14 +24,6 @@
 
 namespace {
 
-class DriverMutexScope {
-public:
-    DriverMutexScope() { LockDriverMutex(0); }
-    ~DriverMutexScope() { LockDriverMutex(1); }
-    DriverMutexScope(const DriverMutexScope&) = delete;
-    DriverMutexScope& operator=(const DriverMutexScope&) = delete;
-};
-
 constexpr char ManagerEntryName[] = "Nixora Manager Clock Setup";
 constexpr ULONG NeverListed = 255;
 constexpr ULONG AlwaysListed = 254;

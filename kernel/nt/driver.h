@@ -158,6 +158,14 @@ NTSTATUS InitAndStartCardInstance(CardInstance* instance, LONG* code);
 NTSTATUS NTAPI DriverDispatch(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
 void LockDriverMutex(int operation);  // 0 acquire, 1 release
+// Holds the driver mutex for a scope (PASSIVE_LEVEL).
+class DriverMutexScope {
+public:
+    DriverMutexScope() { LockDriverMutex(0); }
+    ~DriverMutexScope() { LockDriverMutex(1); }
+    DriverMutexScope(const DriverMutexScope&) = delete;
+    DriverMutexScope& operator=(const DriverMutexScope&) = delete;
+};
 NTSTATUS RemoveCardDevice(DeviceHeader* header, CardInstance* instance);
 void StopCardInstance(CardInstance* instance);
 void DeleteCardObject(CardInstance* instance);
