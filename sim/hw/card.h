@@ -176,6 +176,11 @@ private:
     bool line_dirty_ = false;
     bool line_reported_ = false;
     uint64_t line_raises_ = 0;
+    // Under lock_: a register access left the line down since the last
+    // update looked. An update that finds it up again reports the fall and
+    // the rise, so a fall handed to another thread is not lost when a new
+    // cause latches before that thread looks.
+    bool line_dropped_ = false;
 
     Window register_window_{*this, 0};
     Window second_window_{*this, 1};

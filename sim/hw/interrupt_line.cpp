@@ -31,6 +31,13 @@ void Card::UpdateLine() {
         {
             std::lock_guard lock(lock_);
             wanted = LineWanted();
+            if (line_dropped_ && wanted && line_reported_) {
+                // Down and up again since the last report: the fall first,
+                // then the loop reports the rise.
+                wanted = false;
+                line_dirty_ = true;
+            }
+            line_dropped_ = false;
             pci_.SetInterruptStatus(dma_.CausePending());
         }
         if (wanted == line_reported_) continue;

@@ -41,6 +41,7 @@ uint32_t Card::ReadWindow(uint64_t offset) {
         uint32_t reg = uint32_t(offset / 4);
         value = ReadRegister(reg, NowNs());
         status_read = reg == kStatus;
+        if (!LineWanted()) line_dropped_ = true;
     }
     if (status_read) UpdateLine();
     return value;
@@ -57,6 +58,7 @@ void Card::WriteWindow(uint64_t offset, uint32_t value) {
             return;
         }
         WriteRegister(uint32_t(offset / 4), value, NowNs());
+        if (!LineWanted()) line_dropped_ = true;
     }
     UpdateLine();
 }

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -899,6 +901,45 @@ TEST_F(CardModelTest, SinkMayReadStatusOnTheRaisingThread) {
     card_->RunSamples(10 * 128);
     EXPECT_EQ(serviced, 10);
     EXPECT_FALSE(card_->InterruptAsserted());
+}
+
+// A status read that clears every cause while another thread is still
+// reporting the line's rise hands the fall to that thread. A half that
+// completes before it looks again must not merge the fall and the new rise
+// into a line that never fell: a platform that found the line up with
+// nothing pending parks it until it changes, and every later half would be
+// lost.
+TEST_F(CardModelTest, AFallHandedToAnotherThreadIsReportedWhenANewCauseLatchesFirst) {
+    Configure();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> reports;
+    bool release = false;
+    card_->SetInterruptSink([&](bool asserted) {
+        std::unique_lock lock(mutex);
+        reports.push_back(asserted);
+        changed.notify_all();
+        if (reports.size() == 1) changed.wait(lock, [&] { return release; });  // the first rise is still on its way
+    });
+    std::thread raiser([&] { Write(kDmaControlReg, kIrqEnable); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !reports.empty(); });
+    }
+    EXPECT_EQ(Read(kStatusReg) & kStartMarker, kStartMarker) << "the service routine's read clears the marker";
+    Write(kDmaControlReg, kIrqEnable | kRun);
+    const uint64_t halves = card_->RunUntilInterrupts(1);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    raiser.join();
+    card_->SetInterruptSink(nullptr);
+    ASSERT_EQ(halves, 1u);
+    EXPECT_EQ(reports, (std::vector<bool>{true, false, true})) << "the fall, then the half's rise";
+    EXPECT_TRUE(card_->InterruptAsserted());
+    EXPECT_EQ(Read(kStatusReg) & kBlockIrq, kBlockIrq);
 }
 
 TEST_F(CardModelTest, RegisterAccessRacesTheClockThreadSafely) {
