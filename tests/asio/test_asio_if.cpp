@@ -270,8 +270,8 @@ TEST_F(AsioDriverTest, RatesAreTruncatedAndRefusedOnesAreNoClock) {
         double rate;
         ASIOError can;
     };
-    // Before a claim any rate a clock could give is possible; truncation
-    // shows where a fraction makes zero.
+    // Before a claim the rates the card takes in its clock mode are
+    // possible; truncation shows where a fraction makes zero.
     const Case cases[] = {
         {44100.0, ASE_OK}, {44100.9, ASE_OK}, {192000.0, ASE_OK},
         {0.4, ASE_NoClock}, {-48000.0, ASE_NoClock}, {1e12, ASE_NoClock},

@@ -10,6 +10,7 @@
 #include "control/registry.h"
 #include "machine/machine.h"
 #include "nt/driver.h"
+#include "pci_config.h"
 
 namespace test {
 
@@ -80,5 +81,19 @@ public:
     sim::Machine machine;
     NTSTATUS loaded;
 };
+
+// CardReload under the driver mutex, as the card-property request runs it.
+inline LONG ReloadUnderDriverMutex(CardObject* card) {
+    LockDriverMutex(0);
+    const LONG code = CardReload(card);
+    LockDriverMutex(1);
+    return code;
+}
+// The same for the card numbered `card_number`; -1 when it has no card object.
+inline LONG ReloadCardNumbered(ULONG card_number) {
+    CardInstance* instance = DriverMachine::InstanceNumbered(card_number);
+    if (!instance || !instance->Card) return -1;
+    return ReloadUnderDriverMutex(instance->Card);
+}
 
 }  // namespace test

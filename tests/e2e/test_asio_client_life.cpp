@@ -26,6 +26,7 @@ namespace {
 using test::AsioId;
 using test::DeviceRecords;
 using test::DriverMachine;
+using test::ReloadCardNumbered;
 
 // One handle of the ASIO device in the calling process, with the client it
 // may hold; every request answers the handler's Windows error.
@@ -234,16 +235,6 @@ TEST(AsioClientLife, ClosingAProcessesHandlesGivesBackEveryChannelWhateverItAske
     }
 }
 
-// CardReload under the driver mutex, as the card-property request runs it.
-LONG ReloadUnderDriverMutex(ULONG card_number) {
-    CardInstance* instance = DriverMachine::InstanceNumbered(card_number);
-    if (!instance || !instance->Card) return -1;
-    LockDriverMutex(0);
-    const LONG code = CardReload(instance->Card);
-    LockDriverMutex(1);
-    return code;
-}
-
 bool IsLiveCard(const CardObject* card) {
     for (CardInstance* i = g_DriverGlobals->CardInstances; i; i = i->Next)
         if (i->Card && i->Card == card) return true;
@@ -287,7 +278,7 @@ TEST(AsioClientLife, AContextKeepsNothingOfACardThatWasReloaded) {
     ASSERT_TRUE(context && context->CurrentEntry && context->CurrentEntry->Source);
     ASSERT_EQ(context->CurrentEntry->Source->Card, DriverMachine::InstanceNumbered(1)->Card);
     ASSERT_EQ(handle.CallHandle(IOCTL_ASIO_RELEASE_DEVICES), AsioOk);
-    ASSERT_EQ(ReloadUnderDriverMutex(1), ic_Ok);
+    ASSERT_EQ(ReloadCardNumbered(1), ic_Ok);
 
     for (ULONG i = 0; i < context->MemberCount; ++i) EXPECT_TRUE(IsLiveCard(context->Members[i])) << "member " << i;
     for (ULONG i = 0; i < context->ChannelCount; ++i)

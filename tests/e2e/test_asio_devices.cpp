@@ -26,6 +26,7 @@ using test::AsioHandle;
 using test::AsioId;
 using test::DeviceRecords;
 using test::DriverMachine;
+using test::ReloadCardNumbered;
 using test::RecordWithId;
 
 class AsioDevices : public testing::Test {
@@ -93,16 +94,6 @@ TEST_F(AsioDevices, TwoCardsGiveDistinctIdsAndFirstChannelsCountedPerDirectionAc
     }
 }
 
-// CardReload under the driver mutex, as the card-property request runs it.
-LONG ReloadUnderDriverMutex(ULONG card_number) {
-    CardInstance* instance = DriverMachine::InstanceNumbered(card_number);
-    if (!instance || !instance->Card) return -1;
-    LockDriverMutex(0);
-    const LONG code = CardReload(instance->Card);
-    LockDriverMutex(1);
-    return code;
-}
-
 sim::hw::CardModelParameters QuickReload() {
     sim::hw::CardModelParameters parameters;
     parameters.fpga_reload_ns = 100'000'000;
@@ -115,7 +106,7 @@ sim::hw::CardModelParameters QuickReload() {
 TEST_F(AsioDevices, ReloadedFirstCardIsListedInTheOrderItsChannelsAreNumbered) {
     ASSERT_EQ(m_.loaded, STATUS_SUCCESS);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(m_.PlugAndStart(QuickReload()), STATUS_SUCCESS);
-    ASSERT_EQ(ReloadUnderDriverMutex(0), ic_Ok);
+    ASSERT_EQ(ReloadCardNumbered(0), ic_Ok);
     ASSERT_EQ(DeviceRecords().size(), 256u);
     ExpectDistinctKeys();
 

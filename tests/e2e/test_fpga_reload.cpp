@@ -27,16 +27,9 @@
 namespace {
 
 using test::DriverMachine;
+using test::ReloadUnderDriverMutex;
 
 constexpr size_t kImageBytes = 4096;
-
-// CardReload under the driver mutex, as the card-property request runs it.
-LONG ReloadUnderDriverMutex(CardObject* card) {
-    LockDriverMutex(0);
-    const LONG code = CardReload(card);
-    LockDriverMutex(1);
-    return code;
-}
 
 // A set property without payload (70, 82, 83) as the control device runs it;
 // answers the reply's result.
