@@ -104,12 +104,13 @@ struct Start {
     bool has_id = false;
 };
 
-// Time-critical threads run in the host's real-time class (where the
-// process may use it); every other priority is the host's ordinary class.
+// Every user thread, time-critical ones too, runs in the host's ordinary
+// class; its priority is recorded. In the real-time class a time-critical
+// notification thread made a quiet machine's ASIO host late (halves played
+// again), where only the hardware-side threads need it.
 void ApplyHostPriority(int priority, pthread_t thread) {
-    sim::nt::SetHostPriority(priority == THREAD_PRIORITY_TIME_CRITICAL ? sim::nt::HostPriority::kTimeCritical
-                                                                       : sim::nt::HostPriority::kOrdinary,
-                             thread);
+    (void)priority;
+    sim::nt::SetHostPriority(sim::nt::HostPriority::kOrdinary, thread);
 }
 
 void HostThreadEnds(ThreadObject& thread) {

@@ -155,20 +155,11 @@ struct SchedulingProbe {
     }
 };
 
-// Time-critical threads run in the host's real-time class where the
-// process may use it (as the interrupt and clock threads do); every other
-// level runs in the host's ordinary class.
-TEST_F(UserProcess, TimeCriticalThreadsRunInTheHostsRealTimeClassWhereAllowed) {
+// User threads run in the host's ordinary class at every priority, time
+// critical too: only the hardware-side threads run in its real-time class.
+TEST_F(UserProcess, UserThreadsRunInTheHostsOrdinaryClassAtEveryPriority) {
     test::Watchdog watchdog(std::chrono::seconds(60));
-    const char* setting = std::getenv("NXK4_HOST_REALTIME");
-    bool permitted = !(setting && std::string(setting) == "0");
-    if (permitted)
-        std::thread([&] {
-            sched_param parameter{};
-            parameter.sched_priority = 1;
-            permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0;
-        }).join();
-    const int time_critical = permitted ? SCHED_FIFO : SCHED_OTHER;
+    const int time_critical = SCHED_OTHER;
     SchedulingProbe probe;
     HANDLE thread = CreateThread(nullptr, 0, SchedulingProbe::Run, &probe, CREATE_SUSPENDED, nullptr);
     ASSERT_NE(thread, nullptr);
