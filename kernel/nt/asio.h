@@ -159,7 +159,7 @@ struct AsioClient {
     ULONG64 SamplePosition;
     LONG ServedHalves;       // the first member card's count of halves that the position stands for
     ULONG ServedHalvesKnown;  // 0 from the start until the first member's first switch
-    ULONG64 SwitchTime, PreviousSwitchTime, ReportedTime, StartTime;
+    ULONG64 SwitchTime, ReportedTime, StartTime;
 };
 
 extern ListHead* g_AsioClientList;

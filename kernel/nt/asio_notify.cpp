@@ -140,7 +140,6 @@ void DetectSwitch(AsioDeviceContext* context, CardObject* card) {
     client->SamplePosition += ULONG64(BuffersPassed(client, first_served, index)) * client->CurrentBufferSize;
     client->ServedHalves = first_served;
     CompleteAsioNotification(client, index);
-    client->PreviousSwitchTime = client->SwitchTime;
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ ULONG AsioStart(AsioClient* client, AsioDeviceContext* context) {
     }
 
     KeAcquireSpinLock(context->Lock, &irql);
-    client->SwitchTime = client->StartTime = client->PreviousSwitchTime = now;
+    client->SwitchTime = client->StartTime = now;
     client->Started = 0;
     client->Running = 1;
     CompleteAsioNotification(client, 0);
