@@ -27,7 +27,8 @@ sanitize: deps
 		ctest --test-dir $(BUILD)-san --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@failed=0; for b in $(BUILD)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; \
+		"$$b" || { echo "$$b failed" >&2; failed=1; }; done; exit $$failed
 
 demo: build
 	@tools/demo.sh $(BUILD)
