@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          zlib1g-dev libjpeg62-turbo-dev libcairo2-dev)
+          zlib1g-dev libjpeg62-turbo-dev libcairo2-dev libsndfile1-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -116,6 +116,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -142,6 +143,12 @@ constexpr uint32_t kCardMidiPortCount = 4;
 // generator (frames counted from when it was plugged in).
 using SampleFunction = std::function<uint32_t(uint32_t channel, uint64_t frame)>;
 
+// What a WAV file's generator plays once it has played the file's last frame.
+enum class WavFileEnd : uint32_t {
+    kSilence,  // silence on the file's channels from then on
+    kLoop,     // the file again from its first frame
+};
+
 // A signal source for a MADI input: a rate and a sample per channel and frame.
 struct MadiGenerator {
     uint32_t rate_hz = 48000;
@@ -158,6 +165,25 @@ struct MadiGenerator {
     // Channel k carries a sine of base_hz x (k + 1), left-aligned 24-bit
     // samples of the given peak (1.0 = full scale).
     static MadiGenerator Sine(double base_hz, double peak = 0.5, uint32_t rate_hz = 48000);
+    // A WAV file, read whole when the generator is made, at the file's rate:
+    // file channel i on MADI channel first_channel + i, the other channels
+    // silent. Each sample is left-aligned in the 32-bit word as the card
+    // carries it: a 16-bit sample s is s << 16, a 24-bit one s << 8, a 32-bit
+    // one as it is, and a float x is x * 2^31 rounded to nearest and clipped
+    // to the 32-bit range (the inverse of libsndfile's normalisation of a
+    // 32-bit word to float, so a float file made from card words gives them
+    // back). Throws std::invalid_argument, naming the file, for a file that
+    // cannot be opened or read, one that is not a WAV file of 16-, 24- or
+    // 32-bit PCM or 32-bit float samples, a rate of 0, or more channels than
+    // fit from first_channel on the port's 64.
+    static MadiGenerator WavFile(const std::string& path, uint32_t first_channel = 0,
+                                 WavFileEnd end = WavFileEnd::kSilence);
+};
+
+// The samples of a WAV file made from a capture.
+enum class WavSampleFormat : uint32_t {
+    kPcm24,  // the top 24 bits of each word (the low 8 are dropped)
+    kPcm32,  // the whole word
 };
 
 // Records what a MADI output sends, per channel, from when it is attached
@@ -168,6 +194,15 @@ public:
     uint64_t Frames() const;  // frames sent since attached (or cleared)
     std::vector<uint32_t> Channel(uint32_t channel) const;
     void Clear();
+    // Writes the frames kept so far of channels first_channel ..
+    // first_channel + channel_count - 1 as a WAV file at rate_hz (the card's
+    // rate, CardModel::SampleRateHz), channel first_channel first; the
+    // frames are taken at once, so a capture still attached writes the
+    // frames it held at the call. Throws std::invalid_argument for a rate of
+    // 0, no channels or channels past the port's 64, or a file that cannot
+    // be created; std::runtime_error when writing it fails.
+    void WriteWavFile(const std::string& path, uint32_t rate_hz, uint32_t first_channel, uint32_t channel_count,
+                      WavSampleFormat format = WavSampleFormat::kPcm24) const;
 
     // The card's side: `frames` frames of 64 channels, channel-major
     // (channel k's words at block[k x frames ...]).
