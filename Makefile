@@ -26,9 +26,12 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(BUILD)-san --output-on-failure -j $(JOBS) --timeout 600
 
+# Every benchmark program, each figure against its goal; fails when any
+# program fails (a benchmark that reported an error, a crash) or none was built.
 bench: build
-	@failed=0; for b in $(BUILD)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; \
-		"$$b" || { echo "$$b failed" >&2; failed=1; }; done; exit $$failed
+	@failed=0; ran=0; for b in $(BUILD)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; ran=1; \
+		"$$b" || { echo "$$b failed" >&2; failed=1; }; done; \
+	[ $$ran = 1 ] || { echo "no benchmark program in $(BUILD)/bench" >&2; failed=1; }; exit $$failed
 
 demo: build
 	@tools/demo.sh $(BUILD)

@@ -1,10 +1,14 @@
-// Reading a firmware container: both passes (checksum, then inflate and
-// deliver every record) over a 16 MiB raw image in 256-byte records, as a
-// ratio to one memcpy of the inflated bytes.
+// Reading a firmware container: both passes of the control panel's reader
+// (checksum, then inflate and deliver every record) over a 16 MiB raw image
+// in 255-byte records, against zlib inflating the same chunks of the same
+// bytes into a buffer ready for them. The two are measured in turns in the
+// same run; the figure is zlib's time over the reader's (1 = the reader
+// costs no more than the inflation it cannot avoid).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,19 +18,30 @@
 
 #include "control/com.h"
 #include "control/process.h"
+#include "goals.h"
 #include "mcs2qfw_core.h"
-#include "physical_limits.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kGoal = 0.9;
+constexpr size_t kImageBytes = size_t(16) << 20;
+constexpr size_t kChunkRecordBytes = size_t(1) << 20;
+constexpr size_t kRecord = 255;
 
 void PutLe32(Bytes& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(uint8_t(value >> shift));
 }
 
-// An image of mildly compressible bytes, in chunks of 1 MiB of records.
-Bytes Container(size_t image_bytes, size_t* inflated_bytes) {
+uint32_t Le32(const uint8_t* bytes) {
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+// An image of mildly compressible bytes, in chunks of 1 MiB of records;
+// `largest` is the most bytes a chunk inflates to.
+Bytes Container(size_t* largest) {
     std::mt19937 random(1);
     Bytes body;
     uLong crc = crc32(0, nullptr, 0);
@@ -36,16 +51,15 @@ Bytes Container(size_t image_bytes, size_t* inflated_bytes) {
         crc = crc32(crc, chunk.data(), uInt(chunk.size()));
     };
     add_chunk({2, 0, 0, 0});
-    *inflated_bytes = 0;
-    constexpr size_t kRecord = 255;
-    for (size_t done = 0; done < image_bytes;) {
+    *largest = 0;
+    for (size_t done = 0; done < kImageBytes;) {
         Bytes records;
-        for (size_t in_chunk = 0; in_chunk < (size_t(1) << 20) && done < image_bytes; in_chunk += kRecord) {
+        for (size_t in_chunk = 0; in_chunk < kChunkRecordBytes && done < kImageBytes; in_chunk += kRecord) {
             PutLe32(records, kRecord);
             for (size_t i = 0; i < kRecord; ++i) records.push_back(uint8_t(random() % 16));
             done += kRecord;
         }
-        *inflated_bytes += records.size();
+        *largest = std::max(*largest, records.size());
         uLongf length = compressBound(uLong(records.size()));
         Bytes compressed(length);
         compress2(compressed.data(), &length, records.data(), uLong(records.size()), Z_DEFAULT_COMPRESSION);
@@ -59,35 +73,101 @@ Bytes Container(size_t image_bytes, size_t* inflated_bytes) {
     return file;
 }
 
+// The data chunks of the file image (all but the header record), in place.
+struct Chunk {
+    const uint8_t* data;
+    uInt length;
+};
+std::vector<Chunk> DataChunks(const Bytes& file) {
+    std::vector<Chunk> chunks;
+    for (size_t at = 12; at + 4 <= file.size();) {
+        const uint32_t length = Le32(file.data() + at);
+        chunks.push_back({file.data() + at + 4, length});
+        at += 4 + length;
+    }
+    chunks.erase(chunks.begin());
+    return chunks;
+}
+
+// zlib alone: every chunk inflated in one call into a buffer that holds it.
+// Answers the inflated bytes, 0 on a zlib failure.
+size_t ZlibInflate(const std::vector<Chunk>& chunks, uint8_t* out, size_t room) {
+    size_t total = 0;
+    for (const Chunk& chunk : chunks) {
+        z_stream stream{};
+        stream.next_in = const_cast<Bytef*>(chunk.data);
+        stream.avail_in = chunk.length;
+        if (inflateInit(&stream) != Z_OK) return 0;
+        stream.next_out = out;
+        stream.avail_out = uInt(room);
+        const int code = inflate(&stream, Z_FINISH);
+        total += stream.total_out;
+        inflateEnd(&stream);
+        if (code != Z_STREAM_END) return 0;
+    }
+    return total;
+}
+
 void BM_QfwReadWholeFile(benchmark::State& state) {
     const auto root = std::filesystem::temp_directory_path() / ("nxk4_bench_qfw_" + std::to_string(getpid()));
     std::filesystem::create_directories(root / "Windows" / "System32");
-    size_t inflated = 0;
-    const Bytes file = Container(size_t(16) << 20, &inflated);
+    size_t largest = 0;
+    const Bytes file = Container(&largest);
+    const std::vector<Chunk> chunks = DataChunks(file);
     std::ofstream(root / "Windows" / "System32" / "fw.qfw", std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    const auto out = std::make_unique<uint8_t[]>(largest);
     sim::SetCDriveRoot(root);
     PEPROCESS process = sim::CreateProcess("nixorak4m.exe");
-    double read_ns = 0;
+    std::chrono::duration<double, std::nano> reader_ns{}, zlib_ns{};
+    size_t delivered = 0, inflated = 0;
     {
         sim::ProcessScope scope(process);
-        size_t delivered = 0;
-        const auto start = std::chrono::steady_clock::now();
-        for (auto _ : state) {
+        auto read = [&] {
+            delivered = 0;
+            const auto start = Clock::now();
             TqfwReader reader(u"C:\\Windows\\System32\\fw.qfw", [&](PDataBlock block) { delivered += block->DataLen; });
             reader.Action();
             benchmark::DoNotOptimize(delivered);
+            reader_ns += Clock::now() - start;
+        };
+        auto inflate_alone = [&] {
+            const auto start = Clock::now();
+            inflated = ZlibInflate(chunks, out.get(), largest);
+            benchmark::DoNotOptimize(out.get());
+            benchmark::ClobberMemory();
+            zlib_ns += Clock::now() - start;
+        };
+        // In turns, each first every other time, so neither finds the
+        // caches warmed by the other more often.
+        bool reader_first = true;
+        for (auto _ : state) {
+            if (reader_first) {
+                read();
+                inflate_alone();
+            } else {
+                inflate_alone();
+                read();
+            }
+            reader_first = !reader_first;
         }
-        const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-        read_ns = took.count() / double(state.iterations());
     }
     sim::EndProcess(process);
     sim::SetCDriveRoot({});
     std::filesystem::remove_all(root);
-    const double memcpy_ns = bench::MemcpyNs(inflated, 4);
-    state.counters["memcpy_ns"] = memcpy_ns;
-    state.counters["ratio_to_memcpy"] = read_ns / memcpy_ns;
-    state.SetBytesProcessed(int64_t(inflated) * int64_t(state.iterations()));
+    if (inflated == 0) {
+        state.SkipWithError("zlib refused the benchmark's own chunks");
+        return;
+    }
+    // The header record, then every record of the image.
+    if (delivered != 4 + kRecord * ((kImageBytes + kRecord - 1) / kRecord)) {
+        state.SkipWithError("the reader did not deliver every record");
+        return;
+    }
+    const double iterations = double(state.iterations());
+    state.counters["reader_ms"] = reader_ns.count() / iterations / 1e6;
+    state.counters["zlib_inflate_ms"] = zlib_ns.count() / iterations / 1e6;
+    bench::GoalAtLeast(state, "zlib_inflate/reader", zlib_ns.count() / reader_ns.count(), kGoal);
 }
 BENCHMARK(BM_QfwReadWholeFile)->Unit(benchmark::kMillisecond);
 

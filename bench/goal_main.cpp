@@ -32,8 +32,9 @@ public:
                 failures_.push_back(run.benchmark_name() + ": " + run.error_message);
                 continue;
             }
-            // With repetitions the median holds the goal; a single run holds it itself.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            // With repetitions the median holds the goal (not each repetition,
+            // nor the mean or the spread); a single run holds it itself.
+            if (run.repetitions > 1 && (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")) continue;
             for (const auto& [name, counter] : run.counters) {
                 for (const bool at_most : {true, false}) {
                     const std::string suffix = at_most ? bench::kAtMostSuffix : bench::kAtLeastSuffix;

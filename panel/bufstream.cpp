@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -55,6 +56,21 @@ void TBufFileStream::Refill() {
     BytesToEoB = got;
 }
 
+int64_t TBufFileStream::ReadFileInto(uint8_t* out, int64_t count) {
+    BufferFill = 0;
+    BytesToEoB = 0;
+    const int64_t left = GetFileSize() - FilePosition;
+    // One read takes at most what a DWORD counts; the caller reads on.
+    const auto wanted = DWORD(std::clamp<int64_t>(std::min(left, count), 0, std::numeric_limits<DWORD>::max()));
+    DWORD got = 0;
+    if (wanted == 0 || !ReadFile(hF, out, wanted, &got, nullptr) || got == 0) {
+        fEOF = true;
+        return 0;
+    }
+    FilePosition += got;
+    return got;
+}
+
 int64_t TBufFileStream::Read(void* Buf, int64_t Size) {
     if (hF == INVALID_HANDLE_VALUE || hM.empty())
         throw EInvalidOperation("TBufFileStream.Read: Stream not properly initialized.");
@@ -62,6 +78,14 @@ int64_t TBufFileStream::Read(void* Buf, int64_t Size) {
     int64_t done = 0;
     while (done < Size) {
         if (BytesToEoB == 0) {
+            // Whole slices of the request go from the file straight to the
+            // caller: through the buffer they would only cost one more copy.
+            if (Size - done >= BufferSize) {
+                const int64_t got = ReadFileInto(out + done, (Size - done) / BufferSize * BufferSize);
+                if (got == 0) break;
+                done += got;
+                continue;
+            }
             Refill();
             if (BytesToEoB == 0) break;
         }

@@ -59,6 +59,9 @@ private:
     // file refuses it.
     bool SeekFile(int64_t position);
     void Refill();
+    // Up to `count` bytes from the file straight into `out`, the buffer left
+    // empty; 0 at the end of the file.
+    int64_t ReadFileInto(uint8_t* out, int64_t count);
 
     HANDLE hF = INVALID_HANDLE_VALUE;
     std::vector<uint8_t> hM;  // the read buffer: the slice of the file ending at FilePosition

@@ -1,27 +1,13 @@
 #include "crc32.h"
 
-#include <array>
+#include <zlib.h>
 
-namespace {
-
-constexpr std::array<uint32_t, 256> MakeTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t value = i;
-        for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-        table[i] = value;
-    }
-    return table;
-}
-
-constexpr std::array<uint32_t, 256> kTable = MakeTable();
-
-}  // namespace
-
-// The count is a full size: every byte of a chunk, however long, is in the
-// checksum, so no part of a container goes unchecked.
+// zlib's crc32 takes and answers the CRC with its final XOR applied; the
+// running value here is the one before it. The count is a full size
+// (crc32_z): every byte of a chunk, however long, is in the checksum, so no
+// part of a container goes unchecked.
 uint32_t Crc32Update(uint32_t crc, const void* data, size_t count) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < count; ++i) crc = (crc >> 8) ^ kTable[(crc ^ bytes[i]) & 0xFF];
-    return crc;
+    // zlib answers 0 for no data at all, which would restart the CRC.
+    if (count == 0) return crc;
+    return ~uint32_t(crc32_z(uLong(~crc), static_cast<const Bytef*>(data), count));
 }

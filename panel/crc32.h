@@ -5,5 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// The running CRC after `count` more bytes, table-driven, one byte at a time.
+// The running CRC after `count` more bytes. zlib's crc32 computes the same
+// CRC-32, several bytes at a time.
 uint32_t Crc32Update(uint32_t crc, const void* data, size_t count);

@@ -17,20 +17,27 @@ uint32_t Le32(const uint8_t* bytes) {
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 }
 
-// Ends the inflate state whichever way the chunk goes.
-struct InflateStream {
-    z_stream stream{};
-    bool open = false;
-    ~InflateStream() {
-        if (open) inflateEnd(&stream);
-    }
-};
+// A chunk's segment `index`: the last one that the largest chunk may reach
+// holds one byte past it, enough to see that a stream goes on too far.
+size_t SegmentLen(size_t index) {
+    return std::min(TqfwReader::kInflateSegmentLen,
+                    TqfwReader::kMaxInflatedChunkLen + 1 - index * TqfwReader::kInflateSegmentLen);
+}
 
 [[noreturn]] void RaiseZlib(int code, const z_stream& stream) {
     throw EZDecompressionError(stream.msg ? stream.msg : zError(code));
 }
 
 }  // namespace
+
+// One zlib stream for all chunks, reset for each; ended with the reader.
+struct TqfwReader::InflateState {
+    z_stream stream{};
+    bool open = false;
+    ~InflateState() {
+        if (open) inflateEnd(&stream);
+    }
+};
 
 TqfwReader::TqfwReader(const std::u16string& SrcFln, TDataProc DataProc) {
     if (!DataProc) throw EInvalidParameter("Invalid Parameter.");
@@ -67,6 +74,8 @@ void TqfwReader::Action() {
     // The delivery pass read the file again: it must still be the file that
     // was checked, or the driver must not be told to program it.
     if ((Crc32 ^ stored_crc) != 0xFFFFFFFF) throw ECrcError("CRC Error.");
+    Segments.clear();
+    InflatedLen = 0;
 }
 
 bool TqfwReader::ReadChunk(TDataBlock& block) {
@@ -91,64 +100,62 @@ bool TqfwReader::ReadChunk(TDataBlock& block) {
     return true;
 }
 
-// One inflation of the chunk, into `out` (exactly `room` bytes) or, with no
-// `out`, into a small window whose bytes are only counted. Answers the
-// inflated length. The stream must end inside the chunk, the chunk must end
-// with it, and it may inflate to at most kMaxInflatedChunkLen bytes.
-size_t TqfwReader::InflateInto(const TDataBlock& block, uint8_t* out, size_t room) {
-    InflateStream z;
-    z.stream.next_in = const_cast<Bytef*>(block.pData);
-    z.stream.avail_in = block.DataLen;
-    int code = inflateInit(&z.stream);
-    if (code != Z_OK) RaiseZlib(code, z.stream);
-    z.open = true;
-    std::unique_ptr<uint8_t[]> window;
-    if (!out) window = std::make_unique_for_overwrite<uint8_t[]>(kInflateWindowLen);
-    size_t length = 0;
+// The chunk inflated whole, in one pass, into the segments. The stream must
+// end inside the chunk, the chunk must end with it, and it may inflate to at
+// most kMaxInflatedChunkLen bytes.
+void TqfwReader::Inflate(const TDataBlock& block) {
+    InflatedLen = 0;
+    if (!Inflater) Inflater = std::make_unique<InflateState>();
+    z_stream& z = Inflater->stream;
+    z.next_in = const_cast<Bytef*>(block.pData);
+    z.avail_in = block.DataLen;
+    int code = Inflater->open ? inflateReset(&z) : inflateInit(&z);
+    if (code != Z_OK) RaiseZlib(code, z);
+    Inflater->open = true;
     for (;;) {
-        const size_t space = out ? room - length : kInflateWindowLen;
-        z.stream.next_out = out ? out + length : window.get();
-        z.stream.avail_out = uInt(space);
-        code = inflate(&z.stream, Z_NO_FLUSH);
-        length += space - z.stream.avail_out;
-        if (length > kMaxInflatedChunkLen) throw ECorruptedFile("Corrupted File (Inflated Size).");
+        const size_t index = InflatedLen / kInflateSegmentLen;
+        const size_t segment_len = SegmentLen(index);
+        if (index == Segments.size()) Segments.push_back(std::make_unique_for_overwrite<uint8_t[]>(segment_len));
+        const size_t space = segment_len - InflatedLen % kInflateSegmentLen;
+        z.next_out = Segments[index].get() + InflatedLen % kInflateSegmentLen;
+        z.avail_out = uInt(space);
+        code = inflate(&z, Z_NO_FLUSH);
+        InflatedLen += space - z.avail_out;
+        if (InflatedLen > kMaxInflatedChunkLen) throw ECorruptedFile("Corrupted File (Inflated Size).");
         if (code == Z_STREAM_END) break;
-        if (code != Z_OK && code != Z_BUF_ERROR) RaiseZlib(code, z.stream);
+        if (code != Z_OK && code != Z_BUF_ERROR) RaiseZlib(code, z);
         // Input gone with room left: the stream is cut short.
-        if (z.stream.avail_in == 0 && z.stream.avail_out != 0) RaiseZlib(Z_BUF_ERROR, z.stream);
-        // The second pass inflates what the first one measured: a stream that
-        // goes on past it is not the one measured.
-        if (out && length == room && code == Z_BUF_ERROR) RaiseZlib(Z_DATA_ERROR, z.stream);
+        if (z.avail_in == 0 && z.avail_out != 0) RaiseZlib(Z_BUF_ERROR, z);
     }
     // A second stream (or anything else) after the first would be dropped.
-    if (z.stream.avail_in != 0) throw ECorruptedFile("Corrupted File (Data after Stream).");
-    return length;
+    if (z.avail_in != 0) throw ECorruptedFile("Corrupted File (Data after Stream).");
 }
 
-// Two passes, so that the buffer is exactly the inflated length: the first
-// measures (and checks) the stream, the second fills the buffer.
-void TqfwReader::Inflate(const TDataBlock& block) {
-    const size_t length = InflateInto(block, nullptr, 0);
-    InflateBuf.reset();
-    InflatedLen = 0;
-    if (length == 0) return;
-    InflateBuf = std::make_unique_for_overwrite<uint8_t[]>(length);
-    if (InflateInto(block, InflateBuf.get(), length) != length) RaiseZlib(Z_DATA_ERROR, z_stream{});
-    InflatedLen = length;
+// `count` inflated bytes from `at` in one piece: in place inside their
+// segment, or put together when they run into the next one.
+const uint8_t* TqfwReader::InflatedBytes(size_t at, size_t count) {
+    const size_t offset = at % kInflateSegmentLen;
+    if (count == 0) return SpanningRecord;  // `at` may be the end of the last segment
+    if (offset + count <= kInflateSegmentLen) return Segments[at / kInflateSegmentLen].get() + offset;
+    const size_t first = kInflateSegmentLen - offset;
+    std::memcpy(SpanningRecord, Segments[at / kInflateSegmentLen].get() + offset, first);
+    std::memcpy(SpanningRecord + first, Segments[at / kInflateSegmentLen + 1].get(), count - first);
+    return SpanningRecord;
 }
 
 void TqfwReader::ProcessDataChunk(const TDataBlock& block) {
     Inflate(block);
-    const uint8_t* data = InflateBuf.get();
     // Every record must lie inside the inflated chunk before any is handed on.
     for (size_t at = 0; at < InflatedLen;) {
-        if (InflatedLen - at < kRecordFieldLen || InflatedLen - at - kRecordFieldLen < data[at])
+        const size_t left = InflatedLen - at;
+        if (left < kRecordFieldLen || left - kRecordFieldLen < InflatedByte(at))
             throw EUnexpectedEof("Unexpected End of File (Record).");
-        at += kRecordFieldLen + data[at];
+        at += kRecordFieldLen + InflatedByte(at);
     }
     for (size_t at = 0; at < InflatedLen;) {
-        TDataBlock record{data[at], data + at + kRecordFieldLen};
+        const uint8_t length = InflatedByte(at);
+        TDataBlock record{length, InflatedBytes(at + kRecordFieldLen, length)};
         fDataProc(&record);
-        at += kRecordFieldLen + record.DataLen;
+        at += kRecordFieldLen + length;
     }
 }

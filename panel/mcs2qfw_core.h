@@ -11,8 +11,10 @@
 // Contract: Action checks magic, length and checksum over the whole file
 // before the first record reaches the callback, and every record of a chunk
 // lies inside the chunk before any of them does. A chunk holds exactly one
-// stream, and its inflated bytes take a buffer of exactly their length. The callback runs on the
-// calling thread; the block and its bytes are valid only during the call.
+// stream, inflated once, into segments that hold its inflated length and at
+// most one segment more; they serve the next chunk again. The callback runs
+// on the calling thread; the block and its bytes are valid only during the
+// call.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,8 +78,9 @@ public:
     // flash image as Intel HEX lines fit with room to spare, and a forged
     // stream cannot make the reader allocate without bound.
     static constexpr size_t kMaxInflatedChunkLen = size_t(64) << 20;
-    // The window the measuring pass inflates through.
-    static constexpr size_t kInflateWindowLen = size_t(64) << 10;
+    // A chunk inflates into segments of this size: no buffer has to grow
+    // (and be copied) while the stream gives no size in advance.
+    static constexpr size_t kInflateSegmentLen = size_t(256) << 10;
 
     // Raises EInvalidParameter "Invalid Parameter." without a DataProc, and
     // the stream's error when SrcFln cannot be opened.
@@ -97,14 +100,19 @@ protected:
     virtual void ProcessDataChunk(const TDataBlock& block);
 
 private:
+    struct InflateState;
+
     void Inflate(const TDataBlock& block);
-    size_t InflateInto(const TDataBlock& block, uint8_t* out, size_t room);
+    uint8_t InflatedByte(size_t at) const { return Segments[at / kInflateSegmentLen][at % kInflateSegmentLen]; }
+    const uint8_t* InflatedBytes(size_t at, size_t count);
 
     TDataProc fDataProc;
     std::unique_ptr<TBufFileStream> hQfwF;
     uint32_t Crc32 = 0;
     std::unique_ptr<uint8_t[]> DataBuf;
     uint32_t MaxDataBufLen = 0;
-    std::unique_ptr<uint8_t[]> InflateBuf;  // the inflated chunk, exactly InflatedLen bytes
+    std::unique_ptr<InflateState> Inflater;              // one zlib stream for every chunk
+    std::vector<std::unique_ptr<uint8_t[]>> Segments;  // the inflated chunk, InflatedLen bytes
     size_t InflatedLen = 0;
+    uint8_t SpanningRecord[255];  // a record across two segments, put together
 };

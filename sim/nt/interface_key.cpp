@@ -68,8 +68,15 @@ std::u16string DeviceInterfaceSymbolicLink(std::u16string_view device_instance_p
                                            std::u16string_view reference) {
     std::u16string link = u"\\??\\";
     for (char16_t c : device_instance_path) link += c == u'\\' ? u'#' : c;
-    link += u"#" + GuidText(interface_class);
-    if (!reference.empty()) link += u"\\" + std::u16string(reference);
+    // Appended piece by piece: `literal + string&&` inserts at the front,
+    // where GCC 12 under -O3 warns of a memcpy overlap (-Wrestrict) that
+    // cannot happen (a false positive of that compiler).
+    link += u'#';
+    link += GuidText(interface_class);
+    if (!reference.empty()) {
+        link += u'\\';
+        link += reference;
+    }
     return link;
 }
 

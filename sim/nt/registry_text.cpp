@@ -360,7 +360,12 @@ std::string ExportText() {
     VisitTree([&](const Key& key) {
         if (key.is_volatile) return;  // and so is everything below it
         if (DisplayPathOf(key.path).empty() || (key.is_hive_root && key.values.empty())) return;
-        out += "[" + SectionPath(key.path) + "]\n";
+        // Appended piece by piece: `literal + string&&` inserts at the front,
+        // where GCC 12 under -O3 warns of a memcpy overlap (-Wrestrict) that
+        // cannot happen (a false positive of that compiler).
+        out += '[';
+        out += SectionPath(key.path);
+        out += "]\n";
         for (const auto& value : key.values) AppendValue(out, value);
         out += "\n";
     });

@@ -72,7 +72,11 @@ public:
         header.DeviceCount = count;
         std::vector<UCHAR> request(sizeof header + 4 * ids.size());
         std::memcpy(request.data(), &header, sizeof header);
-        if (!ids.empty()) std::memcpy(request.data() + sizeof header, ids.data(), 4 * ids.size());
+        // One id at a time: one copy of 4 * count bytes makes GCC 12 under
+        // -O3 follow an impossible path through the callers' tables and warn
+        // of a bound near 2^64 (-Wstringop-overflow, -Wrestrict), a false
+        // positive of that compiler.
+        for (size_t i = 0; i < ids.size(); ++i) std::memcpy(request.data() + sizeof header + 4 * i, &ids[i], 4);
         if (request.size() < AsioOpenContextMinimum) request.resize(AsioOpenContextMinimum);
         return request;
     }

@@ -123,7 +123,10 @@ TEST_F(FwUpload, HexRecordsThroughTheDataRequest) {
         {"one character short", {good.substr(0, good.size() - 1)}, FwUpldErrBlocksize},
         {"only the colon and one digit", {":1"}, FwUpldErrBlocksize},
         {"a trailing carriage return", {good + "\r"}, FwUpldErrBlocksize},
-        {"no colon", {"0" + good.substr(1)}, FwUpldErrData},
+        // Built by appending: `literal + string&&` inserts at the front, where
+        // GCC 12 under -O3 warns of a memcpy overlap (-Wrestrict) that cannot
+        // happen (a false positive of that compiler).
+        {"no colon", {std::string("0").append(good, 1)}, FwUpldErrData},
         {"an empty line", {""}, FwUpldErrData},
         {"record type 3", {HexLine(3, 0, {0, 0, 0, 0})}, FwUpldErrData},
         {"first data record not at 0", {DataLine(0x10, 16)}, FwUpldErrData},

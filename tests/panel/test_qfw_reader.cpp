@@ -21,9 +21,11 @@ namespace heap {
 std::atomic<bool> g_counting{false};
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_peak{0};
+std::atomic<int64_t> g_allocations{0};
 
 void Note(void* block, int64_t sign) {
     if (!block || !g_counting.load(std::memory_order_relaxed)) return;
+    if (sign > 0) g_allocations.fetch_add(1);
     const int64_t bytes = sign * int64_t(malloc_usable_size(block));
     const int64_t now = g_live.fetch_add(bytes) + bytes;
     int64_t peak = g_peak.load();
@@ -47,10 +49,12 @@ public:
     PeakScope() {
         g_live = 0;
         g_peak = 0;
+        g_allocations = 0;
         g_counting = true;
     }
     ~PeakScope() { g_counting = false; }
     int64_t Peak() const { return g_peak.load(); }
+    int64_t Allocations() const { return g_allocations.load(); }
 };
 }  // namespace heap
 
@@ -284,6 +288,55 @@ TEST_F(QfwReader, AChunkTakesNoMoreMemoryThanItInflatesTo) {
     EXPECT_EQ(bytes, 4 + kInflatedLen / kRecordLen * 255);
     const int64_t bound = int64_t(kInflatedLen + chunk.size() + (size_t(1) << 20));
     EXPECT_LE(peak, bound) << "the reader's heap peaked at " << peak << " bytes for a chunk of " << kInflatedLen;
+}
+
+// Records across the reader's inflate segments, the length field itself
+// split at a boundary too, come back whole and in order.
+TEST_F(QfwReader, RecordsAcrossInflateSegmentsComeBackWhole) {
+    constexpr size_t kSegment = TqfwReader::kInflateSegmentLen;
+    std::vector<Bytes> records;
+    size_t inflated = 0;
+    uint32_t seed = 0;
+    // Three segments' worth; each boundary falls inside a record's data or
+    // inside its length field, depending on where the sizes lead.
+    while (inflated < 3 * kSegment + 1000) {
+        const size_t next_boundary = (inflated / kSegment + 1) * kSegment;
+        size_t size = 255;
+        if (next_boundary - inflated > 4 && next_boundary - inflated < 4 + 255 + 4) {
+            // The next record reaches the boundary: split its field on every
+            // second boundary, its data on the others.
+            size = (next_boundary / kSegment) % 2 ? next_boundary - inflated - 6 : 200;
+            if (size > 255) size = 255;
+        }
+        records.push_back(RandomBytes(size, ++seed));
+        inflated += 4 + size;
+    }
+    const auto path = WriteSystemFile("segments.qfw", Container({Header(2), Compress(Records(records))}));
+    std::vector<Bytes> expected = {Header(2)};
+    expected.insert(expected.end(), records.begin(), records.end());
+    EXPECT_EQ(ReadBack(path), expected);
+}
+
+// Every chunk after the first inflates into the buffers the first one left:
+// a file of many chunks costs no more allocations than one of two.
+TEST_F(QfwReader, ChunksAfterTheFirstReuseItsBuffers) {
+    auto allocations_for = [&](size_t chunks) {
+        std::vector<Bytes> file_chunks = {Header(2)};
+        for (size_t i = 0; i < chunks; ++i) {
+            std::vector<Bytes> records;
+            // Chunks of one size: the data buffer grows once.
+            for (uint32_t r = 0; r < 100; ++r) records.push_back(RandomBytes(250, r));
+            file_chunks.push_back(Compress(Records(records)));
+        }
+        const auto path = WriteSystemFile("many.qfw", Container(file_chunks));
+        size_t delivered = 0;
+        TqfwReader reader(path, [&](PDataBlock) { ++delivered; });
+        heap::PeakScope scope;
+        reader.Action();
+        EXPECT_EQ(delivered, 1 + 100 * chunks);
+        return scope.Allocations();
+    };
+    EXPECT_EQ(allocations_for(20), allocations_for(2));
 }
 
 // A file that changes between the checking pass and the delivery pass is
