@@ -14,15 +14,10 @@
 
 namespace {
 
-// Windows errors the kernel device reports and this driver tells apart.
-constexpr DWORD kErrorUnknownDevice = ERROR_DEV_NOT_EXIST;  // 55: no such device id
-constexpr DWORD kErrorAlreadyOpen = 85;                      // the client has a context or claim
-constexpr DWORD kErrorClocksSetup = 101;
-constexpr DWORD kErrorDeviceClaimed = 106;                   // another client holds the device
-constexpr DWORD kErrorNothingToDo = ERROR_NO_DATA;           // 232
-constexpr DWORD kErrorIndexRange = 1413;
-constexpr DWORD kErrorPriority = 1800;
-constexpr DWORD kErrorChannelsOpen = ERROR_DEVICE_IN_USE;    // 2404: open for the system's audio
+// The kernel device's errors this driver tells apart (shared/asio_errors.h):
+// AsioErrUnknownDevice (no such device id), AsioErrAlreadyOpen (the client
+// has a context or claim), AsioErrDeviceClaimed (another client holds the
+// device), AsioErrChannelsOpen (open for the system's audio), and the rest.
 
 constexpr int32_t kDriverVersion = 2;
 // Far more clock entries than a context lists (each source of its cards, in
@@ -58,8 +53,8 @@ ASIOError FutureResult(DWORD error) {
     switch (error) {
     case ERROR_SUCCESS: return ASE_SUCCESS;
     case ERROR_INVALID_HANDLE: return ASE_NotPresent;
-    case kErrorNothingToDo:
-    case kErrorIndexRange: return ASE_InvalidMode;
+    case AsioErrNothingToDo:
+    case AsioErrIndexRange: return ASE_InvalidMode;
     default: return ASE_InvalidParameter;
     }
 }
@@ -68,10 +63,10 @@ ASIOError MapWin32ToAsioError(DWORD error) {
     switch (error) {
     case ERROR_SUCCESS: return ASE_OK;
     case ERROR_INVALID_HANDLE:
-    case kErrorNothingToDo: return ASE_NotPresent;
+    case AsioErrNothingToDo: return ASE_NotPresent;
     case ERROR_OUTOFMEMORY: return ASE_NoMemory;
-    case kErrorAlreadyOpen:
-    case kErrorChannelsOpen: return ASE_InvalidMode;
+    case AsioErrAlreadyOpen:
+    case AsioErrChannelsOpen: return ASE_InvalidMode;
     default: return ASE_InvalidParameter;
     }
 }
@@ -181,12 +176,12 @@ void AsioIF::ShowInitQuestionResult(DWORD error, bool* retry) {
     *retry = false;
     UINT question = 0;
     switch (error) {
-    case kErrorUnknownDevice:
-    case kErrorNothingToDo:
-    case kErrorPriority: question = IDS_ASK_INVALID_SETTINGS; break;
-    case kErrorDeviceClaimed: question = IDS_ASK_USED_BY_ASIO; break;
-    case kErrorClocksSetup:
-    case kErrorChannelsOpen: question = IDS_ASK_USED_BY_MME; break;
+    case AsioErrUnknownDevice:
+    case AsioErrNothingToDo:
+    case AsioErrPriority: question = IDS_ASK_INVALID_SETTINGS; break;
+    case AsioErrDeviceClaimed: question = IDS_ASK_USED_BY_ASIO; break;
+    case AsioErrClocksSetup:
+    case AsioErrChannelsOpen: question = IDS_ASK_USED_BY_MME; break;
     default: return;
     }
     char format[512] = {};

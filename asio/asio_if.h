@@ -19,6 +19,7 @@
 #include "host_settings.h"
 #include "kernel_io.h"
 #include "product_table.h"
+#include "shared/asio_errors.h"
 #include "shared/asio_wire.h"
 #include "time_stamps.h"
 

@@ -7,12 +7,6 @@
 
 #include "asio_if.h"
 
-namespace {
-
-constexpr DWORD kErrorIndexRange = 1413;  // the kernel's answer for a channel out of range
-
-}  // namespace
-
 // Hosts ask whether the driver can monitor, and set monitoring, before they
 // create buffers. Devices claimed by the buffers' channels are not claimed
 // yet then, and the kernel monitors only claimed devices: the request is
@@ -39,7 +33,7 @@ ASIOError AsioIF::KeepInputMonitor(const AsioInputMonitor& monitor) {
     const uint64_t inputs = 2 * uint64_t(device_list_->InputCount), outputs = 2 * uint64_t(device_list_->OutputCount);
     if (monitor.Input < 0 || uint64_t(monitor.Input) >= inputs || monitor.Output < 0 ||
         uint64_t(monitor.Output) >= outputs)
-        return FutureResult(kErrorIndexRange);
+        return FutureResult(AsioErrIndexRange);
     try {
         auto same = std::find_if(kept_monitors_.begin(), kept_monitors_.end(),
                                  [&](const AsioInputMonitor& kept) { return kept.Output == monitor.Output; });
