@@ -3,7 +3,6 @@
 // devices they name.
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "asio_if.h"
 
@@ -34,17 +33,13 @@ ASIOError AsioIF::KeepInputMonitor(const AsioInputMonitor& monitor) {
     if (monitor.Input < 0 || uint64_t(monitor.Input) >= inputs || monitor.Output < 0 ||
         uint64_t(monitor.Output) >= outputs)
         return FutureResult(AsioErrIndexRange);
-    try {
-        auto same = std::find_if(kept_monitors_.begin(), kept_monitors_.end(),
-                                 [&](const AsioInputMonitor& kept) { return kept.Output == monitor.Output; });
-        if (same != kept_monitors_.end())
-            *same = monitor;
-        else
-            kept_monitors_.push_back(monitor);
-    } catch (const std::bad_alloc&) {
-        last_error_ = IDS_ERR_MEMORY;
-        return ASE_NoMemory;
-    }
+    // Keeping it may run out of memory: future's entry answers for that.
+    auto same = std::find_if(kept_monitors_.begin(), kept_monitors_.end(),
+                             [&](const AsioInputMonitor& kept) { return kept.Output == monitor.Output; });
+    if (same != kept_monitors_.end())
+        *same = monitor;
+    else
+        kept_monitors_.push_back(monitor);
     return ASE_SUCCESS;
 }
 
