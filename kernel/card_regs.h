@@ -4,6 +4,14 @@
 // register; writes go through the shadow, so the last value written can be
 // read back without touching the card, and a masked register (the
 // channel-enable registers) is written as requested AND allowed.
+//
+// Every register number and bit the card core uses is named here, once,
+// grouped by register, with the second window's control words at the end
+// (the mixer window's words are mixer.h's, the on-board MADI device's
+// registers spi_device.h's). Numbers that mean one thing written and
+// another read carry both names. The card model names the same registers
+// from the hardware's side; a test holds each pair of names against the
+// other.
 #include "wdm.h"
 
 constexpr ULONG CardRegisterCount = 128;
