@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -14,15 +15,10 @@
 
 namespace {
 
-// Windows errors the kernel device reports and this driver tells apart.
-constexpr DWORD kErrorUnknownDevice = ERROR_DEV_NOT_EXIST;  // 55: no such device id
-constexpr DWORD kErrorAlreadyOpen = 85;                      // the client has a context or claim
-constexpr DWORD kErrorClocksSetup = 101;
-constexpr DWORD kErrorDeviceClaimed = 106;                   // another client holds the device
-constexpr DWORD kErrorNothingToDo = ERROR_NO_DATA;           // 232
-constexpr DWORD kErrorIndexRange = 1413;
-constexpr DWORD kErrorPriority = 1800;
-constexpr DWORD kErrorChannelsOpen = ERROR_DEVICE_IN_USE;    // 2404: open for the system's audio
+// The kernel device's errors this driver tells apart (shared/asio_errors.h):
+// AsioErrUnknownDevice (no such device id), AsioErrAlreadyOpen (the client
+// has a context or claim), AsioErrDeviceClaimed (another client holds the
+// device), AsioErrChannelsOpen (open for the system's audio), and the rest.
 
 constexpr int32_t kDriverVersion = 2;
 // Far more clock entries than a context lists (each source of its cards, in
@@ -58,8 +54,8 @@ ASIOError FutureResult(DWORD error) {
     switch (error) {
     case ERROR_SUCCESS: return ASE_SUCCESS;
     case ERROR_INVALID_HANDLE: return ASE_NotPresent;
-    case kErrorNothingToDo:
-    case kErrorIndexRange: return ASE_InvalidMode;
+    case AsioErrNothingToDo:
+    case AsioErrIndexRange: return ASE_InvalidMode;
     default: return ASE_InvalidParameter;
     }
 }
@@ -68,10 +64,10 @@ ASIOError MapWin32ToAsioError(DWORD error) {
     switch (error) {
     case ERROR_SUCCESS: return ASE_OK;
     case ERROR_INVALID_HANDLE:
-    case kErrorNothingToDo: return ASE_NotPresent;
+    case AsioErrNothingToDo: return ASE_NotPresent;
     case ERROR_OUTOFMEMORY: return ASE_NoMemory;
-    case kErrorAlreadyOpen:
-    case kErrorChannelsOpen: return ASE_InvalidMode;
+    case AsioErrAlreadyOpen:
+    case AsioErrChannelsOpen: return ASE_InvalidMode;
     default: return ASE_InvalidParameter;
     }
 }
@@ -181,12 +177,12 @@ void AsioIF::ShowInitQuestionResult(DWORD error, bool* retry) {
     *retry = false;
     UINT question = 0;
     switch (error) {
-    case kErrorUnknownDevice:
-    case kErrorNothingToDo:
-    case kErrorPriority: question = IDS_ASK_INVALID_SETTINGS; break;
-    case kErrorDeviceClaimed: question = IDS_ASK_USED_BY_ASIO; break;
-    case kErrorClocksSetup:
-    case kErrorChannelsOpen: question = IDS_ASK_USED_BY_MME; break;
+    case AsioErrUnknownDevice:
+    case AsioErrNothingToDo:
+    case AsioErrPriority: question = IDS_ASK_INVALID_SETTINGS; break;
+    case AsioErrDeviceClaimed: question = IDS_ASK_USED_BY_ASIO; break;
+    case AsioErrClocksSetup:
+    case AsioErrChannelsOpen: question = IDS_ASK_USED_BY_MME; break;
     default: return;
     }
     char format[512] = {};
@@ -200,6 +196,10 @@ void AsioIF::ShowInitQuestionResult(DWORD error, bool* retry) {
 }
 
 ASIOBool AsioIF::init(void* sysHandle) {
+    return Enter<ASIOBool>(DriverCreated, ASIOFalse, ASIOFalse, [&] { return Init(sysHandle); });
+}
+
+ASIOBool AsioIF::Init(void* sysHandle) {
     if (state_ <= DriverClientOpen || !device_list_) {
         // A failed construction's own message names the step that failed.
         if (!last_error_) last_error_ = IDS_ERR_NO_DEVICES;
@@ -219,13 +219,8 @@ ASIOBool AsioIF::init(void* sysHandle) {
         header.PrefCsrc = ReadPrefClockSource(key_name_);
         header.EmuAsioFormat18 = settings_ ? settings_->EmuAsioFormat18 : 0;
         header.DeviceCount = settings_ ? settings_->DeviceCount : 0;
-        std::vector<uint8_t> request;
-        try {
-            request = ContextRequest(header, settings_ ? SettingsDeviceIds(settings_) : nullptr, header.DeviceCount);
-        } catch (const std::bad_alloc&) {
-            last_error_ = IDS_ERR_MEMORY;
-            return ASIOFalse;
-        }
+        const std::vector<uint8_t> request =
+            ContextRequest(header, settings_ ? SettingsDeviceIds(settings_) : nullptr, header.DeviceCount);
         const DWORD error = StartNotificationThread(request.data(), DWORD(request.size()));
         if (error == ERROR_SUCCESS) {
             state_ = DriverInitialized;
@@ -260,9 +255,10 @@ void AsioIF::getErrorMessage(char* string) {
 
 // Streaming -------------------------------------------------------------------
 
-ASIOError AsioIF::start() {
-    const int32_t state = state_;
-    if (state < DriverInitialized) return ASE_NotPresent;
+ASIOError AsioIF::start() { return Enter(DriverInitialized, [&] { return Start(); }); }
+
+ASIOError AsioIF::Start() {
+    const AsioDriverState state = state_;
     if (state < DriverPrepared) return ASE_InvalidMode;
     // A second start keeps the first one's timer period.
     const bool begun = !timer_period_begun_ && timeBeginPeriod(timer_resolution_) == TIMERR_NOERROR;
@@ -278,9 +274,10 @@ ASIOError AsioIF::start() {
     return ASE_OK;
 }
 
-ASIOError AsioIF::stop() {
-    int32_t state = state_;
-    if (state < DriverInitialized) return ASE_NotPresent;
+ASIOError AsioIF::stop() { return Enter(DriverInitialized, [&] { return Stop(); }); }
+
+ASIOError AsioIF::Stop() {
+    AsioDriverState state = state_;
     // One caller stops (the host and the crash filter may race).
     if (state < DriverRunning || !state_.compare_exchange_strong(state, DriverPrepared)) return ASE_InvalidMode;
     if (IoctlHandle(IOCTL_ASIO_STOP) != ERROR_SUCCESS) {
@@ -307,7 +304,10 @@ void AsioIF::WaitForSwitchesInFlight() {
 // Queries ---------------------------------------------------------------------
 
 ASIOError AsioIF::getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+    return Enter(DriverInitialized, [&] { return GetChannels(numInputChannels, numOutputChannels); });
+}
+
+ASIOError AsioIF::GetChannels(int32_t* numInputChannels, int32_t* numOutputChannels) {
     if (!numInputChannels || !numOutputChannels) return ASE_InvalidParameter;
     if (!(channel_cache_valid_ && state_ == DriverRunning)) {
         uint32_t reply[2] = {};
@@ -322,7 +322,10 @@ ASIOError AsioIF::getChannels(int32_t* numInputChannels, int32_t* numOutputChann
 }
 
 ASIOError AsioIF::getLatencies(int32_t* inputLatency, int32_t* outputLatency) {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+    return Enter(DriverInitialized, [&] { return GetLatencies(inputLatency, outputLatency); });
+}
+
+ASIOError AsioIF::GetLatencies(int32_t* inputLatency, int32_t* outputLatency) {
     if (!inputLatency || !outputLatency) return ASE_InvalidParameter;
     uint32_t reply[2] = {};
     const DWORD error = IoctlHandle(IOCTL_ASIO_GET_LATENCIES, reply, sizeof reply);
@@ -333,7 +336,10 @@ ASIOError AsioIF::getLatencies(int32_t* inputLatency, int32_t* outputLatency) {
 }
 
 ASIOError AsioIF::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize, int32_t* granularity) {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+    return Enter(DriverInitialized, [&] { return GetBufferSize(minSize, maxSize, preferredSize, granularity); });
+}
+
+ASIOError AsioIF::GetBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize, int32_t* granularity) {
     if (!minSize || !maxSize || !preferredSize || !granularity) return ASE_InvalidParameter;
     if (!(buffer_size_cache_valid_ && state_ == DriverRunning)) {
         AsioBufferSizeRange range{};
@@ -350,7 +356,10 @@ ASIOError AsioIF::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* pre
 }
 
 ASIOError AsioIF::canSampleRate(ASIOSampleRate sampleRate) {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+    return Enter(DriverInitialized, [&] { return CanSampleRate(sampleRate); });
+}
+
+ASIOError AsioIF::CanSampleRate(ASIOSampleRate sampleRate) {
     uint32_t rate = 0;
     if (!RateWord(sampleRate, &rate)) return ASE_NoClock;
     uint32_t can = 0;
@@ -360,7 +369,10 @@ ASIOError AsioIF::canSampleRate(ASIOSampleRate sampleRate) {
 }
 
 ASIOError AsioIF::getSampleRate(ASIOSampleRate* sampleRate) {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+    return Enter(DriverInitialized, [&] { return GetSampleRate(sampleRate); });
+}
+
+ASIOError AsioIF::GetSampleRate(ASIOSampleRate* sampleRate) {
     if (!sampleRate) return ASE_InvalidParameter;
     uint32_t rate = 0;
     const DWORD error = IoctlHandle(IOCTL_ASIO_GET_SAMPLE_RATE, &rate, sizeof rate);
@@ -370,7 +382,10 @@ ASIOError AsioIF::getSampleRate(ASIOSampleRate* sampleRate) {
 }
 
 ASIOError AsioIF::setSampleRate(ASIOSampleRate sampleRate) {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+    return Enter(DriverInitialized, [&] { return SetSampleRate(sampleRate); });
+}
+
+ASIOError AsioIF::SetSampleRate(ASIOSampleRate sampleRate) {
     uint32_t rate = 0;
     if (!RateWord(sampleRate, &rate)) return ASE_NoClock;
     {
@@ -383,7 +398,10 @@ ASIOError AsioIF::setSampleRate(ASIOSampleRate sampleRate) {
 }
 
 ASIOError AsioIF::getClockSources(ASIOClockSource* clocks, int32_t* numSources) {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+    return Enter(DriverInitialized, [&] { return GetClockSources(clocks, numSources); });
+}
+
+ASIOError AsioIF::GetClockSources(ASIOClockSource* clocks, int32_t* numSources) {
     if (!clocks || !numSources || *numSources <= 0) return ASE_InvalidParameter;
     static_assert(sizeof(ASIOClockSource) == sizeof(AsioClockSourceRecord));
     const uint32_t count = uint32_t(*numSources);
@@ -398,22 +416,23 @@ ASIOError AsioIF::getClockSources(ASIOClockSource* clocks, int32_t* numSources) 
 
 bool AsioIF::IsCurrentClockSource(int32_t reference) {
     if (reference < 0 || reference >= kClockSourceQueryLimit) return false;
-    std::vector<AsioClockSourceRecord> records;
-    try {
-        records.resize(size_t(reference) + 1);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    const DWORD bytes = DWORD(records.size() * sizeof(AsioClockSourceRecord));
+    // Without the memory for the list the source is not known to be the
+    // current one: the kernel is asked to select it.
+    const size_t count = size_t(reference) + 1;
+    const std::unique_ptr<AsioClockSourceRecord[]> records(new (std::nothrow) AsioClockSourceRecord[count]());
+    if (!records) return false;
+    const DWORD bytes = DWORD(count * sizeof(AsioClockSourceRecord));
     DWORD returned = 0;
-    if (IoctlWord(IOCTL_ASIO_GET_CLOCK_SOURCES, uint32_t(records.size()), records.data(), bytes, &returned) !=
-        ERROR_SUCCESS)
+    if (IoctlWord(IOCTL_ASIO_GET_CLOCK_SOURCES, uint32_t(count), records.get(), bytes, &returned) != ERROR_SUCCESS)
         return false;
     return returned / sizeof(AsioClockSourceRecord) > uint32_t(reference) && records[size_t(reference)].IsCurrentSource;
 }
 
 ASIOError AsioIF::setClockSource(int32_t reference) {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+    return Enter(DriverInitialized, [&] { return SetClockSource(reference); });
+}
+
+ASIOError AsioIF::SetClockSource(int32_t reference) {
     // Hosts select the source they found current when they start up. The
     // kernel refuses a selection that changes nothing, so it is not asked:
     // the choice stands and is stored as any other.
@@ -429,7 +448,10 @@ ASIOError AsioIF::setClockSource(int32_t reference) {
 }
 
 ASIOError AsioIF::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+    return Enter(DriverInitialized, [&] { return GetSamplePosition(sPos, tStamp); });
+}
+
+ASIOError AsioIF::GetSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
     if (!sPos || !tStamp) return ASE_InvalidParameter;
     {
         std::lock_guard guard(time_lock_);
@@ -450,7 +472,10 @@ ASIOError AsioIF::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
 }
 
 ASIOError AsioIF::getChannelInfo(ASIOChannelInfo* info) {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+    return Enter(DriverInitialized, [&] { return GetChannelInfo(info); });
+}
+
+ASIOError AsioIF::GetChannelInfo(ASIOChannelInfo* info) {
     // The host's record is read (channel, isInput) and written back whole.
     if (!info || IsBadReadPtr(info, sizeof *info) || IsBadWritePtr(info, sizeof *info)) return ASE_InvalidParameter;
     AsioChannelInfoRecord record{};
@@ -469,48 +494,41 @@ ASIOError AsioIF::getChannelInfo(ASIOChannelInfo* info) {
 // Buffers ---------------------------------------------------------------------
 
 // Claims the devices of the host's channels: each input info's stereo input
-// entry, then each output info's, every id once.
+// entry, then each output info's, every id once. Runs inside a slot's entry,
+// which answers for memory that runs out.
 ASIOError AsioIF::ClaimForChannels(const ASIOBufferInfo* infos, int32_t count) {
     std::vector<uint32_t> ids;
-    try {
-        ids.reserve(size_t(count));
-        for (int pass = 0; pass < 2; ++pass) {
-            const bool inputs = pass == 0;
-            const uint32_t entries = inputs ? device_list_->InputCount : device_list_->OutputCount;
-            const auto* list = reinterpret_cast<const AsioDeviceEntry*>(
-                uintptr_t(inputs ? device_list_->Inputs : device_list_->Outputs));
-            for (int32_t i = 0; i < count; ++i) {
-                if ((infos[i].isInput != 0) != inputs) continue;
-                const int32_t channel = infos[i].channelNum;
-                if (channel < 0 || uint32_t(channel) / 2 >= entries || !list) return ASE_InvalidParameter;
-                const uint32_t id = list[channel / 2].DeviceId;
-                if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-            }
+    ids.reserve(size_t(count));
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool inputs = pass == 0;
+        const uint32_t entries = inputs ? device_list_->InputCount : device_list_->OutputCount;
+        const auto* list =
+            reinterpret_cast<const AsioDeviceEntry*>(uintptr_t(inputs ? device_list_->Inputs : device_list_->Outputs));
+        for (int32_t i = 0; i < count; ++i) {
+            if ((infos[i].isInput != 0) != inputs) continue;
+            const int32_t channel = infos[i].channelNum;
+            if (channel < 0 || uint32_t(channel) / 2 >= entries || !list) return ASE_InvalidParameter;
+            const uint32_t id = list[channel / 2].DeviceId;
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
         }
-    } catch (const std::bad_alloc&) {
-        last_error_ = IDS_ERR_MEMORY;
-        return ASE_NoMemory;
     }
     AsioOpenContextRequest header{};
     header.Client = client_;
     header.PrefSRate = ReadPrefSampleRate(key_name_);
     header.PrefCsrc = ReadPrefClockSource(key_name_);
     header.DeviceCount = uint32_t(ids.size());
-    std::vector<uint8_t> request;
-    try {
-        request = ContextRequest(header, ids.data(), header.DeviceCount);
-    } catch (const std::bad_alloc&) {
-        last_error_ = IDS_ERR_MEMORY;
-        return ASE_NoMemory;
-    }
+    const std::vector<uint8_t> request = ContextRequest(header, ids.data(), header.DeviceCount);
     return MapWin32ToAsioError(Ioctl(IOCTL_ASIO_CLAIM_DEVICES, request.data(), DWORD(request.size()), nullptr, 0));
 }
 
 ASIOError AsioIF::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
                                 ASIOCallbacks* callbacks) {
-    const int32_t state = state_;
-    if (state < DriverInitialized) return ASE_NotPresent;
-    if (state > DriverInitialized) return ASE_InvalidMode;  // buffers exist: dispose them first
+    return Enter(DriverInitialized, [&] { return CreateBuffers(bufferInfos, numChannels, bufferSize, callbacks); });
+}
+
+ASIOError AsioIF::CreateBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+                                ASIOCallbacks* callbacks) {
+    if (state_ > DriverInitialized) return ASE_InvalidMode;  // buffers exist: dispose them first
     if (!bufferInfos || numChannels <= 0 || !callbacks) return ASE_InvalidParameter;
 
     const bool dynamic = ClaimsByBuffers();
@@ -518,14 +536,24 @@ ASIOError AsioIF::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
         const ASIOError claimed = ClaimForChannels(bufferInfos, numChannels);
         if (claimed != ASE_OK) return claimed;
     }
-    std::vector<uint8_t> entries;
-    try {
-        entries.resize(size_t(numChannels) * sizeof(AsioBufferEntry));
-    } catch (const std::bad_alloc&) {
-        if (dynamic) IoctlHandle(IOCTL_ASIO_RELEASE_DEVICES);
-        last_error_ = IDS_ERR_MEMORY;
-        return ASE_NoMemory;
-    }
+    // The claim made for these buffers is let go unless they come to be
+    // (also when memory runs out on the way): the host will try again with
+    // other channels or sizes, and its claim must not stand in the way.
+    class ClaimForBuffers {
+    public:
+        ClaimForBuffers(AsioIF* object, bool held) : object_(object), held_(held) {}
+        ~ClaimForBuffers() {
+            if (held_) object_->IoctlHandle(IOCTL_ASIO_RELEASE_DEVICES);
+        }
+        ClaimForBuffers(const ClaimForBuffers&) = delete;
+        ClaimForBuffers& operator=(const ClaimForBuffers&) = delete;
+        void Keep() { held_ = false; }
+
+    private:
+        AsioIF* object_;
+        bool held_;
+    } claim(this, dynamic);
+    std::vector<uint8_t> entries(size_t(numChannels) * sizeof(AsioBufferEntry));
     for (int32_t i = 0; i < numChannels; ++i) {
         AsioBufferEntry entry{bufferInfos[i].isInput, bufferInfos[i].channelNum, 0, 0};
         std::memcpy(entries.data() + size_t(i) * sizeof entry, &entry, sizeof entry);
@@ -533,12 +561,8 @@ ASIOError AsioIF::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
     const AsioBufferRequest request{client_, numChannels, bufferSize};
     const DWORD error =
         Ioctl(IOCTL_ASIO_CREATE_BUFFERS, &request, sizeof request, entries.data(), DWORD(entries.size()));
-    if (error != ERROR_SUCCESS) {
-        // The host will try again with other channels or sizes: its claim
-        // must not stand in the way.
-        if (dynamic) IoctlHandle(IOCTL_ASIO_RELEASE_DEVICES);
-        return MapWin32ToAsioError(error);
-    }
+    if (error != ERROR_SUCCESS) return MapWin32ToAsioError(error);
+    claim.Keep();
     for (int32_t i = 0; i < numChannels; ++i) {
         AsioBufferEntry entry;
         std::memcpy(&entry, entries.data() + size_t(i) * sizeof entry, sizeof entry);
@@ -553,8 +577,9 @@ ASIOError AsioIF::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
     return ASE_OK;
 }
 
-ASIOError AsioIF::disposeBuffers() {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+ASIOError AsioIF::disposeBuffers() { return Enter(DriverInitialized, [&] { return DisposeBuffers(); }); }
+
+ASIOError AsioIF::DisposeBuffers() {
     if (state_ < DriverPrepared) return ASE_InvalidMode;  // no buffers were prepared
     if (state_ == DriverRunning) stop();
     const DWORD error = IoctlHandle(IOCTL_ASIO_DISPOSE_BUFFERS);
@@ -567,12 +592,14 @@ ASIOError AsioIF::disposeBuffers() {
 }
 
 ASIOError AsioIF::controlPanel() {
-    if (state_ < DriverListRead) return ASE_NotPresent;
-    return RunControlPanel(this, ControlPanelCaller::Host);
+    return Enter(DriverListRead, [&] { return RunControlPanel(this, ControlPanelCaller::Host); });
 }
 
 ASIOError AsioIF::future(int32_t selector, void* opt) {
-    if (state_ < DriverInitialized) return ASE_NotPresent;
+    return Enter(DriverInitialized, [&] { return Future(selector, opt); });
+}
+
+ASIOError AsioIF::Future(int32_t selector, void* opt) {
     switch (selector) {
     case kAsioSetInputMonitor: return SetInputMonitor(opt);
     case kAsioCanInputMonitor:
@@ -593,6 +620,8 @@ ASIOError AsioIF::future(int32_t selector, void* opt) {
     }
 }
 
+// Asked in every state: the kernel answers for an object that cannot be ready.
 ASIOError AsioIF::outputReady() {
-    return IoctlHandle(IOCTL_ASIO_OUTPUT_READY) == ERROR_SUCCESS ? ASE_OK : ASE_NotPresent;
+    return Enter(DriverCreated,
+                 [&] { return IoctlHandle(IOCTL_ASIO_OUTPUT_READY) == ERROR_SUCCESS ? ASE_OK : ASE_NotPresent; });
 }

@@ -11,7 +11,9 @@
 // createBuffers and start set; the crash filter may call stop on any thread.
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asio_interface.h"
@@ -19,9 +21,12 @@
 #include "host_settings.h"
 #include "kernel_io.h"
 #include "product_table.h"
+#include "shared/asio_errors.h"
 #include "shared/asio_wire.h"
 #include "time_stamps.h"
 
+// The object's states, in order: a slot that needs a state answers for any
+// state before it without running.
 enum AsioDriverState : int32_t {
     DriverCreated = 0,
     DriverDeviceOpen = 1,   // kernel device open
@@ -88,7 +93,7 @@ public:
     ASIOError future(int32_t selector, void* opt) override;
     ASIOError outputReady() override;
 
-    int32_t State() const { return state_.load(); }
+    AsioDriverState State() const { return state_.load(); }
     uint32_t LastError() const { return last_error_; }
     const ProductEntry& Entry() const { return entry_; }
     const AsioDeviceList* DeviceList() const { return device_list_; }
@@ -120,6 +125,46 @@ private:
     void ShutdownStreaming();
     void CloseNotificationThread();
 
+    // The entry of every IASIO slot. A call before the object reached
+    // `least` is answered `not_ready` without running the body. Running out
+    // of memory ends here, at this one boundary, as the memory message and
+    // `no_memory`: a host written against the published interface expects
+    // an error code, never an exception. Every other exception passes on:
+    // the platform ends a thread, and reports a broken rule, by unwinding it.
+    template <typename Answer, typename Body>
+    Answer Enter(AsioDriverState least, Answer not_ready, Answer no_memory, Body&& body) {
+        if (state_.load() < least) return not_ready;
+        try {
+            return body();
+        } catch (const std::bad_alloc&) {
+            last_error_ = IDS_ERR_MEMORY;
+            return no_memory;
+        }
+    }
+    template <typename Body>
+    ASIOError Enter(AsioDriverState least, Body&& body) {
+        return Enter<ASIOError>(least, ASE_NotPresent, ASE_NoMemory, std::forward<Body>(body));
+    }
+    // The slots' bodies, run by their entries once the object is in the
+    // state each needs (initialized; init's body checks its own).
+    ASIOBool Init(void* sysHandle);
+    ASIOError Start();
+    ASIOError Stop();
+    ASIOError GetChannels(int32_t* numInputChannels, int32_t* numOutputChannels);
+    ASIOError GetLatencies(int32_t* inputLatency, int32_t* outputLatency);
+    ASIOError GetBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize, int32_t* granularity);
+    ASIOError CanSampleRate(ASIOSampleRate sampleRate);
+    ASIOError GetSampleRate(ASIOSampleRate* sampleRate);
+    ASIOError SetSampleRate(ASIOSampleRate sampleRate);
+    ASIOError GetClockSources(ASIOClockSource* clocks, int32_t* numSources);
+    ASIOError SetClockSource(int32_t reference);
+    ASIOError GetSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp);
+    ASIOError GetChannelInfo(ASIOChannelInfo* info);
+    ASIOError CreateBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+                            ASIOCallbacks* callbacks);
+    ASIOError DisposeBuffers();
+    ASIOError Future(int32_t selector, void* opt);
+
     // Helpers of the slots.
     DWORD Ioctl(uint32_t function, const void* input, DWORD input_bytes, void* output, DWORD output_bytes,
                 DWORD* returned = nullptr);
@@ -144,7 +189,7 @@ private:
 
     uint32_t last_error_ = 0;
     HANDLE device_ = INVALID_HANDLE_VALUE;
-    std::atomic<int32_t> state_{DriverCreated};
+    std::atomic<AsioDriverState> state_{DriverCreated};
     AsioClientHandle client_ = 0;
     ProductEntry entry_;
     uint32_t private_selectors_ = 0;

@@ -3,15 +3,8 @@
 // devices they name.
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "asio_if.h"
-
-namespace {
-
-constexpr DWORD kErrorIndexRange = 1413;  // the kernel's answer for a channel out of range
-
-}  // namespace
 
 // Hosts ask whether the driver can monitor, and set monitoring, before they
 // create buffers. Devices claimed by the buffers' channels are not claimed
@@ -39,18 +32,14 @@ ASIOError AsioIF::KeepInputMonitor(const AsioInputMonitor& monitor) {
     const uint64_t inputs = 2 * uint64_t(device_list_->InputCount), outputs = 2 * uint64_t(device_list_->OutputCount);
     if (monitor.Input < 0 || uint64_t(monitor.Input) >= inputs || monitor.Output < 0 ||
         uint64_t(monitor.Output) >= outputs)
-        return FutureResult(kErrorIndexRange);
-    try {
-        auto same = std::find_if(kept_monitors_.begin(), kept_monitors_.end(),
-                                 [&](const AsioInputMonitor& kept) { return kept.Output == monitor.Output; });
-        if (same != kept_monitors_.end())
-            *same = monitor;
-        else
-            kept_monitors_.push_back(monitor);
-    } catch (const std::bad_alloc&) {
-        last_error_ = IDS_ERR_MEMORY;
-        return ASE_NoMemory;
-    }
+        return FutureResult(AsioErrIndexRange);
+    // Keeping it may run out of memory: future's entry answers for that.
+    auto same = std::find_if(kept_monitors_.begin(), kept_monitors_.end(),
+                             [&](const AsioInputMonitor& kept) { return kept.Output == monitor.Output; });
+    if (same != kept_monitors_.end())
+        *same = monitor;
+    else
+        kept_monitors_.push_back(monitor);
     return ASE_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include "module_resources.h"
 #include "asio_if.h"
 #include "product_table.h"
+#include "shared/asio_class_id.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ const sim::win32::ResourceString kStrings[] = {
     {29, u"{00000000-0000-0000-0000-00000000001C};\\\\.\\RESERVED.VXD;RESERVED;Reserved product 28"},
     {30, u"{00000000-0000-0000-0000-00000000001D};\\\\.\\RESERVED.VXD;RESERVED;Reserved product 29"},
     {31, u"{00000000-0000-0000-0000-00000000001E};\\\\.\\RESERVED.VXD;RESERVED;Reserved product 30"},
-    {32, u"{BD10595A-ED63-4ee4-AF76-9C567C1DA484};\\\\.\\NIXORAK4.VXD;NIXORAK4;Nixora K4"},
+    {32, u"" NXK4_ASIO_CLASS_ID_TEXT ";\\\\.\\NIXORAK4.VXD;NIXORAK4;Nixora K4"},
     {33, u"{00000000-0000-0000-0000-00000000001F};\\\\.\\RESERVED.VXD;RESERVED;Reserved product 31"},
     {34, u"{00000000-0000-0000-0000-000000000020};\\\\.\\RESERVED.VXD;RESERVED;Reserved product 32"},
     {IDS_DEVICES_KEY_FORMAT, u"System\\CurrentControlSet\\Services\\%s\\Parameters\\Devices"},

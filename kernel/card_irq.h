@@ -15,14 +15,6 @@ struct CardSpinCell {
 };
 static_assert(sizeof(CardSpinCell) == 8, "the card spin cell is one 8-byte block");
 
-// Interrupt status bits (StatusReg as the interrupt routine reads it).
-enum : ULONG {
-    IrqStatusBlock = 0x0800,        // a half of the DMA double buffer is complete
-    IrqStatusHalf = 0x1000,         // the half the DMA engine is in now
-    IrqStatusStartMarker = 0x4000,  // the first interrupt after the DMA engine started
-    IrqStatusRefused = 0x00EB,      // bits 0, 1, 3, 5, 6, 7: not a clean status of this card
-};
-
 struct CardIrq {
     // The DMA engine delivers block interrupts while DmaControlReg bit 1 is
     // set; the start-marker flag is CardDma::FirstInterrupt.

@@ -4,6 +4,7 @@
 #include "card_layout.h"
 #include "channel.h"
 #include "clock.h"
+#include "clock_math.h"
 #include "clock_rate.h"
 #include "dma.h"
 #include "fw_upload.h"
@@ -172,7 +173,9 @@ LONG StartCard(CardObject* card) {
     if (!card->DmaConfigured) return ic_PciBusErrors;
 
     if (card->StereoGroup) card->StereoGroup->Active = 1;
-    CardWriteReg(card, ClockModeReg, (CardShadowValue(card, ClockModeReg) & ~3u) | 3u);
+    // Hardware clock mode _cm48 (code 3) until the settings choose one.
+    CardWriteReg(card, ClockModeReg,
+                 (CardShadowValue(card, ClockModeReg) & ~ClockModeCodeMask) | ModeCodeOf(_cm48));
 
     ClockSource* internal = card->ClockSources[ClockInternal];
     if (internal && card->Domain) {
@@ -193,23 +196,23 @@ LONG StartCard(CardObject* card) {
 
 ULONG CardRefreshHardware(CardObject* card) {
     if (!card) return 0;
-    CardClearRegBits(card, CardCtrlReg, 1);
-    CardSetRegBits(card, CardCtrlReg, 2);
+    CardClearRegBits(card, CardCtrlReg, CardCtrlRunning);
+    CardSetRegBits(card, CardCtrlReg, CardCtrlStarting);
     DmaMarkSecondWindow(card);
 
-    CardSetRegBits(card, DmaModeReg, 2);
+    CardSetRegBits(card, DmaModeReg, DmaModeConfigured);
     DmaWriteBlockAddresses(card);
     if (card->DmaLoopback)
-        CardSetRegBits(card, DmaModeReg, 8);
+        CardSetRegBits(card, DmaModeReg, DmaModeLoopback);
     else
-        CardClearRegBits(card, DmaModeReg, 8);
+        CardClearRegBits(card, DmaModeReg, DmaModeLoopback);
 
     ClockEvaluateSources(card);
     CardApplySyncBus(card);
     if (card->Clock.SyncBusMaster)
-        CardSetRegBits(card, SyncBusReg, 4);
+        CardSetRegBits(card, SyncBusReg, SyncBusMasterBit);
     else
-        CardClearRegBits(card, SyncBusReg, 4);
+        CardClearRegBits(card, SyncBusReg, SyncBusMasterBit);
     TCardConfig* config = CardSettingsEntry(card->CardNumber);
     if (config) TransportSetStartStopMode(card, config->CounterCfg[0].StartStopMode);
 
@@ -219,8 +222,8 @@ ULONG CardRefreshHardware(CardObject* card) {
     MixerTableWriteAll(card);
     ClockResetLockStates(card);
 
-    CardClearRegBits(card, CardCtrlReg, 2);
-    CardSetRegBits(card, CardCtrlReg, 1);
+    CardClearRegBits(card, CardCtrlReg, CardCtrlStarting);
+    CardSetRegBits(card, CardCtrlReg, CardCtrlRunning);
     return 1;
 }
 
@@ -228,7 +231,7 @@ ULONG CardPowerUp(CardObject* card) {
     if (!card) return 0;
     CardRefreshHardware(card);
     if (card->Dma.DmaRunCount < 1) return 1;
-    ULONG per_direction = card->Dma.ChannelCount / 64;
+    const ULONG per_direction = EnableRegsInUse(card->Dma.ChannelCount);
     for (ULONG direction = 0; direction < 2; ++direction)
         for (ULONG i = 0; i < per_direction; ++i) {
             ULONG reg = card->FirstEnableReg[direction] + i;
@@ -241,7 +244,7 @@ ULONG CardPowerUp(CardObject* card) {
 
 void CardPowerDown(CardObject* card) {
     if (!card) return;
-    ULONG per_direction = card->Dma.ChannelCount / 64;
+    const ULONG per_direction = EnableRegsInUse(card->Dma.ChannelCount);
     for (ULONG direction = 0; direction < 2; ++direction)
         for (ULONG i = 0; i < per_direction; ++i) {
             ULONG reg = card->FirstEnableReg[direction] + i;
@@ -249,7 +252,8 @@ void CardPowerDown(CardObject* card) {
             if (card->Registers[reg].Address) WRITE_REGISTER_ULONG(card->Registers[reg].Address, 0);
         }
     if (DmaEngineStop(card)) {
-        if (CardShadowValue(card, DmaControlReg) & 2) CardClearRegBits(card, DmaControlReg, 2);
+        if (CardShadowValue(card, DmaControlReg) & DmaControlIrqEnable)
+            CardClearRegBits(card, DmaControlReg, DmaControlIrqEnable);
         card->Dma.FirstInterrupt = 0;
     }
 }
@@ -264,7 +268,7 @@ LONG CardCheckInterrupt(CardObject* card) {
 
     auto stop_interrupts = [card] {
         DmaEngineStop(card);
-        CardClearRegBits(card, DmaControlReg, 2);
+        CardClearRegBits(card, DmaControlReg, DmaControlIrqEnable);
         card->Dma.FirstInterrupt = 0;
     };
     if (DmaEngineStart(card) != 1) {

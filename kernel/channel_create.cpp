@@ -8,7 +8,6 @@
 namespace {
 
 constexpr ULONG PairsPerEnableRegister = 16;  // two bits per pair
-constexpr ULONG EnableBitsPerRegister = 32;
 constexpr ULONG RouteSourceOwnPlayback = 1;
 
 // The card's first enable register of a direction (inputs 12, outputs 8).
@@ -33,7 +32,7 @@ Channel* MakePair(CardObject* card, StreamGroup* group, ULONG direction, ULONG k
     const ULONG in_direction = group->FirstDmaChannel + 2 * k;
     channel->DmaIndex = in_direction + (direction == DirectionOutput ? card->Dma.ChannelCount / 2 : 0);
     channel->EnableReg = FirstEnableRegister(card, direction) + in_direction / EnableBitsPerRegister;
-    channel->EnableMask = 3u << (in_direction % EnableBitsPerRegister);
+    channel->EnableMask = EnablePairBits << (in_direction % EnableBitsPerRegister);
     channel->HardwareChannel = in_direction;
 
     if (direction == DirectionInput) {

@@ -12,13 +12,6 @@
 
 namespace {
 
-constexpr ULONG SyncBusStartBit = 0x1;   // SyncBusReg bit 0: the engine starts with the sync bus
-constexpr ULONG SyncBusMasterBit = 0x4;  // SyncBusReg bit 2
-constexpr ULONG WcoVsyncBit = 0x80000000;
-constexpr ULONG PcieBufMask = 0x3;
-// Channel-enable registers per direction at the full 256 DMA channels.
-constexpr ULONG EnableRegsPerDirection = 4;
-
 // The card's clock mutex for the scope (a kernel mutex: recursive for its
 // owner, so an apply may run inside another).
 class ClockMutexScope {
@@ -95,7 +88,7 @@ void SendClockStatusEvent(CardObject* card, TClockMode mode) {
     default:  // _cm48: all 64 pairs
         break;
     }
-    const ULONG used = card->Dma.ChannelCount / 64;
+    const ULONG used = EnableRegsInUse(card->Dma.ChannelCount);
     for (ULONG direction = 0; direction < 2; ++direction) {
         for (ULONG i = 0; i < EnableRegsPerDirection && i < used; ++i) {
             const ULONG reg = card->FirstEnableReg[direction] + i;
@@ -186,9 +179,9 @@ void CardApplyRateSettings(CardObject* card, const TCardConfig* config) {
 
     if (card->ProductInfo && (card->ProductInfo->HwFlags & HwFlagVideoSyncWco)) {
         if (card->WcoVsync)
-            CardSetRegBits(card, WcoVsyncReg, WcoVsyncBit);
+            CardSetRegBits(card, WcoVsyncReg, WcoVsyncOn);
         else
-            CardClearRegBits(card, WcoVsyncReg, WcoVsyncBit);
+            CardClearRegBits(card, WcoVsyncReg, WcoVsyncOn);
         SetWcoVsyncFreq(card, card->WcoVsyncFreq);
     }
     // Codes 1 to 3 are buffer sizes; 0, and anything else, leaves the card's own.

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr ULONG WordClockSelectBit = 0x8;
-
 void NotifyTransports(ClockDomain* domain, ULONG event, ULONG value) {
     for (ULONG i = 0; i < domain->TransportCount && i < ClockDomainTransports; ++i)
         if (domain->Transports[i]) TransportNotifyChannels(domain->Transports[i], event, value);
@@ -40,7 +38,7 @@ ClockSource* ClockDomainGetSource(ClockDomain* domain) {
     const ULONG value = CardShadowValue(card, domain->SelectRegister);
     if (value == 0) return nullptr;
     const ULONG field = value & domain->SelectMask;
-    if (field & WordClockSelectBit) return card->ClockSources[ClockWordClock];
+    if (field & DomainSelectWordClockBit) return card->ClockSources[ClockWordClock];
     for (ULONG id = 0; id < ULONG(kClockSourceCount); ++id) {
         ClockSource* source = card->ClockSources[id];
         // The TDM bus's code 0 cannot be told from an empty field.

@@ -3,6 +3,7 @@
 // mode codes, counter readings to rates, rounding of measurements, the rate
 // divider and the oscillator tuning word. Pure functions, so the rules can
 // be checked without a card.
+#include "card_regs.h"
 #include "shared/card_config.h"
 #include "wdm.h"
 
@@ -69,9 +70,8 @@ constexpr ULONG RateWithin(ClockRateLimits limits, ULONG rate) {
     return rate < limits.Min ? limits.Min : rate > limits.Max ? limits.Max : rate;
 }
 
-// ---- hardware clock mode: ClockModeReg bits 0-1 ----
+// ---- hardware clock mode: ClockModeReg bits 0-1 (ClockModeCodeMask) ----
 
-constexpr ULONG ClockModeCodeMask = 3;
 constexpr ULONG NoModeCode = 0xFFFFFFFF;
 
 // _cm384 -> 0, _cm192 -> 1, _cm96 -> 2, _cm48 -> 3; any other mode has no code.
@@ -122,10 +122,7 @@ constexpr ULONG DividerCodeOf(ULONG mode_code, ULONG rate) {
     return 0;
 }
 
-// ---- counters ----
-
-constexpr ULONG CounterValid = 0x80000000;
-constexpr ULONG CounterCountMask = 0x3FFFF;
+// ---- counters: CounterValid and CounterCountMask of the counter registers ----
 
 // A frequency count (bits 0-17) to Hz: count x 500 / 256. Cannot overflow:
 // the count has 18 bits.
@@ -167,10 +164,10 @@ constexpr ULONG TuningWordOf(ULONG rate) {
 // Oscillator family of a rate (ClockFamilyReg): 1 for multiples of
 // 44,100 Hz, 3 for multiples of 48,000 Hz, 0 otherwise and for no rate.
 constexpr ULONG ClockFamilyOf(ULONG rate) {
-    if (rate == 0) return 0;
-    if (rate % 44100 == 0) return 1;
-    if (rate % 48000 == 0) return 3;
-    return 0;
+    if (rate == 0) return ClockFamilyNone;
+    if (rate % 44100 == 0) return ClockFamily44k1;
+    if (rate % 48000 == 0) return ClockFamily48k;
+    return ClockFamilyNone;
 }
 
 // Scale of a word-clock measurement by the word-clock mode; 0 for _wcmNA and

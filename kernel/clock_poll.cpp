@@ -14,7 +14,7 @@ bool IsMadiInput(const ClockSource* source) { return source->Id == ClockMadi1 ||
 // input 1 in bits 0-1, input 2 in bits 2-3, the lock bit first.
 ULONG MadiRawState(ClockSource* source) {
     CardObject* card = source->Card;
-    const ULONG k = source->Id == ClockMadi1 ? 0 : 2;
+    const ULONG k = source->Id == ClockMadi1 ? 0 : MadiReceiverBitsPerInput;
     UCHAR status = 0;
     const bool read = SpiDevRead(card, SpiDeviceMadi, SpiSlaveMadi, MadiRegReceiverStatus, &status) != 0;
     const bool marker = source->Detail[DetailReadMarker] != 0;
@@ -23,9 +23,10 @@ ULONG MadiRawState(ClockSource* source) {
         source->Detail[DetailMadiLock] = 0;
         return ClockLockUnknown;
     }
-    source->Detail[DetailMadiLock] = (status >> k) & 1;
+    source->Detail[DetailMadiLock] = (status >> k) & MadiReceiverLock ? 1 : 0;
     // Once seen at 0 the second bit stays 0 until the clock states are read.
-    if (source->Detail[DetailMadiStatus] || marker) source->Detail[DetailMadiStatus] = (status >> (k + 1)) & 1;
+    if (source->Detail[DetailMadiStatus] || marker)
+        source->Detail[DetailMadiStatus] = (status >> k) & MadiReceiverSync ? 1 : 0;
     return source->Detail[DetailMadiLock] ? ClockLocked : ClockUnlocked;
 }
 

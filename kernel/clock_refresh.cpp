@@ -6,12 +6,7 @@
 
 namespace {
 
-constexpr ULONG OnboardRun = 0x80000000;  // OnboardCtrlReg bit 31 (write)
-constexpr ULONG OnboardReady = 0x1;       // OnboardCtrlReg bit 0 (read)
 constexpr ULONG OnboardSettleMs = 5;
-// The divider register takes eight bits; a larger setting is the slowest
-// bus clock, never its low bits.
-constexpr ULONG SpiClockDivMax = 0xFF;
 
 }  // namespace
 
@@ -19,7 +14,7 @@ ULONG ClockWaitStable(CardObject* card) {
     PAGED_CODE();
     if (!card) return 0;
     CardWriteReg(card, SpiClockDivReg, card->SpiClkDiv < SpiClockDivMax ? card->SpiClkDiv : SpiClockDivMax);
-    CardWriteReg(card, SerialBusInitReg, 0xFFFFFFFF);
+    CardWriteReg(card, SerialBusInitReg, SerialBusInitWord);
     CardClearRegBits(card, OnboardCtrlReg, OnboardRun);
     OsDelayMs(OnboardSettleMs);
     ULONG ready = 0;

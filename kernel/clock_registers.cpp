@@ -9,12 +9,8 @@
 
 namespace {
 
-constexpr ULONG WordClockTerm = 0x80000000;
-constexpr ULONG WcoVsyncFreqMask = 0x7FFF;
 constexpr ULONG WcoVsyncFreqMin = 6249;
 constexpr ULONG WcoVsyncFreqMax = 24999;
-// The word clock is measured through counter input 3 whatever its mode.
-constexpr ULONG WordClockMeasureSelect = 3;
 
 void WriteField(CardObject* card, ULONG reg, ULONG mask, ULONG value) {
     CardWriteReg(card, reg, (CardShadowValue(card, reg) & ~mask) | (value & mask));
@@ -43,7 +39,7 @@ ULONG ClockDomainProgramRate(ClockDomain* domain, ULONG rate) {
     CardObject* card = domain->Card;
     const ULONG code = DividerCodeOf(CardShadowValue(card, ClockModeReg) & ClockModeCodeMask, rate);
     if (code == NoDividerCode) return 0;
-    WriteField(card, RateRangeReg, 7, code);
+    WriteField(card, RateRangeReg, RateRangeCodeMask, code);
     return 1;
 }
 
@@ -54,8 +50,8 @@ void ClockDomainWriteSelection(ClockDomain* domain, ClockSource* source) {
     if (!source) source = domain->Current;
     // The oscillator family matters only while the card runs free on a rate
     // of its own; a synced source brings its clock with it.
-    const ULONG family = source && !source->Synced ? ClockFamilyOf(source->CurrentRate) : 0;
-    WriteField(card, ClockFamilyReg, 3, family);
+    const ULONG family = source && !source->Synced ? ClockFamilyOf(source->CurrentRate) : ClockFamilyNone;
+    WriteField(card, ClockFamilyReg, ClockFamilyMask, family);
 }
 
 void ClockDomainWriteSource(ClockDomain* domain, ClockSource* source) {
@@ -75,12 +71,21 @@ void CardApplySyncBus(CardObject* card) {
 
     // Super-clock modes (1-3) are counted by frequency, word-clock modes
     // (4-7) by period; each mode has its own select code.
-    static constexpr ULONG select_of_mode[8] = {0, 14, 13, 12, 8, 9, 10, 11};
+    static constexpr ULONG select_of_mode[8] = {
+        0,
+        DomainSelectSuperClock64,
+        DomainSelectSuperClock128,
+        DomainSelectSuperClock256,
+        DomainSelectWordClock,
+        DomainSelectWordClockX2,
+        DomainSelectWordClockX4,
+        DomainSelectWordClockX8,
+    };
     const ULONG mode = word_clock->Detail[DetailWcMode];
     if (mode >= 1 && mode <= 7) {
         card->Measure[ClockWordClock] = mode <= 3 ? ClockMeasureRoutines{FreqMeasureStart, FreqMeasureRead}
                                                   : ClockMeasureRoutines{PeriodMeasureStart, PeriodMeasureRead};
-        word_clock->MeasureSelect = WordClockMeasureSelect;
+        word_clock->MeasureSelect = MeasureSelectWordClock;  // whatever its mode
         word_clock->DomainSelect = select_of_mode[mode];
         if (card->Domain && card->Domain->Current == word_clock) ClockDomainWriteSource(card->Domain, word_clock);
     }
@@ -100,19 +105,19 @@ void SetWcoVsyncFreq(CardObject* card, ULONG value) {
 void ClockRegWrite(CardObject* card) {
     if (!card) return;
     // Frame code of a native MADI frame in each hardware mode.
-    ULONG frame = 0;
+    ULONG frame = MadiFrame48k;
     switch (ClockHardwareMode(card)) {
-    case _cm96: frame = 2; break;
-    case _cm192: frame = 4; break;
-    case _cm384: frame = 6; break;
+    case _cm96: frame = MadiFrame96k; break;
+    case _cm192: frame = MadiFrame192k; break;
+    case _cm384: frame = MadiFrame384k; break;
     default: break;
     }
     ULONG config = 0;
     for (ULONG port = 0; port < ULONG(kMadiPorts); ++port) {
         const TMadiSenderCfg& sender = card->MadiCfg.SenderCfg[port];
-        ULONG nibble = sender.ChannelMode == 2 ? 1 : 0;
+        ULONG nibble = sender.ChannelMode == 2 ? MadiSender64Channels : 0;
         if (sender.FrameMode == 2) nibble |= frame;
-        config |= nibble << (4 * port);
+        config |= nibble << (MadiNibbleBits * port);
     }
     SpiDevWrite(card, SpiDeviceMadi, SpiSlaveMadi, MadiRegSenderConfig, UCHAR(config));
 }

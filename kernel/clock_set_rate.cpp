@@ -11,15 +11,15 @@ namespace {
 LONG MadiFrameNibble(ClockSource* source) {
     UCHAR frame = 0;
     if (!SpiDevRead(source->Card, SpiDeviceMadi, SpiSlaveMadi, MadiRegInputFrame, &frame)) return -1;
-    return source->Id == ClockMadi1 ? frame & 0x0F : frame >> 4;
+    return source->Id == ClockMadi1 ? frame & MadiNibbleMask : frame >> MadiNibbleBits;
 }
 
 // Frame codes of nibble bits 1-2 as the frame number ClockRegRead answers.
 ULONG FrameOfNibble(ULONG nibble) {
-    switch (nibble & 6) {
-    case 2: return 3;  // 96 kHz frame
-    case 4: return 4;  // 192 kHz
-    case 6: return 5;  // 384 kHz
+    switch (nibble & MadiFrameMask) {
+    case MadiFrame96k: return 3;
+    case MadiFrame192k: return 4;
+    case MadiFrame384k: return 5;
     default: return 1; // 48 kHz
     }
 }
@@ -34,7 +34,7 @@ ULONG InternalClockSetRate(ClockSource* source, ULONG rate) {
     source->SettleCount = ClockSettleReadings;
     CardWriteReg(card, FreqCounterReg, TuningWordOf(rate));
     source->CurrentRate = rate;
-    if ((CardShadowValue(card, DomainSelectReg) & 0xF) == source->DomainSelect)
+    if ((CardShadowValue(card, DomainSelectReg) & DomainSelectMask) == source->DomainSelect)
         ClockDomainWriteSelection(card->Domain, source);
     return 1;
 }

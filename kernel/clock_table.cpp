@@ -28,12 +28,18 @@ ClockSourceRow g_ClockSourceTable[kClockSourceCount];
 
 void InitClockSourceTable() {
     const ClockSourceRow rows[kClockSourceCount] = {
-        {{u"Internal", u""}, {254, 254, 34}, 1, 1, InternalClockSetRate, ClockPoll, 1, FALSE, PeriodCounter},
-        {{u"", u"Word/Super-Clock"}, {254, 254, 254}, 0, 8, ExternalClockSetRate, WordClockPoll, 0, TRUE, NoCounter},
-        {{u"", u"MADI Input 1"}, {254, 254, 254}, 4, 4, MadiClockSetRate, ClockPoll, 1, TRUE, PeriodCounter},
-        {{u"", u"MADI Input 2"}, {254, 254, 254}, 5, 5, MadiClockSetRate, ClockPoll, 1, TRUE, PeriodCounter},
-        {{u"", u"SyncBus"}, {254, 254, 254}, 2, 2, ExternalClockSetRate, ClockPoll, 0, TRUE, FrequencyCounter},
-        {{u"", u"TDM Bus"}, {255, 255, 255}, 2, 0, ExternalClockSetRate, ClockPoll, 0, TRUE, PeriodCounter},
+        {{u"Internal", u""}, {254, 254, 34}, MeasureSelectInternal, DomainSelectInternal, InternalClockSetRate,
+         ClockPoll, 1, FALSE, PeriodCounter},
+        {{u"", u"Word/Super-Clock"}, {254, 254, 254}, MeasureSelectNone, DomainSelectWordClock,
+         ExternalClockSetRate, WordClockPoll, 0, TRUE, NoCounter},
+        {{u"", u"MADI Input 1"}, {254, 254, 254}, MeasureSelectMadi1, DomainSelectMadi1, MadiClockSetRate, ClockPoll,
+         1, TRUE, PeriodCounter},
+        {{u"", u"MADI Input 2"}, {254, 254, 254}, MeasureSelectMadi2, DomainSelectMadi2, MadiClockSetRate, ClockPoll,
+         1, TRUE, PeriodCounter},
+        {{u"", u"SyncBus"}, {254, 254, 254}, MeasureSelectSyncBus, DomainSelectSyncBus, ExternalClockSetRate,
+         ClockPoll, 0, TRUE, FrequencyCounter},
+        {{u"", u"TDM Bus"}, {255, 255, 255}, MeasureSelectSyncBus, DomainSelectTdmBus, ExternalClockSetRate,
+         ClockPoll, 0, TRUE, PeriodCounter},
     };
     for (ULONG id = 0; id < ULONG(kClockSourceCount); ++id) g_ClockSourceTable[id] = rows[id];
 }
@@ -85,7 +91,7 @@ ClockDomain* ClockDomainCreate(CardObject* card) {
     domain->Id = 0;
     domain->Card = card;
     domain->SelectRegister = DomainSelectReg;
-    domain->SelectMask = 15;
+    domain->SelectMask = DomainSelectMask;
     domain->PreferredId = ClockInternal;
     domain->SwitchMode = _csmNoAuto;
     domain->MaySwitch = 1;

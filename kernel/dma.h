@@ -17,16 +17,6 @@ constexpr ULONG DmaBlocksMax = 256;
 constexpr ULONG DmaAllocStepMin = 16;
 constexpr ULONG DmaAllocStepMax = 512;
 
-// Register bits used here.
-enum : ULONG {
-    StatusHwErrorBits = 0x0F,  // StatusReg bits 0-3
-    StatusDmaReady = 0x10,     // StatusReg bit 4
-    DmaControlRun = 0x01,      // DmaControlReg bit 0
-    DmaControlIrqEnable = 0x02,  // DmaControlReg bit 1
-    DmaModeConfigured = 0x02,  // DmaModeReg bit 1
-    DmaModeLoopback = 0x08,    // DmaModeReg bit 3
-};
-
 // ---- adapter ----
 
 // 1 when the adapter exists (a second call answers 1 at once); 0 when the

@@ -57,10 +57,9 @@ void FreeAreas(CardObject* card, ULONGLONG* bus_addresses, PVOID* addresses, ULO
 // Bit 0 of three words of the second window, set when the DMA is configured.
 void DmaMarkSecondWindow(CardObject* card) {
     if (card->MemoryCount < 2 || !card->MemoryBase[1]) return;
-    static constexpr ULONG offsets[] = {0x4, 0x1004, 0x2004};
-    for (ULONG offset : offsets) {
+    for (ULONG offset : SecondWindowChannelControl) {
         auto word = reinterpret_cast<PULONG>(card->MemoryBase[1] + offset);
-        WRITE_REGISTER_ULONG(word, READ_REGISTER_ULONG(word) | 1);
+        WRITE_REGISTER_ULONG(word, READ_REGISTER_ULONG(word) | SecondWindowChannelEnable);
     }
 }
 

@@ -26,8 +26,9 @@ constexpr ULONG PageRead = 0xD2;
 constexpr ULONG ConfigureSettleMs = 1;
 constexpr ULONG ReadyMs = 100;
 
-// Status 0xD7: bit 7 set when ready.
-constexpr FlashReadyRule Ready{0xD7, 0x80, true};
+constexpr ULONG StatusRead = 0xD7;
+constexpr ULONG StatusReady = 0x80;  // bit 7: set when ready
+constexpr FlashReadyRule Ready{StatusRead, StatusReady, true};
 constexpr ULONG Identities[] = {0x0000251F, 0x0100251F};
 
 ULONG Erase(FlashBus& bus, ULONG length, FwUpldState* state) {

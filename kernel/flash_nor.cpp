@@ -12,9 +12,24 @@ constexpr ULONG PageWords = PageBytes / 4;
 constexpr ULONG MaxPages = 65536;
 constexpr ULONG PageShift = 8;
 
+// Commands of both types.
 constexpr ULONG WriteEnable = 0x06;
 constexpr ULONG PageProgram = 0x02;
 constexpr ULONG Read = 0x03;
+// Type 1's commands and flag status.
+constexpr ULONG Type1ResetEnable = 0x66;
+constexpr ULONG Type1Reset = 0x99;
+constexpr ULONG Type1Unprotect = 0xE4;
+constexpr ULONG Type1BulkErase = 0x60;
+constexpr ULONG Type1FlagStatus = 0x70;
+constexpr ULONG Type1FlagReady = 0x80;   // bit 7: set when ready
+constexpr ULONG Type1FlagErrors = 0x32;  // bits 1, 4, 5
+// Type 2's commands and status.
+constexpr ULONG Type2Reset = 0xF0;
+constexpr ULONG Type2BulkErase = 0xC7;
+constexpr ULONG Type2Status = 0x05;
+constexpr ULONG Type2StatusBusy = 0x01;    // bit 0: clear when ready
+constexpr ULONG Type2StatusErrors = 0x7C;  // bits 2-6
 
 constexpr ULONG CommandReadyMs = 100;
 constexpr ULONG BulkEraseReadyMs = 30000;
@@ -35,31 +50,31 @@ struct NorFamily {
 };
 
 constexpr EraseStep Type1Erase[] = {
-    {EraseStep::Command, 0x66},  // reset enable
-    {EraseStep::Command, 0x99},  // reset
+    {EraseStep::Command, Type1ResetEnable},
+    {EraseStep::Command, Type1Reset},
     {EraseStep::Identify, 0},
     {EraseStep::WriteEnable, 0},
-    {EraseStep::Command, 0xE4},
+    {EraseStep::Command, Type1Unprotect},
     {EraseStep::Ready, 0},
     {EraseStep::WriteEnable, 0},
-    {EraseStep::Command, 0x60},  // bulk erase
+    {EraseStep::Command, Type1BulkErase},
     {EraseStep::BulkReady, 0},
     {EraseStep::Status, 0},
 };
 constexpr EraseStep Type2Erase[] = {
-    {EraseStep::Command, 0xF0},  // reset
+    {EraseStep::Command, Type2Reset},
     {EraseStep::Identify, 0},
     {EraseStep::WriteEnable, 0},
     {EraseStep::Ready, 0},
-    {EraseStep::Command, 0xC7},  // bulk erase
+    {EraseStep::Command, Type2BulkErase},
     {EraseStep::BulkReady, 0},
     {EraseStep::Status, 0},
 };
 
-// Type 1: flag status 0x70, bit 7 set when ready, bits 1, 4, 5 errors.
-constexpr NorFamily Type1{0x1018BA20, {0x70, 0x80, true}, 0x70, 0x32, Type1Erase, ULONG(ARRAYSIZE(Type1Erase))};
-// Type 2: status 0x05, bit 0 (busy) clear when ready, bits 2-6 errors.
-constexpr NorFamily Type2{0x4D182001, {0x05, 0x01, false}, 0x05, 0x7C, Type2Erase, ULONG(ARRAYSIZE(Type2Erase))};
+constexpr NorFamily Type1{0x1018BA20, {Type1FlagStatus, Type1FlagReady, true}, Type1FlagStatus, Type1FlagErrors,
+                          Type1Erase, ULONG(ARRAYSIZE(Type1Erase))};
+constexpr NorFamily Type2{0x4D182001, {Type2Status, Type2StatusBusy, false}, Type2Status, Type2StatusErrors,
+                          Type2Erase, ULONG(ARRAYSIZE(Type2Erase))};
 
 ULONG RunStep(FlashBus& bus, const NorFamily& family, const EraseStep& step) {
     switch (step.kind) {

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr ULONG FpgaControlReg = FpgaBuildReg;  // written 1: reload the FPGA from flash
-constexpr ULONG FpgaReloadStart = 1;
 constexpr ULONG ReInitPollMs = 100;
 
 // A pass of the deferred procedure that began before the card was held ends

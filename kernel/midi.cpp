@@ -26,11 +26,11 @@ ULONG MidiCreatePorts(CardObject* card) {
         in->Port = p;
         in->HardwarePort = m;
         RtlStringCchPrintfW(in->Name, MidiNameChars, u"%s Midi In %d", ProductName, number);
-        in->DataReg = 41 + m;
-        in->RequestReg = 52 + m;
-        in->ByteWaiting = 1u << (4 * m);
-        in->ByteReady = 4u << (4 * m);
-        in->KeptBit = 2u << (4 * m);
+        in->DataReg = MidiInputDataReg(m);
+        in->RequestReg = MidiInputFetchReg(m);
+        in->ByteWaiting = MidiStatusOf(m, MidiStatusInputWaiting);
+        in->ByteReady = MidiStatusOf(m, MidiStatusInputReady);
+        in->KeptBit = MidiStatusOf(m, MidiStatusInputKept);
         in->PortCode = 0xB0;
 
         auto out = static_cast<MidiPort*>(OsAllocZeroed(sizeof(MidiPort)));
@@ -41,8 +41,8 @@ ULONG MidiCreatePorts(CardObject* card) {
         out->Port = p;
         out->HardwarePort = m;
         RtlStringCchPrintfW(out->Name, MidiNameChars, u"%s Midi Out %d", ProductName, number);
-        out->DataReg = 56 + m;
-        out->Busy = 8u << (4 * m);
+        out->DataReg = MidiOutputDataReg(m);
+        out->Busy = MidiStatusOf(m, MidiStatusOutputBusy);
         out->PortCode = 0xB1;
         out->Value = -1;
     }

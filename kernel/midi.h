@@ -20,8 +20,8 @@ struct MidiPort {
     ULONG Port;          // 0..3 within its direction
     ULONG HardwarePort;  // m: p + 2 for p = 0 and 1, p - 2 for p = 2 and 3
     WCHAR Name[MidiNameChars];
-    ULONG DataReg;       // input: 41 + m (read); output: 56 + m (written)
-    ULONG RequestReg;    // input: 52 + m, written 0 to fetch a byte
+    ULONG DataReg;       // input: MidiInputDataReg(m) (read); output: MidiOutputDataReg(m) (written)
+    ULONG RequestReg;    // input: MidiInputFetchReg(m), written 0 to fetch a byte
     ULONG ByteWaiting;   // MidiStatusReg bits of this port
     ULONG ByteReady;
     ULONG KeptBit;

@@ -6,19 +6,11 @@
 #include "mixer.h"
 #include "spi_device.h"
 
-namespace {
-
-constexpr UCHAR MixerDisablePcm = 0x21;
-constexpr UCHAR MixerDisableFloat = 0x31;
-constexpr UCHAR ClockRecoveryExternal = 4;
-
-}  // namespace
-
 void MixerDisable(StreamGroup* group) {
     if (!group || !group->Card) return;
     CardObject* card = group->Card;
     SpiDevWrite(card, SpiDeviceMadi, SpiSlaveMadi, MadiRegMixerEnable,
-                group->SampleFormat == _sf_PCM ? MixerDisablePcm : MixerDisableFloat);
+                group->SampleFormat == _sf_PCM ? MadiMixerDisablePcm : MadiMixerDisableFloat);
     if (card->Mixer) card->Mixer->DeviceConfigured = 1;
 }
 
@@ -27,7 +19,8 @@ void MixerEnable(StreamGroup* group) {
     CardObject* card = group->Card;
     if (!card->Mixer || !card->Mixer->DeviceConfigured) return;
     const bool external = card->MadiCfg.ReceiverCfg.ClockRecovery == _mcr_EXT;
-    SpiDevWrite(card, SpiDeviceMadi, SpiSlaveMadi, MadiRegClockRecovery, external ? ClockRecoveryExternal : 0);
+    SpiDevWrite(card, SpiDeviceMadi, SpiSlaveMadi, MadiRegClockRecovery,
+                external ? MadiClockRecoveryExternal : MadiClockRecoveryInternal);
     ClockRegWrite(card);
 }
 

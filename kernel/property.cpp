@@ -65,8 +65,6 @@ static_assert(sizeof(FwUpldState) == sizeof(::FwUpldState), "the upload state is
 
 constexpr ULONG RequestBytes = sizeof(RequestHeader);
 constexpr ULONG ReplyBytes = sizeof(ReplyHeader);
-constexpr ULONG WcoVsyncOn = 0x80000000;
-constexpr ULONG WcoVsyncFreqMask = 0x7FFF;
 constexpr ULONG SpiMaxBits = 8 * SpiDataBytes;
 
 // One property request: the payload, the room for reply data, and what the

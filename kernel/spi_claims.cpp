@@ -112,7 +112,7 @@ ULONG SpiClose(CardObject* owner) {
     if (!owner) return SpiInvalid;
     // A controller still busy after the wait is reset all the same.
     SpiWaitStatus(owner, SpiStatusIdle);
-    CardWriteReg(owner, SpiControlReg, 0);
+    CardWriteReg(owner, SpiControlReg, SpiControlReset);
     const ULONG64 key = OwnerKey(owner);
     ClaimLock lock;
     PVOID item = ListFindByKey(g_SpiClaimList, OwnerOffset, &key);

@@ -9,7 +9,8 @@
 // of its function (AsioIoctlSwitch): lengths checked in order, the client a
 // live client of the requesting file object, referenced for the call, and
 // the device context present (referenced) when the function needs one.
-// Handlers answer a Windows error (AsioError) and set call.ByteCount.
+// Handlers answer a Windows error (AsioError, shared/asio_errors.h) and set
+// call.ByteCount.
 // Lock order: the client mutex of asio_client.cpp (opening and closing
 // clients), a client's own lock (every request of the client), the context
 // mutex, the driver mutex (taken inside the context mutex by
@@ -23,6 +24,7 @@
 #include "list.h"
 #include "os.h"
 #include "nt/asio_device.h"
+#include "shared/asio_errors.h"
 #include "shared/asio_wire.h"
 #include "shared/card_config.h"
 #include "wdm.h"
@@ -33,33 +35,6 @@ struct AsioClient;
 struct AsioDeviceContext;
 struct AsioDeviceRecord;
 
-// Windows errors of the handlers.
-enum AsioError : ULONG {
-    AsioOk = 0,
-    AsioErrUnknownFunction = 1,
-    AsioErrInvalidHandle = 6,     // no live client of this file object, or no device context
-    AsioErrBadAddress = 13,       // a buffer address could not be formed
-    AsioErrNoMemory = 14,
-    AsioErrBufferSize = 24,
-    AsioErrRateRefused = 32,
-    AsioErrUnknownDevice = 55,
-    AsioErrClockNotSelected = 82,
-    AsioErrAlreadyOpen = 85,
-    AsioErrBadArgument = 87,
-    AsioErrClocksSetup = 101,
-    AsioErrDeviceClaimed = 106,
-    AsioErrNotInThisMode = 120,
-    AsioErrShortBuffer = 195,
-    AsioErrNothingToDo = 232,
-    AsioErrNotSynchronised = 258,
-    AsioErrNoNotification = 487,
-    AsioErrNoClientList = 1009,
-    AsioErrIndexRange = 1413,
-    AsioErrNoResources = 1450,
-    AsioErrPriority = 1800,
-    AsioErrChannelsOpen = 2404,
-    AsioErrNoClockList = 4002,
-};
 // The status a request completes with for a handler's error.
 NTSTATUS AsioErrorToStatus(ULONG error);
 

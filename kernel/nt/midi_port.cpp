@@ -62,12 +62,12 @@ bool ByteWaiting(const MidiPort* record) { return AllSet(Status(record), record-
 // Strobes the next input byte into the data register and takes it; false
 // when the card does not acknowledge within MidiAckPolls.
 bool FetchByte(MidiPort* record, UCHAR* byte) {
-    CardWriteReg(record->Card, record->RequestReg, 0);
+    CardWriteReg(record->Card, record->RequestReg, MidiInputFetch);
     for (ULONG poll = 0; !AllSet(Status(record), record->ByteReady); ++poll) {
         if (poll == MidiAckPolls) return false;
         KeStallExecutionProcessor(MidiWaitPollMicroseconds);
     }
-    *byte = UCHAR(CardReadReg(record->Card, record->DataReg) & 0xFF);
+    *byte = UCHAR(CardReadReg(record->Card, record->DataReg) & MidiDataMask);
     return true;
 }
 

@@ -14,8 +14,6 @@
 namespace {
 
 constexpr USHORT KeyPathBytes = 255 * sizeof(WCHAR);
-constexpr ULONG CardCtrlRunning = 0x1;
-constexpr ULONG CardCtrlStarting = 0x2;
 
 // The lowest card number no instance uses, and the instance it goes
 // before (null: append after `last`).

@@ -10,6 +10,7 @@
 #include "control/dpc.h"
 #include "control/registry.h"
 #include "control/version.h"
+#include "shared/asio_class_id.h"
 
 namespace sim {
 namespace {
@@ -18,7 +19,6 @@ constexpr uint32_t kFirstVector = 0x60;
 constexpr char kDriverFile[] = "nixorak4.SYS";
 constexpr char kImagePath[] = "\\SystemRoot\\System32\\drivers\\nixorak4.SYS";
 constexpr char kAsioFile[] = "QBASIO9-32.dll";
-constexpr char kAsioClassId[] = "{BD10595A-ED63-4ee4-AF76-9C567C1DA484}";
 constexpr char kAsioServerPath[] = "C:\\Windows\\SysWOW64\\QBASIO9-32.dll";
 
 bool g_machine_running = false;
@@ -43,11 +43,11 @@ void InstallAsioDriver(const std::filesystem::path& c_drive) {
     if (!std::filesystem::is_regular_file(module, error)) return;
     std::filesystem::copy_file(module, c_drive / "Windows/SysWOW64" / kAsioFile,
                                std::filesystem::copy_options::overwrite_existing);
-    const std::string class_key = std::string("HKLM\\SOFTWARE\\Classes\\CLSID\\") + kAsioClassId;
+    const std::string class_key = std::string("HKLM\\SOFTWARE\\Classes\\CLSID\\") + NixoraK4AsioClassIdText;
     RegSetString(class_key, "", "Nixora K4");
     RegSetString(class_key + "\\InprocServer32", "", kAsioServerPath);
     RegSetString(class_key + "\\InprocServer32", "ThreadingModel", "Both");
-    RegSetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "CLSID", kAsioClassId);
+    RegSetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "CLSID", NixoraK4AsioClassIdText);
     RegSetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "Description", "Nixora K4");
 }
 

@@ -7,12 +7,11 @@
 
 #include "bugcheck.h"
 #include "control/dpc.h"
+#include "km/bugcheck.h"
 #include "km/seh.h"
 
 namespace sim::nt {
 namespace {
-
-constexpr ULONG kKmodeExceptionNotHandled = 0x1E;
 
 struct Kept {
     std::mutex lock;
@@ -42,7 +41,7 @@ bool RunDriverCallback(const char* what, const std::function<void()>& body) {
         try {
             char status[16];
             std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(raised.Code));
-            BugCheck(kKmodeExceptionNotHandled, "KMODE_EXCEPTION_NOT_HANDLED",
+            BugCheck(KMODE_EXCEPTION_NOT_HANDLED, "KMODE_EXCEPTION_NOT_HANDLED",
                      std::string(what) + " let status " + status + " escape", static_cast<ULONG>(raised.Code));
         } catch (const sim::BugCheckError& error) {
             Keep(error);

@@ -75,7 +75,7 @@ void RequireIrqlAtMost(UCHAR max_irql, const char* routine) {
 void RequireIrqlAtLeast(UCHAR min_irql, const char* routine) {
     KIRQL irql = KeGetCurrentIrql();
     if (irql < min_irql)
-        BugCheck(kIrqlNotGreaterOrEqual, "IRQL_NOT_GREATER_OR_EQUAL",
+        BugCheck(IRQL_NOT_GREATER_OR_EQUAL, "IRQL_NOT_GREATER_OR_EQUAL",
                  std::string(routine) + " called at IRQL " + std::to_string(irql) + ", at least " +
                      std::to_string(min_irql) + " required",
                  irql, min_irql);

@@ -15,6 +15,7 @@
 
 #include "bugcheck.h"
 #include "control/devicechange.h"
+#include "km/bugcheck.h"
 #include "km/irql.h"
 #include "ntstatus.h"
 
@@ -132,7 +133,7 @@ extern "C" NTSTATUS NTAPI IoReportTargetDeviceChangeAsynchronous(PDEVICE_OBJECT 
     // The asynchronous report is the one a driver may make from a DPC.
     sim::nt::RequireIrqlAtMost(DISPATCH_LEVEL, "IoReportTargetDeviceChangeAsynchronous");
     if (PhysicalDeviceObject == nullptr)
-        sim::nt::BugCheck(0xCA, "PNP_DETECTED_FATAL_ERROR",
+        sim::nt::BugCheck(PNP_DETECTED_FATAL_ERROR, "PNP_DETECTED_FATAL_ERROR",
                           "IoReportTargetDeviceChangeAsynchronous without a physical device object", 0x2);
     auto* notification = static_cast<const TARGET_DEVICE_CUSTOM_NOTIFICATION*>(NotificationStructure);
     if (notification == nullptr || notification->Version != 1 ||

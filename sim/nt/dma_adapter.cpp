@@ -21,7 +21,6 @@
 namespace sim::nt {
 namespace {
 
-constexpr ULONG kDriverVerifierDmaViolation = 0xE6;
 constexpr ULONG kAdapterTag = sim::Tag("DmaA");  // counted by failure injection as an adapter allocation
 constexpr LONGLONG kHighest32BitAddress = 0xFFFFFFFF;
 
@@ -62,11 +61,11 @@ Adapter& LiveAdapterLocked(PDMA_ADAPTER dma_adapter, const char* routine) {
     auto& adapters = TheAdapters();
     auto it = adapters.all.find(dma_adapter);
     if (it == adapters.all.end())
-        BugCheck(kDriverVerifierDmaViolation, "DMA_ADAPTER_UNKNOWN",
+        BugCheck(DRIVER_VERIFIER_DMA_VIOLATION, "DMA_ADAPTER_UNKNOWN",
                  std::string(routine) + " of " + Address(dma_adapter) + ", which IoGetDmaAdapter did not return",
                  reinterpret_cast<ULONG_PTR>(dma_adapter));
     if (it->second->put)
-        BugCheck(kDriverVerifierDmaViolation, "DMA_ADAPTER_ALREADY_PUT",
+        BugCheck(DRIVER_VERIFIER_DMA_VIOLATION, "DMA_ADAPTER_ALREADY_PUT",
                  std::string(routine) + " of adapter " + Address(dma_adapter) + ", which was put already",
                  reinterpret_cast<ULONG_PTR>(dma_adapter));
     return *it->second;
@@ -80,7 +79,7 @@ VOID NTAPI PutDmaAdapter(PDMA_ADAPTER DmaAdapter) {
     if (!adapter.buffers.empty()) {
         const size_t left = adapter.buffers.size();
         lock.unlock();
-        BugCheck(kDriverVerifierDmaViolation, "DMA_ADAPTER_PUT_WITH_COMMON_BUFFERS",
+        BugCheck(DRIVER_VERIFIER_DMA_VIOLATION, "DMA_ADAPTER_PUT_WITH_COMMON_BUFFERS",
                  "PutDmaAdapter of adapter " + Address(DmaAdapter) + " with " + std::to_string(left) +
                      " common buffer(s) still allocated",
                  reinterpret_cast<ULONG_PTR>(DmaAdapter), left);
@@ -128,7 +127,7 @@ VOID NTAPI FreeCommonBuffer(PDMA_ADAPTER DmaAdapter, ULONG Length, PHYSICAL_ADDR
         auto it = adapter.buffers.find(VirtualAddress);
         if (it == adapter.buffers.end()) {
             lock.unlock();
-            BugCheck(kDriverVerifierDmaViolation, "COMMON_BUFFER_NOT_OF_ADAPTER",
+            BugCheck(DRIVER_VERIFIER_DMA_VIOLATION, "COMMON_BUFFER_NOT_OF_ADAPTER",
                      "FreeCommonBuffer of " + Address(VirtualAddress) + ", not a common buffer of adapter " +
                          Address(DmaAdapter),
                      reinterpret_cast<ULONG_PTR>(DmaAdapter), reinterpret_cast<ULONG_PTR>(VirtualAddress));
@@ -137,7 +136,7 @@ VOID NTAPI FreeCommonBuffer(PDMA_ADAPTER DmaAdapter, ULONG Length, PHYSICAL_ADDR
         if (buffer.length != Length || buffer.logical.QuadPart != LogicalAddress.QuadPart ||
             !buffer.cache_enabled != !CacheEnabled) {
             lock.unlock();
-            BugCheck(kDriverVerifierDmaViolation, "COMMON_BUFFER_MISMATCH",
+            BugCheck(DRIVER_VERIFIER_DMA_VIOLATION, "COMMON_BUFFER_MISMATCH",
                      "FreeCommonBuffer of " + Address(VirtualAddress) + " with length " + std::to_string(Length) +
                          ", logical " + std::to_string(LogicalAddress.QuadPart) + ", cached " +
                          std::to_string(CacheEnabled) + "; allocated with length " +

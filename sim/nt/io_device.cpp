@@ -6,6 +6,7 @@
 #include "bugcheck.h"
 #include "io_manager.h"
 #include "io_names.h"
+#include "km/bugcheck.h"
 #include "object.h"
 
 namespace sim::nt {
@@ -37,7 +38,8 @@ PDEVICE_OBJECT TopOf(PDEVICE_OBJECT device) {
 void RequireDevice(PDEVICE_OBJECT device, const char* routine) {
     RequireNonNull(device, routine, "DeviceObject");
     if (!TheDevices().states.count(device))
-        BugCheck(0xC9, "IO_UNKNOWN_DEVICE_OBJECT", std::string(routine) + " of an address that is not a device object",
+        BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_UNKNOWN_DEVICE_OBJECT",
+                 std::string(routine) + " of an address that is not a device object",
                  ULONG_PTR(device));
 }
 
@@ -109,12 +111,13 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         sim::nt::RequireDevice(DeviceObject, "IoDeleteDevice");
         auto& state = devices.states[DeviceObject];
         if (state.delete_pending)
-            sim::nt::BugCheck(0xC9, "IO_DEVICE_DELETED_TWICE", "IoDeleteDevice of a device already deleted",
+            sim::nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_DEVICE_DELETED_TWICE",
+                              "IoDeleteDevice of a device already deleted",
                               ULONG_PTR(DeviceObject));
         // A device still in a stack would leave its neighbour pointing at
         // freed memory: drivers detach before they delete.
         if (state.attached_to || DeviceObject->AttachedDevice)
-            sim::nt::BugCheck(0xC9, "IO_DEVICE_DELETED_WHILE_ATTACHED",
+            sim::nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_DEVICE_DELETED_WHILE_ATTACHED",
                               "IoDeleteDevice of a device that is still attached in a device stack",
                               ULONG_PTR(DeviceObject), ULONG_PTR(state.attached_to),
                               ULONG_PTR(DeviceObject->AttachedDevice));
@@ -155,7 +158,8 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     sim::nt::RequireDevice(TargetDevice, "IoDetachDevice");
     PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
     if (!above)
-        sim::nt::BugCheck(0xC9, "IO_DETACH_NOT_ATTACHED", "IoDetachDevice of a device with nothing attached",
+        sim::nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_DETACH_NOT_ATTACHED",
+                          "IoDetachDevice of a device with nothing attached",
                           ULONG_PTR(TargetDevice));
     devices.states[above].attached_to = nullptr;
     TargetDevice->AttachedDevice = nullptr;

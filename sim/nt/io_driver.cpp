@@ -4,6 +4,7 @@
 
 #include "bugcheck.h"
 #include "io_manager.h"
+#include "km/bugcheck.h"
 #include "object.h"
 
 namespace sim::nt {
@@ -58,7 +59,8 @@ PDRIVER_OBJECT CreateDriverObject(const std::u16string& service_name) {
 void DeleteDriverObject(PDRIVER_OBJECT driver) {
     RequireNonNull(driver, "DeleteDriverObject", "driver");
     if (driver->DeviceObject)
-        BugCheck(0xC9, "DRIVER_UNLOADED_WITH_DEVICES", "a driver object deleted while it still owns devices",
+        BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "DRIVER_UNLOADED_WITH_DEVICES",
+                 "a driver object deleted while it still owns devices",
                  ULONG_PTR(driver), ULONG_PTR(driver->DeviceObject));
     ObDereferenceObject(driver);
 }

@@ -14,9 +14,6 @@
 namespace sim::nt {
 namespace {
 
-constexpr ULONG kIoManagerViolation = 0xC9;  // DRIVER_VERIFIER_IOMANAGER_VIOLATION
-constexpr ULONG kNoMoreIrpStackLocations = 0x35;
-
 struct IrpState {
     bool live = true;        // false once freed: the address is remembered to name a late use
     bool completed = false;  // completed to the top and not sent again since
@@ -41,7 +38,8 @@ IrpState& StateOf(PIRP irp, const char* routine, ULONG late_use_code, const char
     RequireNonNull(irp, routine, "Irp");
     auto it = TheIrps().states.find(irp);
     if (it == TheIrps().states.end())
-        BugCheck(kIoManagerViolation, "IO_UNKNOWN_IRP", std::string(routine) + " of an address that is not an IRP",
+        BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_UNKNOWN_IRP",
+                 std::string(routine) + " of an address that is not an IRP",
                  ULONG_PTR(irp));
     if (!it->second.live)
         BugCheck(late_use_code, late_use_rule, std::string(routine) + " of an IRP that was already freed",
@@ -73,12 +71,12 @@ void FinishBuiltRequest(PIRP irp, const BuiltRequest& request) {
 
 void AdoptBuiltRequest(PIRP irp, const BuiltRequest& request) {
     std::lock_guard guard(TheIrps().lock);
-    StateOf(irp, "AdoptBuiltRequest", kIoManagerViolation, "IO_IRP_FREED").built = request;
+    StateOf(irp, "AdoptBuiltRequest", DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_IRP_FREED").built = request;
 }
 
 void RequireLiveIrp(PIRP irp, const char* routine) {
     std::lock_guard guard(TheIrps().lock);
-    StateOf(irp, routine, kIoManagerViolation, "IO_IRP_FREED");
+    StateOf(irp, routine, DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_IRP_FREED");
 }
 
 }  // namespace sim::nt
@@ -118,18 +116,18 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     {
         auto& irps = sim::nt::TheIrps();
         std::lock_guard guard(irps.lock);
-        auto& state = sim::nt::StateOf(Irp, "IoCallDriver", sim::nt::kIoManagerViolation, "IO_IRP_FREED");
+        auto& state = sim::nt::StateOf(Irp, "IoCallDriver", DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_IRP_FREED");
         // A device that already holds the IRP above the next location has it
         // pending: sending it there again queues one request twice.
         PIO_STACK_LOCATION base = sim::nt::StackBase(Irp);
         for (int index = Irp->CurrentLocation - 1; index < Irp->StackCount; ++index) {
             if (base[index].DeviceObject == DeviceObject)
-                sim::nt::BugCheck(sim::nt::kIoManagerViolation, "IRP_QUEUED_TWICE",
+                sim::nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP_QUEUED_TWICE",
                                   "IoCallDriver of an IRP that is already pending in the target device",
                                   ULONG_PTR(Irp), ULONG_PTR(DeviceObject));
         }
         if (Irp->CurrentLocation <= 1)
-            sim::nt::BugCheck(sim::nt::kNoMoreIrpStackLocations, "NO_MORE_IRP_STACK_LOCATIONS",
+            sim::nt::BugCheck(NO_MORE_IRP_STACK_LOCATIONS, "NO_MORE_IRP_STACK_LOCATIONS",
                               "IoCallDriver with no stack location left for the next driver", ULONG_PTR(Irp));
         state.completed = false;
     }
@@ -139,7 +137,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     sim::nt::RequireNonNull(driver, "IoCallDriver", "DeviceObject->DriverObject");
     if (location->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION)
-        sim::nt::BugCheck(sim::nt::kIoManagerViolation, "IRP_BAD_MAJOR_FUNCTION",
+        sim::nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP_BAD_MAJOR_FUNCTION",
                           "IoCallDriver with a major function out of range", ULONG_PTR(Irp),
                           location->MajorFunction);
     return driver->MajorFunction[location->MajorFunction](DeviceObject, Irp);
@@ -164,10 +162,10 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             sim::nt::BugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS, "MULTIPLE_IRP_COMPLETE_REQUESTS",
                               "IoCompleteRequest of an IRP that was already completed", ULONG_PTR(Irp));
         if (Irp->IoStatus.Status == STATUS_PENDING)
-            sim::nt::BugCheck(sim::nt::kIoManagerViolation, "IRP_COMPLETED_WITH_STATUS_PENDING",
+            sim::nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP_COMPLETED_WITH_STATUS_PENDING",
                               "IoCompleteRequest with STATUS_PENDING as the final status", ULONG_PTR(Irp));
         if (Irp->CancelRoutine)
-            sim::nt::BugCheck(sim::nt::kIoManagerViolation, "IRP_COMPLETED_WITH_CANCEL_ROUTINE",
+            sim::nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP_COMPLETED_WITH_CANCEL_ROUTINE",
                               "IoCompleteRequest of an IRP whose cancel routine is still set", ULONG_PTR(Irp));
         state.completed = true;
     }

@@ -1,13 +1,12 @@
 #include "io_wait.h"
 
 #include "bugcheck.h"
+#include "km/bugcheck.h"
 #include "km/dispatcher.h"
 #include "ntstatus.h"
 
 namespace sim::nt {
 namespace {
-
-constexpr ULONG kIoManagerViolation = 0xC9;  // DRIVER_VERIFIER_IOMANAGER_VIOLATION
 
 NTSTATUS NTAPI SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
@@ -26,7 +25,7 @@ NTSTATUS CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp, const char* routine)
     if (returned == STATUS_PENDING) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     } else if (KeReadStateEvent(&done) == 0) {
-        BugCheck(kIoManagerViolation, "IRP_RETURNED_WITHOUT_COMPLETION",
+        BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP_RETURNED_WITHOUT_COMPLETION",
                  std::string(routine) + ": a dispatch routine returned a status other than STATUS_PENDING "
                                         "without completing the IRP",
                  ULONG_PTR(device), ULONG_PTR(irp), ULONG_PTR(returned));

@@ -13,8 +13,6 @@
 namespace sim::nt {
 namespace {
 
-constexpr ULONG kReferenceByPointer = 0x18;
-
 struct Entry {
     LONG_PTR references;
     const char* type_name;
@@ -34,7 +32,7 @@ Objects& TheObjects() {
 [[noreturn]] void UnknownObject(const void* object, const char* routine) {
     char text[128];
     std::snprintf(text, sizeof text, "%s of %p, which is not a kernel object (or was deleted)", routine, object);
-    BugCheck(kReferenceByPointer, "OB_UNKNOWN_OBJECT", text, ULONG_PTR(object));
+    BugCheck(REFERENCE_BY_POINTER, "OB_UNKNOWN_OBJECT", text, ULONG_PTR(object));
 }
 
 }  // namespace

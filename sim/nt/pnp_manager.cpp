@@ -10,13 +10,12 @@
 
 #include "bugcheck.h"
 #include "io_wait.h"
+#include "km/bugcheck.h"
 #include "km/pool.h"
 #include "registry_names.h"
 
 namespace sim::nt {
 namespace {
-
-constexpr ULONG kPnpDetectedFatalError = 0xCA;
 
 struct StartLists {
     PCM_RESOURCE_LIST raw = nullptr;
@@ -110,7 +109,7 @@ void CheckStackGone(PciFunctionRecord& record, const std::vector<PDEVICE_OBJECT>
     }
     for (PDEVICE_OBJECT device : stack) ObDereferenceObject(device);
     if (leaked)
-        BugCheck(kPnpDetectedFatalError, "PNP_FDO_LEAKED",
+        BugCheck(PNP_DETECTED_FATAL_ERROR, "PNP_FDO_LEAKED",
                  std::string("after ") + after + " of slot " + std::to_string(record.slot) + " a device " + how,
                  ULONG_PTR(record.pdo), ULONG_PTR(leaked));
 }
@@ -186,7 +185,7 @@ NTSTATUS PnpAddDevice(PciSlot slot, std::u16string_view service) {
     status = driver->DriverExtension->AddDevice(driver, record->pdo);
     if (!NT_SUCCESS(status)) {
         if (record->pdo->AttachedDevice)
-            nt::BugCheck(nt::kPnpDetectedFatalError, "PNP_FDO_LEAKED",
+            nt::BugCheck(PNP_DETECTED_FATAL_ERROR, "PNP_FDO_LEAKED",
                          "a failed AddDevice of slot " + std::to_string(slot) + " left a device attached",
                          ULONG_PTR(record->pdo), ULONG_PTR(record->pdo->AttachedDevice));
         return status;

@@ -17,8 +17,6 @@ thread_local std::vector<PEPROCESS> t_scope_saved_current;
 // Depth of KeStackAttachProcess on this thread; detaches must come in reverse order.
 thread_local ULONG_PTR t_attach_depth = 0;
 
-constexpr ULONG kInvalidProcessAttachAttempt = 0x05;
-constexpr ULONG kInvalidProcessDetachAttempt = 0x06;
 constexpr ULONG_PTR kAttachedMark = 0x41747461636865ull;  // "Attache": a state that KeStackAttachProcess filled
 
 }  // namespace
@@ -55,7 +53,7 @@ HANDLE NTAPI PsGetCurrentProcessId(void) { return PsGetProcessId(PsGetCurrentPro
 VOID NTAPI KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState) {
     sim::nt::RequireIrqlAtMost(DISPATCH_LEVEL, "KeStackAttachProcess");
     if (!Process || !ApcState)
-        sim::nt::BugCheck(sim::kInvalidProcessAttachAttempt, "INVALID_PROCESS_ATTACH_ATTEMPT",
+        sim::nt::BugCheck(INVALID_PROCESS_ATTACH_ATTEMPT, "INVALID_PROCESS_ATTACH_ATTEMPT",
                           "KeStackAttachProcess without a process or a state", ULONG_PTR(Process),
                           ULONG_PTR(ApcState));
     auto& thread = sim::nt::CurrentThread();
@@ -68,7 +66,7 @@ VOID NTAPI KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState) {
 VOID NTAPI KeUnstackDetachProcess(PRKAPC_STATE ApcState) {
     sim::nt::RequireIrqlAtMost(DISPATCH_LEVEL, "KeUnstackDetachProcess");
     if (ApcState->Reserved[0] != sim::kAttachedMark || ApcState->Reserved[1] != sim::t_attach_depth)
-        sim::nt::BugCheck(sim::kInvalidProcessDetachAttempt, "INVALID_PROCESS_DETACH_ATTEMPT",
+        sim::nt::BugCheck(INVALID_PROCESS_DETACH_ATTEMPT, "INVALID_PROCESS_DETACH_ATTEMPT",
                           "KeUnstackDetachProcess with a state that is not the latest attach of this thread",
                           ULONG_PTR(ApcState), ApcState->Reserved[1], sim::t_attach_depth);
     ApcState->Reserved[0] = 0;

@@ -57,7 +57,7 @@ AdapterDevice* FindAdapterDevice(PDEVICE_OBJECT device) {
     auto it = table.devices.find(device);
     if (it == table.devices.end()) return nullptr;
     if (ExtensionSlot(device) != it->second)
-        nt::BugCheck(0xC4, "PORTCLS_DEVICE_EXTENSION_OVERWRITTEN",
+        nt::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "PORTCLS_DEVICE_EXTENSION_OVERWRITTEN",
                      "the framework's part of an adapter device's extension was overwritten", ULONG_PTR(device),
                      ULONG_PTR(ExtensionSlot(device)), ULONG_PTR(it->second));
     return it->second;

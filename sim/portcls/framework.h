@@ -104,14 +104,16 @@ protected:
     ULONG AddReference() {
         const LONG references = references_.fetch_add(1) + 1;
         if (references <= 1)
-            nt::BugCheck(0xC4, "KCOM_ADDREF_OF_RELEASED_OBJECT", "AddRef of a kernel-COM object already released",
+            nt::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "KCOM_ADDREF_OF_RELEASED_OBJECT",
+                         "AddRef of a kernel-COM object already released",
                          ULONG_PTR(this));
         return ULONG(references);
     }
     ULONG ReleaseReference() {
         const LONG references = references_.fetch_sub(1) - 1;
         if (references < 0)
-            nt::BugCheck(0xC4, "KCOM_RELEASE_UNDERFLOW", "Release of a kernel-COM object with no reference",
+            nt::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "KCOM_RELEASE_UNDERFLOW",
+                         "Release of a kernel-COM object with no reference",
                          ULONG_PTR(this));
         if (references == 0) {
             Derived* self = static_cast<Derived*>(this);

@@ -82,7 +82,9 @@ struct MidiPin final : IServiceSink, PoolObject<MidiPin> {
             uint8_t chunk[64];
             ULONG read = 0;
             if (!NT_SUCCESS(stream_->Read(chunk, sizeof chunk, &read)) || read == 0) break;
-            if (read > sizeof chunk) nt::BugCheck(0xC4, "MIDI_READ_OVERRUN", "Read answered more bytes than asked", read);
+            if (read > sizeof chunk)
+                nt::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "MIDI_READ_OVERRUN",
+                             "Read answered more bytes than asked", read);
             captured_.insert(captured_.end(), chunk, chunk + read);
         }
     }

@@ -21,7 +21,6 @@ namespace sim::win32 {
 namespace {
 
 constexpr ULONG kSystemBufferTag = sim::Tag("IoSb");
-constexpr ULONG kIoManagerViolation = 0xC9;  // DRIVER_VERIFIER_IOMANAGER_VIOLATION
 
 enum class Transfer { Buffered, Direct, Neither };
 
@@ -302,7 +301,7 @@ NTSTATUS DeviceFile::Issue(const RequestSpec& spec, ULONG_PTR* information) {
         KeWaitForSingleObject(&request->done, Executive, UserMode, FALSE, nullptr);
     } else if (KeReadStateEvent(&request->done) == 0) {
         Finish(request.get());
-        nt::BugCheck(kIoManagerViolation, "IRP_RETURNED_WITHOUT_COMPLETION",
+        nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP_RETURNED_WITHOUT_COMPLETION",
                      "a dispatch routine returned a status other than STATUS_PENDING without completing the "
                      "user-mode request",
                      ULONG_PTR(top), ULONG_PTR(irp), ULONG_PTR(returned));

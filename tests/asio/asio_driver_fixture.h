@@ -17,12 +17,11 @@
 
 #include "asio_interface.h"
 #include "objbase.h"
+#include "shared/asio_class_id.h"
 
 namespace test {
 
-// {BD10595A-ED63-4ee4-AF76-9C567C1DA484}
-inline constexpr CLSID kAsioDriverClass = {0xBD10595A, 0xED63, 0x4ee4,
-                                           {0xAF, 0x76, 0x9C, 0x56, 0x7C, 0x1D, 0xA4, 0x84}};
+inline constexpr CLSID kAsioDriverClass = CLSID_NixoraK4Asio;
 
 // What the host's callbacks saw. ASIO callbacks carry no context, so there
 // is one recorder for the test program.

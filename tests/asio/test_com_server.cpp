@@ -17,11 +17,11 @@
 #include "com_base.h"
 #include "com_server.h"
 #include "objbase.h"
+#include "shared/asio_class_id.h"
 
 namespace {
 
-// {BD10595A-ED63-4ee4-AF76-9C567C1DA484}
-constexpr CLSID kCardClass = {0xBD10595A, 0xED63, 0x4ee4, {0xAF, 0x76, 0x9C, 0x56, 0x7C, 0x1D, 0xA4, 0x84}};
+constexpr CLSID kCardClass = CLSID_NixoraK4Asio;
 constexpr CLSID kUnknownClass = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr char kModulePath[] = "C:\\Windows\\SysWOW64\\QBASIO9-32.dll";
 const std::string kDevicesKey = std::string(sim::Machine::kParametersKey) + "\\Devices";
@@ -204,10 +204,10 @@ TEST_F(ComServerTest, CreateInstanceChecksItsArgumentsBeforeMakingTheDriver) {
 // card there is no ASIO device: the host still gets the driver, whose init
 // fails and names the step.
 TEST_F(ComServerTest, CoCreateInstanceReachesTheInstalledFactory) {
-    EXPECT_EQ(sim::RegGetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "CLSID"),
-              "{BD10595A-ED63-4ee4-AF76-9C567C1DA484}");
+    EXPECT_EQ(sim::RegGetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "CLSID"), NixoraK4AsioClassIdText);
     EXPECT_EQ(sim::RegGetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "Description"), "Nixora K4");
-    const std::string server = "HKLM\\SOFTWARE\\Classes\\CLSID\\{BD10595A-ED63-4ee4-AF76-9C567C1DA484}\\InprocServer32";
+    const std::string server =
+        std::string("HKLM\\SOFTWARE\\Classes\\CLSID\\") + NixoraK4AsioClassIdText + "\\InprocServer32";
     EXPECT_EQ(sim::RegGetString(server, "ThreadingModel"), "Both");
     PVOID object = nullptr;
     ASSERT_EQ(CoCreateInstance(kCardClass, nullptr, CLSCTX_INPROC_SERVER, kCardClass, &object), S_OK);

@@ -11,14 +11,14 @@
 #include "mixer.h"
 #include "nt/asio.h"
 #include "objbase.h"
+#include "shared/asio_class_id.h"
 #include "stream.h"
 
 namespace {
 
 using test::DriverMachine;
 
-// {BD10595A-ED63-4ee4-AF76-9C567C1DA484}
-constexpr CLSID kAsioDriverClass = {0xBD10595A, 0xED63, 0x4ee4, {0xAF, 0x76, 0x9C, 0x56, 0x7C, 0x1D, 0xA4, 0x84}};
+constexpr CLSID kAsioDriverClass = CLSID_NixoraK4Asio;
 
 void BufferSwitch(int32_t, ASIOBool) {}
 void RateDidChange(ASIOSampleRate) {}

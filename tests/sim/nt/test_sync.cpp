@@ -71,7 +71,6 @@ void ExpectViolations(const std::vector<Violation>& rows) {
     }
 }
 
-constexpr ULONG kIrqlNotGreaterOrEqual = 0x09;
 
 // ---------------------------------------------------------------- IRQL
 
@@ -108,13 +107,13 @@ TEST(Irql, LevelRulesBugCheck) {
              KeRaiseIrql(DISPATCH_LEVEL, &old);
              KeRaiseIrql(APC_LEVEL, &old);
          },
-         "IRQL_NOT_GREATER_OR_EQUAL", kIrqlNotGreaterOrEqual},
+         "IRQL_NOT_GREATER_OR_EQUAL", IRQL_NOT_GREATER_OR_EQUAL},
         {"raise above HIGH_LEVEL",
          [] {
              KIRQL old;
              KeRaiseIrql(HIGH_LEVEL + 1, &old);
          },
-         "IRQL_NOT_GREATER_OR_EQUAL", kIrqlNotGreaterOrEqual},
+         "IRQL_NOT_GREATER_OR_EQUAL", IRQL_NOT_GREATER_OR_EQUAL},
         {"lower to a higher level", [] { KeLowerIrql(DISPATCH_LEVEL); }, "IRQL_NOT_LESS_OR_EQUAL",
          IRQL_NOT_LESS_OR_EQUAL},
         {"pageable code at DISPATCH_LEVEL",
@@ -251,13 +250,13 @@ TEST_F(SpinLock, VerifierRules) {
              KeInitializeSpinLock(&lock);
              KeAcquireSpinLockAtDpcLevel(&lock);
          },
-         "IRQL_NOT_GREATER_OR_EQUAL", kIrqlNotGreaterOrEqual},
+         "IRQL_NOT_GREATER_OR_EQUAL", IRQL_NOT_GREATER_OR_EQUAL},
         {"release from DPC level while at PASSIVE_LEVEL",
          [&] {
              KeInitializeSpinLock(&lock);
              KeReleaseSpinLockFromDpcLevel(&lock);
          },
-         "IRQL_NOT_GREATER_OR_EQUAL", kIrqlNotGreaterOrEqual},
+         "IRQL_NOT_GREATER_OR_EQUAL", IRQL_NOT_GREATER_OR_EQUAL},
         {"acquire above DISPATCH_LEVEL",
          [&] {
              KeInitializeSpinLock(&lock);
