@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "card_model_fixture.h"
-#include "channel.h"
+#include "channel/channel.h"
 #include "control/dpc.h"
 #include "control/interrupts.h"
 #include "control/registry.h"

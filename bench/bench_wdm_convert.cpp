@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "channel_ring.h"
+#include "channel/channel_ring.h"
 #include "physical_limits.h"
-#include "sample_convert.h"
-#include "stream.h"
+#include "channel/sample_convert.h"
+#include "channel/stream.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "control/files.h"
 #include "machine_fixture.h"
-#include "nt/asio.h"
+#include "nt/asio/asio.h"
 
 namespace test {
 

@@ -9,8 +9,8 @@
 #include "control/pool.h"
 #include "control/registry.h"
 #include "machine/machine.h"
-#include "nt/driver.h"
-#include "pci_config.h"
+#include "nt/driver/driver.h"
+#include "card/pci_config.h"
 
 namespace test {
 

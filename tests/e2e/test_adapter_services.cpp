@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
-#include "card_regs.h"
+#include "card/card.h"
+#include "card/card_regs.h"
 #include "control/card_model.h"
 #include "control/portcls.h"
 #include "control/registry.h"
 #include "machine_fixture.h"
-#include "mixer.h"
-#include "nt/adapter.h"
-#include "nt/subdevice.h"
-#include "nt/wdm_devices.h"
-#include "registry.h"
-#include "stream.h"
+#include "mixer/mixer.h"
+#include "nt/wdm/adapter.h"
+#include "nt/wdm/subdevice.h"
+#include "nt/wdm/wdm_devices.h"
+#include "settings/registry.h"
+#include "channel/stream.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "asio_device_requests.h"
-#include "channel.h"
-#include "clock.h"
+#include "channel/channel.h"
+#include "clock/clock.h"
 #include "control/card_model.h"
-#include "dma.h"
-#include "stream.h"
+#include "dma/dma.h"
+#include "channel/stream.h"
 #include "machine_fixture.h"
-#include "nt/asio_clock.h"
-#include "settings.h"
+#include "nt/asio/asio_clock.h"
+#include "settings/settings.h"
 #include "support/test_support.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "asio_device_requests.h"
-#include "pci_config.h"
+#include "card/pci_config.h"
 #include "shared/card_init_code.h"
-#include "channel.h"
-#include "clock.h"
-#include "clock_rate.h"
-#include "nt/asio_clock.h"
+#include "channel/channel.h"
+#include "clock/clock.h"
+#include "clock/clock_rate.h"
+#include "nt/asio/asio_clock.h"
 #include "control/process.h"
 #include "km/seh.h"
 #include "machine_fixture.h"

@@ -11,7 +11,7 @@
 #include "control/pool.h"
 #include "control/process.h"
 #include "machine_fixture.h"
-#include "nt/asio.h"
+#include "nt/asio/asio.h"
 
 namespace {
 

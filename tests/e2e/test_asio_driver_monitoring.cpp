@@ -8,11 +8,11 @@
 #include "asio_interface.h"
 #include "control/process.h"
 #include "machine_fixture.h"
-#include "mixer.h"
-#include "nt/asio.h"
+#include "mixer/mixer.h"
+#include "nt/asio/asio.h"
 #include "objbase.h"
 #include "shared/asio_class_id.h"
-#include "stream.h"
+#include "channel/stream.h"
 
 namespace {
 

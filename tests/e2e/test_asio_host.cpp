@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "card_life.h"
+#include "card/card_life.h"
 #include "control/card_model.h"
 #include "control/process.h"
 #include "machine_fixture.h"

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "card.h"
+#include "card/card.h"
 #include "control/files.h"
 #include "control/process.h"
 #include "machine_fixture.h"
-#include "nt/asio.h"
-#include "nt/asio_device.h"
-#include "nt/asio_notify.h"
+#include "nt/asio/asio.h"
+#include "nt/asio/asio_device.h"
+#include "nt/asio/asio_notify.h"
 
 namespace {
 

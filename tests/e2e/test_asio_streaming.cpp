@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
-#include "clock_rate.h"
+#include "channel/channel.h"
+#include "clock/clock_rate.h"
 #include "control/card_model.h"
 #include "control/dpc.h"
 #include "control/files.h"
@@ -22,9 +22,9 @@
 #include "control/process.h"
 #include "control/thread_state.h"
 #include "machine_fixture.h"
-#include "mixer.h"
-#include "nt/asio.h"
-#include "settings.h"
+#include "mixer/mixer.h"
+#include "nt/asio/asio.h"
+#include "settings/settings.h"
 
 namespace {
 

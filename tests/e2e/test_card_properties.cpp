@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
+#include "card/card.h"
 #include "control/card_model.h"
 #include "control/process.h"
-#include "flash.h"
-#include "fw_upload.h"
+#include "flash/flash.h"
+#include "flash/fw_upload.h"
 #include "machine_fixture.h"
-#include "nt/driver.h"
+#include "nt/driver/driver.h"
 #include "shared/card_control_wire.h"
 #include "shared/card_property_wire.h"
-#include "tests/support/test_support.h"
+#include "support/test_support.h"
 #include "windows.h"
 
 namespace {

@@ -5,15 +5,15 @@
 
 #include <thread>
 
-#include "card.h"
-#include "card_life.h"
+#include "card/card.h"
+#include "card/card_life.h"
 #include "control/card_model.h"
 #include "control/files.h"
 #include "control/pnp.h"
 #include "control/registry.h"
 #include "machine_fixture.h"
-#include "nt/asio_device.h"
-#include "nt/control_device.h"
+#include "nt/asio/asio_device.h"
+#include "nt/driver/control_device.h"
 #include "nt/io_manager.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
-#include "card_regs.h"
+#include "card/card.h"
+#include "card/card_regs.h"
 #include "control/card_model.h"
 #include "machine_fixture.h"
 #include "shared/card_init_code.h"
-#include "stream.h"
+#include "channel/stream.h"
 
 namespace {
 

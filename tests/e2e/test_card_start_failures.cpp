@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "card.h"
-#include "card_life.h"
+#include "card/card.h"
+#include "card/card_life.h"
 #include "control/card_model.h"
 #include "control/files.h"
 #include "control/pnp.h"

@@ -3,13 +3,13 @@
 // card, and unload.
 #include <gtest/gtest.h>
 
-#include "card.h"
-#include "card_life.h"
+#include "card/card.h"
+#include "card/card_life.h"
 #include "control/card_model.h"
 #include "control/pnp.h"
 #include "machine_fixture.h"
-#include "nt/asio_device.h"
-#include "os.h"
+#include "nt/asio/asio_device.h"
+#include "os/os.h"
 
 namespace {
 

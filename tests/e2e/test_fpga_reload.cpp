@@ -8,21 +8,21 @@
 #include <thread>
 #include <vector>
 
-#include "card.h"
-#include "card_life.h"
+#include "card/card.h"
+#include "card/card_life.h"
 #include "control/card_model.h"
-#include "flash.h"
-#include "fw_upload.h"
-#include "ioctl_table.h"
-#include "list.h"
+#include "flash/flash.h"
+#include "flash/fw_upload.h"
+#include "property/ioctl_table.h"
+#include "os/list.h"
 #include "machine_fixture.h"
-#include "nt/timer.h"
-#include "pci_config.h"
-#include "property.h"
+#include "nt/driver/timer.h"
+#include "card/pci_config.h"
+#include "property/property.h"
 #include "shared/card_control_wire.h"
 #include "shared/card_init_code.h"
 #include "shared/card_property_wire.h"
-#include "tests/support/test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "card.h"
-#include "clock.h"
+#include "card/card.h"
+#include "clock/clock.h"
 #include "control/registry.h"
 #include "machine_fixture.h"
 #include "shared/card_init_code.h"

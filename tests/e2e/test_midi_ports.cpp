@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "card.h"
+#include "card/card.h"
 #include "control/card_model.h"
 #include "control/pool.h"
 #include "control/portcls.h"
 #include "machine_fixture.h"
-#include "midi.h"
-#include "nt/adapter.h"
-#include "nt/midi_port.h"
+#include "midi/midi.h"
+#include "nt/wdm/adapter.h"
+#include "nt/midi/midi_port.h"
 #include "portcls/midi_pins.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
-#include "clock.h"
-#include "nt/driver.h"
+#include "card/card.h"
+#include "clock/clock.h"
+#include "nt/driver/driver.h"
 #include "shared/card_init_code.h"
-#include "stream.h"
+#include "channel/stream.h"
 
 namespace test {
 

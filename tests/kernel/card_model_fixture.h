@@ -11,24 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
-#include "card_life.h"
-#include "channel.h"
-#include "clock_measure.h"
+#include "card/card.h"
+#include "card/card_life.h"
+#include "channel/channel.h"
+#include "clock/clock_measure.h"
 #include "control/card_model.h"
 #include "control/devicechange.h"
 #include "control/dpc.h"
 #include "control/pool.h"
 #include "control/registry.h"
-#include "ioctl_table.h"
-#include "nt/driver.h"
-#include "nt/interrupt.h"
-#include "nt/timer.h"
-#include "os.h"
-#include "registry.h"
-#include "settings.h"
+#include "property/ioctl_table.h"
+#include "nt/driver/driver.h"
+#include "nt/driver/interrupt.h"
+#include "nt/driver/timer.h"
+#include "os/os.h"
+#include "settings/registry.h"
+#include "settings/settings.h"
 #include "shared/card_init_code.h"
-#include "spi.h"
+#include "spi/spi.h"
 
 namespace test {
 

@@ -2,8 +2,8 @@
 // One channel on rings of 64 samples, without a card object of the model:
 // enough for the converters and the ring arithmetic.
 #include "card_model_fixture.h"
-#include "channel_ring.h"
-#include "stream.h"
+#include "channel/channel_ring.h"
+#include "channel/stream.h"
 
 namespace test {
 

@@ -1,0 +1,469 @@
+// The WDM buffer transfer on a card built on the card model: the sample
+// converters, the copy of what the hardware moved between a client's cyclic
+// buffer and the rings, the input lead, the silence behind output channels,
+// and the channels the service leaves alone. Passes are driven by hand, as
+// the deferred procedure takes them, so each case places the hardware.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "kernel/card_model_fixture.h"
+#include "kernel/ring_bench.h"
+#include "channel/channel_ring.h"
+#include "nt/driver/interrupt.h"
+#include "channel/sample_convert.h"
+#include "channel/stream.h"
+#include "support/test_support.h"
+#include "channel/wdm_transfer.h"
+
+namespace {
+
+using test::OneCard;
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+// ---- the converters ----
+
+using test::RingBench;
+
+TEST(WdmConverters, EveryWidthAndLayoutMapsItsEdgeSamples) {
+    struct Row {
+        const char* label;
+        ULONG direction, layout, bytes;
+        ChannelConverter expected;
+        std::vector<UCHAR> client;  // one sample, little-endian
+        ULONG word;
+    };
+    const Row rows[] = {
+        {"out 8, L0, silence", DirectionOutput, 0, 1, ConvOut8To24, {0x80}, 0x00000000},
+        {"out 8, L0, most negative", DirectionOutput, 0, 1, ConvOut8To24, {0x00}, 0x00800000},
+        {"out 8, L0, most positive", DirectionOutput, 0, 1, ConvOut8To24, {0xFF}, 0x007F0000},
+        {"out 8, L1, silence", DirectionOutput, 1, 1, ConvOut8To32, {0x80}, 0x00000000},
+        {"out 8, L1, most negative", DirectionOutput, 1, 1, ConvOut8To32, {0x00}, 0x80000000},
+        {"out 16, L0, -1 not sign-extended", DirectionOutput, 0, 2, ConvOut16To24, {0xFF, 0xFF}, 0x00FFFF00},
+        {"out 16, L1, -1", DirectionOutput, 1, 2, ConvOut16To32, {0xFF, 0xFF}, 0xFFFF0000},
+        {"out 24, L0", DirectionOutput, 0, 3, ConvOut24To24, {0x56, 0x34, 0x92}, 0x00923456},
+        {"out 24, L1", DirectionOutput, 1, 3, ConvOut24To32, {0x56, 0x34, 0x92}, 0x92345600},
+        {"out 32, L0, logical shift", DirectionOutput, 0, 4, ConvOut32To24, {0x78, 0x56, 0x34, 0x92}, 0x00923456},
+        {"out 32, L1", DirectionOutput, 1, 4, ConvOut32To32, {0x78, 0x56, 0x34, 0x92}, 0x92345678},
+        {"in 8, L0", DirectionInput, 0, 1, ConvIn24To8, {0x92}, 0xFF123456},
+        {"in 8, L1", DirectionInput, 1, 1, ConvIn32To8, {0x92}, 0x12345678},
+        {"in 16, L0, high byte ignored", DirectionInput, 0, 2, ConvIn24To16, {0x34, 0x12}, 0xFF123456},
+        {"in 16, L1", DirectionInput, 1, 2, ConvIn32To16, {0x34, 0x12}, 0x12345678},
+        {"in 24, L0", DirectionInput, 0, 3, ConvIn24To24, {0x56, 0x34, 0x12}, 0xFF123456},
+        {"in 24, L1", DirectionInput, 1, 3, ConvIn32To24, {0x56, 0x34, 0x12}, 0x12345678},
+        {"in 32, L0", DirectionInput, 0, 4, ConvIn24To32, {0x00, 0x56, 0x34, 0x12}, 0x00123456},
+        {"in 32, L1", DirectionInput, 1, 4, ConvIn32To32, {0x78, 0x56, 0x34, 0x12}, 0x12345678},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        RingBench bench(row.direction, row.layout);
+        ASSERT_EQ(bench.Select(row.bytes), row.expected);
+        std::vector<UCHAR> client(row.bytes, 0xEE);
+        if (row.direction == DirectionOutput)
+            client = row.client;
+        else
+            bench.ring[0] = row.word;
+        bench.channel.Pending = 1;
+        PUCHAR cursor = client.data();
+        bench.channel.Converter(&bench.channel, &cursor, 1);
+        EXPECT_EQ(cursor, client.data() + row.bytes);
+        EXPECT_EQ(bench.channel.RingPointer, bench.ring + 1);
+        EXPECT_EQ(bench.channel.Pending, 0);
+        if (row.direction == DirectionOutput)
+            EXPECT_EQ(bench.ring[0], row.word) << std::hex << bench.ring[0];
+        else
+            EXPECT_EQ(client, row.client);
+    }
+    RingBench bench(DirectionOutput, 1);
+    for (ULONG bytes : {0u, 5u}) {
+        EXPECT_EQ(bench.Select(bytes), nullptr) << bytes << " bytes";
+        EXPECT_EQ(bench.channel.Converter, nullptr);
+    }
+}
+
+// The 8-bit layout-0 converter gave (u + 128) << 16, so silence (0x80) set
+// bit 24, outside the right-aligned 24-bit sample.
+TEST(WdmConverters, RightAlignedOutputsNeverSetBits24To31) {
+    struct Row {
+        ULONG bytes;
+        ULONG samples;  // every pattern below this, spread over the width
+    };
+    for (const Row row : {Row{1, 0x100}, Row{2, 0x10000}, Row{3, 0x10000}, Row{4, 0x10000}}) {
+        SCOPED_TRACE(testing::Message() << row.bytes << " bytes");
+        RingBench bench(DirectionOutput, 0);
+        ASSERT_NE(bench.Select(row.bytes), nullptr);
+        const ULONG spread = row.bytes <= 2 ? 1 : (row.bytes == 3 ? 0x101 : 0x10001);
+        for (ULONG u = 0; u < row.samples; ++u) {
+            const ULONG pattern = u * spread | (row.bytes == 4 ? 0xFF : 0);
+            UCHAR client[4] = {UCHAR(pattern), UCHAR(pattern >> 8), UCHAR(pattern >> 16), UCHAR(pattern >> 24)};
+            PUCHAR cursor = client;
+            bench.channel.RingPointer = bench.ring;
+            bench.channel.Converter(&bench.channel, &cursor, 1);
+            ASSERT_EQ(bench.ring[0] & 0xFF000000u, 0u) << "sample 0x" << std::hex << pattern;
+        }
+    }
+}
+
+// What a converter writes, its partner of the same layout and width reads
+// back unchanged.
+TEST(WdmConverters, OutputThenInputGivesTheClientSampleBack) {
+    for (ULONG layout : {0u, 1u}) {
+        for (ULONG bytes : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << "layout " << layout << ", " << bytes << " bytes");
+            RingBench out(DirectionOutput, layout);
+            RingBench in(DirectionInput, layout);
+            ASSERT_NE(out.Select(bytes), nullptr);
+            ASSERT_NE(in.Select(bytes), nullptr);
+            for (ULONG u = 0; u < (1u << (8 * bytes)); ++u) {
+                const UCHAR sample[2] = {UCHAR(u), UCHAR(u >> 8)};
+                UCHAR back[2] = {0, 0};
+                PUCHAR cursor = const_cast<PUCHAR>(sample);
+                out.channel.RingPointer = out.ring;
+                out.channel.Converter(&out.channel, &cursor, 1);
+                in.ring[0] = out.ring[0];
+                in.channel.RingPointer = in.ring;
+                cursor = back;
+                in.channel.Converter(&in.channel, &cursor, 1);
+                ASSERT_EQ(std::memcmp(back, sample, bytes), 0) << "sample 0x" << std::hex << u;
+            }
+        }
+    }
+}
+
+// ---- the transfer on a card ----
+
+constexpr ULONG kClientFrames = 100;  // not a divisor of the ring: the buffer wraps at odd places
+
+// A 16-bit stereo client buffer: frame f holds 0x1000 + f (left) and
+// 0x8000 + f (right).
+struct ClientBuffer {
+    ClientBuffer() : samples(2 * kClientFrames) {
+        for (ULONG f = 0; f < kClientFrames; ++f) {
+            samples[2 * f] = USHORT(0x1000 + f);
+            samples[2 * f + 1] = USHORT(0x8000 + f);
+        }
+    }
+    void AttachTo(Channel* channel, ULONG first_frame = 0) {
+        channel->ClientBase = reinterpret_cast<PUCHAR>(samples.data());
+        channel->ClientSize = ULONG(samples.size() * sizeof(USHORT));
+        channel->ClientCursor = channel->ClientBase + 4 * first_frame;
+    }
+    ULONG CursorFrame(const Channel* channel) const {
+        return ULONG(channel->ClientCursor - channel->ClientBase) / 4;
+    }
+    std::vector<USHORT> samples;
+};
+
+LONG Open(Channel* channel, ULONG bytes) {
+    const ChannelOpenRequest request = test::StereoOpenRequest(bytes);
+    ULONG rate = request.Rate;
+    return ChannelOpen(channel, &request, &rate);
+}
+
+// One pass of the deferred procedure with the hardware at `position`.
+void Pass(CardObject* card, ULONG position) {
+    DmaTransport* transport = card->Transport;
+    CardLockAcquire(card);
+    transport->SnapshotInProgress = 1;
+    transport->SnapshotValid = 0;
+    transport->AdvanceValid = 0;
+    InterlockedExchange(&card->Dma.HardwarePosition, LONG(position));
+    ULONG advance = 0;
+    TransportSnapshotPosition(transport, DirectionOutput, &advance);
+    CardServiceWdmStreams(card);
+    transport->SnapshotInProgress = 0;
+    transport->LastPassPosition = transport->SnapshotPosition;
+    CardLockRelease(card);
+}
+
+// `count` ring samples from `offset` hold the client frames from `frame` on.
+void ExpectClientFrames(const Channel* channel, ULONG offset, ULONG count, ULONG frame) {
+    const ULONG length = ChannelRingLength(channel);
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG at = (offset + i) % length;
+        const ULONG f = (frame + i) % kClientFrames;
+        ASSERT_EQ(channel->RingAddress[at], (0x1000 + f) << 16) << "left word " << at;
+        ASSERT_EQ(channel->RingAddress[length + at], (0x8000 + f) << 16) << "right word " << at;
+    }
+}
+
+void ExpectSilence(const Channel* channel, ULONG offset, ULONG count) {
+    const ULONG length = ChannelRingLength(channel);
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG at = (offset + i) % length;
+        ASSERT_EQ(channel->RingAddress[at], 0u) << "left word " << at;
+        ASSERT_EQ(channel->RingAddress[length + at], 0u) << "right word " << at;
+    }
+}
+
+void FillRing(Channel* channel, ULONG word) {
+    for (ULONG i = 0; i < 2 * ChannelRingLength(channel); ++i) channel->RingAddress[i] = word;
+}
+
+// Outputs prepared and started on a running transport, each restarting at
+// the hardware position before its first copy.
+void StartRunning(Channel* first, std::initializer_list<Channel*> channels) {
+    for (Channel* channel : channels) {
+        ASSERT_EQ(Open(channel, 2), 1);
+        ChannelPrepare(channel);
+    }
+    ASSERT_EQ(ChannelStart(first), 1);
+    for (Channel* channel : channels) {
+        if (channel != first) {
+            ASSERT_EQ(ChannelStart(channel), 0);
+        }
+        channel->Realign = 1;
+    }
+}
+
+TEST(OutChannelTransfer, CopiesWhatTheHardwareMovedAcrossTheRingAndClientEnds) {
+    test::Watchdog watchdog(kBound);
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
+    Channel* output = fixture.Output(4);
+    ClientBuffer client;
+    StartRunning(output, {output});
+    client.AttachTo(output);
+    const ULONG L = ChannelRingLength(output);  // 256
+
+    // Realigned at the hardware: a whole ring from there, across the ring
+    // end and twice across the client buffer's end.
+    Pass(fixture.card, L / 2);
+    ExpectClientFrames(output, L / 2, L, 0);
+    EXPECT_EQ(output->RingPointer, output->RingAddress + L / 2);
+    EXPECT_EQ(output->ToRingEnd, L / 2);
+    EXPECT_EQ(output->Pending, 0);
+    EXPECT_EQ(output->Realign, 0u);
+    EXPECT_EQ(client.CursorFrame(output), L % kClientFrames);
+    EXPECT_EQ(output->SilenceOwed, L) << "a whole ring of client data is owed silence";
+    EXPECT_EQ(output->SilencePointer, output->RingPointer);
+
+    // Half a ring on: the copy ends exactly at the ring's end.
+    Pass(fixture.card, 0);
+    ExpectClientFrames(output, L / 2, L / 2, L);
+    EXPECT_EQ(output->RingPointer, output->RingAddress);
+    EXPECT_EQ(output->ToRingEnd, L);
+    EXPECT_EQ(output->SampleCounter, ULONGLONG(L));
+    EXPECT_EQ(client.CursorFrame(output), (L + L / 2) % kClientFrames);
+
+    // No movement, no copy.
+    Pass(fixture.card, 0);
+    EXPECT_EQ(output->SampleCounter, ULONGLONG(L));
+    EXPECT_EQ(output->RingPointer, output->RingAddress);
+    ChannelClose(output);
+}
+
+TEST(ChannelStartTransfer, LeadOnAnIdleTransportOrTheHardwarePositionOnAPreparedOne) {
+    test::Watchdog watchdog(kBound);
+    struct Row {
+        const char* label;
+        bool transport_prepared;
+        ULONG hardware;
+        ULONG lead;
+        ULONG first_copied;  // ring offset of client frame 0
+    };
+    const Row rows[] = {
+        {"idle", false, 0, OutputStartLeadSamples, OutputStartLeadSamples},
+        {"prepared", true, 200, 0, 200},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        OneCard fixture;
+        ASSERT_TRUE(fixture.Ready());
+        Channel* other = fixture.Output(0);
+        Channel* output = fixture.Output(1);
+        if (row.transport_prepared) {
+            ASSERT_EQ(Open(other, 2), 1);
+            ChannelPrepare(other);
+        }
+        ASSERT_EQ(Open(output, 2), 1);
+        const ULONG L = ChannelRingLength(output);
+        FillRing(output, 0);
+        ClientBuffer client;
+        client.AttachTo(output);
+        fixture.card->Dma.HardwarePosition = LONG(row.hardware);
+
+        EXPECT_EQ(ChannelStartTransfer(output), row.lead);
+        const ULONG copied = L - row.lead;
+        ExpectClientFrames(output, row.first_copied, copied, 0);
+        ExpectSilence(output, 0, row.lead);
+        EXPECT_EQ(output->RingPointer, output->RingAddress + (row.first_copied + copied) % L)
+            << "ends where the copy stopped, wrapped";
+        EXPECT_EQ(output->Pending, 0);
+        EXPECT_EQ(client.CursorFrame(output), copied % kClientFrames);
+
+        // Prepared or owned by the ASIO layer: the stream does not place it.
+        output->Prepared = 1;
+        EXPECT_EQ(ChannelStartTransfer(output), 0u);
+        output->Prepared = 0;
+        output->AsioOwned = 1;
+        EXPECT_EQ(ChannelStartTransfer(output), 0u);
+        output->AsioOwned = 0;
+        ChannelClose(output);
+        if (row.transport_prepared) ChannelClose(other);
+    }
+}
+
+TEST(ChannelTransferPending, SilencesWhatIsOwedAtTheSilencePointerAndMovesIt) {
+    test::Watchdog watchdog(kBound);
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
+    Channel* output = fixture.Output(2);
+    ASSERT_EQ(Open(output, 2), 1);
+    const ULONG L = ChannelRingLength(output);
+    FillRing(output, 0xABCD);
+    output->SilencePointer = output->RingAddress + L - 4;
+    output->SilenceOwed = 12;
+
+    EXPECT_EQ(ChannelTransferPending(output, 8), 8u);
+    ExpectSilence(output, L - 4, 8);
+    EXPECT_EQ(output->RingAddress[4], 0xABCDu);
+    EXPECT_EQ(output->RingAddress[L - 5], 0xABCDu);
+    EXPECT_EQ(output->SilencePointer, output->RingAddress + 4) << "wrapped past the ring end";
+    EXPECT_EQ(output->SilenceOwed, 4u);
+
+    EXPECT_EQ(ChannelTransferPending(output, 1000), 4u) << "no more than is owed";
+    ExpectSilence(output, 4, 4);
+    EXPECT_EQ(output->RingAddress[8], 0xABCDu);
+    EXPECT_EQ(ChannelTransferPending(output, 10), 0u);
+
+    output->SilenceOwed = 10;
+    output->AsioOwned = 1;
+    EXPECT_EQ(ChannelTransferPending(output, 10), 0u) << "the ASIO layer owns the ring";
+    EXPECT_EQ(output->RingAddress[8], 0xABCDu);
+    output->AsioOwned = 0;
+    ChannelClose(output);
+}
+
+TEST(InChannelTransfer, CopiesNothingForTheFirst18SamplesThenWhatTheHardwareRecorded) {
+    test::Watchdog watchdog(kBound);
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
+    Channel* input = fixture.Input(3);
+    ASSERT_EQ(Open(input, 2), 1);
+    ChannelPrepare(input);
+    ASSERT_EQ(ChannelStart(input), 1);
+    // The ring as it moves, back at the lead (as after a rewind).
+    InChannelRewind(input);
+    EXPECT_EQ(input->Pending, -InputLeadSamples);
+    const ULONG L = ChannelRingLength(input);
+    for (ULONG i = 0; i < L; ++i) {
+        input->RingAddress[i] = (0x1000 + i) << 16;
+        input->RingAddress[L + i] = (0x8000 + i) << 16;
+    }
+    std::vector<USHORT> client(2 * kClientFrames, 0xEEEE);
+    input->ClientBase = reinterpret_cast<PUCHAR>(client.data());
+    input->ClientCursor = input->ClientBase;
+    input->ClientSize = ULONG(client.size() * sizeof(USHORT));
+
+    Pass(fixture.card, 10);
+    EXPECT_EQ(input->Pending, 10 - InputLeadSamples);
+    EXPECT_EQ(input->ClientCursor, input->ClientBase);
+    EXPECT_EQ(client[0], 0xEEEE);
+
+    Pass(fixture.card, 20);
+    EXPECT_EQ(input->Pending, 0);
+    EXPECT_EQ(input->SampleCounter, 20u);
+    EXPECT_EQ(client[0], 0x1000 + InputLeadSamples);
+    EXPECT_EQ(client[1], 0x8000 + InputLeadSamples);
+    EXPECT_EQ(client[3], 0x8000 + InputLeadSamples + 1);
+    EXPECT_EQ(client[4], 0xEEEE);
+
+    // Across the client buffer's end: 118 samples recorded from word 20 on,
+    // the last 100 of them in the buffer.
+    Pass(fixture.card, 138);
+    for (ULONG i = 118 - kClientFrames; i < 118; ++i) {
+        const ULONG f = (2 + i) % kClientFrames;
+        ASSERT_EQ(client[2 * f], 0x1000 + 20 + i) << "frame " << f;
+        ASSERT_EQ(client[2 * f + 1], 0x8000 + 20 + i) << "frame " << f;
+    }
+    EXPECT_EQ(input->ClientCursor, input->ClientBase + 4 * 20);
+    ChannelClose(input);
+}
+
+TEST(CardServiceWdmStreams, StoppedAndUnpreparedAutonomousOutputsPlaySilence) {
+    test::Watchdog watchdog(kBound);
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
+    ASSERT_EQ(fixture.card->Transport->StartStopMode, _Autonom);
+    Channel* playing = fixture.Output(0);
+    Channel* stopped = fixture.Output(1);
+    Channel* unprepared = fixture.Output(2);
+    ClientBuffer client;
+    StartRunning(playing, {playing, stopped});
+    for (Channel* channel : {playing, stopped}) client.AttachTo(channel);
+    const ULONG L = ChannelRingLength(playing);
+    ASSERT_EQ(Open(unprepared, 2), 1);
+    FillRing(unprepared, 0x5555);
+
+    Pass(fixture.card, L / 2);
+    ExpectClientFrames(stopped, L / 2, L, 0);
+    ASSERT_EQ(ChannelStop(stopped), 0) << "the transport runs on for the other channel";
+    ASSERT_EQ(stopped->Stopped, 1u);
+
+    Pass(fixture.card, 0);
+    ExpectSilence(stopped, L / 2, L / 2);
+    ExpectClientFrames(stopped, 0, L / 2, L / 2);
+    EXPECT_EQ(stopped->RingPointer, stopped->RingAddress) << "keeps pace with the hardware";
+    Pass(fixture.card, L / 2);
+    ExpectSilence(stopped, 0, L);
+    ExpectSilence(unprepared, 0, L);
+    EXPECT_EQ(stopped->SampleCounter, ULONGLONG(L / 2));
+    EXPECT_EQ(playing->SampleCounter, ULONGLONG(3 * L / 2));
+    ExpectClientFrames(playing, L / 2, L, L);
+    for (Channel* channel : {playing, stopped, unprepared}) ChannelClose(channel);
+}
+
+TEST(CardServiceWdmStreams, PassesOverChannelsItDoesNotServe) {
+    test::Watchdog watchdog(kBound);
+    struct Row {
+        const char* label;
+        std::function<void(CardObject*, Channel*)> make;
+    };
+    const Row rows[] = {
+        {"owned by the ASIO layer", [](CardObject*, Channel* c) { c->AsioOwned = 1; }},
+        {"not serviced", [](CardObject*, Channel* c) { c->Serviced = 0; }},
+        {"group not active", [](CardObject* card, Channel*) { card->StereoGroup->Active = 0; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        OneCard fixture;
+        ASSERT_TRUE(fixture.Ready());
+        Channel* output = fixture.Output(0);
+        Channel* input = fixture.Input(0);
+        ClientBuffer client;
+        StartRunning(output, {output});
+        ASSERT_EQ(Open(input, 2), 1);
+        ChannelPrepare(input);
+        ASSERT_EQ(ChannelStart(input), 0);
+        for (Channel* channel : {output, input}) {
+            client.AttachTo(channel);
+            FillRing(channel, 0x7777);
+            row.make(fixture.card, channel);
+        }
+        const std::vector<USHORT> before = client.samples;
+        const LONG pending[2] = {output->Pending, input->Pending};
+
+        Pass(fixture.card, 64);
+        Pass(fixture.card, 128);
+        for (Channel* channel : {output, input}) {
+            for (ULONG i = 0; i < 2 * ChannelRingLength(channel); ++i)
+                ASSERT_EQ(channel->RingAddress[i], 0x7777u) << "word " << i;
+            EXPECT_EQ(channel->SampleCounter, 0u);
+            EXPECT_EQ(channel->ClientCursor, channel->ClientBase);
+        }
+        EXPECT_EQ(output->Pending, pending[0]);
+        EXPECT_EQ(input->Pending, pending[1]);
+        EXPECT_EQ(client.samples, before);
+        fixture.card->StereoGroup->Active = 1;
+        for (Channel* channel : {output, input}) {
+            channel->AsioOwned = 0;
+            ChannelClose(channel);
+        }
+    }
+}
+
+}  // namespace
