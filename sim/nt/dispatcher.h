@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "km/dispatcher.h"
+#include "nt/exported.h"
 #include "thread.h"
 #include "time.h"
 
@@ -29,7 +30,7 @@ enum DispatcherObjectType : UCHAR {
     kTimerSynchronizationObject = 9,
 };
 
-std::mutex& DispatcherLock();
+SIM_EXPORTED std::mutex& DispatcherLock();
 
 // How a wait on one kind of object is satisfied; both run under the lock.
 struct WaitRules {
@@ -55,6 +56,6 @@ NTSTATUS WaitForObject(DISPATCHER_HEADER& object, uint64_t deadline_ns, const ch
 
 // Threads waiting on the object now (for tests that must know a waiter is
 // blocked before they signal).
-size_t WaiterCount(const DISPATCHER_HEADER& object);
+SIM_EXPORTED size_t WaiterCount(const DISPATCHER_HEADER& object);
 
 }  // namespace sim::nt

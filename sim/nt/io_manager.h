@@ -4,6 +4,7 @@
 #include <string>
 
 #include "km/io.h"
+#include "nt/exported.h"
 #include "ntstatus.h"
 
 namespace sim::nt {
@@ -12,18 +13,18 @@ namespace sim::nt {
 // major function answering STATUS_INVALID_DEVICE_REQUEST, as the I/O manager
 // prepares it before DriverEntry. Registered with the object manager; freed
 // by DeleteDriverObject.
-PDRIVER_OBJECT CreateDriverObject(const std::u16string& service_name);
-void DeleteDriverObject(PDRIVER_OBJECT driver);
+SIM_EXPORTED PDRIVER_OBJECT CreateDriverObject(const std::u16string& service_name);
+SIM_EXPORTED void DeleteDriverObject(PDRIVER_OBJECT driver);
 
 // A file object opened on `device` with the name below it; it references the
 // device. Dropped with ObDereferenceObject.
-PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& file_name);
+SIM_EXPORTED PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& file_name);
 
 // The device a name in the object namespace resolves to, following symbolic
 // links ("\DosDevices\X" and "\??\X" are one name); null when none.
-PDEVICE_OBJECT LookupDeviceByName(const std::u16string& name);
+SIM_EXPORTED PDEVICE_OBJECT LookupDeviceByName(const std::u16string& name);
 
 // The device directly below `device` in its stack, or null.
-PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
+SIM_EXPORTED PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
 
 }  // namespace sim::nt

@@ -5,13 +5,14 @@
 // that is not a registered object bug-checks.
 #include <functional>
 
+#include "nt/exported.h"
 #include "ntdef.h"
 
 namespace sim::nt {
 
 void ObRegisterObject(void* object, const char* type_name, std::function<void()> deleter);
-bool ObIsObject(const void* object);
+SIM_EXPORTED bool ObIsObject(const void* object);
 // The object's reference count; 0 when it is not a registered object.
-LONG_PTR ObReferenceCount(const void* object);
+SIM_EXPORTED LONG_PTR ObReferenceCount(const void* object);
 
 }  // namespace sim::nt
