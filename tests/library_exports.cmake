@@ -18,10 +18,9 @@ set(allowed
   sim::portcls::DevicePower sim::portcls::SetDevicePower sim::portcls::MidiPin sim::portcls::MidiPinOpen
   sim::portcls::MidiPinSetState sim::portcls::MidiPinWrite sim::portcls::MidiPinTake sim::portcls::MidiPinClose
   # the stand-in's own routines its tests call (SIM_EXPORTED)
-  sim::nt::CreateDriverObject sim::nt::DeleteDriverObject sim::nt::CreateFileObject sim::nt::LookupDeviceByName
-  sim::nt::LowerDevice sim::nt::ObIsObject sim::nt::ObReferenceCount sim::nt::DispatcherLock
-  sim::nt::WaiterCount sim::nt::DeadlineOf sim::nt::WaitOnDispatcher sim::nt::ManualDeadline
-  sim::nt::DeviceInterfaceSymbolicLink sim::win32::ThreadOf)
+  sim::nt::CreateDriverObject sim::nt::DeleteDriverObject sim::nt::CreateFileObject sim::nt::DispatcherLock
+  sim::nt::DeadlineOf sim::nt::WaitOnDispatcher sim::nt::ManualDeadline sim::nt::DeviceInterfaceSymbolicLink
+  sim::win32::ThreadOf)
 # What must stay exported: a platform routine, a control routine, and the
 # type information of what the library throws for modules and tests to
 # catch (without it a catch in another module does not match).

@@ -56,6 +56,6 @@ NTSTATUS WaitForObject(DISPATCHER_HEADER& object, uint64_t deadline_ns, const ch
 
 // Threads waiting on the object now (for tests that must know a waiter is
 // blocked before they signal).
-SIM_EXPORTED size_t WaiterCount(const DISPATCHER_HEADER& object);
+size_t WaiterCount(const DISPATCHER_HEADER& object);
 
 }  // namespace sim::nt

@@ -22,9 +22,9 @@ SIM_EXPORTED PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16
 
 // The device a name in the object namespace resolves to, following symbolic
 // links ("\DosDevices\X" and "\??\X" are one name); null when none.
-SIM_EXPORTED PDEVICE_OBJECT LookupDeviceByName(const std::u16string& name);
+PDEVICE_OBJECT LookupDeviceByName(const std::u16string& name);
 
 // The device directly below `device` in its stack, or null.
-SIM_EXPORTED PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
+PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
 
 }  // namespace sim::nt

@@ -5,14 +5,13 @@
 // that is not a registered object bug-checks.
 #include <functional>
 
-#include "nt/exported.h"
 #include "ntdef.h"
 
 namespace sim::nt {
 
 void ObRegisterObject(void* object, const char* type_name, std::function<void()> deleter);
-SIM_EXPORTED bool ObIsObject(const void* object);
+bool ObIsObject(const void* object);
 // The object's reference count; 0 when it is not a registered object.
-SIM_EXPORTED LONG_PTR ObReferenceCount(const void* object);
+LONG_PTR ObReferenceCount(const void* object);
 
 }  // namespace sim::nt
