@@ -30,6 +30,7 @@ enum DispatcherObjectType : UCHAR {
     kTimerSynchronizationObject = 9,
 };
 
+// Exported: the time source's tests hold it around WaitOnDispatcher.
 SIM_EXPORTED std::mutex& DispatcherLock();
 
 // How a wait on one kind of object is satisfied; both run under the lock.

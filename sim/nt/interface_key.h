@@ -28,6 +28,7 @@ std::optional<DeviceInterfaceKeyPaths> DeviceInterfaceKeys(std::u16string_view s
 
 // The symbolic link that IoRegisterDeviceInterface gives an interface:
 // "\??\" + instance path with '#' for '\' + "#{guid}" (+ "\" + reference).
+// Exported: the registry's tests build the links they open with it.
 SIM_EXPORTED std::u16string DeviceInterfaceSymbolicLink(std::u16string_view device_instance_path,
                                                         const GUID& interface_class, std::u16string_view reference);
 

@@ -12,7 +12,8 @@ namespace sim::nt {
 // A driver object named "\Driver\<service>", with its extension and every
 // major function answering STATUS_INVALID_DEVICE_REQUEST, as the I/O manager
 // prepares it before DriverEntry. Registered with the object manager; freed
-// by DeleteDriverObject.
+// by DeleteDriverObject. Exported, as CreateFileObject: tests stand in for
+// the loader and the file layer with them.
 SIM_EXPORTED PDRIVER_OBJECT CreateDriverObject(const std::u16string& service_name);
 SIM_EXPORTED void DeleteDriverObject(PDRIVER_OBJECT driver);
 

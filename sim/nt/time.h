@@ -28,6 +28,7 @@ LONGLONG SystemTimeAt(uint64_t clock_ns);
 // The deadline of a kernel timeout or interval: null is none (kNoDeadline);
 // negative is relative, in 100-ns units; positive is an absolute system
 // time; zero is now. Far deadlines saturate just below kNoDeadline.
+// Exported, as WaitOnDispatcher: the time source's tests call them directly.
 SIM_EXPORTED uint64_t DeadlineOf(const LARGE_INTEGER* timeout);
 
 // What a timed wait does under the manual clock when nothing satisfies it.

@@ -69,6 +69,7 @@ bool CallerIsCreatedThread();
 // made on first use for any other thread (not in a handle table).
 std::shared_ptr<ThreadObject> CurrentThreadObject();
 // The thread behind a handle of the process (the pseudo handle included), or null.
+// Exported: a test waits on the object of a thread its process left behind.
 SIM_EXPORTED std::shared_ptr<ThreadObject> ThreadOf(PEPROCESS process, HANDLE handle);
 
 }  // namespace sim::win32
