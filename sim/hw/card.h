@@ -29,7 +29,9 @@
 
 namespace sim::hw::k4 {
 
-class Card : public SampleClock::Client {
+// Named in the control interface only as what a CardModel holds: the card's
+// members stay inside the library.
+class __attribute__((visibility("hidden"))) Card : public SampleClock::Client {
 public:
     explicit Card(const CardModelParameters& parameters);
     ~Card() override;

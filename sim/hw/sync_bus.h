@@ -15,7 +15,9 @@
 
 namespace sim::hw {
 
-class SyncBusLine {
+// Named in the control interface only as what MakeSyncBus hands out: its
+// members stay inside the library.
+class __attribute__((visibility("hidden"))) SyncBusLine {
 public:
     // A card's state at a frame boundary: whether its start bit is set and
     // whether it holds a start (run bit set, engine ready, not running).

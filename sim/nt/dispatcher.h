@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "km/dispatcher.h"
+#include "nt/exported.h"
 #include "thread.h"
 #include "time.h"
 
@@ -29,7 +30,8 @@ enum DispatcherObjectType : UCHAR {
     kTimerSynchronizationObject = 9,
 };
 
-std::mutex& DispatcherLock();
+// Exported: the time source's tests hold it around WaitOnDispatcher.
+SIM_EXPORTED std::mutex& DispatcherLock();
 
 // How a wait on one kind of object is satisfied; both run under the lock.
 struct WaitRules {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "nt/exported.h"
 #include "ntdef.h"
 
 namespace sim::nt {
@@ -27,8 +28,9 @@ std::optional<DeviceInterfaceKeyPaths> DeviceInterfaceKeys(std::u16string_view s
 
 // The symbolic link that IoRegisterDeviceInterface gives an interface:
 // "\??\" + instance path with '#' for '\' + "#{guid}" (+ "\" + reference).
-std::u16string DeviceInterfaceSymbolicLink(std::u16string_view device_instance_path, const GUID& interface_class,
-                                           std::u16string_view reference);
+// Exported: the registry's tests build the links they open with it.
+SIM_EXPORTED std::u16string DeviceInterfaceSymbolicLink(std::u16string_view device_instance_path,
+                                                        const GUID& interface_class, std::u16string_view reference);
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", lower-case as in the links the
 // PnP manager makes.

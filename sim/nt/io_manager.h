@@ -4,6 +4,7 @@
 #include <string>
 
 #include "km/io.h"
+#include "nt/exported.h"
 #include "ntstatus.h"
 
 namespace sim::nt {
@@ -11,13 +12,14 @@ namespace sim::nt {
 // A driver object named "\Driver\<service>", with its extension and every
 // major function answering STATUS_INVALID_DEVICE_REQUEST, as the I/O manager
 // prepares it before DriverEntry. Registered with the object manager; freed
-// by DeleteDriverObject.
-PDRIVER_OBJECT CreateDriverObject(const std::u16string& service_name);
-void DeleteDriverObject(PDRIVER_OBJECT driver);
+// by DeleteDriverObject. Exported, as CreateFileObject: tests stand in for
+// the loader and the file layer with them.
+SIM_EXPORTED PDRIVER_OBJECT CreateDriverObject(const std::u16string& service_name);
+SIM_EXPORTED void DeleteDriverObject(PDRIVER_OBJECT driver);
 
 // A file object opened on `device` with the name below it; it references the
 // device. Dropped with ObDereferenceObject.
-PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& file_name);
+SIM_EXPORTED PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& file_name);
 
 // The device a name in the object namespace resolves to, following symbolic
 // links ("\DosDevices\X" and "\??\X" are one name); null when none.

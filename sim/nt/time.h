@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "control/time.h"
+#include "nt/exported.h"
 #include "ntdef.h"
 
 namespace sim::nt {
@@ -27,7 +28,8 @@ LONGLONG SystemTimeAt(uint64_t clock_ns);
 // The deadline of a kernel timeout or interval: null is none (kNoDeadline);
 // negative is relative, in 100-ns units; positive is an absolute system
 // time; zero is now. Far deadlines saturate just below kNoDeadline.
-uint64_t DeadlineOf(const LARGE_INTEGER* timeout);
+// Exported, as WaitOnDispatcher: the time source's tests call them directly.
+SIM_EXPORTED uint64_t DeadlineOf(const LARGE_INTEGER* timeout);
 
 // What a timed wait does under the manual clock when nothing satisfies it.
 enum class ManualDeadline {
@@ -40,8 +42,9 @@ enum class ManualDeadline {
 // done() true notifies `wake` with that lock held. Advancing the clock and
 // switching clock modes wake every timed waiter to re-evaluate, so a wait
 // that spans a switch follows the clock now in use.
-bool WaitOnDispatcher(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, uint64_t deadline_ns,
-                      const std::function<bool()>& done, ManualDeadline manual = ManualDeadline::kAdvanceClock);
+SIM_EXPORTED bool WaitOnDispatcher(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                                   uint64_t deadline_ns, const std::function<bool()>& done,
+                                   ManualDeadline manual = ManualDeadline::kAdvanceClock);
 
 // Sleeps until the deadline: under the manual clock, advances to it at once.
 void DelayUntil(uint64_t deadline_ns);

@@ -11,6 +11,8 @@
 
 #include "portcls.h"
 
+// The client's routines are exported from the library (built hidden).
+#pragma GCC visibility push(default)
 namespace sim::portcls {
 
 struct MidiPin;
@@ -29,3 +31,4 @@ std::vector<uint8_t> MidiPinTake(MidiPin* pin);
 void MidiPinClose(MidiPin* pin);
 
 }  // namespace sim::portcls
+#pragma GCC visibility pop

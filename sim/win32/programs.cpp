@@ -16,7 +16,9 @@
 
 namespace sim {
 
-struct Program {
+// Named in the control interface only as what a ProgramRef holds: its
+// members stay inside the library.
+struct __attribute__((visibility("hidden"))) Program {
     PEPROCESS process = nullptr;
     HMODULE module = nullptr;
     std::thread thread;

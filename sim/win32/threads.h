@@ -15,6 +15,7 @@
 #include <pthread.h>
 
 #include "km/dispatcher.h"
+#include "nt/exported.h"
 #include "nt/process_handles.h"
 #include "windows.h"
 
@@ -68,6 +69,7 @@ bool CallerIsCreatedThread();
 // made on first use for any other thread (not in a handle table).
 std::shared_ptr<ThreadObject> CurrentThreadObject();
 // The thread behind a handle of the process (the pseudo handle included), or null.
-std::shared_ptr<ThreadObject> ThreadOf(PEPROCESS process, HANDLE handle);
+// Exported: a test waits on the object of a thread its process left behind.
+SIM_EXPORTED std::shared_ptr<ThreadObject> ThreadOf(PEPROCESS process, HANDLE handle);
 
 }  // namespace sim::win32

@@ -9,6 +9,7 @@
 #include "card/card_life.h"
 #include "control/card_model.h"
 #include "control/files.h"
+#include "control/objects.h"
 #include "control/pnp.h"
 #include "control/registry.h"
 #include "machine_fixture.h"
@@ -119,8 +120,8 @@ TEST(CardRemoval, TheAsioDeviceLivesFromTheFirstCardToTheLast) {
     DriverMachine m;
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
-    EXPECT_TRUE(sim::nt::LookupDeviceByName(u"\\Device\\nixorak4Asio000"));
-    EXPECT_EQ(sim::nt::LookupDeviceByName(u"\\DosDevices\\nixorak4Asio000"), g_DriverGlobals->AsioDevice);
+    EXPECT_TRUE(sim::DeviceByName(u"\\Device\\nixorak4Asio000"));
+    EXPECT_EQ(sim::DeviceByName(u"\\DosDevices\\nixorak4Asio000"), g_DriverGlobals->AsioDevice);
     EXPECT_EQ(sim::RegGetDword(DevicesKey(), "nixorak4Asio000"), 0xC216u);
     DeviceHeader* header = DeviceHeaderOf(g_DriverGlobals->AsioDevice);
     EXPECT_EQ(header->Active, 1u);
@@ -131,7 +132,7 @@ TEST(CardRemoval, TheAsioDeviceLivesFromTheFirstCardToTheLast) {
     EXPECT_TRUE(g_DriverGlobals->AsioDevice);
     ASSERT_EQ(m.machine.RemoveCard(1), STATUS_SUCCESS);
     EXPECT_FALSE(g_DriverGlobals->AsioDevice);
-    EXPECT_FALSE(sim::nt::LookupDeviceByName(u"\\DosDevices\\nixorak4Asio000"));
+    EXPECT_FALSE(sim::DeviceByName(u"\\DosDevices\\nixorak4Asio000"));
     EXPECT_EQ(sim::RegGetDword(DevicesKey(), "nixorak4Asio000"), 0xC216u);  // goes with the key at unload
 
     ASSERT_EQ(m.machine.UnloadDriver(), STATUS_SUCCESS);
@@ -148,7 +149,7 @@ TEST(CardRemoval, TheAsioDeviceTakesTheNextFreeNumber) {
     ASSERT_EQ(IoCreateDevice(other, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &squatter), STATUS_SUCCESS);
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
     EXPECT_EQ(DeviceHeaderOf(g_DriverGlobals->AsioDevice)->Number, 1u);
-    EXPECT_EQ(sim::nt::LookupDeviceByName(u"\\DosDevices\\nixorak4Asio001"), g_DriverGlobals->AsioDevice);
+    EXPECT_EQ(sim::DeviceByName(u"\\DosDevices\\nixorak4Asio001"), g_DriverGlobals->AsioDevice);
     EXPECT_EQ(sim::RegGetDword(DevicesKey(), "nixorak4Asio001"), 0xC216u);
     m.machine.UnplugCard(0);
     IoDeleteDevice(squatter);

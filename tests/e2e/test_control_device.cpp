@@ -12,11 +12,11 @@
 
 #include "asio_device_requests.h"
 #include "control/dma.h"
+#include "control/objects.h"
 #include "control/pool.h"
 #include "control/process.h"
 #include "machine_fixture.h"
 #include "nt/driver/control_device.h"
-#include "nt/dispatcher.h"
 #include "settings/settings.h"
 #include "shared/card_config.h"
 #include "shared/card_init_code.h"
@@ -441,7 +441,7 @@ TEST(ControlDevice, OnlyTheUploadStateQueryPassesTheDriverMutex) {
         if (c.waits) {
             // Held at the driver mutex: the call waits there and has not returned.
             EXPECT_TRUE(test::Eventually(
-                [&] { return sim::nt::WaiterCount(g_DriverGlobals->DriverMutex.Header) >= 1; }));
+                [&] { return sim::WaiterCount(g_DriverGlobals->DriverMutex.Header) >= 1; }));
             EXPECT_FALSE(returned.load());
         } else {
             EXPECT_TRUE(test::Eventually([&] { return returned.load(); })) << "it returned with the mutex held";

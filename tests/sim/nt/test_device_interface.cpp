@@ -7,8 +7,8 @@
 #include <string>
 
 #include "control/bugcheck.h"
+#include "control/objects.h"
 #include "fake_function_driver.h"
-#include "nt/io_manager.h"
 #include "support/test_support.h"
 
 namespace {
@@ -124,7 +124,7 @@ TEST_F(DeviceInterface, EnablingLinksTheDeviceAndDisablingUndoesIt) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(IoSetDeviceInterfaceState(&link, row.enable), row.status);
-        EXPECT_EQ(sim::nt::LookupDeviceByName(kBaseLink), row.linked ? pdo_ : nullptr);
+        EXPECT_EQ(sim::DeviceByName(kBaseLink), row.linked ? pdo_ : nullptr);
         EXPECT_EQ(sim::RegGetDword(control, "Linked"), row.linked ? std::optional<uint32_t>(1) : std::nullopt);
         if (row.linked) {
             EXPECT_TRUE(sim::RegKeyIsVolatile(control));
@@ -150,10 +150,10 @@ TEST_F(DeviceInterface, InterfacesOfOneDeviceShareTheirLinkUntilTheLastIsDisable
     ASSERT_EQ(IoSetDeviceInterfaceState(&first, TRUE), STATUS_SUCCESS);
     ASSERT_EQ(IoSetDeviceInterfaceState(&second, TRUE), STATUS_SUCCESS);
     ASSERT_EQ(IoSetDeviceInterfaceState(&first, FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(sim::nt::LookupDeviceByName(kBaseLink), pdo_) << "the second interface is still enabled";
+    EXPECT_EQ(sim::DeviceByName(kBaseLink), pdo_) << "the second interface is still enabled";
     EXPECT_FALSE(sim::RegKeyExists(InterfaceKey() + "\\#one\\Control"));
     ASSERT_EQ(IoSetDeviceInterfaceState(&second, FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(sim::nt::LookupDeviceByName(kBaseLink), nullptr);
+    EXPECT_EQ(sim::DeviceByName(kBaseLink), nullptr);
     RtlFreeUnicodeString(&first);
     RtlFreeUnicodeString(&second);
 }
@@ -163,7 +163,7 @@ TEST_F(DeviceInterface, UnpluggingDisablesWhatTheDriverLeftEnabled) {
     ASSERT_EQ(Register(u"{ref}", &link), STATUS_SUCCESS);
     ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
     sim::UnplugPciFunction(slot_);
-    EXPECT_EQ(sim::nt::LookupDeviceByName(kBaseLink), nullptr);
+    EXPECT_EQ(sim::DeviceByName(kBaseLink), nullptr);
     EXPECT_FALSE(sim::RegKeyExists(InterfaceKey() + "\\#{ref}\\Control"));
     EXPECT_TRUE(sim::RegKeyExists(InterfaceKey() + "\\#{ref}")) << "the registration stays in the registry";
     EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_OBJECT_NAME_NOT_FOUND) << "its device is gone";
@@ -174,7 +174,7 @@ TEST_F(DeviceInterface, UnpluggingDisablesWhatTheDriverLeftEnabled) {
     UNICODE_STRING again{};
     ASSERT_EQ(Register(u"{ref}", &again), STATUS_SUCCESS);
     EXPECT_EQ(IoSetDeviceInterfaceState(&again, TRUE), STATUS_SUCCESS);
-    EXPECT_EQ(sim::nt::LookupDeviceByName(kBaseLink), pdo_);
+    EXPECT_EQ(sim::DeviceByName(kBaseLink), pdo_);
     RtlFreeUnicodeString(&link);
     RtlFreeUnicodeString(&again);
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "control/dpc.h"
+#include "control/objects.h"
 #include "control/time.h"
-#include "nt/dispatcher.h"
 #include "wdm.h"
 
 #include "support/test_support.h"
@@ -332,7 +332,7 @@ TEST_F(Timers, WaitOnATimerEndsAtItsExpiry) {
         KeSetTimer(&timer, Relative(5 * kMs), nullptr);
         NTSTATUS status = STATUS_PENDING;
         std::thread waiter([&] { status = KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr); });
-        while (sim::nt::WaiterCount(timer.Header) == 0) std::this_thread::sleep_for(1ms);
+        while (sim::WaiterCount(timer.Header) == 0) std::this_thread::sleep_for(1ms);
         Advance(5 * kMsNs);
         waiter.join();
         EXPECT_EQ(status, STATUS_SUCCESS);

@@ -6,9 +6,8 @@
 #include <string>
 
 #include "control/files.h"
+#include "control/objects.h"
 #include "fake_function_driver.h"
-#include "nt/io_manager.h"
-#include "nt/object.h"
 #include "support/test_support.h"
 
 namespace {
@@ -69,7 +68,7 @@ TEST_F(FileRequests, OpenResolvesTheLongestNameAndSendsCreateToTheTopOfTheStack)
         {"no such device", u"\\Device\\Nothing\\x", STATUS_OBJECT_NAME_NOT_FOUND, u""},
         {"a relative name", u"Device\\NTPNP_PCI0000", STATUS_OBJECT_NAME_INVALID, u""},
     };
-    const LONG_PTR references = sim::nt::ObReferenceCount(pdo_);
+    const LONG_PTR references = sim::ObjectReferenceCount(pdo_);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         fake::seen = {};
@@ -84,7 +83,7 @@ TEST_F(FileRequests, OpenResolvesTheLongestNameAndSendsCreateToTheTopOfTheStack)
         }
         if (!NT_SUCCESS(row.status)) {
             EXPECT_EQ(file, nullptr);
-            EXPECT_EQ(sim::nt::ObReferenceCount(pdo_), references) << "a failed open leaves no file object";
+            EXPECT_EQ(sim::ObjectReferenceCount(pdo_), references) << "a failed open leaves no file object";
             continue;
         }
         ASSERT_NE(file, nullptr);
@@ -92,7 +91,7 @@ TEST_F(FileRequests, OpenResolvesTheLongestNameAndSendsCreateToTheTopOfTheStack)
         fake::seen.log.clear();
         EXPECT_EQ(sim::CloseDeviceFile(file), STATUS_SUCCESS);
         EXPECT_EQ(fake::seen.log, (Log{"cleanup", "close"}));
-        EXPECT_EQ(sim::nt::ObReferenceCount(pdo_), references) << "close drops the file object";
+        EXPECT_EQ(sim::ObjectReferenceCount(pdo_), references) << "close drops the file object";
     }
 }
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "control/bugcheck.h"
+#include "control/objects.h"
 #include "nt/io_manager.h"
-#include "nt/object.h"
 #include "support/test_support.h"
 #include "wdm.h"
 
@@ -187,11 +187,11 @@ TEST_F(IoManager, CreateDeviceNamesAndExtension) {
     // A deleted device frees its name, and a reference keeps it alive.
     ObReferenceObject(first);
     IoDeleteDevice(first);
-    EXPECT_EQ(sim::nt::ObReferenceCount(first), 1);
+    EXPECT_EQ(sim::ObjectReferenceCount(first), 1);
     for (PDEVICE_OBJECT d = driver_->DeviceObject; d; d = d->NextDevice) EXPECT_NE(d, first);
     EXPECT_NE(Create(kLower, u"\\Device\\IoTestA"), nullptr);
     ObDereferenceObject(first);
-    EXPECT_FALSE(sim::nt::ObIsObject(first));
+    EXPECT_FALSE(sim::IsKernelObject(first));
 }
 
 TEST_F(IoManager, SymbolicLinksResolveToTheirDevice) {
@@ -200,7 +200,7 @@ TEST_F(IoManager, SymbolicLinksResolveToTheirDevice) {
     UNICODE_STRING link = Name(u"\\DosDevices\\IoTestLinked");
     UNICODE_STRING same_link = Name(u"\\??\\IOTESTLINKED");
     ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
-    EXPECT_EQ(sim::nt::LookupDeviceByName(u"\\??\\IoTestLinked"), device);
+    EXPECT_EQ(sim::DeviceByName(u"\\??\\IoTestLinked"), device);
 
     struct Row {
         const char* label;
@@ -218,8 +218,8 @@ TEST_F(IoManager, SymbolicLinksResolveToTheirDevice) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(row.status, row.expected) << std::hex << row.status;
     }
-    EXPECT_EQ(sim::nt::LookupDeviceByName(u"\\??\\IoTestLinked"), nullptr);
-    EXPECT_EQ(sim::nt::LookupDeviceByName(u"\\Device\\IoTestLinked"), device);
+    EXPECT_EQ(sim::DeviceByName(u"\\??\\IoTestLinked"), nullptr);
+    EXPECT_EQ(sim::DeviceByName(u"\\Device\\IoTestLinked"), device);
 }
 
 TEST_F(IoManager, AttachGoesToTheTopAndDetachUnlinks) {
@@ -233,17 +233,17 @@ TEST_F(IoManager, AttachGoesToTheTopAndDetachUnlinks) {
     EXPECT_EQ(filter->StackSize, 4);
     EXPECT_EQ(pdo->AttachedDevice, fdo);
     EXPECT_EQ(fdo->AttachedDevice, filter);
-    EXPECT_EQ(sim::nt::LowerDevice(filter), fdo);
+    EXPECT_EQ(sim::LowerDevice(filter), fdo);
 
-    const LONG_PTR before = sim::nt::ObReferenceCount(filter);
+    const LONG_PTR before = sim::ObjectReferenceCount(filter);
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
     EXPECT_EQ(top, filter);
-    EXPECT_EQ(sim::nt::ObReferenceCount(filter), before + 1);
+    EXPECT_EQ(sim::ObjectReferenceCount(filter), before + 1);
     ObDereferenceObject(top);
 
     IoDetachDevice(fdo);
     EXPECT_EQ(fdo->AttachedDevice, nullptr);
-    EXPECT_EQ(sim::nt::LowerDevice(filter), nullptr);
+    EXPECT_EQ(sim::LowerDevice(filter), nullptr);
     top = IoGetAttachedDeviceReference(pdo);
     EXPECT_EQ(top, fdo);
     ObDereferenceObject(top);
@@ -466,13 +466,13 @@ TEST_F(IoManager, DeletingADeviceStillInAStackBugChecks) {
 
 TEST_F(IoManager, FileObjectReferencesItsDevice) {
     PDEVICE_OBJECT device = Create(kLower);
-    const LONG_PTR before = sim::nt::ObReferenceCount(device);
+    const LONG_PTR before = sim::ObjectReferenceCount(device);
     PFILE_OBJECT file = sim::nt::CreateFileObject(device, u"\\{ref}");
     EXPECT_EQ(file->DeviceObject, device);
     EXPECT_EQ(std::u16string(file->FileName.Buffer, file->FileName.Length / 2), u"\\{ref}");
-    EXPECT_EQ(sim::nt::ObReferenceCount(device), before + 1);
+    EXPECT_EQ(sim::ObjectReferenceCount(device), before + 1);
     ObDereferenceObject(file);
-    EXPECT_EQ(sim::nt::ObReferenceCount(device), before);
+    EXPECT_EQ(sim::ObjectReferenceCount(device), before);
 }
 
 }  // namespace

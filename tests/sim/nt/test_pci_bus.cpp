@@ -10,8 +10,8 @@
 
 #include "control/card_model.h"
 #include "control/files.h"
+#include "control/objects.h"
 #include "fake_function_driver.h"
-#include "nt/io_manager.h"
 #include "support/test_support.h"
 
 namespace {
@@ -51,7 +51,7 @@ TEST_F(PciBus, PlugCreatesNamedPdosInTheLowestFreeSlot) {
     EXPECT_EQ(b, 1u);
     PDEVICE_OBJECT pdo = sim::PciPhysicalDevice(a);
     ASSERT_NE(pdo, nullptr);
-    EXPECT_EQ(sim::nt::LookupDeviceByName(u"\\Device\\NTPNP_PCI0000"), pdo);
+    EXPECT_EQ(sim::DeviceByName(u"\\Device\\NTPNP_PCI0000"), pdo);
     EXPECT_EQ(std::u16string(pdo->DriverObject->DriverName.Buffer, pdo->DriverObject->DriverName.Length / 2),
               u"\\Driver\\PCI");
     EXPECT_FALSE(pdo->Flags & DO_DEVICE_INITIALIZING);
@@ -60,9 +60,9 @@ TEST_F(PciBus, PlugCreatesNamedPdosInTheLowestFreeSlot) {
 
     sim::UnplugPciFunction(a);
     EXPECT_EQ(sim::PciPhysicalDevice(a), nullptr);
-    EXPECT_EQ(sim::nt::LookupDeviceByName(u"\\Device\\NTPNP_PCI0000"), nullptr);
+    EXPECT_EQ(sim::DeviceByName(u"\\Device\\NTPNP_PCI0000"), nullptr);
     EXPECT_EQ(sim::PlugPciFunction(&function_, {0x61}), a) << "a freed slot is taken again";
-    EXPECT_EQ(sim::nt::LookupDeviceByName(u"\\Device\\NTPNP_PCI0002"), sim::PciPhysicalDevice(a))
+    EXPECT_EQ(sim::DeviceByName(u"\\Device\\NTPNP_PCI0002"), sim::PciPhysicalDevice(a))
         << "PDO numbers are not reused";
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "control/bugcheck.h"
+#include "control/objects.h"
 #include "control/pnp.h"
 #include "control/pool.h"
 #include "control/registry.h"
@@ -68,13 +69,13 @@ TEST_F(ServiceLoader, LoadsTheModuleCallsDriverEntryAndUnloadsIt) {
     EXPECT_EQ(std::u16string(driver->DriverName.Buffer, driver->DriverName.Length / 2), u"\\Driver\\nxk4test");
     EXPECT_EQ(sim::RegGetString(kServiceKey, "EntryPath"),
               "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\nxk4test");
-    EXPECT_NE(sim::nt::LookupDeviceByName(u"\\Device\\NxkTestModule"), nullptr);
+    EXPECT_NE(sim::DeviceByName(u"\\Device\\NxkTestModule"), nullptr);
     EXPECT_EQ(sim::LoadDriver(kService), STATUS_IMAGE_ALREADY_LOADED);
 
     ASSERT_EQ(sim::UnloadDriver(kService), STATUS_SUCCESS);
     EXPECT_EQ(sim::RegGetDword(kServiceKey, "Unloaded"), 1u);
     EXPECT_EQ(sim::LoadedDriver(kService), nullptr);
-    EXPECT_EQ(sim::nt::LookupDeviceByName(u"\\Device\\NxkTestModule"), nullptr);
+    EXPECT_EQ(sim::DeviceByName(u"\\Device\\NxkTestModule"), nullptr);
     EXPECT_FALSE(ModuleMapped()) << "the module is unmapped after unload";
     EXPECT_EQ(sim::UnloadDriver(kService), STATUS_OBJECT_NAME_NOT_FOUND);
 }
@@ -166,7 +167,7 @@ TEST_F(ServiceLoader, ABuiltinDriverStandsInForTheModuleAndItsUnloadIsChecked) {
     ASSERT_EQ(sim::LoadDriver(kService), STATUS_SUCCESS);
     sim::LoadedDriver(kService)->DriverUnload = DeletesItsDevice;
     EXPECT_EQ(sim::UnloadDriver(kService), STATUS_SUCCESS);
-    EXPECT_EQ(sim::nt::LookupDeviceByName(u"\\Device\\NxkBuiltin"), nullptr);
+    EXPECT_EQ(sim::DeviceByName(u"\\Device\\NxkBuiltin"), nullptr);
 }
 
 TEST(Version, PsGetVersionAnswersTheMachinesVersion) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "control/bugcheck.h"
-#include "nt/dispatcher.h"
+#include "control/objects.h"
 #include "nt/thread.h"
 #include "wdm.h"
 
@@ -305,7 +305,7 @@ TEST_F(Events, NotificationEventReleasesEveryWaiterAndStaysSignalled) {
     constexpr int kWaiters = 4;
     std::atomic<int> released{0};
     std::vector<std::thread> threads = StartWaiters(event, kWaiters, released);
-    ASSERT_TRUE(Eventually([&] { return sim::nt::WaiterCount(event.Header) == kWaiters; }));
+    ASSERT_TRUE(Eventually([&] { return sim::WaiterCount(event.Header) == kWaiters; }));
     EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(released.load(), kWaiters);
@@ -325,14 +325,14 @@ TEST_F(Events, SynchronizationEventReleasesOneWaiterPerSet) {
     constexpr int kWaiters = 3;
     std::atomic<int> released{0};
     std::vector<std::thread> threads = StartWaiters(event, kWaiters, released);
-    ASSERT_TRUE(Eventually([&] { return sim::nt::WaiterCount(event.Header) == kWaiters; }));
+    ASSERT_TRUE(Eventually([&] { return sim::WaiterCount(event.Header) == kWaiters; }));
 
     EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
     EXPECT_EQ(KeReadStateEvent(&event), 0) << "the waiting thread consumes the signal at once";
     ASSERT_TRUE(Eventually([&] { return released.load() == 1; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(released.load(), 1);
-    EXPECT_EQ(sim::nt::WaiterCount(event.Header), 2u);
+    EXPECT_EQ(sim::WaiterCount(event.Header), 2u);
 
     // Two sets in a row release the two remaining waiters: no set is lost
     // while a woken waiter has not run yet.
@@ -462,7 +462,7 @@ TEST_F(KernelMutex, PassesStraightToTheFirstWaiter) {
         KeWaitForSingleObject(&may_release, Executive, KernelMode, FALSE, &timeout);
         if (waited == STATUS_SUCCESS) released_by_waiter = KeReleaseMutex(&mutex, FALSE);
     });
-    ASSERT_TRUE(Eventually([&] { return sim::nt::WaiterCount(mutex.Header) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return sim::WaiterCount(mutex.Header) == 1; }));
     EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), 0);
     // Owned by the waiter from the moment of release, whether or not it ran.
     LARGE_INTEGER poll{};

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "control/dpc.h"
+#include "control/objects.h"
 #include "control/pool.h"
 #include "control/process.h"
 #include "control/threads.h"
-#include "nt/object.h"
 #include "nt/thread.h"
 #include "wdm.h"
 
@@ -97,7 +97,7 @@ TEST_F(SystemThreads, RunInTheSystemProcessAndSignalTheirEnd) {
 
     // Ended, handle closed: our reference alone keeps the object, and it
     // stays signalled for every later wait.
-    EXPECT_EQ(sim::nt::ObReferenceCount(thread), 1);
+    EXPECT_EQ(sim::ObjectReferenceCount(thread), 1);
     EXPECT_EQ(WaitFor(thread, 0), STATUS_SUCCESS);
     EXPECT_NE(thread->Id, 0u);
     ObDereferenceObject(thread);
@@ -199,7 +199,7 @@ TEST_F(SystemThreads, HandleReferences) {
               STATUS_SUCCESS);
     KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
     EXPECT_EQ(WaitFor(static_cast<PETHREAD>(thread)), STATUS_SUCCESS);
-    EXPECT_EQ(sim::nt::ObReferenceCount(thread), 2);  // the handle's and ours
+    EXPECT_EQ(sim::ObjectReferenceCount(thread), 2);  // the handle's and ours
     ObDereferenceObject(thread);
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "control/objects.h"
 #include "control/time.h"
 #include "nt/dispatcher.h"
 #include "nt/time.h"
@@ -201,7 +202,7 @@ TEST_F(TimeSource, AThreadWokenUnderTheManualClockSeesItsTime) {
         waited = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
         seen = KeQueryInterruptTime();
     });
-    ASSERT_TRUE(Eventually([&] { return sim::nt::WaiterCount(event.Header) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return sim::WaiterCount(event.Header) == 1; }));
     sim::AdvanceClock(5'000'000);
     KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
     waiter.join();
@@ -218,7 +219,7 @@ TEST_F(TimeSource, SwitchingToTheManualClockEndsARealTimedWait) {
         timeout.QuadPart = -600'000'000;  // a minute of real time
         waited = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
     });
-    ASSERT_TRUE(Eventually([&] { return sim::nt::WaiterCount(event.Header) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return sim::WaiterCount(event.Header) == 1; }));
     const auto host_before = std::chrono::steady_clock::now();
     sim::UseManualClock(0);
     waiter.join();

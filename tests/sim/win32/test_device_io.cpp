@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "control/objects.h"
 #include "control/pool.h"
 #include "control/user_handles.h"
-#include "nt/object.h"
 #include "support/test_support.h"
 #include "w32_fixture.h"
 
@@ -187,7 +187,7 @@ TEST_F(UserProcess, CloseHandleSendsCleanupThenCloseAndDropsTheFile) {
     HANDLE handle = Open(u"\\\\.\\W32Neither");
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     const PFILE_OBJECT file = driver_->seen().at(0).file;
-    EXPECT_TRUE(sim::nt::ObIsObject(file));
+    EXPECT_TRUE(sim::IsKernelObject(file));
     driver_->ClearLog();
     EXPECT_TRUE(CloseHandle(handle));
     EXPECT_EQ(driver_->log(), (Log{"cleanup", "close"}));
@@ -195,7 +195,7 @@ TEST_F(UserProcess, CloseHandleSendsCleanupThenCloseAndDropsTheFile) {
         EXPECT_EQ(seen.file, file);
         EXPECT_EQ(seen.process, process_) << seen.what << " runs in the closing process";
     }
-    EXPECT_FALSE(sim::nt::ObIsObject(file)) << "the file object goes with its last handle";
+    EXPECT_FALSE(sim::IsKernelObject(file)) << "the file object goes with its last handle";
     EXPECT_EQ(sim::ProcessHandleCount(process_), 0u);
 }
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "control/objects.h"
 #include "control/thread_state.h"
 #include "km/thread.h"
-#include "nt/object.h"
 #include "w32_fixture.h"
 
 namespace w32test {
@@ -29,13 +29,13 @@ TEST_F(UserProcess, AThreadTheDriverReferencedOutlivesItsHostThread) {
 
     ASSERT_EQ(driver_->remembered, caller);
     EXPECT_EQ(before, 8) << "a new thread runs at the normal priority";
-    EXPECT_EQ(sim::nt::ObReferenceCount(caller), 1) << "only the driver's reference is left";
+    EXPECT_EQ(sim::ObjectReferenceCount(caller), 1) << "only the driver's reference is left";
     EXPECT_EQ(sim::ThreadPriority(caller), kRememberedPriority);
     LARGE_INTEGER no_wait{};
     EXPECT_EQ(KeWaitForSingleObject(caller, Executive, KernelMode, FALSE, &no_wait), STATUS_SUCCESS)
         << "an ended thread is signalled";
     ObDereferenceObject(caller);
-    EXPECT_FALSE(sim::nt::ObIsObject(caller));
+    EXPECT_FALSE(sim::IsKernelObject(caller));
     EXPECT_TRUE(CloseHandle(handle));
 }
 
