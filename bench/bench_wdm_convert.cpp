@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "channel/channel_ring.h"
-#include "physical_limits.h"
 #include "channel/sample_convert.h"
 #include "channel/stream.h"
+#include "physical_limits.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // of the card core keeps its state of the card in one record of its own
 // below; pointers are tested before use, so a partly built object can always
 // be released.
-#include "card/card_regs.h"
+#include "card/card_clock.h"
 #include "card/card_dma.h"
 #include "card/card_irq.h"
-#include "card/card_clock.h"
+#include "card/card_regs.h"
 #include "shared/card_config.h"
 #include "wdm.h"
 

@@ -1,24 +1,24 @@
 // The card object's life cycle.
 #include "card/card_life.h"
 
+#include "card/pci_config.h"
 #include "channel/card_layout.h"
 #include "channel/channel.h"
+#include "channel/stream.h"
 #include "clock/clock.h"
 #include "clock/clock_math.h"
 #include "clock/clock_rate.h"
 #include "dma/dma.h"
 #include "flash/fw_upload.h"
-#include "property/ioctl_table.h"
 #include "midi/midi.h"
 #include "mixer/mixer.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/card_instance.h"
 #include "nt/driver/worker.h"
 #include "os/os.h"
-#include "card/pci_config.h"
+#include "property/ioctl_table.h"
 #include "property/property.h"
 #include "settings/settings.h"
 #include "shared/card_init_code.h"
-#include "channel/stream.h"
 
 volatile LONG g_CardObjectCount = 0;
 const WCHAR* const DeviceGroupName = u"Nixora K4 Single/Multicard";

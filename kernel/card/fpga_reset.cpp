@@ -6,13 +6,16 @@
 
 #include "card/card.h"
 #include "card/card_life.h"
+#include "card/pci_config.h"
 #include "flash/fw_upload.h"
+#include "nt/driver/card_instance.h"
 #include "nt/driver/control_device.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/device_header.h"
+#include "nt/driver/device_start.h"
+#include "nt/driver/dispatch.h"
 #include "nt/driver/timer.h"
 #include "nt/wdm/wdm_devices.h"
 #include "os/os.h"
-#include "card/pci_config.h"
 #include "settings/registry.h"
 #include "shared/card_init_code.h"
 

@@ -3,7 +3,7 @@
 #include "card/pci_config.h"
 
 #include "card/card.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/driver_globals.h"
 #include "os/os.h"
 #include "settings/registry.h"
 

@@ -1,9 +1,9 @@
 // The card's stereo stream group, made from its static row, and the release
 // of both groups.
 #include "channel/channel.h"
-#include "mixer/mixer.h"
 #include "channel/channel_ring.h"
 #include "clock/clock.h"
+#include "mixer/mixer.h"
 #include "os/os.h"
 
 namespace {

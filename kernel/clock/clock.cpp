@@ -3,12 +3,12 @@
 // mode carries.
 #include "clock/clock.h"
 
+#include "channel/stream.h"
 #include "clock/clock_math.h"
 #include "clock/clock_rate.h"
 #include "nt/asio/asio_clock.h"
 #include "os/os.h"
 #include "settings/registry.h"
-#include "channel/stream.h"
 
 namespace {
 

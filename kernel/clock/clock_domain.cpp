@@ -1,11 +1,11 @@
 // The clock domain: which source drives the card, switching between sources,
 // and passing a new rate or lock state on to the hardware, the transports
 // and the driver's listeners.
+#include "channel/channel.h"
 #include "clock/clock.h"
 #include "clock/clock_math.h"
 #include "clock/clock_rate.h"
 #include "settings/registry.h"
-#include "channel/channel.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // A clock source's rate: setting it within the source's limits, reading the
 // effective rate, its users and the changes it reports.
+#include "channel/stream.h"
 #include "clock/clock.h"
 #include "clock/clock_math.h"
 #include "nt/asio/asio_clock.h"
 #include "os/os.h"
-#include "channel/stream.h"
 
 namespace {
 

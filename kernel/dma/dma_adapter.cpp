@@ -1,7 +1,8 @@
 // The card's DMA adapter: a PCI bus master with 32-bit addressing, taken
 // from the card's physical device object.
 #include "dma/dma.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/device_header.h"
 
 namespace {
 

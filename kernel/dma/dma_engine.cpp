@@ -2,7 +2,7 @@
 // the block-count change of a running card.
 #include "channel/channel.h"
 #include "dma/dma.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/driver_globals.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "card/card.h"
+#include "card/pci_config.h"
 #include "channel/channel.h"
 #include "clock/clock.h"
 #include "clock/clock_rate.h"
@@ -24,10 +25,10 @@
 #include "flash/fw_upload.h"
 #include "midi/midi.h"
 #include "mixer/mixer.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/device_header.h"
 #include "nt/driver/timer.h"
 #include "os/os.h"
-#include "card/pci_config.h"
 #include "settings/registry.h"
 #include "settings/settings.h"
 #include "shared/card_control_wire.h"

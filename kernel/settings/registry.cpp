@@ -2,9 +2,11 @@
 #include "settings/registry.h"
 
 #include "card/card.h"
-#include "nt/driver/driver.h"
-#include "os/os.h"
 #include "channel/stream.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/device_header.h"
+#include "nt/driver/driver_globals.h"
+#include "os/os.h"
 
 NTSTATUS BuildNumberedName(PCWSTR prefix, PCWSTR name, ULONG index, PUNICODE_STRING result) {
     if (!result) return STATUS_INVALID_PARAMETER;

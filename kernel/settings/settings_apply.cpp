@@ -2,12 +2,12 @@
 // partly built when its record is applied (the record is applied while the
 // card object is made), so every object is tested before it is used.
 #include "channel/card_layout.h"
+#include "channel/stream.h"
 #include "clock/clock.h"
 #include "clock/clock_rate.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/driver_globals.h"
 #include "nt/wdm/wdm_devices.h"
 #include "settings/settings.h"
-#include "channel/stream.h"
 
 namespace {
 

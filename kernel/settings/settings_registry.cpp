@@ -2,12 +2,12 @@
 // card's own key, read and written in the fixed orders of the tables below.
 // PASSIVE_LEVEL, under the start mutex or the driver mutex.
 
+#include "channel/stream.h"
 #include "mixer/mixer.h"
 #include "os/os.h"
 #include "settings/registry.h"
 #include "settings/settings.h"
 #include "shared/card_init_code.h"
-#include "channel/stream.h"
 
 namespace {
 

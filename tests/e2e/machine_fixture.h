@@ -6,11 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "card/pci_config.h"
 #include "control/pool.h"
 #include "control/registry.h"
 #include "machine/machine.h"
-#include "nt/driver/driver.h"
-#include "card/pci_config.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/device_header.h"
+#include "nt/driver/dispatch.h"
+#include "nt/driver/driver_globals.h"
 
 namespace test {
 

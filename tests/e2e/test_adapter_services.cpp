@@ -10,6 +10,7 @@
 
 #include "card/card.h"
 #include "card/card_regs.h"
+#include "channel/stream.h"
 #include "control/card_model.h"
 #include "control/portcls.h"
 #include "control/registry.h"
@@ -19,7 +20,6 @@
 #include "nt/wdm/subdevice.h"
 #include "nt/wdm/wdm_devices.h"
 #include "settings/registry.h"
-#include "channel/stream.h"
 
 namespace {
 

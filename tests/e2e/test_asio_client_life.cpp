@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "asio_device_requests.h"
+#include "card/pci_config.h"
 #include "channel/channel.h"
 #include "clock/clock.h"
 #include "control/files.h"
 #include "control/process.h"
 #include "machine_fixture.h"
 #include "nt/asio/asio_clock.h"
-#include "card/pci_config.h"
 #include "shared/card_init_code.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include "asio_device_requests.h"
 #include "channel/channel.h"
+#include "channel/stream.h"
 #include "clock/clock.h"
 #include "control/card_model.h"
 #include "dma/dma.h"
-#include "channel/stream.h"
 #include "machine_fixture.h"
 #include "nt/asio/asio_clock.h"
 #include "settings/settings.h"

@@ -11,14 +11,14 @@
 
 #include "asio_device_requests.h"
 #include "card/pci_config.h"
-#include "shared/card_init_code.h"
 #include "channel/channel.h"
 #include "clock/clock.h"
 #include "clock/clock_rate.h"
-#include "nt/asio/asio_clock.h"
 #include "control/process.h"
 #include "km/seh.h"
 #include "machine_fixture.h"
+#include "nt/asio/asio_clock.h"
+#include "shared/card_init_code.h"
 
 namespace {
 

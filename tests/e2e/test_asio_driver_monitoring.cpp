@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "asio_interface.h"
+#include "channel/stream.h"
 #include "control/process.h"
 #include "machine_fixture.h"
 #include "mixer/mixer.h"
 #include "nt/asio/asio.h"
 #include "objbase.h"
 #include "shared/asio_class_id.h"
-#include "channel/stream.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "flash/flash.h"
 #include "flash/fw_upload.h"
 #include "machine_fixture.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/device_header.h"
 #include "shared/card_control_wire.h"
 #include "shared/card_property_wire.h"
 #include "support/test_support.h"

@@ -10,10 +10,10 @@
 
 #include "card/card.h"
 #include "card/card_regs.h"
+#include "channel/stream.h"
 #include "control/card_model.h"
 #include "machine_fixture.h"
 #include "shared/card_init_code.h"
-#include "channel/stream.h"
 
 namespace {
 

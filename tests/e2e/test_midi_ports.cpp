@@ -16,8 +16,8 @@
 #include "control/portcls.h"
 #include "machine_fixture.h"
 #include "midi/midi.h"
-#include "nt/wdm/adapter.h"
 #include "nt/midi/midi_port.h"
+#include "nt/wdm/adapter.h"
 #include "portcls/midi_pins.h"
 
 namespace {

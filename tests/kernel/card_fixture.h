@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "card/card.h"
-#include "clock/clock.h"
-#include "nt/driver/driver.h"
-#include "shared/card_init_code.h"
 #include "channel/stream.h"
+#include "clock/clock.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/driver_globals.h"
+#include "shared/card_init_code.h"
 
 namespace test {
 

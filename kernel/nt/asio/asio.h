@@ -21,9 +21,9 @@
 // (the card's open-stream count), and a reload is refused while they do.
 #include "card/card.h"
 #include "dma/dma.h"
+#include "nt/asio/asio_device.h"
 #include "os/list.h"
 #include "os/os.h"
-#include "nt/asio/asio_device.h"
 #include "shared/asio_errors.h"
 #include "shared/asio_wire.h"
 #include "shared/card_config.h"

@@ -11,7 +11,7 @@
 #include "channel/channel.h"
 #include "channel/channel_ring.h"
 #include "dma/dma.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/dispatch.h"
 #include "settings/registry.h"
 
 namespace {

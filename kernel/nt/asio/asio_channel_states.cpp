@@ -5,7 +5,6 @@
 #include "channel/channel.h"
 #include "clock/clock.h"
 #include "nt/asio/asio.h"
-#include "nt/driver/driver.h"
 #include "os/os.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "channel/channel.h"
 #include "mixer/mixer.h"
 #include "nt/asio/asio.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/dispatch.h"
 #include "os/os.h"
 
 namespace {

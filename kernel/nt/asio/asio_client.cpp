@@ -15,7 +15,6 @@
 #include "clock/clock.h"
 #include "nt/asio/asio.h"
 #include "nt/asio/asio_notify.h"
-#include "nt/driver/driver.h"
 
 ListHead* g_AsioClientList = nullptr;
 

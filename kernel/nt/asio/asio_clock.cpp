@@ -11,7 +11,6 @@
 #include "clock/clock.h"
 #include "nt/asio/asio.h"
 #include "nt/asio/asio_clock.h"
-#include "nt/driver/driver.h"
 
 
 namespace {

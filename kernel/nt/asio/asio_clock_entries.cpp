@@ -18,7 +18,8 @@
 #include "clock/clock.h"
 #include "clock/clock_rate.h"
 #include "nt/asio/asio.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/dispatch.h"
 #include "os/os.h"
 #include "settings/settings.h"
 

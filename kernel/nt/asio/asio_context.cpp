@@ -7,7 +7,7 @@
 
 #include "card/card_regs.h"
 #include "dma/dma.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/dispatch.h"
 #include "settings/registry.h"
 #include "settings/settings.h"
 

@@ -6,7 +6,9 @@
 
 #include "card/card.h"
 #include "card/card_life.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/device_header.h"
+#include "nt/driver/dispatch.h"
+#include "nt/driver/driver_globals.h"
 #include "settings/registry.h"
 
 ListHead* g_AsioContextList = nullptr;

@@ -10,7 +10,8 @@
 // card is present.
 #include "channel/channel.h"
 #include "nt/asio/asio.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/driver_globals.h"
 #include "os/os.h"
 
 ListHead* g_AsioDeviceRecords = nullptr;

@@ -9,7 +9,7 @@
 #include "nt/asio/asio.h"
 #include "nt/asio/asio_clock.h"
 #include "nt/asio/asio_notify.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/device_header.h"
 
 namespace {
 

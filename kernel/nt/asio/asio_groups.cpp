@@ -4,7 +4,7 @@
 #include "card/card_life.h"
 #include "channel/channel.h"
 #include "nt/asio/asio.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/card_instance.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 
 #include "channel/channel.h"
 #include "nt/asio/asio.h"
-#include "nt/driver/driver.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "channel/channel.h"
 #include "clock/clock.h"
 #include "nt/asio/asio.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/dispatch.h"
 #include "os/os.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "channel/channel.h"
 #include "channel/channel_ring.h"
 #include "mixer/mixer.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/dispatch.h"
 
 namespace {
 

@@ -1,8 +1,12 @@
 // Device addition: the card's control device interface with its State key,
 // the card's identification, and its adapter device.
 #include "card/card_life.h"
+#include "nt/driver/card_instance.h"
 #include "nt/driver/control_device.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/device_header.h"
+#include "nt/driver/device_start.h"
+#include "nt/driver/dispatch.h"
+#include "nt/driver/driver_globals.h"
 #include "settings/registry.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Identification of a card from its PCI configuration space.
-#include "nt/driver/driver.h"
 #include "card/pci_config.h"
+#include "nt/driver/device_start.h"
 
 namespace {
 

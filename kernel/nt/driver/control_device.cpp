@@ -17,9 +17,10 @@
 #include "card/card_dma.h"
 #include "card/card_life.h"
 #include "flash/fw_upload.h"
-#include "property/ioctl_table.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/device_header.h"
 #include "os/os.h"
+#include "property/ioctl_table.h"
 #include "settings/settings.h"
 
 namespace {

@@ -3,8 +3,12 @@
 // control handles of a card device and every request on its own (ASIO)
 // device, and passes all else to the framework.
 #include "card/card.h"
+#include "nt/driver/card_instance.h"
 #include "nt/driver/control_device.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/device_header.h"
+#include "nt/driver/device_start.h"
+#include "nt/driver/dispatch.h"
+#include "nt/driver/driver_globals.h"
 #include "os/os.h"
 
 const WCHAR ControlReferenceString[] = u"{8AABA140-29B9-407a-B57B-E27237A831E4}";

@@ -3,12 +3,13 @@
 #include "nt/driver/interrupt.h"
 
 #include "card/card.h"
+#include "channel/channel.h"
+#include "channel/stream.h"
+#include "channel/wdm_transfer.h"
 #include "dma/dma.h"
 #include "nt/asio/asio_notify.h"
-#include "nt/driver/driver.h"
-#include "channel/stream.h"
-#include "channel/channel.h"
-#include "channel/wdm_transfer.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/driver_globals.h"
 
 namespace {
 

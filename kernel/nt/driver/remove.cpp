@@ -3,11 +3,15 @@
 // PASSIVE_LEVEL, serialised with start by the PnP manager.
 #include "card/card.h"
 #include "card/card_life.h"
-#include "nt/wdm/adapter.h"
+#include "nt/driver/card_instance.h"
 #include "nt/driver/control_device.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/device_header.h"
+#include "nt/driver/device_start.h"
+#include "nt/driver/dispatch.h"
+#include "nt/driver/driver_globals.h"
 #include "nt/driver/interrupt.h"
 #include "nt/driver/timer.h"
+#include "nt/wdm/adapter.h"
 #include "os/os.h"
 #include "settings/registry.h"
 

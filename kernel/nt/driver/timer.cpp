@@ -3,7 +3,8 @@
 
 #include "card/card.h"
 #include "clock/clock_supervision.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/driver_globals.h"
 #include "nt/midi/midi_poll.h"
 #include "os/os.h"
 

@@ -4,8 +4,9 @@
 
 #include "card/card.h"
 #include "midi/midi.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/driver_globals.h"
 #include "nt/wdm/adapter.h"
-#include "nt/driver/driver.h"
 #include "nt/wdm/service_group.h"
 
 namespace {

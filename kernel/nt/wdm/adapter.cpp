@@ -2,11 +2,11 @@
 
 #include "card/card.h"
 #include "card/card_life.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/card_instance.h"
 #include "nt/driver/interrupt.h"
+#include "nt/driver/timer.h"
 #include "nt/wdm/service_group.h"
 #include "nt/wdm/subdevice.h"
-#include "nt/driver/timer.h"
 
 namespace {
 

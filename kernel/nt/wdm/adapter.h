@@ -3,8 +3,8 @@
 // InstallSubdevices. It answers the framework's adapter power management,
 // keeps the card's service group, the MIDI ports the periodic timer polls,
 // and the links from the card's channel pairs to their WDM filters.
-#include "nt/wdm/pc_object.h"
 #include "channel/stream.h"
+#include "nt/wdm/pc_object.h"
 
 struct CardInstance;
 class CSubdevice;

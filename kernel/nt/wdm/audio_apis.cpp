@@ -2,12 +2,13 @@
 // ASIO layer, its port-class subdevices, and its interrupt.
 #include "card/card.h"
 #include "card/card_life.h"
-#include "nt/wdm/adapter.h"
 #include "nt/asio/asio_device.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/device_start.h"
 #include "nt/driver/interrupt.h"
-#include "nt/midi/midi_port.h"
 #include "nt/driver/timer.h"
+#include "nt/midi/midi_port.h"
+#include "nt/wdm/adapter.h"
 #include "nt/wdm/wdm_devices.h"
 #include "shared/card_init_code.h"
 

@@ -2,8 +2,8 @@
 // The driver's own service group: sinks that one RequestService walks. A
 // request that arrives while a walk runs is dropped, not queued, so a sink
 // that requests service from inside its own RequestService ends at once.
-#include "os/list.h"
 #include "nt/wdm/pc_object.h"
+#include "os/list.h"
 
 class ServiceGroup final : public IServiceGroup, public PcObject {
 public:

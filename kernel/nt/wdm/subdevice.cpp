@@ -1,7 +1,8 @@
 #include "nt/wdm/subdevice.h"
 
+#include "nt/driver/card_instance.h"
+#include "nt/driver/device_header.h"
 #include "nt/wdm/adapter.h"
-#include "nt/driver/driver.h"
 #include "settings/registry.h"
 
 namespace {

@@ -2,11 +2,11 @@
 // and the node-change events of their volume and mute nodes.
 #include "nt/wdm/wdm_devices.h"
 
+#include "channel/stream.h"
 #include "midi/midi.h"
 #include "mixer/mixer.h"
 #include "nt/wdm/adapter.h"
 #include "nt/wdm/subdevice.h"
-#include "channel/stream.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "kernel/card_model_fixture.h"
 #include "channel/channel.h"
+#include "channel/stream.h"
 #include "clock/clock.h"
 #include "dma/dma.h"
+#include "kernel/card_model_fixture.h"
 #include "midi/midi.h"
 #include "settings/registry.h"
 #include "shared/card_init_code.h"
-#include "channel/stream.h"
 #include "support/test_support.h"
 
 namespace {

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/card_model_fixture.h"
+#include "card/pci_config.h"
 #include "control/card_model.h"
 #include "control/pool.h"
 #include "control/registry.h"
 #include "control/time.h"
+#include "kernel/card_model_fixture.h"
 #include "nt/io_manager.h"
-#include "card/pci_config.h"
 #include "support/test_support.h"
 
 namespace {

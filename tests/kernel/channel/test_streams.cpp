@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "channel/card_layout.h"
+#include "channel/channel_ring.h"
+#include "channel/stream.h"
+#include "dma/dma.h"
 #include "kernel/card_model_fixture.h"
 #include "kernel/ring_bench.h"
-#include "channel/channel_ring.h"
-#include "dma/dma.h"
 #include "settings/settings.h"
 #include "shared/card_init_code.h"
-#include "channel/stream.h"
 #include "support/test_support.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "kernel/card_model_fixture.h"
 #include "clock/clock_rate.h"
 #include "dma/dma.h"
+#include "kernel/card_model_fixture.h"
 #include "shared/card_init_code.h"
 
 namespace {

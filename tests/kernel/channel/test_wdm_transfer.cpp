@@ -9,14 +9,14 @@
 #include <functional>
 #include <vector>
 
-#include "kernel/card_model_fixture.h"
-#include "kernel/ring_bench.h"
 #include "channel/channel_ring.h"
-#include "nt/driver/interrupt.h"
 #include "channel/sample_convert.h"
 #include "channel/stream.h"
-#include "support/test_support.h"
 #include "channel/wdm_transfer.h"
+#include "kernel/card_model_fixture.h"
+#include "kernel/ring_bench.h"
+#include "nt/driver/interrupt.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/card_model_fixture.h"
 #include "channel/channel.h"
 #include "clock/clock.h"
 #include "clock/clock_math.h"
 #include "clock/clock_rate.h"
 #include "clock/clock_states.h"
 #include "control/devicechange.h"
+#include "kernel/card_model_fixture.h"
 #include "shared/drv_notification.h"
 #include "support/test_support.h"
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/card_model_fixture.h"
 #include "clock/clock.h"
 #include "clock/clock_rate.h"
 #include "clock/clock_states.h"
+#include "kernel/card_model_fixture.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <functional>
 #include <thread>
 
-#include "kernel/card_model_fixture.h"
 #include "clock/clock.h"
 #include "clock/clock_math.h"
 #include "clock/clock_rate.h"
 #include "clock/clock_supervision.h"
 #include "control/pool.h"
+#include "kernel/card_model_fixture.h"
 #include "support/test_support.h"
 
 namespace {

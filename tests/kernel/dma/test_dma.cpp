@@ -3,11 +3,11 @@
 
 #include <vector>
 
-#include "kernel/card_model_fixture.h"
 #include "control/dma.h"
 #include "control/pool.h"
 #include "control/process.h"
 #include "dma/dma.h"
+#include "kernel/card_model_fixture.h"
 #include "support/test_support.h"
 
 namespace {

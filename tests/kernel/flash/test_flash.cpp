@@ -6,9 +6,9 @@
 #include <chrono>
 #include <vector>
 
+#include "flash/flash.h"
 #include "kernel/card_model_fixture.h"
 #include "kernel/flash_fixture.h"
-#include "flash/flash.h"
 #include "spi/spi.h"
 #include "support/test_support.h"
 

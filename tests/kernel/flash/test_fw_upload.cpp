@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "kernel/card_model_fixture.h"
-#include "kernel/flash_fixture.h"
 #include "clock/clock_supervision.h"
 #include "control/pool.h"
 #include "control/process.h"
 #include "control/time.h"
 #include "flash/fw_upload.h"
+#include "kernel/card_model_fixture.h"
+#include "kernel/flash_fixture.h"
 #include "nt/driver/timer.h"
 #include "support/test_support.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/card_model_fixture.h"
 #include "card/card_life.h"
+#include "channel/stream.h"
+#include "kernel/card_model_fixture.h"
 #include "mixer/mixer.h"
 #include "settings/settings.h"
-#include "channel/stream.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "control/pool.h"
-#include "property/ioctl_table.h"
 #include "os/os.h"
+#include "property/ioctl_table.h"
 
 namespace {
 

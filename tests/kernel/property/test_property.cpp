@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/card_model_fixture.h"
 #include "control/process.h"
 #include "dma/dma.h"
 #include "flash/flash.h"
 #include "flash/fw_upload.h"
+#include "kernel/card_model_fixture.h"
 #include "mixer/mixer.h"
 #include "property/property.h"
 #include "shared/card_control_wire.h"

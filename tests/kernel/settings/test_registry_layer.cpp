@@ -7,13 +7,16 @@
 #include <string>
 
 #include "card/card.h"
+#include "channel/stream.h"
 #include "control/devicechange.h"
 #include "control/pool.h"
 #include "control/registry.h"
-#include "nt/driver/driver.h"
+#include "nt/driver/card_instance.h"
+#include "nt/driver/device_header.h"
+#include "nt/driver/device_start.h"
+#include "nt/driver/driver_globals.h"
 #include "os/os.h"
 #include "settings/registry.h"
-#include "channel/stream.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/card_fixture.h"
 #include "control/pool.h"
 #include "control/registry.h"
+#include "kernel/card_fixture.h"
 #include "os/os.h"
 #include "settings/settings.h"
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/card_model_fixture.h"
 #include "flash/flash.h"
+#include "kernel/card_model_fixture.h"
 #include "spi/spi.h"
 #include "spi/spi_device.h"
 #include "support/test_support.h"

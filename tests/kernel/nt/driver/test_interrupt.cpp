@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "kernel/card_model_fixture.h"
 #include "channel/channel.h"
 #include "clock/clock.h"
 #include "control/dpc.h"
 #include "control/interrupts.h"
 #include "dma/dma.h"
+#include "kernel/card_model_fixture.h"
 #include "support/test_support.h"
 
 namespace {

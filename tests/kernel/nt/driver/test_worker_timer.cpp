@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/card_model_fixture.h"
 #include "control/devicechange.h"
 #include "control/pool.h"
 #include "control/threads.h"
 #include "control/time.h"
+#include "kernel/card_model_fixture.h"
 #include "nt/driver/timer.h"
 #include "nt/driver/worker.h"
 #include "support/test_support.h"
