@@ -4,17 +4,14 @@
 // writes an image. A stage runs on the card's worker thread at PASSIVE_LEVEL,
 // holds its own serial-bus claim for the flash's chip select for its whole
 // run (not the serial-bus mutex), and keeps the upload state current.
+#include "shared/card_property_wire.h"
 #include "wdm.h"
 
 struct CardObject;
 
-// The upload state a poller reads (12 bytes, as the state query returns it).
-struct FwUpldState {
-    ULONG State;
-    ULONG Error;
-    ULONG Progress;  // percent
-};
-static_assert(sizeof(FwUpldState) == 12, "the upload state is three words");
+// The upload state a poller reads: the driver keeps the record the state
+// query returns.
+using FwUpldState = CardProperty::FwUpldState;
 
 // The driver-wide upload state; idle (state 1, error 0, progress 100) from
 // the driver entry on.
@@ -28,6 +25,12 @@ void FwUpldEnd();
 constexpr ULONG FwUpldErasing = 4;
 constexpr ULONG FwUpldWriting = 5;
 constexpr ULONG FwUpldVerifying = 6;
+
+// True while the programming job's flash stages run (they own the serial bus).
+inline bool FwUpldJobRuns() {
+    const ULONG state = g_FwUpldState.State;
+    return state >= FwUpldErasing && state <= FwUpldVerifying;
+}
 
 // Errors of the stages (upload error numbers).
 constexpr ULONG FlashErrStatus = 10;   // the flash's status shows an error

@@ -38,13 +38,11 @@
 
 namespace {
 
-// The wire's records; the kernel's FwUpldState and SpiTransferRequest are
-// named with :: here.
+// The wire's records; the kernel's SpiTransferRequest is named with :: here.
 using CardProperty::ChnAddress;
 using CardProperty::ChnExists;
 using CardProperty::ChnState;
 using CardProperty::FwUpldBlock;
-using CardProperty::FwUpldState;
 using CardProperty::Frequency;
 using CardProperty::MemBlock;
 using CardProperty::PairRoutes;
@@ -61,8 +59,6 @@ using CardProperty::HardwareIdBytes;
 using CardProperty::MemBlockMaxWords;
 using CardProperty::SpiDataBytes;
 using CardProperty::UnitWordCount;
-
-static_assert(sizeof(FwUpldState) == sizeof(::FwUpldState), "the upload state is sent as the driver keeps it");
 
 constexpr ULONG RequestBytes = sizeof(RequestHeader);
 constexpr ULONG ReplyBytes = sizeof(ReplyHeader);
@@ -152,8 +148,6 @@ ULONG RegisterOf(const CardObject* card, const RegisterShadow* shadow) { return 
 Channel* OutputPairOf(CardObject* card, ULONG channel) { return MixerGetPair(card, channel / 2); }
 
 // ---- the firmware upload ----
-
-bool UploadJobRuns(ULONG state) { return state >= FwUpldErasing && state <= FwUpldVerifying; }
 
 // The caller's data block of an upload request, locked for the request.
 class LockedBlock {
@@ -245,8 +239,8 @@ void GetProductInfo(PropertyCall& call) {
 }
 
 void GetUploadState(PropertyCall& call) {
-    const ::FwUpldState now = g_FwUpldState;
-    call.Reply(FwUpldState{now.State, now.Error, now.Progress});
+    const FwUpldState now = g_FwUpldState;
+    call.Reply(now);
 }
 
 void GetRoute(PropertyCall& call) {
@@ -457,7 +451,7 @@ void SpiTransferSet(PropertyCall& call) {
     SpiTransferRequest request = call.Read<SpiTransferRequest>();
     if (!g_SpiClaimList || request.ReadBits > SpiMaxBits || request.WriteBits > SpiMaxBits) return;
     // The programming job's flash stages own the bus while they run.
-    if (UploadJobRuns(g_FwUpldState.State)) return;
+    if (FwUpldJobRuns()) return;
     const OsMutexScope bus(call.Card->SerialBusMutex);
     SpiClaim* claim = nullptr;
     if (SpiOpen(call.Card, request.Bus, &claim) > 1 || !claim) return;  // a claim of someone else's stays
@@ -478,7 +472,7 @@ void SpiTransferSet(PropertyCall& call) {
 }
 
 void SpiReleaseSet(PropertyCall& call) {
-    if (UploadJobRuns(g_FwUpldState.State)) return;  // the job's flash stage holds the card's claim
+    if (FwUpldJobRuns()) return;  // the job's flash stage holds the card's claim
     if (SpiClose(call.Card) <= 1) call.Answer(pr_Ok);
 }
 
