@@ -23,7 +23,11 @@
 // stream runs the benchmark puts an observer in front of the platform's
 // line that stamps sim::NowNs() and forwards the change to the same vector
 // at once, then notes the card's count of completed halves. The platform's
-// own sink is back before the machine shuts down.
+// own sink is back before the machine shuts down. Cards on one sync bus
+// complete a half on the same sample and raise their lines together; the
+// model steps them one after another, so of the raises for one half (each
+// card's nearest to the first member's, within half a period) the latest
+// starts the latency: the context's switch waits for every member.
 //
 // Which half a switch got is read from the audio. MADI input 1 carries, in
 // channel 0, the performance counter (100 ns units, low 32 bits) at the
@@ -54,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -194,9 +199,11 @@ private:
 // of input 0's half, the card's stamp, over the first of input 1's, the
 // frame number), and what the host's callback copies.
 struct StreamRecord {
-    StreamRecord(size_t capacity, int32_t size, int32_t channels)
-        : raises(capacity), switches(capacity), size(size), channels(channels) {}
-    StampLog raises;
+    StreamRecord(size_t capacity, int32_t size, int32_t channels, int32_t cards)
+        : switches(capacity), size(size), channels(channels) {
+        for (int32_t i = 0; i < cards; ++i) raises.push_back(std::make_unique<StampLog>(capacity));
+    }
+    std::vector<std::unique_ptr<StampLog>> raises;  // per card, the first member's first
     StampLog switches;
     const int32_t size;
     const int32_t channels;
@@ -395,14 +402,34 @@ uint64_t StampNs(uint32_t stamp, uint64_t seen_ns) {
 
 StreamResult Analyse(const StreamRecord& record, uint64_t from_ns, double period_ns) {
     StreamResult result;
-    // The raises that ended a half (a start marker leaves the count alone).
-    std::vector<uint64_t> halves_ns;
-    uint64_t last_half = 0;
-    for (size_t i = 0; i < record.raises.Count(); ++i) {
-        const StampLog::Stamp& raise = record.raises[i];
-        if (raise.value > last_half) halves_ns.push_back(raise.ns);
-        last_half = std::max(last_half, raise.value);
+    // Per card, the raises that ended a half (a start marker leaves the
+    // count alone).
+    std::vector<std::vector<uint64_t>> card_halves_ns;
+    for (const auto& log : record.raises) {
+        std::vector<uint64_t>& halves = card_halves_ns.emplace_back();
+        uint64_t last_half = 0;
+        for (size_t i = 0; i < log->Count(); ++i) {
+            const StampLog::Stamp& raise = (*log)[i];
+            if (raise.value > last_half) halves.push_back(raise.ns);
+            last_half = std::max(last_half, raise.value);
+        }
     }
+    const std::vector<uint64_t>& halves_ns = card_halves_ns[0];
+    // The latest of the members' raises for the half the first member
+    // raised at `first_ns`.
+    auto last_member_raise = [&](uint64_t first_ns) {
+        uint64_t latest = first_ns;
+        for (size_t c = 1; c < card_halves_ns.size(); ++c) {
+            const std::vector<uint64_t>& halves = card_halves_ns[c];
+            auto after = std::lower_bound(halves.begin(), halves.end(), first_ns);
+            uint64_t nearest = UINT64_MAX, distance = UINT64_MAX;
+            if (after != halves.end()) nearest = *after, distance = *after - first_ns;
+            if (after != halves.begin() && first_ns - *std::prev(after) < distance)
+                nearest = *std::prev(after), distance = first_ns - *std::prev(after);
+            if (nearest != UINT64_MAX && double(distance) <= period_ns / 2) latest = std::max(latest, nearest);
+        }
+        return latest;
+    };
     const uint64_t size = uint64_t(record.size);
     uint64_t previous_position = kNoPosition;
     uint32_t previous_frame = 0;
@@ -431,7 +458,8 @@ StreamResult Analyse(const StreamRecord& record, uint64_t from_ns, double period
             ++result.unobserved;
             continue;
         }
-        result.latencies_ns.push_back(s.ns - *raise);
+        const uint64_t start_ns = std::min(last_member_raise(*raise), s.ns);
+        result.latencies_ns.push_back(s.ns - start_ns);
     }
     // The switches that never came, and those no interrupt can be matched
     // to, are latencies beyond any goal.
@@ -463,7 +491,7 @@ void BM_InterruptToBufferSwitch(benchmark::State& state) {
     // record outlives the machine, so no late call of the card's line or of
     // the host's callbacks finds it gone.
     const double run_seconds = seconds + std::chrono::duration<double>(kWarmUp).count() + 1.0;
-    StreamRecord record(size_t(run_seconds * rate / size * 1.5) + 1024, size, channels);
+    StreamRecord record(size_t(run_seconds * rate / size * 1.5) + 1024, size, channels, cards);
     StreamResult result;
 
     sim::Machine machine;
@@ -483,7 +511,9 @@ void BM_InterruptToBufferSwitch(benchmark::State& state) {
     {
         // The observer outlives the host: no change of the line is lost
         // while the driver still has the card streaming.
-        LineObserver observer(machine.Card(card), record.raises);
+        std::vector<std::unique_ptr<LineObserver>> observers;
+        for (int32_t i = 0; i < cards; ++i)
+            observers.push_back(std::make_unique<LineObserver>(machine.Card(size_t(i)), *record.raises[size_t(i)]));
         Host host;
         if (const std::string failure = host.Open(record, rate, cards); !failure.empty())
             return state.SkipWithError(failure.c_str());
@@ -504,7 +534,9 @@ void BM_InterruptToBufferSwitch(benchmark::State& state) {
         g_record.store(nullptr, std::memory_order_release);
     }
     if (state.error_occurred()) return;
-    if (record.raises.Overflowed() || record.switches.Overflowed())
+    bool overflowed = record.switches.Overflowed();
+    for (const auto& log : record.raises) overflowed |= log->Overflowed();
+    if (overflowed)
         return state.SkipWithError("more stamps than room for them");
     if (result.switches == 0) return state.SkipWithError("no buffer switch came");
     if (result.latencies_ns.size() == result.Lost() + result.unobserved)
