@@ -1,16 +1,21 @@
 // The latency from the card's interrupt to the ASIO host's buffer switch,
-// against the physical limit measured in the same run: a plain thread
-// wake-up (an event set on one thread, the time until the waiter runs).
+// against the physical limit measured in the same stream: a plain thread
+// wake-up (an event set on one thread, the time until the waiter runs),
+// probed all through the stream by a pair of threads of the host's class,
+// so the limit and the latency it divides see the same machine.
 //
-// A simulated machine boots with one card whose sample clock runs in real
-// time; a host in a user process creates the ASIO driver through COM by its
-// class id, opens it, sets the rate, creates buffers for N inputs and N
-// outputs, starts, and copies its inputs to its outputs in every
-// bufferSwitchTimeInfo. For every buffer size, rate and channel count the
-// stream runs NXK4_BENCH_SECONDS (default 10) after a short warm-up; the
-// counters give the 50th and 99th percentile of the latency as ratios to
-// the buffer period (size / rate), the same in microseconds and as ratios
-// to the wake-up's, and the switches the host missed (below).
+// A simulated machine boots with one card, or eight cards cabled to one
+// sync bus and so on one sample clock, running in real time; a host in a
+// user process creates the ASIO driver through COM by its class id, opens
+// it, sets the rate, creates buffers for 64 inputs and 64 outputs (spread
+// evenly over the cards, so one context has them all), starts, and copies
+// its inputs to its outputs in every bufferSwitchTimeInfo. For every buffer
+// size, rate and card count the stream runs NXK4_BENCH_SECONDS (default 10)
+// after a short warm-up; the counters give the 50th and 99th percentile of
+// the latency as ratios to the buffer period (size / rate), the same in
+// microseconds and as ratios to the wake-up's, and the switches the host
+// missed (below). Each figure is printed against its goal: p50 at most
+// 1.5x and p99 at most 2x the wake-up's, no missed switch.
 //
 // Where the latency starts: the moment the card model raises its interrupt
 // line for a finished half. The model's interrupt sink is the observation
@@ -18,7 +23,11 @@
 // stream runs the benchmark puts an observer in front of the platform's
 // line that stamps sim::NowNs() and forwards the change to the same vector
 // at once, then notes the card's count of completed halves. The platform's
-// own sink is back before the machine shuts down.
+// own sink is back before the machine shuts down. Cards on one sync bus
+// complete a half on the same sample and raise their lines together; the
+// model steps them one after another, so of the raises for one half (each
+// card's nearest to the first member's, within half a period) the latest
+// starts the latency: the context's switch waits for every member.
 //
 // Which half a switch got is read from the audio. MADI input 1 carries, in
 // channel 0, the performance counter (100 ns units, low 32 bits) at the
@@ -37,8 +46,9 @@
 // the host did not see), and "lost_halves", the frame number advancing by
 // more than one buffer (halves the host never saw, whatever the cause). A
 // half that completed while the line was still up from the previous one has
-// no raise of its own; its switch counts as "unobserved" and takes no part
-// in the percentiles.
+// no raise of its own; its switch counts as "unobserved". Every missed and
+// unobserved switch enters the percentiles as a latency of a whole second,
+// beyond any goal, so a stream that loses switches cannot read fast.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -48,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -63,6 +74,7 @@
 #include "machine/machine.h"
 
 #include "asio_interface.h"
+#include "goals.h"
 #include "objbase.h"
 
 namespace {
@@ -76,6 +88,10 @@ constexpr uint64_t kNoPosition = UINT64_MAX;
 // The card's configuration byte that holds its interrupt vector's low byte
 // (the machine's vectors, 0x60 + slot, fit in it whole).
 constexpr uint32_t kConfigInterruptLine = 0x3C;
+constexpr int32_t kChannels = 64;               // inputs and outputs each, over all cards
+constexpr uint64_t kMissedLatencyNs = kNsPerSecond;  // what a missed or unobserved switch counts as
+constexpr double kP50PerWakeGoal = 1.5;
+constexpr double kP99PerWakeGoal = 2.0;
 
 double MeasuringSeconds() {
     static const double seconds = [] {
@@ -125,45 +141,69 @@ private:
 };
 
 // The physical limit: an event set on one thread and the time until the
-// thread waiting on it runs, as percentiles in ns (measured once, before
-// the first stream). The setter lets the waiter fall asleep before each set.
+// thread waiting on it runs, in ns. Probed while the stream runs, from
+// Start to Stop; the setter lets the waiter fall asleep before each set.
 struct WakeLimit {
     double p50_ns = 0, p99_ns = 0;
 };
-const WakeLimit& ThreadWake() {
-    static const WakeLimit limit = [] {
-        constexpr int kWakes = 5000;
-        std::binary_semaphore event(0);
-        std::atomic<uint64_t> set_ns{0};
-        std::vector<uint64_t> took;
-        took.reserve(kWakes);
-        std::thread waiter([&] {
-            for (int i = 0; i < kWakes; ++i) {
-                event.acquire();
+class WakeProbe {
+public:
+    WakeProbe() { took_.reserve(size_t(MeasuringSeconds() * 1e6 / kGapUs) + 4096); }
+    ~WakeProbe() { Stop(); }
+    WakeProbe(const WakeProbe&) = delete;
+    WakeProbe& operator=(const WakeProbe&) = delete;
+
+    // Wakes whose set comes at or after `from_ns` are recorded.
+    void Start(uint64_t from_ns) {
+        from_ns_ = from_ns;
+        waiter_ = std::thread([this] {
+            for (;;) {
+                event_.acquire();
                 const uint64_t now = sim::NowNs();
-                took.push_back(now - set_ns.load(std::memory_order_acquire));
+                const uint64_t set = set_ns_.load(std::memory_order_acquire);
+                if (stop_.load(std::memory_order_acquire)) return;
+                if (set >= from_ns_ && took_.size() < took_.capacity()) took_.push_back(now - set);
             }
         });
-        for (int i = 0; i < kWakes; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            set_ns.store(sim::NowNs(), std::memory_order_release);
-            event.release();
+        setter_ = std::thread([this] {
+            while (!stop_.load(std::memory_order_acquire)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(kGapUs));
+                set_ns_.store(sim::NowNs(), std::memory_order_release);
+                event_.release();
+            }
+        });
+    }
+    WakeLimit Stop() {
+        if (setter_.joinable()) {
+            stop_.store(true, std::memory_order_release);
+            setter_.join();
+            event_.release();
+            waiter_.join();
         }
-        waiter.join();
-        std::sort(took.begin(), took.end());
-        return WakeLimit{Percentile(took, 0.50), Percentile(took, 0.99)};
-    }();
-    return limit;
-}
+        std::sort(took_.begin(), took_.end());
+        return WakeLimit{Percentile(took_, 0.50), Percentile(took_, 0.99)};
+    }
+
+private:
+    static constexpr int kGapUs = 500;
+    std::counting_semaphore<> event_{0};
+    std::atomic<uint64_t> set_ns_{0};
+    std::atomic<bool> stop_{false};
+    uint64_t from_ns_ = 0;
+    std::vector<uint64_t> took_;  // the waiter's until it is joined
+    std::thread setter_, waiter_;
+};
 
 // One stream's record: the card's line raises (value: halves completed)
 // and the host's switches (value: the sample position; data: the last word
 // of input 0's half, the card's stamp, over the first of input 1's, the
 // frame number), and what the host's callback copies.
 struct StreamRecord {
-    StreamRecord(size_t capacity, int32_t size, int32_t channels)
-        : raises(capacity), switches(capacity), size(size), channels(channels) {}
-    StampLog raises;
+    StreamRecord(size_t capacity, int32_t size, int32_t channels, int32_t cards)
+        : switches(capacity), size(size), channels(channels) {
+        for (int32_t i = 0; i < cards; ++i) raises.push_back(std::make_unique<StampLog>(capacity));
+    }
+    std::vector<std::unique_ptr<StampLog>> raises;  // per card, the first member's first
     StampLog switches;
     const int32_t size;
     const int32_t channels;
@@ -267,7 +307,7 @@ public:
     Host& operator=(const Host&) = delete;
 
     // "" when the driver is ready to start, else what failed.
-    std::string Open(StreamRecord& record, int32_t rate) {
+    std::string Open(StreamRecord& record, int32_t rate, int32_t cards) {
         if (CoInitialize(nullptr) != S_OK) return "CoInitialize failed";
         com_ = true;
         PVOID object = nullptr;
@@ -283,7 +323,9 @@ public:
         if (driver_->setSampleRate(rate) != ASE_OK) return AsioFailure(driver_, "setSampleRate");
         int32_t inputs = 0, outputs = 0;
         if (driver_->getChannels(&inputs, &outputs) != ASE_OK) return AsioFailure(driver_, "getChannels");
-        if (inputs < record.channels || outputs < record.channels) return "fewer channels than asked";
+        if (inputs < record.channels || outputs < record.channels || record.channels % cards != 0 ||
+            inputs % cards != 0 || outputs % cards != 0)
+            return "the channels do not spread over the cards";
         int32_t min_size = 0, max_size = 0, preferred = 0, granularity = 0;
         if (driver_->getBufferSize(&min_size, &max_size, &preferred, &granularity) != ASE_OK)
             return AsioFailure(driver_, "getBufferSize");
@@ -296,10 +338,15 @@ public:
         record.sample_bytes = SampleBytes(info.type);
         if (record.sample_bytes != 4) return "input 0 does not carry 32-bit words";
 
+        // The channels spread evenly over the cards, the first card's first
+        // inputs first (the stamps and frame numbers come in on them).
+        const int32_t per_card = record.channels / cards;
+        auto channel_number = [&](int32_t c, int32_t of) { return c / per_card * (of / cards) + c % per_card; };
         record.infos.assign(size_t(2 * record.channels), ASIOBufferInfo{});
         for (int32_t c = 0; c < 2 * record.channels; ++c) {
-            record.infos[size_t(c)].isInput = c < record.channels ? ASIOTrue : ASIOFalse;
-            record.infos[size_t(c)].channelNum = c % record.channels;
+            const bool input = c < record.channels;
+            record.infos[size_t(c)].isInput = input ? ASIOTrue : ASIOFalse;
+            record.infos[size_t(c)].channelNum = channel_number(c % record.channels, input ? inputs : outputs);
         }
         if (driver_->createBuffers(record.infos.data(), 2 * record.channels, record.size, &g_callbacks) != ASE_OK)
             return AsioFailure(driver_, "createBuffers");
@@ -340,7 +387,8 @@ struct StreamResult {
     uint64_t lost_halves = 0;  // by the frame number
     size_t unobserved = 0;
     size_t without_position = 0;
-    std::vector<uint64_t> latencies_ns;  // sorted
+    std::vector<uint64_t> latencies_ns;  // sorted; a missed or unobserved switch counts kMissedLatencyNs
+    uint64_t Lost() const { return std::max(missed, lost_halves); }
 };
 
 constexpr uint64_t kNsPerCount = 100;  // the performance counter runs at 10 MHz
@@ -354,14 +402,34 @@ uint64_t StampNs(uint32_t stamp, uint64_t seen_ns) {
 
 StreamResult Analyse(const StreamRecord& record, uint64_t from_ns, double period_ns) {
     StreamResult result;
-    // The raises that ended a half (a start marker leaves the count alone).
-    std::vector<uint64_t> halves_ns;
-    uint64_t last_half = 0;
-    for (size_t i = 0; i < record.raises.Count(); ++i) {
-        const StampLog::Stamp& raise = record.raises[i];
-        if (raise.value > last_half) halves_ns.push_back(raise.ns);
-        last_half = std::max(last_half, raise.value);
+    // Per card, the raises that ended a half (a start marker leaves the
+    // count alone).
+    std::vector<std::vector<uint64_t>> card_halves_ns;
+    for (const auto& log : record.raises) {
+        std::vector<uint64_t>& halves = card_halves_ns.emplace_back();
+        uint64_t last_half = 0;
+        for (size_t i = 0; i < log->Count(); ++i) {
+            const StampLog::Stamp& raise = (*log)[i];
+            if (raise.value > last_half) halves.push_back(raise.ns);
+            last_half = std::max(last_half, raise.value);
+        }
     }
+    const std::vector<uint64_t>& halves_ns = card_halves_ns[0];
+    // The latest of the members' raises for the half the first member
+    // raised at `first_ns`.
+    auto last_member_raise = [&](uint64_t first_ns) {
+        uint64_t latest = first_ns;
+        for (size_t c = 1; c < card_halves_ns.size(); ++c) {
+            const std::vector<uint64_t>& halves = card_halves_ns[c];
+            auto after = std::lower_bound(halves.begin(), halves.end(), first_ns);
+            uint64_t nearest = UINT64_MAX, distance = UINT64_MAX;
+            if (after != halves.end()) nearest = *after, distance = *after - first_ns;
+            if (after != halves.begin() && first_ns - *std::prev(after) < distance)
+                nearest = *std::prev(after), distance = first_ns - *std::prev(after);
+            if (nearest != UINT64_MAX && double(distance) <= period_ns / 2) latest = std::max(latest, nearest);
+        }
+        return latest;
+    };
     const uint64_t size = uint64_t(record.size);
     uint64_t previous_position = kNoPosition;
     uint32_t previous_frame = 0;
@@ -390,8 +458,12 @@ StreamResult Analyse(const StreamRecord& record, uint64_t from_ns, double period
             ++result.unobserved;
             continue;
         }
-        result.latencies_ns.push_back(s.ns - *raise);
+        const uint64_t start_ns = std::min(last_member_raise(*raise), s.ns);
+        result.latencies_ns.push_back(s.ns - start_ns);
     }
+    // The switches that never came, and those no interrupt can be matched
+    // to, are latencies beyond any goal.
+    result.latencies_ns.insert(result.latencies_ns.end(), result.Lost() + result.unobserved, kMissedLatencyNs);
     std::sort(result.latencies_ns.begin(), result.latencies_ns.end());
     return result;
 }
@@ -409,8 +481,9 @@ sim::hw::MadiGenerator StampSignal(uint32_t rate) {
 void BM_InterruptToBufferSwitch(benchmark::State& state) {
     const int32_t size = int32_t(state.range(0));
     const int32_t rate = int32_t(state.range(1));
-    const int32_t channels = int32_t(state.range(2));
-    const WakeLimit& wake = ThreadWake();
+    const int32_t cards = int32_t(state.range(2));
+    const int32_t channels = kChannels;
+    WakeLimit wake;
     const double seconds = MeasuringSeconds();
     const double period_ns = double(size) * double(kNsPerSecond) / double(rate);
 
@@ -418,21 +491,31 @@ void BM_InterruptToBufferSwitch(benchmark::State& state) {
     // record outlives the machine, so no late call of the card's line or of
     // the host's callbacks finds it gone.
     const double run_seconds = seconds + std::chrono::duration<double>(kWarmUp).count() + 1.0;
-    StreamRecord record(size_t(run_seconds * rate / size * 1.5) + 1024, size, channels);
+    StreamRecord record(size_t(run_seconds * rate / size * 1.5) + 1024, size, channels, cards);
     StreamResult result;
 
     sim::Machine machine;
     if (machine.LoadDriver() != STATUS_SUCCESS) return state.SkipWithError("LoadDriver failed");
-    const size_t card = machine.PlugCard();
-    if (machine.AddAndStartCard(card) != STATUS_SUCCESS) return state.SkipWithError("the card did not start");
+    sim::hw::CardModelParameters parameters;
+    if (cards > 1) {
+        // Cabled to one sync bus, the cards run on its one clock.
+        parameters.clock = std::make_shared<sim::hw::SampleClock>(sim::hw::ClockMode::kRealTime);
+        parameters.sync_bus = sim::hw::MakeSyncBus();
+    }
+    for (int32_t i = 0; i < cards; ++i)
+        if (machine.AddAndStartCard(machine.PlugCard(parameters)) != STATUS_SUCCESS)
+            return state.SkipWithError("a card did not start");
+    const size_t card = 0;  // the first member: its interrupts and its audio are measured
     machine.Card(card).PlugMadiInput(sim::hw::kMadiPort1, StampSignal(uint32_t(rate)));
 
     {
         // The observer outlives the host: no change of the line is lost
         // while the driver still has the card streaming.
-        LineObserver observer(machine.Card(card), record.raises);
+        std::vector<std::unique_ptr<LineObserver>> observers;
+        for (int32_t i = 0; i < cards; ++i)
+            observers.push_back(std::make_unique<LineObserver>(machine.Card(size_t(i)), *record.raises[size_t(i)]));
         Host host;
-        if (const std::string failure = host.Open(record, rate); !failure.empty())
+        if (const std::string failure = host.Open(record, rate, cards); !failure.empty())
             return state.SkipWithError(failure.c_str());
         g_record.store(&record, std::memory_order_release);
         for (auto _ : state) {
@@ -441,17 +524,24 @@ void BM_InterruptToBufferSwitch(benchmark::State& state) {
                 break;
             }
             const uint64_t from_ns = sim::NowNs() + uint64_t(std::chrono::nanoseconds(kWarmUp).count());
+            WakeProbe probe;
+            probe.Start(from_ns);
             std::this_thread::sleep_for(kWarmUp + std::chrono::duration<double>(seconds));
+            wake = probe.Stop();
             host.driver()->stop();
             result = Analyse(record, from_ns, period_ns);
         }
         g_record.store(nullptr, std::memory_order_release);
     }
     if (state.error_occurred()) return;
-    if (record.raises.Overflowed() || record.switches.Overflowed())
+    bool overflowed = record.switches.Overflowed();
+    for (const auto& log : record.raises) overflowed |= log->Overflowed();
+    if (overflowed)
         return state.SkipWithError("more stamps than room for them");
     if (result.switches == 0) return state.SkipWithError("no buffer switch came");
-    if (result.latencies_ns.empty()) return state.SkipWithError("no switch matched an interrupt");
+    if (result.latencies_ns.size() == result.Lost() + result.unobserved)
+        return state.SkipWithError("no switch matched an interrupt");
+    if (wake.p50_ns <= 0) return state.SkipWithError("no thread wake-up was measured");
 
     const double p50 = Percentile(result.latencies_ns, 0.50), p99 = Percentile(result.latencies_ns, 0.99);
     state.counters["period_us"] = period_ns / 1000.0;
@@ -461,20 +551,22 @@ void BM_InterruptToBufferSwitch(benchmark::State& state) {
     state.counters["p99_us"] = p99 / 1000.0;
     state.counters["wake_p50_us"] = wake.p50_ns / 1000.0;
     state.counters["wake_p99_us"] = wake.p99_ns / 1000.0;
-    state.counters["p50_per_wake"] = wake.p50_ns > 0 ? p50 / wake.p50_ns : 0.0;
-    state.counters["p99_per_wake"] = wake.p99_ns > 0 ? p99 / wake.p99_ns : 0.0;
+    bench::GoalAtMost(state, "p50_per_wake", p50 / wake.p50_ns, kP50PerWakeGoal);
+    bench::GoalAtMost(state, "p99_per_wake", p99 / wake.p99_ns, kP99PerWakeGoal);
+    bench::GoalAtMost(state, "missed_switches", double(result.Lost()), 0.0);
     state.counters["switches"] = double(result.switches);
     state.counters["missed"] = double(result.missed);
     state.counters["lost_halves"] = double(result.lost_halves);
     state.counters["unobserved"] = double(result.unobserved);
     state.counters["no_position"] = double(result.without_position);
 }
-// Buffer size (samples), rate (Hz), channels (inputs and outputs each). One
-// pass each: the numbers are the counters; the time is the pass from start
-// to stop (warm-up and NXK4_BENCH_SECONDS) and the analysis.
+// Buffer size (samples), rate (Hz), cards in the context (64 inputs and
+// outputs over them). One pass each: the numbers are the counters; the time
+// is the pass from start to stop (warm-up and NXK4_BENCH_SECONDS) and the
+// analysis.
 BENCHMARK(BM_InterruptToBufferSwitch)
-    ->ArgNames({"size", "rate", "channels"})
-    ->ArgsProduct({{32, 64, 256}, {48000, 192000}, {2, 64}})
+    ->ArgNames({"size", "rate", "cards"})
+    ->ArgsProduct({{32, 64, 128, 512}, {48000, 192000}, {1, 8}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

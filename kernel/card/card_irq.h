@@ -23,7 +23,7 @@ struct CardIrq {
     volatile LONG PendingSwitches;  // counted by the interrupt, not yet taken by the DPC
     volatile LONG InterruptCount;   // interrupts accepted
     volatile LONG RejectedCount;    // interrupts refused for the IrqStatusRefused bits
-    volatile LONG OverrunCount;     // switches that overtook a pending one on the same half
+    volatile LONG OverrunCount;     // halves that passed without an interrupt of their own (same half bit)
     volatile LONG DpcActive;        // deferred-procedure runs inside the card's body (0 or 1)
     volatile LONG DpcCollisions;    // runs that found another inside and backed out
     volatile LONG DpcPasses;        // deferred passes run since the card was made

@@ -27,10 +27,27 @@ void DetachDeviceWindow(uint64_t physical_base);
 uint64_t AllocateDeviceAddress(uint64_t length);
 
 // Level-sensitive interrupt lines by vector. While a line is asserted and an
-// interrupt is connected to it, the interrupt-delivery thread calls the
-// connected service routines at the interrupt's IRQL.
+// interrupt is connected to it, the connected service routines are called at
+// the interrupt's IRQL: by the interrupt-delivery thread, or by the raising
+// thread itself (InterruptRaisingScope).
 void SetInterruptLine(uint32_t vector, bool asserted);
 bool InterruptLineAsserted(uint32_t vector);
+
+// A device model raises its lines inside this scope to have them taken as a
+// processor takes an interrupt: once the thread's outermost scope ends (the
+// model has settled its lines and released its locks), the thread runs the
+// service routines itself, at their synchronize level holding their lock,
+// and then the DPCs they queued, at DISPATCH_LEVEL, if it came from below
+// DISPATCH_LEVEL. A thread at or above an interrupt's level, or holding its
+// lock, leaves the interrupt to the delivery thread, as does every raise
+// outside a scope (its caller may hold locks a service routine needs).
+class InterruptRaisingScope {
+public:
+    InterruptRaisingScope();
+    ~InterruptRaisingScope();
+    InterruptRaisingScope(const InterruptRaisingScope&) = delete;
+    InterruptRaisingScope& operator=(const InterruptRaisingScope&) = delete;
+};
 
 // Bus-master access: the host memory behind a bus address range, or null
 // when the range is not host memory (not in the kernel arena).

@@ -1,6 +1,7 @@
 #pragma once
 // Test view of interrupt delivery: what happened on each vector, and a way
-// to wait until the interrupt-delivery thread has nothing left to do there.
+// to wait until no thread (the raising one or the interrupt-delivery
+// thread) has anything left to do there.
 // Lines are raised and dropped through control/hw_bus.h.
 #include <chrono>
 #include <cstddef>

@@ -1,9 +1,11 @@
 // The card's interrupt line and its place on the platform. The line is
 // level-sensitive: asserted while interrupts are enabled and a latched cause
 // is pending (and INTx is not disabled in the command register). The sink
-// (SetInterruptLine once attached) is called with no card lock held: the
-// interrupt-delivery thread reads the status register from its own thread,
-// and a sink that reads it on the caller's thread works too.
+// (SetInterruptLine once attached) is called with no card lock held, inside
+// an interrupt-raising scope: the thread that raised the line runs the
+// service routine once the update is over and the card's locks are free, so
+// the routine reads a settled line and status (the delivery thread, taking
+// it instead, reads them from its own thread).
 #include <utility>
 
 #include "card.h"
@@ -19,6 +21,7 @@ bool Card::LineWanted() const {
 }
 
 void Card::UpdateLine() {
+    InterruptRaisingScope raising;  // ends after the line mutex is released
     std::unique_lock line(line_mutex_);
     if (line_updating_) {
         line_dirty_ = true;  // the running update looks again before it ends

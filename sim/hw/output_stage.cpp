@@ -35,19 +35,27 @@ MixerInputLine::MixerInputLine(uint32_t channels) : pending_(channels) {}
 
 void MixerInputLine::Push(const uint32_t* block, uint64_t frames) {
     for (size_t c = 0; c < pending_.size(); ++c) {
-        std::vector<uint32_t>& line = pending_[c];
-        line.insert(line.end(), block + c * frames, block + (c + 1) * frames);
-        if (line.size() > kMaxLineFrames) line.erase(line.begin(), line.end() - kMaxLineFrames);
+        Line& line = pending_[c];
+        line.samples.insert(line.samples.end(), block + c * frames, block + (c + 1) * frames);
+        if (line.samples.size() - line.head > kMaxLineFrames) line.head = line.samples.size() - kMaxLineFrames;
     }
 }
 
 void MixerInputLine::Take(uint64_t frames, std::vector<uint32_t>& block) {
+    constexpr size_t kDropBatch = 4096;
     ZeroBlock(block, pending_.size() * frames);
     for (size_t c = 0; c < pending_.size(); ++c) {
-        std::vector<uint32_t>& line = pending_[c];
-        const size_t count = std::min<size_t>(line.size(), frames);
-        if (count) std::memcpy(block.data() + c * frames, line.data(), count * sizeof(uint32_t));
-        line.erase(line.begin(), line.begin() + count);
+        Line& line = pending_[c];
+        const size_t count = std::min<size_t>(line.samples.size() - line.head, frames);
+        if (count) std::memcpy(block.data() + c * frames, line.samples.data() + line.head, count * sizeof(uint32_t));
+        line.head += count;
+        if (line.head == line.samples.size()) {
+            line.samples.clear();
+            line.head = 0;
+        } else if (line.head >= kDropBatch) {
+            line.samples.erase(line.samples.begin(), line.samples.begin() + ptrdiff_t(line.head));
+            line.head = 0;
+        }
     }
 }
 

@@ -55,7 +55,13 @@ public:
     void Take(uint64_t frames, std::vector<uint32_t>& block);
 
 private:
-    std::vector<std::vector<uint32_t>> pending_;
+    // Samples from `head` on are pending; the taken ones before it are
+    // dropped in batches, so a take costs its frames, not the line's length.
+    struct Line {
+        std::vector<uint32_t> samples;
+        size_t head = 0;
+    };
+    std::vector<Line> pending_;
 };
 
 }  // namespace sim::hw::k4

@@ -1,6 +1,9 @@
 // The sample clock: steps of frames through its clients, paced by host time
 // (real time) or by the test (stepped). A step never crosses a client's
-// interrupt point, so interrupts rise at the exact frame.
+// interrupt point, so interrupts rise at the exact frame; the interrupts a
+// step raised are taken on the stepping thread after the step, with the
+// clock's lock released (a service routine or DPC may stop a transport or
+// detach a client), and before the next step.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/hw_bus.h"
 #include "control/sample_clock.h"
 #include "control/time.h"
 #include "nt/host_priority.h"
@@ -21,7 +25,6 @@ namespace {
 constexpr uint64_t kMaxStepFrames = 1024;
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr auto kMaxSleep = std::chrono::milliseconds(2);
-constexpr auto kMinSleep = std::chrono::microseconds(100);
 }  // namespace
 
 struct SampleClock::State {
@@ -31,6 +34,20 @@ struct SampleClock::State {
     std::atomic<uint64_t> moved{0};
     bool stop = false;
     std::thread thread;
+
+    // One step of at most `frames` with `lock` (on run_mutex) held; the
+    // interrupts it raised are served with the lock released, before the
+    // lock is taken again.
+    uint64_t StepAndServe(std::unique_lock<std::mutex>& lock, uint64_t frames) {
+        uint64_t step;
+        {
+            InterruptRaisingScope raising;
+            step = Step(frames);
+            lock.unlock();
+        }
+        lock.lock();
+        return step;
+    }
 
     // One step of at most `frames`; run_mutex held.
     uint64_t Step(uint64_t frames) {
@@ -49,7 +66,8 @@ struct SampleClock::State {
     // engine would have moved them on time; the clock never drops frames
     // because the machine was busy. The anchor moves only when the master's
     // rate changes (after the frames owed at the old rate) or time runs
-    // backwards (a switch of the platform clock).
+    // backwards (a switch of the platform clock). On time, the thread wakes
+    // at each interrupt point and steps one step to it.
     void RunRealTime() {
         nt::SetHostPriority(nt::HostPriority::kSampleClock);
         std::unique_lock lock(run_mutex);
@@ -60,7 +78,7 @@ struct SampleClock::State {
             return anchor_frames + uint64_t((unsigned __int128)(now - anchor_ns) * anchor_rate / kNsPerSecond);
         };
         auto catch_up = [&](uint64_t due) {
-            while (moved < due && !stop) Step(due - moved);
+            while (moved < due && !stop) StepAndServe(lock, due - moved);
         };
         while (!stop) {
             uint32_t rate = clients.empty() ? 0 : clients.front()->SampleRateHz();
@@ -78,14 +96,15 @@ struct SampleClock::State {
             auto sleep = std::chrono::nanoseconds(kMaxSleep);
             if (rate != 0) {
                 catch_up(due_at(now));
+                now = NowNs();
                 uint64_t next = UINT64_MAX;
-                for (Client* client : clients) next = std::min(next, client->FramesToNextEvent());
+                for (Client* client : clients) next = std::min(next, std::max<uint64_t>(client->FramesToNextEvent(), 1));
                 if (next != UINT64_MAX) {
-                    uint64_t next_ns =
-                        anchor_ns + uint64_t((unsigned __int128)(moved + next - anchor_frames) * kNsPerSecond / rate);
-                    uint64_t wait_ns = next_ns > now ? next_ns - now : 0;
-                    sleep = std::clamp(std::chrono::nanoseconds(wait_ns), std::chrono::nanoseconds(kMinSleep),
-                                       std::chrono::nanoseconds(kMaxSleep));
+                    // The host time at which the next interrupt point's frame is due.
+                    const uint64_t next_ns = anchor_ns + uint64_t(((unsigned __int128)(moved + next - anchor_frames) *
+                                                                       kNsPerSecond + rate - 1) / rate);
+                    if (next_ns <= now) continue;  // due already: step to it at once
+                    sleep = std::min(std::chrono::nanoseconds(next_ns - now), std::chrono::nanoseconds(kMaxSleep));
                 }
             }
             wake.wait_for(lock, sleep, [this] { return stop; });
@@ -114,9 +133,9 @@ uint64_t SampleClock::RunSamples(uint64_t frames) {
 
 uint64_t SampleClock::RunUntil(const std::function<bool()>& done, uint64_t max_frames) {
     if (mode_ != ClockMode::kStepped) throw std::logic_error("SampleClock: stepping a real-time clock");
-    std::lock_guard lock(state_->run_mutex);
+    std::unique_lock lock(state_->run_mutex);
     uint64_t moved = 0;
-    while (moved < max_frames && !done()) moved += state_->Step(max_frames - moved);
+    while (moved < max_frames && !done()) moved += state_->StepAndServe(lock, max_frames - moved);
     return moved;
 }
 

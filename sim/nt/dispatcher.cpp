@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bugcheck.h"
 #include "km/bugcheck.h"
@@ -28,6 +29,11 @@ std::unordered_map<const DISPATCHER_HEADER*, std::list<WaitBlock*>>& WaitLists()
     // Leaked, as the lock: the stand-in's own threads outlive static teardown.
     static auto* lists = new std::unordered_map<const DISPATCHER_HEADER*, std::list<WaitBlock*>>;
     return *lists;
+}
+
+std::unordered_map<const DISPATCHER_HEADER*, std::vector<SignalWatch*>>& Watches() {
+    static auto* watches = new std::unordered_map<const DISPATCHER_HEADER*, std::vector<SignalWatch*>>;
+    return *watches;
 }
 
 bool SignalStateSet(const DISPATCHER_HEADER& object, const _KTHREAD&) { return object.SignalState != 0; }
@@ -131,7 +137,18 @@ void RegisterWaitRules(UCHAR type, WaitRules rules) {
     RulesTable()[type] = rules;
 }
 
+void AddWatchLocked(const DISPATCHER_HEADER& object, SignalWatch* watch) { Watches()[&object].push_back(watch); }
+
+void RemoveWatchLocked(const DISPATCHER_HEADER& object, SignalWatch* watch) {
+    auto it = Watches().find(&object);
+    if (it == Watches().end()) return;
+    std::erase(it->second, watch);
+    if (it->second.empty()) Watches().erase(it);
+}
+
 void UnwaitLocked(DISPATCHER_HEADER& object) {
+    if (auto watched = Watches().find(&object); watched != Watches().end())
+        for (SignalWatch* watch : watched->second) watch->wake(watch->context);
     auto it = WaitLists().find(&object);
     if (it == WaitLists().end()) return;
     const WaitRules& rules = RulesTable()[object.Type];

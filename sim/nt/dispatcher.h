@@ -50,6 +50,18 @@ void RegisterWaitRules(UCHAR type, WaitRules rules);
 // its waiters in arrival order while it stays signalled for them.
 void UnwaitLocked(DISPATCHER_HEADER& object);
 
+// A wait that checks its objects itself (user mode's alertable and
+// multi-object waits) watches them: `wake` runs with the lock held each time
+// a watched object's state is handed to its waiters, so the wait looks again
+// at once instead of in slices. It must take no lock that is ever held while
+// the dispatcher lock is taken.
+struct SignalWatch {
+    void (*wake)(void* context);
+    void* context;
+};
+void AddWatchLocked(const DISPATCHER_HEADER& object, SignalWatch* watch);
+void RemoveWatchLocked(const DISPATCHER_HEADER& object, SignalWatch* watch);
+
 // KeWaitForSingleObject without the caller's IRQL rules, for the stand-in's
 // own threads: STATUS_SUCCESS or STATUS_TIMEOUT.
 NTSTATUS WaitForObject(DISPATCHER_HEADER& object, uint64_t deadline_ns, const char* routine,

@@ -1,7 +1,10 @@
-// Deferred procedure calls. One DPC thread stands for the processor's DPC
+// Deferred procedure calls. One DPC thread stands for the processors' DPC
 // drain: it runs queued DPCs in the order they were queued, each at
 // DISPATCH_LEVEL, and checks that the routine leaves as it came in (at
-// DISPATCH_LEVEL, no spin lock held), as the verifier does.
+// DISPATCH_LEVEL, no spin lock held), as the verifier does. A thread that
+// took an interrupt drains the DPCs its service routines queued itself, with
+// the same checks (DpcsToThisThread). A DPC object runs on one thread at a
+// time: a run queued while the previous one goes on waits for it.
 #include "dpc.h"
 
 #include <condition_variable>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "background.h"
 #include "bugcheck.h"
@@ -28,7 +32,10 @@ constexpr ULONG kIrqlUnexpectedValue = 0xC8;
 struct Queued {
     PKDPC dpc;
     uint64_t sequence;  // insertion order, so a flush knows what came before it
+    ULONG owner;        // the thread that drains it; 0 for the DPC thread
 };
+
+thread_local bool t_dpcs_here = false;
 
 struct DpcQueue {
     PriorityInheritingMutex lock;     // the DPC thread, in the host's real-time class, takes it
@@ -36,8 +43,20 @@ struct DpcQueue {
     std::condition_variable_any idle;  // to flushes
     std::deque<Queued> queue;
     uint64_t next_sequence = 1;
-    uint64_t running = 0;  // sequence of the DPC running now, 0 when none
+    std::vector<Queued> running;  // the DPCs running now, on any thread
     bool thread_started = false;
+
+    bool Running(PKDPC dpc) const {
+        for (const Queued& run : running)
+            if (run.dpc == dpc) return true;
+        return false;
+    }
+    // The first entry `owner` may run now, or end().
+    std::deque<Queued>::iterator NextFor(ULONG owner) {
+        for (auto it = queue.begin(); it != queue.end(); ++it)
+            if (it->owner == owner && !Running(it->dpc)) return it;
+        return queue.end();
+    }
 };
 
 DpcQueue& TheQueue() {
@@ -53,6 +72,8 @@ std::string Address(const void* pointer) {
 
 void RunDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument1, PVOID argument2) {
     _KTHREAD& self = CurrentThread();
+    const KIRQL previous_irql = self.Irql;
+    const ULONG previous_locks = self.SpinLocksHeld;
     self.Irql = DISPATCH_LEVEL;
     RunDriverCallback("DPC routine", [&] {
         routine(dpc, context, argument1, argument2);
@@ -68,8 +89,28 @@ void RunDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument
                      reinterpret_cast<ULONG_PTR>(dpc), self.SpinLocksHeld);
     });
     // After a kept bug check the routine may have left anything behind.
-    self.Irql = PASSIVE_LEVEL;
-    self.SpinLocksHeld = 0;
+    self.Irql = previous_irql;
+    self.SpinLocksHeld = previous_locks;
+}
+
+// Takes `it` off the queue and runs it; the lock is held before and after.
+void RunQueued(std::unique_lock<PriorityInheritingMutex>& lock, DpcQueue& queue, std::deque<Queued>::iterator it) {
+    const Queued next = *it;
+    queue.queue.erase(it);
+    PKDPC dpc = next.dpc;
+    const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    const PVOID context = dpc->DeferredContext;
+    const PVOID argument1 = dpc->SystemArgument1;
+    const PVOID argument2 = dpc->SystemArgument2;
+    dpc->DpcData = nullptr;  // from here on it may be queued again, by its own routine too
+    queue.running.push_back(next);
+    lock.unlock();
+    RunDpc(dpc, routine, context, argument1, argument2);
+    lock.lock();
+    std::erase_if(queue.running, [&](const Queued& run) { return run.sequence == next.sequence; });
+    queue.idle.notify_all();
+    // A run of the same object queued meanwhile for the DPC thread may go now.
+    if (next.owner != 0) queue.work.notify_one();
 }
 
 void DpcThread() {
@@ -78,25 +119,18 @@ void DpcThread() {
     DpcQueue& queue = TheQueue();
     std::unique_lock lock(queue.lock);
     for (;;) {
-        queue.work.wait(lock, [&] { return !queue.queue.empty(); });
-        const Queued next = queue.queue.front();
-        queue.queue.pop_front();
-        PKDPC dpc = next.dpc;
-        const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        const PVOID context = dpc->DeferredContext;
-        const PVOID argument1 = dpc->SystemArgument1;
-        const PVOID argument2 = dpc->SystemArgument2;
-        dpc->DpcData = nullptr;  // from here on it may be queued again, by its own routine too
-        queue.running = next.sequence;
-        lock.unlock();
-        RunDpc(dpc, routine, context, argument1, argument2);
-        lock.lock();
-        queue.running = 0;
-        queue.idle.notify_all();
+        queue.work.wait(lock, [&] { return queue.NextFor(0) != queue.queue.end(); });
+        RunQueued(lock, queue, queue.NextFor(0));
     }
 }
 
-bool Idle(const DpcQueue& queue) { return queue.queue.empty() && queue.running == 0; }
+bool Idle(const DpcQueue& queue) { return queue.queue.empty() && queue.running.empty(); }
+
+void StartDpcThreadLocked(DpcQueue& queue) {
+    if (queue.thread_started) return;
+    std::thread(DpcThread).detach();
+    queue.thread_started = true;
+}
 
 }  // namespace
 
@@ -115,13 +149,40 @@ bool InsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
     dpc->SystemArgument1 = argument1;
     dpc->SystemArgument2 = argument2;
     dpc->DpcData = &queue;
-    queue.queue.push_back({dpc, queue.next_sequence++});
-    if (!queue.thread_started) {
-        std::thread(DpcThread).detach();
-        queue.thread_started = true;
+    const ULONG owner = t_dpcs_here ? CurrentThread().Id : 0;
+    queue.queue.push_back({dpc, queue.next_sequence++, owner});
+    if (owner == 0) {
+        StartDpcThreadLocked(queue);
+        queue.work.notify_one();
     }
-    queue.work.notify_one();
     return true;
+}
+
+DpcsToThisThread::DpcsToThisThread(bool here) : previous_(t_dpcs_here) { t_dpcs_here = previous_ || here; }
+
+DpcsToThisThread::~DpcsToThisThread() { t_dpcs_here = previous_; }
+
+void DrainThisThreadsDpcs() {
+    DpcsToThisThread here(true);
+    const ULONG self = CurrentThread().Id;
+    DpcQueue& queue = TheQueue();
+    std::unique_lock lock(queue.lock);
+    for (;;) {
+        auto next = queue.NextFor(self);
+        if (next == queue.queue.end()) break;
+        RunQueued(lock, queue, next);
+    }
+    // What is left of this thread's waits for a run of its object elsewhere.
+    bool handed = false;
+    for (Queued& queued : queue.queue)
+        if (queued.owner == self) {
+            queued.owner = 0;
+            handed = true;
+        }
+    if (handed) {
+        StartDpcThreadLocked(queue);
+        queue.work.notify_one();
+    }
 }
 
 bool WaitDpcQueueIdle(std::chrono::steady_clock::time_point deadline) {
@@ -193,7 +254,8 @@ VOID NTAPI KeFlushQueuedDpcs(void) {
     // call, everything before the call has run (or was removed).
     queue.idle.wait(lock, [&] {
         const bool queued_before = !queue.queue.empty() && queue.queue.front().sequence <= last;
-        const bool running_before = queue.running != 0 && queue.running <= last;
+        bool running_before = false;
+        for (const sim::nt::Queued& run : queue.running) running_before |= run.sequence <= last;
         return !queued_before && !running_before;
     });
 }

@@ -20,4 +20,25 @@ void RequireInitializedDpc(const KDPC* dpc, const char* routine);
 // clock passes `deadline` first (the machine's clock may stand still).
 bool WaitDpcQueueIdle(std::chrono::steady_clock::time_point deadline);
 
+// While one lives, DPCs this thread queues are its own: they wait for
+// DrainThisThreadsDpcs on this thread instead of going to the DPC thread
+// (a thread that took an interrupt drains what its routines queued, as the
+// processor that took it). `here` false keeps what an outer one decided.
+class DpcsToThisThread {
+public:
+    explicit DpcsToThisThread(bool here);
+    ~DpcsToThisThread();
+    DpcsToThisThread(const DpcsToThisThread&) = delete;
+    DpcsToThisThread& operator=(const DpcsToThisThread&) = delete;
+
+private:
+    bool previous_;
+};
+
+// Runs this thread's own queued DPCs in order, each at DISPATCH_LEVEL with
+// the DPC thread's checks, until none is left; DPCs they queue are this
+// thread's too. One whose object is running on another thread goes to the
+// DPC thread, which runs it after that run.
+void DrainThisThreadsDpcs();
+
 }  // namespace sim::nt

@@ -1,9 +1,13 @@
 // Interrupts. Devices drive level-sensitive lines by vector
-// (control/hw_bus.h); one interrupt-delivery thread, standing for the
-// processor's interrupt entry, serves every asserted line that has
-// connected interrupt objects: it calls their service routines in
-// connection order, each at the object's SynchronizeIrql holding its spin
-// lock, until one claims the interrupt. A level-sensitive line still
+// (control/hw_bus.h). A line raised inside an InterruptRaisingScope is
+// taken by the raising thread, as the processor that saw it, when the scope
+// ends; it then drains the DPCs the routines queued. Every other asserted
+// line, and one the raising thread cannot take (its IRQL is not below the
+// interrupt's, or it holds the interrupt's lock), is served by the
+// interrupt-delivery thread, standing for another processor. One thread at
+// a time serves a line: it calls the service routines in connection order,
+// each at the object's SynchronizeIrql holding its spin lock, until one
+// claims the interrupt. A level-sensitive line still
 // asserted after a claim is served again; a latched one waits for its next
 // rising edge. A line nobody claims is counted and left alone until it
 // changes or the connections do, so an interrupt nobody answers cannot
@@ -24,6 +28,7 @@
 #include "control/hw_bus.h"
 #include "control/interrupts.h"
 #include "control/pool.h"
+#include "dpc.h"
 #include "host_priority.h"
 #include "km/bugcheck.h"
 #include "km/interrupt.h"
@@ -58,6 +63,9 @@ struct Line {
     uint64_t service_calls = 0;
     uint64_t claimed = 0;
     uint64_t unclaimed = 0;
+    bool serving = false;                 // a thread is inside ServeLocked for the line
+    bool held = false;                    // raised in a scope: the raising thread takes it at the scope's end
+    const _KINTERRUPT* running = nullptr;  // the routine being called
 
     bool NeedsService() const {
         if (!asserted || chain.empty() || parked_at == changes) return false;
@@ -71,7 +79,6 @@ struct Controller {
     std::condition_variable_any changed;  // to disconnects and idle waits
     std::map<ULONG, Line> lines;      // never erased: the delivery thread keeps references
     std::set<const _KINTERRUPT*> connected;
-    const _KINTERRUPT* running = nullptr;
     bool thread_started = false;
 };
 
@@ -86,11 +93,20 @@ std::string Address(const void* pointer) {
     return text;
 }
 
-// On the delivery thread: one service routine, as the interrupt dispatcher
-// calls it. True when it claimed the interrupt.
+// Lines raised inside the thread's InterruptRaisingScope, taken when its
+// outermost scope ends.
+thread_local unsigned t_raising_depth = 0;
+thread_local std::vector<uint32_t> t_raised;
+
+// One service routine, as the interrupt dispatcher calls it, on whichever
+// thread took the interrupt; that thread's IRQL and locks are as before
+// afterwards. True when it claimed the interrupt.
 bool CallServiceRoutine(_KINTERRUPT* interrupt) {
     _KTHREAD& self = CurrentThread();
+    const KIRQL previous_irql = self.Irql;
+    const ULONG previous_locks = self.SpinLocksHeld;
     self.Irql = interrupt->SynchronizeIrql;
+    self.SpinLocksHeld = 0;  // the routine's own count: only the interrupt's lock is expected
     bool claimed = false;
     const bool returned = RunDriverCallback("interrupt service routine", [&] {
         KeAcquireSpinLockAtDpcLevel(interrupt->ActualLock);
@@ -113,8 +129,8 @@ bool CallServiceRoutine(_KINTERRUPT* interrupt) {
             std::atomic_ref<ULONG_PTR>(*interrupt->ActualLock).store(0);
         claimed = false;
     }
-    self.Irql = PASSIVE_LEVEL;
-    self.SpinLocksHeld = 0;
+    self.Irql = previous_irql;
+    self.SpinLocksHeld = previous_locks;
     return claimed;
 }
 
@@ -123,18 +139,20 @@ void ServeLocked(std::unique_lock<PriorityInheritingMutex>& lock, Controller& co
     const uint64_t changes = line.changes;
     const std::vector<_KINTERRUPT*> chain = line.chain;
     bool claimed = false;
+    line.serving = true;
     for (_KINTERRUPT* interrupt : chain) {
         if (std::find(line.chain.begin(), line.chain.end(), interrupt) == line.chain.end())
             continue;  // disconnected meanwhile
-        controller.running = interrupt;
+        line.running = interrupt;
         ++line.service_calls;
         lock.unlock();
         claimed = CallServiceRoutine(interrupt);
         lock.lock();
-        controller.running = nullptr;
+        line.running = nullptr;
         controller.changed.notify_all();
         if (claimed) break;
     }
+    line.serving = false;
     if (claimed) {
         ++line.claimed;
         line.edge_served = changes;
@@ -153,13 +171,42 @@ void DeliveryThread() {
     for (;;) {
         controller.work.wait(lock, [&] {
             for (const auto& [vector, line] : controller.lines)
-                if (line.NeedsService()) return true;
+                if (line.NeedsService() && !line.serving && !line.held) return true;
             return false;
         });
         // A round over every line, so a storm on one vector does not starve another.
         for (auto& [vector, line] : controller.lines)
-            if (line.NeedsService()) ServeLocked(lock, controller, line);
+            if (line.NeedsService() && !line.serving && !line.held) ServeLocked(lock, controller, line);
     }
+}
+
+// Whether the calling thread may take the line's interrupt now: below the
+// level of every routine on it and holding none of their locks, as a
+// processor takes an interrupt only above its current IRQL.
+bool CanTake(const _KTHREAD& self, const Line& line) {
+    for (const _KINTERRUPT* interrupt : line.chain)
+        if (self.Irql >= interrupt->Irql || *interrupt->ActualLock == SpinLockOwnerValue(self)) return false;
+    return true;
+}
+
+// At the end of the raising thread's outermost scope: the line served here,
+// rounds while it needs them, or handed to the delivery thread. True when a
+// routine ran here.
+bool TakeRaisedLine(Controller& controller, uint32_t vector) {
+    _KTHREAD& self = CurrentThread();
+    std::unique_lock lock(controller.lock);
+    Line& line = controller.lines[vector];
+    line.held = false;
+    bool ran = false;
+    while (line.NeedsService() && !line.serving) {
+        if (!CanTake(self, line)) {
+            controller.work.notify_one();
+            break;
+        }
+        ServeLocked(lock, controller, line);
+        ran = true;
+    }
+    return ran;
 }
 
 // With the lock held.
@@ -195,8 +242,33 @@ void SetInterruptLine(uint32_t vector, bool asserted) {
     if (line.asserted == asserted) return;
     line.asserted = asserted;
     ++line.changes;
-    controller.work.notify_one();
+    if (asserted && nt::t_raising_depth > 0) {
+        line.held = true;
+        if (std::find(nt::t_raised.begin(), nt::t_raised.end(), vector) == nt::t_raised.end())
+            nt::t_raised.push_back(vector);
+    } else {
+        controller.work.notify_one();
+    }
     controller.changed.notify_all();
+}
+
+InterruptRaisingScope::InterruptRaisingScope() { ++nt::t_raising_depth; }
+
+InterruptRaisingScope::~InterruptRaisingScope() {
+    if (--nt::t_raising_depth > 0) return;
+    auto& controller = nt::TheController();
+    _KTHREAD& self = nt::CurrentThread();
+    // The DPCs the routines queue run here afterwards when this thread is
+    // below DISPATCH_LEVEL, as on the processor that took the interrupt.
+    const bool drain = self.Irql < DISPATCH_LEVEL;
+    bool ran = false;
+    while (!nt::t_raised.empty()) {
+        std::vector<uint32_t> raised;
+        raised.swap(nt::t_raised);
+        nt::DpcsToThisThread to_this_thread(drain);
+        for (uint32_t vector : raised) ran |= nt::TakeRaisedLine(controller, vector);
+    }
+    if (ran && drain) nt::DrainThisThreadsDpcs();
 }
 
 bool InterruptLineAsserted(uint32_t vector) {
@@ -225,8 +297,7 @@ bool WaitInterruptIdle(uint32_t vector, std::chrono::milliseconds limit) {
     return controller.changed.wait_for(lock, limit, [&] {
         auto it = controller.lines.find(vector);
         if (it == controller.lines.end()) return true;
-        if (controller.running && controller.running->Vector == vector) return false;
-        return !it->second.NeedsService();
+        return !it->second.serving && !it->second.NeedsService();
     });
 }
 
@@ -281,9 +352,9 @@ VOID NTAPI IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
     auto& controller = TheController();
     std::unique_lock lock(controller.lock);
     if (!controller.connected.erase(InterruptObject)) return;  // a concurrent disconnect won
-    auto& chain = controller.lines[InterruptObject->Vector].chain;
-    std::erase(chain, InterruptObject);
-    controller.changed.wait(lock, [&] { return controller.running != InterruptObject; });
+    sim::nt::Line& line = controller.lines[InterruptObject->Vector];
+    std::erase(line.chain, InterruptObject);
+    controller.changed.wait(lock, [&] { return line.running != InterruptObject; });
     controller.changed.notify_all();
     lock.unlock();
     delete InterruptObject;

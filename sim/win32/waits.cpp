@@ -4,8 +4,8 @@
 // A wait that is neither alertable nor on more than one object is the
 // kernel's wait. The others check the objects under the dispatcher lock
 // (so a wait-all takes every signal at once or none) and between checks
-// sleep on the thread's APC queue: an APC wakes them at once, a signal of
-// an object within a slice.
+// sleep on the thread's APC queue, watching their objects: an APC, a
+// termination or a signal of one of the objects wakes them at once.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -22,7 +22,6 @@
 namespace sim::win32 {
 namespace {
 
-constexpr auto kCheckSlice = std::chrono::microseconds(200);
 constexpr uint64_t kTerminationSliceMs = 20;
 
 // Keeps the objects alive during the wait.
@@ -80,13 +79,45 @@ uint64_t DeadlineAfter(DWORD milliseconds) {
     return nt::ClockNs() + uint64_t(milliseconds) * 1'000'000;
 }
 
+// The wait's watch on its objects: a signal marks it under the APC queue's
+// lock (taken after the dispatcher lock, never before it), so a waiter
+// between its check and its sleep sees the mark.
+struct Watch {
+    explicit Watch(std::vector<Waitable>& waited, std::shared_ptr<ApcQueue> apc_queue)
+        : objects(waited), queue(std::move(apc_queue)) {
+        std::lock_guard guard(nt::DispatcherLock());
+        for (auto& object : objects) nt::AddWatchLocked(*object.header, &watch);
+    }
+    ~Watch() {
+        std::lock_guard guard(nt::DispatcherLock());
+        for (auto& object : objects) nt::RemoveWatchLocked(*object.header, &watch);
+    }
+    static void Wake(void* context) {
+        auto* self = static_cast<Watch*>(context);
+        {
+            std::lock_guard guard(self->queue->lock);
+            self->fired = true;
+        }
+        self->queue->wake.notify_all();
+    }
+    std::vector<Waitable>& objects;
+    std::shared_ptr<ApcQueue> queue;
+    bool fired = false;  // guarded by queue->lock
+    nt::SignalWatch watch{&Watch::Wake, this};
+};
+
 // The engine of the waits and sleeps: WAIT_OBJECT_0 + index,
 // WAIT_IO_COMPLETION or WAIT_TIMEOUT. No objects: a sleep.
 DWORD Wait(std::vector<Waitable>& objects, bool all, DWORD milliseconds, bool alertable) {
     const uint64_t deadline = DeadlineAfter(milliseconds);
     auto queue = ApcQueueOf(nt::CurrentThread().Id);
+    Watch watch(objects, queue);
     for (;;) {
         CheckTermination();
+        {
+            std::lock_guard guard(queue->lock);
+            watch.fired = false;  // a signal after this line wakes the sleep below
+        }
         if (alertable && RunQueuedApcs()) return WAIT_IO_COMPLETION;
         if (!objects.empty()) {
             const int index = Check(objects, all);
@@ -99,12 +130,12 @@ DWORD Wait(std::vector<Waitable>& objects, bool all, DWORD milliseconds, bool al
             nt::DelayUntil(deadline);
             continue;
         }
-        auto slice = std::chrono::nanoseconds(deadline - now);
-        if (!objects.empty()) slice = std::min<std::chrono::nanoseconds>(slice, kCheckSlice);
-        slice = std::min<std::chrono::nanoseconds>(slice, std::chrono::hours(1));
+        const auto slice = std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(deadline - now),
+                                                              std::chrono::hours(1));
         std::unique_lock guard(queue->lock);
-        queue->wake.wait_for(guard, slice,
-                             [&] { return (alertable && !queue->apcs.empty()) || TerminationRequested(); });
+        queue->wake.wait_for(guard, slice, [&] {
+            return watch.fired || (alertable && !queue->apcs.empty()) || TerminationRequested();
+        });
     }
 }
 

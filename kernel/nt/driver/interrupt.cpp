@@ -86,16 +86,20 @@ BOOLEAN NTAPI CardIsr(PKINTERRUPT interrupt, PVOID context) {
         InterlockedExchange(&irq.LastHalfBit, LONG(IrqStatusHalf));
     }
     if (block && card->Dma.FirstInterrupt) {
+        // Reading the status cleared the block cause, so at least one half
+        // completed since the last read. The card tells only the half it
+        // completed last: the other half than before is an odd gap (one
+        // half, the least that fits), the same half an even one (two: a half
+        // passed without an interrupt of its own). Both are counted, so the
+        // position shows every half the engine completed.
         const LONG half_bit = LONG(status & IrqStatusHalf);
-        LONG extra = 0;
+        LONG halves = 1;
         if (half_bit == irq.LastHalfBit) {
-            if (irq.PendingSwitches == 0) return TRUE;  // no switch: only acknowledged
-            // A switch overtook the pending one: two switches, parity kept.
             InterlockedIncrement(&irq.OverrunCount);
-            extra = 1;
+            halves = 2;
         }
         InterlockedExchange(&irq.LastHalfBit, half_bit);
-        InterlockedExchangeAdd(&irq.PendingSwitches, 1 + extra);
+        InterlockedExchangeAdd(&irq.PendingSwitches, halves);
         KeInsertQueueDpc(&instance->CardDpc, nullptr, instance);
     }
     return TRUE;

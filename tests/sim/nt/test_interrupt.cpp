@@ -379,6 +379,91 @@ TEST_F(Interrupts, SynchronizationExcludesTheServiceRoutine) {
     }
 }
 
+// Where a raise is taken: a device raising inside its raising scope has the
+// routine run on its own thread when the scope ends, and the DPC the
+// routine queued drained there too, if the thread came from below
+// DISPATCH_LEVEL; a thread at or above the interrupt's level, or holding
+// its lock, leaves it to another thread, and the routine never runs below
+// its own level.
+TEST_F(Interrupts, ARaiseIsTakenOnTheRaisingThreadWhenItsLevelAllows) {
+    struct Seen {
+        std::atomic<const _KTHREAD*> thread{nullptr};
+        std::atomic<int> irql{-1};
+    } isr_seen, dpc_seen;
+    KDPC dpc;
+    KeInitializeDpc(
+        &dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* seen = static_cast<Seen*>(context);
+            seen->irql = KeGetCurrentIrql();
+            seen->thread = KeGetCurrentThread();
+        },
+        &dpc_seen);
+    Isr& isr = NewIsr();
+    isr.body = [&] {
+        isr_seen.irql = KeGetCurrentIrql();
+        isr_seen.thread = KeGetCurrentThread();
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        sim::hw::SetInterruptLine(vector(), false);
+        return true;
+    };
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(Connect(isr, LevelSensitive, TRUE, &interrupt), STATUS_SUCCESS);
+    auto raise = [&] {
+        sim::hw::InterruptRaisingScope raising;
+        sim::hw::SetInterruptLine(vector(), true);
+    };
+    std::function<void()> raise_holding_lock = raise;
+
+    struct Row {
+        const char* label;
+        std::function<void()> run;
+        bool isr_here;
+        bool dpc_here;
+    };
+    const std::vector<Row> rows = {
+        {"from PASSIVE_LEVEL", raise, true, true},
+        {"from DISPATCH_LEVEL",
+         [&] {
+             test::IrqlScope dispatch(DISPATCH_LEVEL);
+             raise();
+         },
+         true, false},
+        {"at the interrupt's level",
+         [&] {
+             test::IrqlScope device(kDeviceIrql);
+             raise();
+         },
+         false, false},
+        {"holding the interrupt's lock",
+         [&] { EXPECT_EQ(KeSynchronizeExecution(interrupt, RaiseAndWatch, &raise_holding_lock), TRUE); }, false,
+         false},
+    };
+    const _KTHREAD* self = KeGetCurrentThread();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        isr_seen.thread = dpc_seen.thread = nullptr;
+        const int before = isr.calls;
+        row.run();
+        if (row.isr_here) {
+            EXPECT_EQ(isr.calls, before + 1) << "taken before the scope ended";
+            if (row.dpc_here) {
+                EXPECT_EQ(dpc_seen.thread.load(), self) << "drained before the scope ended";
+            }
+        }
+        ASSERT_TRUE(sim::WaitInterruptIdle(vector()));
+        ASSERT_TRUE(sim::FlushDpcs());
+        EXPECT_EQ(isr.calls, before + 1);
+        EXPECT_EQ(isr.wrong_state, 0);
+        EXPECT_EQ(isr_seen.irql, kSynchronizeIrql);
+        EXPECT_EQ(isr_seen.thread.load() == self, row.isr_here);
+        EXPECT_EQ(dpc_seen.irql, DISPATCH_LEVEL);
+        EXPECT_EQ(dpc_seen.thread.load() == self, row.dpc_here);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+        EXPECT_EQ(KeGetCurrentThread()->SpinLocksHeld, 0u);
+    }
+}
+
 TEST_F(Interrupts, MisbehavingServiceRoutinesAreCaught) {
     struct Row {
         const char* label;

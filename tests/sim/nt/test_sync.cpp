@@ -299,6 +299,30 @@ std::vector<std::thread> StartWaiters(KEVENT& event, int count, std::atomic<int>
     return threads;
 }
 
+// The user-mode waits that check their objects themselves rely on this to
+// wake at a signal rather than poll for it.
+TEST_F(Events, AWatchIsToldOfEachSignalAndNotAfterItIsRemoved) {
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    int woken = 0;
+    sim::nt::SignalWatch watch{[](void* context) { ++*static_cast<int*>(context); }, &woken};
+    {
+        std::lock_guard lock(sim::nt::DispatcherLock());
+        sim::nt::AddWatchLocked(event.Header, &watch);
+    }
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(woken, 1);
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(woken, 1) << "still signalled: no change to hand on";
+    KeClearEvent(&event);
+    {
+        std::lock_guard lock(sim::nt::DispatcherLock());
+        sim::nt::RemoveWatchLocked(event.Header, &watch);
+    }
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(woken, 1);
+}
+
 TEST_F(Events, NotificationEventReleasesEveryWaiterAndStaysSignalled) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);

@@ -79,28 +79,41 @@ TEST(CardIsr, ABlockInterruptBeforeTheStartMarkerIsCountedButQueuesNothing) {
     EXPECT_EQ(card.card->Irq.DpcPasses, 0);
 }
 
-TEST(CardIsr, TwoBlockInterruptsOnTheSameHalfWithNoPendingSwitchQueueOneDpc) {
-    OneCard card(CardStage::kStarted);  // its interrupts served by hand
-    ASSERT_TRUE(card.Ready());
-    EnableInterrupts(card);
-    ASSERT_TRUE(Isr(card));  // the start marker
-    EXPECT_EQ(card.card->Dma.FirstInterrupt, 1);
-    EXPECT_EQ(card.card->Irq.BufferHalf, 1);
-    RunEngine(card);
+// Regression: an even gap (the same half bit as at the last switch) was
+// only acknowledged, so two halves vanished from the served count and the
+// position.
+TEST(CardIsr, HalvesThatPassedUnderOneInterruptAreAllCounted) {
+    struct Case {
+        const char* label;
+        uint64_t halves;  // completed by the engine before the interrupt is served
+        LONG counted;
+        LONG overruns;
+    };
+    const Case cases[] = {
+        {"one half", 1, 1, 0},
+        {"two halves (same half bit)", 2, 2, 1},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.label);
+        OneCard card(CardStage::kStarted);  // its interrupts served by hand
+        ASSERT_TRUE(card.Ready());
+        EnableInterrupts(card);
+        ASSERT_TRUE(Isr(card));  // the start marker
+        RunEngine(card);
+        card.Model().RunSamples(128);  // half 0 done and served
+        ASSERT_TRUE(Isr(card));
+        ASSERT_TRUE(sim::FlushDpcs());
+        const LONG served = card.card->Irq.ServedHalves;
+        const LONG buffer_half = card.card->Irq.BufferHalf;
 
-    card.Model().RunSamples(128);  // half 0 done
-    ASSERT_TRUE(Isr(card));
-    ASSERT_TRUE(sim::FlushDpcs());
-    EXPECT_EQ(card.card->Irq.DpcPasses, 1);
-
-    // Half 1 completes unserved; the next interrupt shows half 0 again.
-    card.Model().RunSamples(256);
-    EXPECT_TRUE(Isr(card)) << "acknowledged";
-    EXPECT_EQ(card.card->Irq.PendingSwitches, 0);
-    ASSERT_TRUE(sim::FlushDpcs());
-    EXPECT_EQ(card.card->Irq.DpcPasses, 1) << "no second DPC";
-    EXPECT_EQ(card.card->Irq.InterruptCount, 3);
-    EXPECT_EQ(card.card->Irq.OverrunCount, 0);
+        card.Model().RunSamples(128 * row.halves);
+        EXPECT_TRUE(Isr(card));
+        ASSERT_TRUE(sim::FlushDpcs());
+        EXPECT_EQ(card.card->Irq.ServedHalves - served, row.counted);
+        EXPECT_EQ(card.card->Irq.BufferHalf, (buffer_half + row.counted) & 1) << "the half keeps the parity";
+        EXPECT_EQ(card.card->Irq.OverrunCount, row.overruns);
+        EXPECT_EQ(card.card->Irq.PendingSwitches, 0);
+    }
 }
 
 TEST(CardIsr, ASwitchOvertakingAPendingOneCountsTwiceAndAsAnOverrun) {
