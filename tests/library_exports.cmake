@@ -19,7 +19,7 @@ set(allowed
   sim::portcls::MidiPinSetState sim::portcls::MidiPinWrite sim::portcls::MidiPinTake sim::portcls::MidiPinClose
   # the stand-in's own routines its tests call (SIM_EXPORTED)
   sim::nt::CreateDriverObject sim::nt::DeleteDriverObject sim::nt::CreateFileObject sim::nt::DispatcherLock
-  sim::nt::DeadlineOf sim::nt::WaitOnDispatcher sim::nt::ManualDeadline sim::nt::DeviceInterfaceSymbolicLink
+  sim::nt::DeadlineOf sim::nt::WaitOnDispatcher sim::nt::AddWatchLocked sim::nt::RemoveWatchLocked sim::nt::SignalWatch sim::nt::ManualDeadline sim::nt::DeviceInterfaceSymbolicLink
   sim::win32::ThreadOf)
 # What must stay exported: a platform routine, a control routine, and the
 # type information of what the library throws for modules and tests to

@@ -59,8 +59,9 @@ struct SignalWatch {
     void (*wake)(void* context);
     void* context;
 };
-void AddWatchLocked(const DISPATCHER_HEADER& object, SignalWatch* watch);
-void RemoveWatchLocked(const DISPATCHER_HEADER& object, SignalWatch* watch);
+// Exported for the test that checks a watch hears each signal.
+SIM_EXPORTED void AddWatchLocked(const DISPATCHER_HEADER& object, SignalWatch* watch);
+SIM_EXPORTED void RemoveWatchLocked(const DISPATCHER_HEADER& object, SignalWatch* watch);
 
 // KeWaitForSingleObject without the caller's IRQL rules, for the stand-in's
 // own threads: STATUS_SUCCESS or STATUS_TIMEOUT.

@@ -16,6 +16,7 @@
 
 #include "control/bugcheck.h"
 #include "control/objects.h"
+#include "nt/dispatcher.h"
 #include "nt/thread.h"
 #include "wdm.h"
 
