@@ -114,8 +114,17 @@ public:
     }
 
     NTSTATUS DeviceControl(PIRP irp) override;
+    // The last handle went: the stream is walked down to stop, and what the
+    // client still had queued ends even when a step of the walk failed.
     void Cleanup() override {
         SetState(KSSTATE_STOP);
+        LIST_ENTRY cancelled;
+        InitializeListHead(&cancelled);
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        ResetLocked(&cancelled);
+        KeReleaseSpinLock(&lock_, irql);
+        CompleteAll(&cancelled, STATUS_CANCELLED);
         events_.DisableAll();
     }
     void Close() override {

@@ -226,6 +226,22 @@ TEST_F(WavePins, StopCancelsWhatWaitsAndStartsTheBufferOver) {
     EXPECT_EQ(Cyclic(0, 100), StreamBytes(0, 100));
 }
 
+// The close of a pin whose stream refuses a step down still ends the
+// requests the client had waiting.
+TEST_F(WavePins, ClosingAPinThatCannotStopEndsItsRequests) {
+    test::Watchdog watchdog(std::chrono::seconds(60));
+    PFILE_OBJECT pin = Open(0);
+    ASSERT_NE(pin, nullptr);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN).status, STATUS_SUCCESS);
+    std::vector<UCHAR> data = StreamBytes(0, 3000);
+    StreamRequest current(pin, IOCTL_KS_WRITE_STREAM, data.data(), 1500, 1500);
+    StreamRequest queued(pin, IOCTL_KS_WRITE_STREAM, data.data() + 1500, 1500, 1500);
+    stream_->fail_state = KSSTATE_ACQUIRE;
+    Close(pin);
+    EXPECT_EQ(current.request->Result().status, STATUS_CANCELLED);
+    EXPECT_EQ(queued.request->Result().status, STATUS_CANCELLED);
+}
+
 // A request with nothing to move completes at once instead of waiting for
 // the stream.
 TEST_F(WavePins, AnEmptyRequestCompletesAtOnce) {
