@@ -1,6 +1,7 @@
 #pragma once
 // Port-class framework: adapter drivers, adapter devices with their
-// subdevices, ports, resource lists and adapter power management.
+// subdevices, ports (the WaveCyclic port with its DMA channels and service
+// groups), resource lists and adapter power management.
 //
 // The framework owns an adapter's functional device object and the first
 // PORT_CLASS_DEVICE_EXTENSION_SIZE bytes of its extension; the adapter
@@ -9,6 +10,19 @@
 // routine after the lower devices started, with the start's resource lists
 // wrapped in an IResourceList; a removal detaches and deletes the
 // functional device object after the lower devices saw it.
+//
+// Clients reach a WaveCyclic subdevice by kernel-streaming requests (ks.h)
+// on the adapter device: a create of "\<subdevice name>" (the reference
+// string of its device interfaces) opens its filter, and a create relative
+// to the filter's file object opens a pin (KSSTRING_Pin, a backslash, the
+// KSPIN_CONNECT and the KSDATAFORMAT). The filter answers the pin property
+// set from the miniport's PCFILTER_DESCRIPTOR (count, data flow,
+// communication, data ranges, data intersection through the miniport's
+// DataRangeIntersection) after the items of the miniport's own automation
+// tables; a pin answers KSPROPSETID_Connection state and the audio position,
+// the stream requests of its direction, and its and its nodes' automation
+// items. Requests of user-mode requestors are not modelled yet
+// (STATUS_NOT_SUPPORTED).
 #include "ks.h"
 #include "unknown.h"
 #include "wdm.h"

@@ -12,13 +12,6 @@
 
 namespace sim::portcls {
 
-inline constexpr ULONG kWaveFilterTag = Tag("PcFw");
-inline constexpr ULONG kWavePinTag = Tag("PcPn");
-inline constexpr ULONG kPinConnectTag = Tag("PcCn");
-inline constexpr ULONG kEventEntryTag = Tag("PcEv");
-inline constexpr ULONG kServiceGroupTag = Tag("PcSg");
-inline constexpr ULONG kDmaChannelTag = Tag("PcDc");
-
 class KsObject {
 public:
     virtual ~KsObject() = default;
