@@ -298,6 +298,9 @@ inline constexpr GUID KSPROPSETID_Connection = {0x1D58C920, 0xAC9B, 0x11CF, {0xA
 #define KSPROPERTY_PIN_COMMUNICATION 7
 #define KSPROPERTY_PIN_CONSTRAINEDDATARANGES 13
 #define KSPROPERTY_CONNECTION_STATE 0
+// The pin's data format: get answers the current one; set asks the stream
+// to change to a KSDATAFORMAT (with its wave format) of the pin's ranges.
+#define KSPROPERTY_CONNECTION_DATAFORMAT 2
 
 // Device-interface categories.
 inline constexpr GUID KSCATEGORY_AUDIO = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};

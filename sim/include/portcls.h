@@ -19,9 +19,10 @@
 // set from the miniport's PCFILTER_DESCRIPTOR (count, data flow,
 // communication, data ranges, data intersection through the miniport's
 // DataRangeIntersection) after the items of the miniport's own automation
-// tables; a pin answers KSPROPSETID_Connection state and the audio position,
-// the stream requests of its direction, and its and its nodes' automation
-// items. Requests of user-mode requestors are not modelled yet
+// tables; a pin answers KSPROPSETID_Connection state and data format (a new
+// format reaches the stream's SetFormat once it passes the framework's
+// checks) and the audio position, the stream requests of its direction, and
+// its and its nodes' automation items. Requests of user-mode requestors are not modelled yet
 // (STATUS_NOT_SUPPORTED).
 #include "ks.h"
 #include "unknown.h"

@@ -56,8 +56,8 @@ Headers HeadersOf(PIRP irp) {
 
 class WavePin final : public IServiceSink, public KsObject, public PoolObject<WavePin> {
 public:
-    WavePin(WaveFilter* filter, KSPIN_CONNECT* connect, BOOLEAN capture)
-        : filter_(filter), connect_(connect), pin_(connect->PinId), capture_(capture),
+    WavePin(WaveFilter* filter, KSPIN_CONNECT* connect, PKSDATAFORMAT format, BOOLEAN capture)
+        : filter_(filter), connect_(connect), format_(format), pin_(connect->PinId), capture_(capture),
           events_(&filter->Port()->Events()) {
         filter_->Reference();
         KeInitializeSpinLock(&lock_);
@@ -67,6 +67,7 @@ public:
     }
     ~WavePin() override {
         events_.DisableAll();
+        if (format_ != reinterpret_cast<PKSDATAFORMAT>(connect_ + 1)) ExFreePoolWithTag(format_, kPinConnectTag);
         ExFreePoolWithTag(connect_, kPinConnectTag);
         filter_->ReturnInstance(pin_);
         filter_->Dereference();
@@ -151,6 +152,7 @@ public:
 
 private:
     NTSTATUS OwnProperty(const KsBuffers& buffers, ULONG_PTR* information);
+    NTSTATUS DataFormat(ULONG verb, const KsBuffers& buffers, ULONG_PTR* information);
     NTSTATUS SetState(KSSTATE target);
     NTSTATUS QueueStream(PIRP irp);
     void Service();
@@ -166,6 +168,7 @@ private:
 
     WaveFilter* filter_;  // referenced
     KSPIN_CONNECT* connect_;
+    PKSDATAFORMAT format_;  // in connect_'s block, or a pool block of its own after a change
     const ULONG pin_;
     const BOOLEAN capture_;
     PMINIPORTWAVECYCLICSTREAM stream_ = nullptr;  // referenced until Shutdown
@@ -344,9 +347,48 @@ NTSTATUS WavePin::QueueStream(PIRP irp) {
     return STATUS_PENDING;
 }
 
+// A new format goes to the stream only when the framework's checks of a
+// pin format pass; the stream's refusal leaves the pin's format as it was.
+NTSTATUS WavePin::DataFormat(ULONG verb, const KsBuffers& buffers, ULONG_PTR* information) {
+    if (verb == KSPROPERTY_TYPE_GET) {
+        std::lock_guard control(control_);
+        *information = format_->FormatSize;
+        if (buffers.output_size == 0) return STATUS_BUFFER_OVERFLOW;
+        if (buffers.output_size < format_->FormatSize || !buffers.output) {
+            *information = 0;
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(buffers.output, format_, format_->FormatSize);
+        return STATUS_SUCCESS;
+    }
+    if (verb != KSPROPERTY_TYPE_SET) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!buffers.output || buffers.output_size < sizeof(KSDATAFORMAT)) return STATUS_INVALID_BUFFER_SIZE;
+    auto* format = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPool, buffers.output_size, kPinConnectTag));
+    if (!format) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(format, buffers.output, buffers.output_size);
+    NTSTATUS status = CheckFormatSize(*format, buffers.output_size);
+    if (NT_SUCCESS(status)) {
+        status = STATUS_NO_MATCH;
+        const KSPIN_DESCRIPTOR& pin = PinAt(filter_->Descriptor(), pin_).KsPinDescriptor;
+        for (ULONG i = 0; i < pin.DataRangesCount; ++i)
+            if (pin.DataRanges[i] && RangesMatch(*format, *pin.DataRanges[i])) status = STATUS_SUCCESS;
+    }
+    std::lock_guard control(control_);
+    if (NT_SUCCESS(status)) status = stream_ ? stream_->SetFormat(format) : STATUS_INVALID_DEVICE_STATE;
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(format, kPinConnectTag);
+        return status;
+    }
+    if (format_ != reinterpret_cast<PKSDATAFORMAT>(connect_ + 1)) ExFreePoolWithTag(format_, kPinConnectTag);
+    format_ = format;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS WavePin::OwnProperty(const KsBuffers& buffers, ULONG_PTR* information) {
     const auto* property = static_cast<const KSPROPERTY*>(buffers.input);
     const ULONG verb = property->Flags & (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT);
+    if (property->Set == KSPROPSETID_Connection && property->Id == KSPROPERTY_CONNECTION_DATAFORMAT)
+        return DataFormat(verb, buffers, information);
     if (property->Set == KSPROPSETID_Connection && property->Id == KSPROPERTY_CONNECTION_STATE) {
         if (buffers.output_size < sizeof(KSSTATE) || !buffers.output) return STATUS_BUFFER_TOO_SMALL;
         if (verb == KSPROPERTY_TYPE_GET) {
@@ -430,7 +472,7 @@ NTSTATUS WavePin::DeviceControl(PIRP irp) {
 NTSTATUS OpenWavePin(WaveFilter* filter, PFILE_OBJECT file, KSPIN_CONNECT* connect, PKSDATAFORMAT format) {
     const PCPIN_DESCRIPTOR& descriptor = PinAt(filter->Descriptor(), connect->PinId);
     const BOOLEAN capture = descriptor.KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
-    WavePin* pin = WavePin::New(NonPagedPool, kWavePinTag, filter, connect, capture);
+    WavePin* pin = WavePin::New(NonPagedPool, kWavePinTag, filter, connect, format, capture);
     if (!pin) {
         filter->ReturnInstance(connect->PinId);
         ExFreePoolWithTag(connect, kPinConnectTag);

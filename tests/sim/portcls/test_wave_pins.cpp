@@ -226,6 +226,54 @@ TEST_F(WavePins, StopCancelsWhatWaitsAndStartsTheBufferOver) {
     EXPECT_EQ(Cyclic(0, 100), StreamBytes(0, 100));
 }
 
+TEST_F(WavePins, AFormatChangeReachesTheStreamOnlyWhenTheFrameworkTakesIt) {
+    PFILE_OBJECT pin = Open(0);
+    ASSERT_NE(pin, nullptr);
+    miniport_.log.clear();
+    const KSPROPERTY get{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_GET};
+    const KSPROPERTY set{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET};
+    auto current = [&] {
+        std::vector<UCHAR> format(200, 0);
+        const Reply reply = Control(pin, IOCTL_KS_PROPERTY, &get, sizeof get, format.data(), ULONG(format.size()));
+        EXPECT_EQ(reply.status, STATUS_SUCCESS);
+        format.resize(reply.information);
+        return format;
+    };
+    const auto opened = WaveFormat(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 48000, 16);
+    EXPECT_EQ(current(), opened);
+
+    auto music = WaveFormat(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 44100, 16);
+    reinterpret_cast<KSDATAFORMAT*>(music.data())->MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+    auto short_wave = WaveFormat(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 44100, 16);
+    reinterpret_cast<KSDATAFORMAT*>(short_wave.data())->FormatSize = 81;
+    struct Case {
+        const char* label;
+        std::vector<UCHAR> format;
+        NTSTATUS stream_answer;
+        NTSTATUS status;
+        bool reaches_stream;
+    } cases[] = {
+        {"a format one byte short", short_wave, STATUS_SUCCESS, STATUS_INVALID_BUFFER_SIZE, false},
+        {"a format no range takes", music, STATUS_SUCCESS, STATUS_NO_MATCH, false},
+        {"a format the stream refuses", WaveFormat(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 44100, 16),
+         STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, true},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        miniport_.log.clear();
+        stream_->set_format = c.stream_answer;
+        EXPECT_EQ(Control(pin, IOCTL_KS_PROPERTY, &set, sizeof set, c.format.data(), ULONG(c.format.size())).status,
+                  c.status);
+        EXPECT_EQ(miniport_.log.size(), c.reaches_stream ? 1u : 0u);
+        EXPECT_EQ(current(), opened);
+    }
+    stream_->set_format = STATUS_SUCCESS;
+    auto changed = WaveFormat(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2, 44100, 24);
+    EXPECT_EQ(Control(pin, IOCTL_KS_PROPERTY, &set, sizeof set, changed.data(), ULONG(changed.size())).status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(current(), changed);
+}
+
 // The close of a pin whose stream refuses a step down still ends the
 // requests the client had waiting.
 TEST_F(WavePins, ClosingAPinThatCannotStopEndsItsRequests) {

@@ -51,7 +51,10 @@ public:
         if (left == 0) delete this;
         return left;
     }
-    NTSTATUS STDMETHODCALLTYPE SetFormat(PKSDATAFORMAT) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE SetFormat(PKSDATAFORMAT format) override {
+        log_->push_back("set format " + std::to_string(format->FormatSize));
+        return set_format;
+    }
     ULONG STDMETHODCALLTYPE SetNotificationFreq(ULONG interval, PULONG) override { return interval; }
     NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE state) override {
         log_->push_back("state " + std::to_string(int(state)));
@@ -70,6 +73,7 @@ public:
 
     std::atomic<ULONG> position{0};
     ULONG fail_state = ULONG(-1);  // a state whose step fails
+    NTSTATUS set_format = STATUS_SUCCESS;
 
 private:
     std::vector<std::string>* log_;
