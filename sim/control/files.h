@@ -18,6 +18,13 @@ namespace sim {
 // and *file is null.
 NTSTATUS OpenDeviceFile(std::u16string_view path, PFILE_OBJECT* file);
 
+// Opens `name` relative to an open file (a kernel-streaming pin below its
+// filter: the name is the object type's string and its create parameters):
+// the new file object's RelatedFileObject is `related`, its device
+// `related`'s, and IRP_MJ_CREATE goes to the top of that device's stack.
+// On failure no file object is left and *file is null.
+NTSTATUS OpenRelatedDeviceFile(PFILE_OBJECT related, std::u16string_view name, PFILE_OBJECT* file);
+
 // IRP_MJ_CLEANUP, then IRP_MJ_CLOSE, then the file object is dropped,
 // whatever the driver answered; the first failure is the answer.
 NTSTATUS CloseDeviceFile(PFILE_OBJECT file);

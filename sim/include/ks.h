@@ -1,6 +1,7 @@
 #pragma once
 // Kernel streaming: the records of property and event requests that
-// automation handlers read and fill, and the identifiers they compare.
+// automation handlers read and fill, and the identifiers they compare; the
+// requests a client sends to a filter and its pins.
 #include "guiddef.h"
 #include "ntdef.h"
 
@@ -18,6 +19,63 @@ static_assert(sizeof(KSIDENTIFIER) == 24);
 #define KSPROPERTY_TYPE_GET 0x00000001
 #define KSPROPERTY_TYPE_SET 0x00000002
 #define KSPROPERTY_TYPE_BASICSUPPORT 0x00000200
+// A property of a node of the filter: the request is a KSP_NODE.
+#define KSPROPERTY_TYPE_TOPOLOGY 0x10000000
+
+// A property of a pin of a filter (the pin's id follows the property).
+struct KSP_PIN {
+    KSPROPERTY Property;
+    ULONG PinId;
+    ULONG Reserved;
+};
+static_assert(sizeof(KSP_PIN) == 32);
+
+// A property of a node of a filter or pin.
+struct KSP_NODE {
+    KSPROPERTY Property;
+    ULONG NodeId;
+    ULONG Reserved;
+};
+static_assert(sizeof(KSP_NODE) == 32);
+
+// Events: the identifier of an event (KSEVENT_TYPE_* in Flags), a node's
+// event, and how an enabled event notifies its client.
+typedef KSIDENTIFIER KSEVENT;
+typedef KSIDENTIFIER* PKSEVENT;
+#define KSEVENT_TYPE_ENABLE 0x00000001
+#define KSEVENT_TYPE_TOPOLOGY 0x10000000
+struct KSE_NODE {
+    KSEVENT Event;
+    ULONG NodeId;
+    ULONG Reserved;
+};
+static_assert(sizeof(KSE_NODE) == 32);
+// The client's event object (kernel-mode clients), set at each signal.
+#define KSEVENTF_EVENT_OBJECT 0x00000004
+struct KSEVENTDATA {
+    ULONG NotificationType;
+    union {
+        struct {
+            PVOID Event;  // a KEVENT
+            ULONG_PTR Reserved[2];
+        } EventObject;
+    };
+};
+typedef KSEVENTDATA* PKSEVENTDATA;
+static_assert(sizeof(KSEVENTDATA) == 32);
+static_assert(offsetof(KSEVENTDATA, EventObject) == 8);
+
+// Device-control codes of filter and pin file objects (FILE_DEVICE_KS,
+// METHOD_NEITHER: the driver sees the requestor's own buffers). A property
+// request: the KSPROPERTY (and what follows it) as input, the value as
+// output. An event's enabling: the KSEVENT (or KSE_NODE) as input, the
+// KSEVENTDATA as output; its disabling: that KSEVENTDATA as input. A stream
+// request: an array of KSSTREAM_HEADER as the output buffer.
+#define IOCTL_KS_PROPERTY 0x002F0003
+#define IOCTL_KS_ENABLE_EVENT 0x002F0007
+#define IOCTL_KS_DISABLE_EVENT 0x002F000B
+#define IOCTL_KS_WRITE_STREAM 0x002F8013
+#define IOCTL_KS_READ_STREAM 0x002F4017
 
 // The basic-support reply's header.
 struct KSPROPERTY_DESCRIPTION {
@@ -114,6 +172,58 @@ static_assert(sizeof(KSDATARANGE_MUSIC) == 96);
 static_assert(offsetof(KSDATARANGE_MUSIC, Technology) == 64);
 static_assert(offsetof(KSDATARANGE_MUSIC, ChannelMask) == 88);
 
+// The create parameters of a pin, after the pin object type's name
+// (KSSTRING_Pin and a backslash) in the create's file name, relative to
+// the filter's file object; a KSDATAFORMAT of FormatSize bytes follows.
+typedef KSIDENTIFIER KSPIN_INTERFACE;
+typedef KSIDENTIFIER KSPIN_MEDIUM;
+struct KSPRIORITY {
+    ULONG PriorityClass;
+    ULONG PrioritySubClass;
+};
+#define KSPRIORITY_NORMAL 0x40000000
+struct KSPIN_CONNECT {
+    KSPIN_MEDIUM Medium;
+    KSPIN_INTERFACE Interface;
+    HANDLE PinToHandle;  // null: the client is the other end
+    ULONG PinId;
+    KSPRIORITY Priority;
+};
+typedef KSPIN_CONNECT* PKSPIN_CONNECT;
+static_assert(sizeof(KSPIN_CONNECT) == 72);
+static_assert(offsetof(KSPIN_CONNECT, PinId) == 56);
+#define KSSTRING_Pin u"{146F1A80-4791-11D0-A5D6-28DB04C10000}"
+
+// The standard streaming interface and the standard medium, as a pin
+// connects with them.
+inline constexpr GUID KSINTERFACESETID_Standard = {0x1A8766A0, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+#define KSINTERFACE_STANDARD_STREAMING 0
+inline constexpr GUID KSMEDIUMSETID_Standard = {0x4747B320, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+#define KSMEDIUM_TYPE_ANYINSTANCE 0
+
+// One buffer of a stream request: FrameExtent bytes at Data, of which
+// DataUsed are valid (a write sends them; a read's answer sets it).
+struct KSTIME {
+    LONGLONG Time;
+    ULONG Numerator;
+    ULONG Denominator;
+};
+struct KSSTREAM_HEADER {
+    ULONG Size;  // bytes of this header
+    ULONG TypeSpecificFlags;
+    KSTIME PresentationTime;
+    LONGLONG Duration;
+    ULONG FrameExtent;
+    ULONG DataUsed;
+    PVOID Data;
+    ULONG OptionsFlags;
+    ULONG Reserved;
+};
+typedef KSSTREAM_HEADER* PKSSTREAM_HEADER;
+static_assert(sizeof(KSSTREAM_HEADER) == 56);
+static_assert(offsetof(KSSTREAM_HEADER, FrameExtent) == 32);
+static_assert(offsetof(KSSTREAM_HEADER, Data) == 40);
+
 // A stream's state.
 enum KSSTATE : ULONG {
     KSSTATE_STOP = 0,
@@ -160,6 +270,7 @@ static_assert(offsetof(KSPIN_DESCRIPTOR, ConstrainedDataRangesCount) == 72);
 
 // An enabled event as the framework keeps it on a port's event list: what
 // it watches, and how often it was signalled.
+struct KSEVENTDATA;
 struct KSEVENT_ENTRY {
     LIST_ENTRY ListEntry;
     const GUID* EventSet;
@@ -167,16 +278,29 @@ struct KSEVENT_ENTRY {
     ULONG PinId;   // ULONG(-1): not a pin event
     ULONG NodeId;  // ULONG(-1): not a node event
     volatile LONG SignalCount;
+    // The client's notification (an event object it set at each signal),
+    // or null.
+    KSEVENTDATA* EventData;
 };
 typedef KSEVENT_ENTRY* PKSEVENT_ENTRY;
-static_assert(sizeof(KSEVENT_ENTRY) == 40);
+static_assert(sizeof(KSEVENT_ENTRY) == 48);
 
 // Property sets and property types.
 inline constexpr GUID KSPROPSETID_General = {0x1464EDA5, 0x6A8F, 0x11D1, {0x9A, 0xA7, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 inline constexpr GUID KSPROPSETID_Pin = {0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
 inline constexpr GUID KSPROPTYPESETID_General = {0x97E99BA0, 0xBDEA, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+inline constexpr GUID KSPROPSETID_Connection = {0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
 #define KSPROPERTY_GENERAL_COMPONENTID 0
+#define KSPROPERTY_PIN_CTYPES 1
+#define KSPROPERTY_PIN_DATAFLOW 2
+#define KSPROPERTY_PIN_DATARANGES 3
+#define KSPROPERTY_PIN_DATAINTERSECTION 4
+#define KSPROPERTY_PIN_COMMUNICATION 7
 #define KSPROPERTY_PIN_CONSTRAINEDDATARANGES 13
+#define KSPROPERTY_CONNECTION_STATE 0
+// The pin's data format: get answers the current one; set asks the stream
+// to change to a KSDATAFORMAT (with its wave format) of the pin's ranges.
+#define KSPROPERTY_CONNECTION_DATAFORMAT 2
 
 // Device-interface categories.
 inline constexpr GUID KSCATEGORY_AUDIO = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};

@@ -6,12 +6,38 @@
 inline constexpr GUID KSPROPSETID_Audio = {0x45FFAAA0, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 #define KSPROPERTY_AUDIO_CHANNEL_CONFIG 3
 #define KSPROPERTY_AUDIO_VOLUMELEVEL 4
+#define KSPROPERTY_AUDIO_POSITION 5
 #define KSPROPERTY_AUDIO_MUTE 13
 #define KSPROPERTY_AUDIO_CPU_RESOURCES 33
 #define KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU 0x00000000
 
 inline constexpr GUID KSEVENTSETID_AudioControlChange = {0xE85E9698, 0xFA2F, 0x11D1, {0x95, 0xBD, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
 #define KSEVENT_CONTROL_CHANGE 0
+
+// A node property (KSPROPERTY_TYPE_TOPOLOGY), and one of a channel of the
+// node (-1: every channel).
+struct KSNODEPROPERTY {
+    KSPROPERTY Property;
+    ULONG NodeId;
+    ULONG Reserved;
+};
+struct KSNODEPROPERTY_AUDIO_CHANNEL {
+    KSNODEPROPERTY NodeProperty;
+    LONG Channel;
+    ULONG Reserved;
+};
+static_assert(sizeof(KSNODEPROPERTY_AUDIO_CHANNEL) == 40);
+
+// A stream's position in bytes of the stream: how far it has played (or
+// recorded) and how far the client's data reaches.
+struct KSAUDIO_POSITION {
+    ULONGLONG PlayOffset;
+    ULONGLONG WriteOffset;
+};
+static_assert(sizeof(KSAUDIO_POSITION) == 16);
+
+#define WAVE_FORMAT_PCM 0x0001
+#define WAVE_FORMAT_EXTENSIBLE 0xFFFE
 
 #pragma pack(push, 1)
 struct WAVEFORMATEX {
@@ -37,6 +63,18 @@ struct WAVEFORMATEXTENSIBLE {
 static_assert(sizeof(WAVEFORMATEX) == 18);
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
 static_assert(offsetof(WAVEFORMATEXTENSIBLE, SubFormat) == 24);
+
+// The DirectSound specifier's record between a KSDATAFORMAT and its wave
+// format.
+#pragma pack(push, 1)
+struct KSDSOUND_BUFFERDESC {
+    ULONG Flags;
+    ULONG Control;
+    WAVEFORMATEX WaveFormatEx;
+};
+#pragma pack(pop)
+static_assert(sizeof(KSDSOUND_BUFFERDESC) == 26);
+static_assert(offsetof(KSDSOUND_BUFFERDESC, WaveFormatEx) == 8);
 
 // MIDI: the technology of a port device, and the name of MIDI pins.
 inline constexpr GUID KSMUSIC_TECHNOLOGY_PORT = {0x86C92E60, 0x62E8, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};

@@ -23,6 +23,7 @@ typedef int32_t* PLONG;
 typedef uint32_t ULONG;
 typedef uint32_t* PULONG;
 typedef int64_t LONGLONG;
+typedef LONGLONG* PLONGLONG;
 typedef uint64_t ULONGLONG;
 typedef uint64_t ULONG64;
 typedef uint64_t* PULONG64;

@@ -1,6 +1,7 @@
 #pragma once
 // Port-class framework: adapter drivers, adapter devices with their
-// subdevices, ports, resource lists and adapter power management.
+// subdevices, ports (the WaveCyclic port with its DMA channels and service
+// groups), resource lists and adapter power management.
 //
 // The framework owns an adapter's functional device object and the first
 // PORT_CLASS_DEVICE_EXTENSION_SIZE bytes of its extension; the adapter
@@ -9,6 +10,20 @@
 // routine after the lower devices started, with the start's resource lists
 // wrapped in an IResourceList; a removal detaches and deletes the
 // functional device object after the lower devices saw it.
+//
+// Clients reach a WaveCyclic subdevice by kernel-streaming requests (ks.h)
+// on the adapter device: a create of "\<subdevice name>" (the reference
+// string of its device interfaces) opens its filter, and a create relative
+// to the filter's file object opens a pin (KSSTRING_Pin, a backslash, the
+// KSPIN_CONNECT and the KSDATAFORMAT). The filter answers the pin property
+// set from the miniport's PCFILTER_DESCRIPTOR (count, data flow,
+// communication, data ranges, data intersection through the miniport's
+// DataRangeIntersection) after the items of the miniport's own automation
+// tables; a pin answers KSPROPSETID_Connection state and data format (a new
+// format reaches the stream's SetFormat once it passes the framework's
+// checks) and the audio position, the stream requests of its direction, and
+// its and its nodes' automation items. Requests of user-mode requestors are not modelled yet
+// (STATUS_NOT_SUPPORTED).
 #include "ks.h"
 #include "unknown.h"
 #include "wdm.h"
@@ -29,6 +44,8 @@ inline constexpr GUID IID_IAdapterPowerManagement = {0x793417D0, 0x35FE, 0x11D1,
 inline constexpr GUID IID_IMiniport = {0xB4C90A24, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 inline constexpr GUID IID_IMiniportWaveCyclic = {0xB4C90A27, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 inline constexpr GUID IID_IMiniportMidi = {0xB4C90A41, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IMiniportWaveCyclicStream = {0xB4C90A28, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IDmaChannel = {0x22C6AC61, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
 inline constexpr GUID IID_IMiniportMidiStream = {0xB4C90A42, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 inline constexpr GUID IID_IServiceSink = {0x22C6AC64, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
 inline constexpr GUID IID_IServiceGroup = {0x22C6AC65, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
@@ -68,6 +85,27 @@ struct IServiceGroup : IServiceSink {
 };
 typedef IServiceGroup* PSERVICEGROUP;
 
+// A DMA channel of a port: the common buffer a bus master and its miniport
+// share. The buffer is allocated once (up to the channel's maximum length)
+// and freed by FreeBuffer or with the channel; BufferSize is the part in
+// use (the allocated size until SetBufferSize lowers it).
+struct IDmaChannel : IUnknown {
+    // STATUS_INVALID_PARAMETER for 0 or more than the maximum length,
+    // STATUS_INVALID_DEVICE_STATE when a buffer is allocated already,
+    // STATUS_INSUFFICIENT_RESOURCES without memory. PASSIVE_LEVEL.
+    virtual NTSTATUS STDMETHODCALLTYPE AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS PhysicalAddressConstraint) = 0;
+    virtual void STDMETHODCALLTYPE FreeBuffer() = 0;
+    virtual ULONG STDMETHODCALLTYPE TransferCount() = 0;
+    virtual ULONG STDMETHODCALLTYPE MaximumBufferSize() = 0;
+    virtual ULONG STDMETHODCALLTYPE AllocatedBufferSize() = 0;
+    virtual ULONG STDMETHODCALLTYPE BufferSize() = 0;
+    virtual void STDMETHODCALLTYPE SetBufferSize(ULONG BufferSize) = 0;
+    // Null / 0 while no buffer is allocated.
+    virtual PVOID STDMETHODCALLTYPE SystemAddress() = 0;
+    virtual PHYSICAL_ADDRESS STDMETHODCALLTYPE PhysicalAddress() = 0;
+};
+typedef IDmaChannel* PDMACHANNEL;
+
 // A port: the framework's half of a subdevice, bound to a miniport.
 // Init binds the port once: it keeps references to the miniport, the
 // adapter's unknown and the resource list (both optional) until the port
@@ -81,22 +119,54 @@ struct IPort : IUnknown {
                                             PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) = 0;
 };
 typedef IPort* PPORT;
-struct IPortWaveCyclic : IPort {};
+// The WaveCyclic port. Notify: a miniport's stream has moved on (from its
+// interrupt's deferred procedure, up to DISPATCH_LEVEL); the port services
+// the group, whose members (the port's pins) move the client's data
+// between their buffers and the cyclic buffer at the stream's position.
+// NewMasterDmaChannel: a bus-master channel for a stream's cyclic buffer
+// (PASSIVE_LEVEL), on the adapter device the port was bound to
+// (STATUS_INVALID_DEVICE_STATE before Init).
+struct IPortWaveCyclic : IPort {
+    virtual void STDMETHODCALLTYPE Notify(PSERVICEGROUP ServiceGroup) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(PDMACHANNEL* DmaChannel, PUNKNOWN OuterUnknown,
+                                                           PRESOURCELIST ResourceList, ULONG MaximumLength,
+                                                           BOOLEAN Dma32BitAddresses, BOOLEAN Dma64BitAddresses,
+                                                           DMA_WIDTH DmaWidth, DMA_SPEED DmaSpeed) = 0;
+};
 typedef IPortWaveCyclic* PPORTWAVECYCLIC;
 struct IPortMidi : IPort {};
 typedef IPortMidi* PPORTMIDI;
 
-// The miniport's side of a port's Init.
-struct IMiniport : IUnknown {};
-struct IMiniportWaveCyclic : IMiniport {
-    virtual NTSTATUS STDMETHODCALLTYPE Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
-                                            PPORTWAVECYCLIC Port) = 0;
-};
-
 // ---- Filter descriptors: what a miniport's GetDescription answers ----
 
-struct PCAUTOMATION_TABLE;  // no automation table is modelled yet
-struct PCNODE_DESCRIPTOR;   // nor are nodes
+struct PCPROPERTY_ITEM;
+struct PCMETHOD_ITEM;  // methods are not modelled: MethodCount is 0
+struct PCEVENT_ITEM;
+
+// The properties and events of a filter, a pin or a node, each item of
+// its table's item size.
+struct PCAUTOMATION_TABLE {
+    ULONG PropertyItemSize;
+    ULONG PropertyCount;
+    const PCPROPERTY_ITEM* Properties;
+    ULONG MethodItemSize;
+    ULONG MethodCount;
+    const PCMETHOD_ITEM* Methods;
+    ULONG EventItemSize;
+    ULONG EventCount;
+    const PCEVENT_ITEM* Events;
+    ULONG Reserved;
+};
+static_assert(sizeof(PCAUTOMATION_TABLE) == 56);
+static_assert(offsetof(PCAUTOMATION_TABLE, Events) == 40);
+
+struct PCNODE_DESCRIPTOR {
+    ULONG Flags;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    const GUID* Type;
+    const GUID* Name;
+};
+static_assert(sizeof(PCNODE_DESCRIPTOR) == 32);
 
 struct PCPIN_DESCRIPTOR {
     ULONG MaxGlobalInstanceCount;
@@ -139,6 +209,51 @@ static_assert(offsetof(PCFILTER_DESCRIPTOR, PinSize) == 16);
 static_assert(offsetof(PCFILTER_DESCRIPTOR, Pins) == 24);
 static_assert(offsetof(PCFILTER_DESCRIPTOR, Connections) == 56);
 
+// What every miniport answers about its filter.
+struct IMiniport : IUnknown {
+    // The filter's pins, nodes and connections (the miniport's memory, valid
+    // while the miniport lives); the port asks for it at each open of the
+    // filter.
+    virtual NTSTATUS STDMETHODCALLTYPE GetDescription(PPCFILTER_DESCRIPTOR* Description) = 0;
+    // The format of pin PinId that best matches the client's DataRange and
+    // the pin's own MatchingDataRange (whose major format, subformat and
+    // specifier the port found equal to the client's), written to
+    // ResultantFormat when OutputBufferLength is large enough;
+    // *ResultantFormatLength its size. STATUS_NOT_IMPLEMENTED leaves the
+    // intersection to the port's own default.
+    virtual NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
+                                                             PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
+                                                             PVOID ResultantFormat, PULONG ResultantFormatLength) = 0;
+};
+
+// A wave stream of a WaveCyclic miniport: one pin instance over a cyclic
+// buffer. SetState comes one step at a time (the port walks stop, acquire,
+// pause, run and back); GetPosition is the byte offset in the cyclic buffer
+// where the hardware plays (render) or records (capture), called up to
+// DISPATCH_LEVEL from the port's service path.
+struct IMiniportWaveCyclicStream : IUnknown {
+    virtual NTSTATUS STDMETHODCALLTYPE SetFormat(PKSDATAFORMAT DataFormat) = 0;
+    virtual ULONG STDMETHODCALLTYPE SetNotificationFreq(ULONG Interval, PULONG FramingSize) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE State) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG Position) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE NormalizePhysicalPosition(PLONGLONG PhysicalPosition) = 0;
+    virtual void STDMETHODCALLTYPE Silence(PVOID Buffer, ULONG ByteCount) = 0;
+};
+typedef IMiniportWaveCyclicStream* PMINIPORTWAVECYCLICSTREAM;
+
+struct IMiniportWaveCyclic : IMiniport {
+    virtual NTSTATUS STDMETHODCALLTYPE Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
+                                            PPORTWAVECYCLIC Port) = 0;
+    // A stream of pin `Pin` in the format (checked by the port against the
+    // pin's data ranges); it hands back its DMA channel (the cyclic buffer,
+    // referenced) and a referenced service group whose service requests
+    // (the port's Notify) make the port move data, or null.
+    virtual NTSTATUS STDMETHODCALLTYPE NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown,
+                                                 POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
+                                                 PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                                                 PSERVICEGROUP* ServiceGroup) = 0;
+};
+
 // A MIDI stream of a miniport: one pin instance moving bytes. Write runs
 // in the caller's context; Read in the port's service path (up to
 // DISPATCH_LEVEL) after the stream's service group asked for service. Each
@@ -152,12 +267,6 @@ struct IMiniportMidiStream : IUnknown {
 typedef IMiniportMidiStream* PMINIPORTMIDISTREAM;
 
 struct IMiniportMidi : IMiniport {
-    // The filter's pins and connections (the miniport's memory).
-    virtual NTSTATUS STDMETHODCALLTYPE GetDescription(PPCFILTER_DESCRIPTOR* Description) = 0;
-    // STATUS_NOT_IMPLEMENTED leaves the intersection to the framework.
-    virtual NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
-                                                             PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
-                                                             PVOID ResultantFormat, PULONG ResultantFormatLength) = 0;
     // *ServiceGroup: a referenced group the port services the miniport's
     // streams through, or null.
     virtual NTSTATUS STDMETHODCALLTYPE Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port,
@@ -282,6 +391,11 @@ NTSTATUS NTAPI PcNewPort(PPORT* OutPort, REFCLSID ClassId);
 // for a device without resources), counted and searched over the first full
 // descriptor's partial descriptors; the two must have the same number of
 // them. Aggregation (an OuterUnknown) is not modelled.
+// A service group of the framework, one reference held by the caller:
+// RequestService calls each member's RequestService (up to DISPATCH_LEVEL);
+// AddMember references the sink (STATUS_INSUFFICIENT_RESOURCES without
+// pool), RemoveMember drops it. Aggregation is not modelled.
+NTSTATUS NTAPI PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);
 NTSTATUS NTAPI PcNewResourceList(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
                                  PCM_RESOURCE_LIST TranslatedResources, PCM_RESOURCE_LIST UntranslatedResources);
 // Registers a subdevice (a port bound to its miniport) under a name unique

@@ -64,6 +64,21 @@ NTSTATUS OpenDeviceFile(std::u16string_view path, PFILE_OBJECT* file) {
     return status;
 }
 
+NTSTATUS OpenRelatedDeviceFile(PFILE_OBJECT related, std::u16string_view name, PFILE_OBJECT* file) {
+    nt::RequireIrqlAtMost(PASSIVE_LEVEL, "OpenRelatedDeviceFile");
+    nt::RequireNonNull(file, "OpenRelatedDeviceFile", "file");
+    *file = nullptr;
+    if (!related) return STATUS_INVALID_HANDLE;
+    PFILE_OBJECT opened = nt::CreateRelatedFileObject(related, std::u16string(name));
+    const NTSTATUS status = nt::SendFileRequest(opened, IRP_MJ_CREATE, KernelMode);
+    if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(opened);
+        return status;
+    }
+    *file = opened;
+    return status;
+}
+
 NTSTATUS CloseDeviceFile(PFILE_OBJECT file) {
     nt::RequireIrqlAtMost(PASSIVE_LEVEL, "CloseDeviceFile");
     if (!file) return STATUS_INVALID_HANDLE;

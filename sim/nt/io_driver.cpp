@@ -65,21 +65,37 @@ void DeleteDriverObject(PDRIVER_OBJECT driver) {
     ObDereferenceObject(driver);
 }
 
-PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& file_name) {
-    RequireNonNull(device, "CreateFileObject", "device");
+namespace {
+
+PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, PFILE_OBJECT related, const std::u16string& file_name) {
     ObReferenceObject(device);
+    if (related) ObReferenceObject(related);
     auto* block = new FileBlock;
     block->name = file_name;
     PFILE_OBJECT file = &block->file;
     file->Type = IO_TYPE_FILE;
     file->Size = CSHORT(sizeof(FILE_OBJECT));
     file->DeviceObject = device;
+    file->RelatedFileObject = related;
     SetString(file->FileName, block->name);
-    ObRegisterObject(file, "File", [block, device] {
+    ObRegisterObject(file, "File", [block, device, related] {
         delete block;
+        if (related) ObDereferenceObject(related);
         ObDereferenceObject(device);
     });
     return file;
+}
+
+}  // namespace
+
+PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& file_name) {
+    RequireNonNull(device, "CreateFileObject", "device");
+    return NewFileObject(device, nullptr, file_name);
+}
+
+PFILE_OBJECT CreateRelatedFileObject(PFILE_OBJECT related, const std::u16string& file_name) {
+    RequireNonNull(related, "CreateRelatedFileObject", "related");
+    return NewFileObject(related->DeviceObject, related, file_name);
 }
 
 }  // namespace sim::nt

@@ -20,6 +20,10 @@ SIM_EXPORTED void DeleteDriverObject(PDRIVER_OBJECT driver);
 // A file object opened on `device` with the name below it; it references the
 // device. Dropped with ObDereferenceObject.
 SIM_EXPORTED PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& file_name);
+// A file object opened relative to `related` (on its device, with
+// RelatedFileObject set and referenced until this one goes), the name below
+// it as given.
+PFILE_OBJECT CreateRelatedFileObject(PFILE_OBJECT related, const std::u16string& file_name);
 
 // The device a name in the object namespace resolves to, following symbolic
 // links ("\DosDevices\X" and "\??\X" are one name); null when none.

@@ -1,6 +1,8 @@
 // The framework's handling of the requests on an adapter device: Plug and
-// Play, power, and creates of its subdevices.
-#include "framework.h"
+// Play, power, creates of its subdevices' filters and pins, and the
+// kernel-streaming requests on them.
+#include "ks_object.h"
+#include "port_wavecyclic.h"
 
 namespace sim::portcls {
 namespace {
@@ -67,11 +69,17 @@ NTSTATUS DispatchPnp(AdapterDevice* adapter, PIRP irp) {
     return PassDown(*adapter, irp);
 }
 
-// A create names a subdevice by its file name, "\<name>".
+// A create names a subdevice by its file name, "\<name>", and opens its
+// filter; a create relative to an open filter opens an object below it (a
+// pin).
 NTSTATUS DispatchCreate(AdapterDevice& adapter, PIRP irp) {
     sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "PcDispatchIrp (IRP_MJ_CREATE)");
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     if (!file) return CompleteRequest(irp, STATUS_INVALID_PARAMETER);
+    if (file->RelatedFileObject) {
+        KsObject* parent = KsObjectOf(file->RelatedFileObject);
+        return CompleteRequest(irp, parent ? parent->CreateChild(irp, file) : STATUS_INVALID_DEVICE_REQUEST);
+    }
     UNICODE_STRING name = file->FileName;
     if (name.Length < sizeof(WCHAR) || name.Buffer[0] != u'\\')
         return CompleteRequest(irp, STATUS_OBJECT_NAME_NOT_FOUND);
@@ -80,11 +88,43 @@ NTSTATUS DispatchCreate(AdapterDevice& adapter, PIRP irp) {
     name.MaximumLength = name.Length;
     PUNKNOWN subdevice = ReferenceSubdevice(adapter, &name);
     if (!subdevice) return CompleteRequest(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    PVOID found = nullptr;
+    NTSTATUS status = STATUS_NOT_IMPLEMENTED;
+    if (NT_SUCCESS(subdevice->QueryInterface(IID_IPortWaveCyclic, &found)) && found) {
+        auto* port = static_cast<PortWaveCyclic*>(static_cast<IPortWaveCyclic*>(found));
+        status = port->OpenFilter(file);
+        port->Release();
+    }
+    // TODO: the MIDI port's filter (and any other subdevice) answers
+    // STATUS_NOT_IMPLEMENTED until MIDI pins are opened by requests.
     subdevice->Release();
-    // TODO: open the subdevice's filter on the file object (and its pins
-    // below it) once the WaveCyclic and MIDI miniports bring filter
-    // descriptors.
-    return CompleteRequest(irp, STATUS_NOT_IMPLEMENTED);
+    return CompleteRequest(irp, status);
+}
+
+// Requests on an open filter or pin. The buffers of a kernel-streaming
+// request are the requestor's own (METHOD_NEITHER).
+NTSTATUS DispatchDeviceControl(PIRP irp) {
+    sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "PcDispatchIrp (IRP_MJ_DEVICE_CONTROL)");
+    KsObject* object = KsObjectOf(IoGetCurrentIrpStackLocation(irp)->FileObject);
+    if (!object) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    // TODO: a user-mode requestor's buffers are to be probed and captured
+    // (and its stream buffers locked) before the framework reads them; until
+    // the user-mode audio path exists such requests are refused.
+    if (irp->RequestorMode != KernelMode) return CompleteRequest(irp, STATUS_NOT_SUPPORTED);
+    return object->DeviceControl(irp);
+}
+
+NTSTATUS DispatchCleanupOrClose(PIRP irp, bool close) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (KsObject* object = KsObjectOf(file)) {
+        if (close) {
+            file->FsContext = nullptr;
+            object->Close();
+        } else {
+            object->Cleanup();
+        }
+    }
+    return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
 }  // namespace
@@ -131,18 +171,17 @@ extern "C" NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return DispatchPower(*adapter, Irp);
     case IRP_MJ_CREATE:
         return DispatchCreate(*adapter, Irp);
-    case IRP_MJ_CLOSE:
+    case IRP_MJ_DEVICE_CONTROL:
+        return DispatchDeviceControl(Irp);
     case IRP_MJ_CLEANUP:
-        // The framework opens no file objects yet, so there is nothing to
-        // close.
-        return CompleteRequest(Irp, STATUS_SUCCESS);
+        return DispatchCleanupOrClose(Irp, false);
+    case IRP_MJ_CLOSE:
+        return DispatchCleanupOrClose(Irp, true);
     case IRP_MJ_SYSTEM_CONTROL:
         // The framework has no instrumentation of its own; the bus driver
         // answers.
         return PassDown(*adapter, Irp);
     default:
-        // TODO: kernel-streaming requests on filter and pin file objects
-        // come with the filters.
         return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

@@ -20,6 +20,12 @@ inline constexpr ULONG kResourceCopyTag = Tag("PcRc");
 inline constexpr ULONG kPortWaveCyclicTag = Tag("PcPw");
 inline constexpr ULONG kPortMidiTag = Tag("PcPm");
 inline constexpr ULONG kMidiPinTag = Tag("PcMp");
+inline constexpr ULONG kWaveFilterTag = Tag("PcFw");
+inline constexpr ULONG kWavePinTag = Tag("PcPn");
+inline constexpr ULONG kPinConnectTag = Tag("PcCn");
+inline constexpr ULONG kEventEntryTag = Tag("PcEv");
+inline constexpr ULONG kServiceGroupTag = Tag("PcSg");
+inline constexpr ULONG kDmaChannelTag = Tag("PcDc");
 
 struct Subdevice {
     PWSTR name;      // pool copy, terminated

@@ -33,6 +33,17 @@ void PortEventList::Add(PKSEVENT_ENTRY entry) {
     entries_.Blink = &entry->ListEntry;
 }
 
+void PortEventList::Remove(PKSEVENT_ENTRY entry) {
+    std::lock_guard guard(lock_);
+    for (PLIST_ENTRY link = entries_.Flink; link != &entries_; link = link->Flink) {
+        if (link != &entry->ListEntry) continue;
+        link->Blink->Flink = link->Flink;
+        link->Flink->Blink = link->Blink;
+        link->Flink = link->Blink = nullptr;
+        return;
+    }
+}
+
 void PortEventList::Generate(const GUID* set, ULONG event_id, BOOLEAN pin_event, ULONG pin_id, BOOLEAN node_event,
                              ULONG node_id) {
     std::lock_guard guard(lock_);
@@ -42,6 +53,8 @@ void PortEventList::Generate(const GUID* set, ULONG event_id, BOOLEAN pin_event,
         if (pin_event && entry->PinId != pin_id) continue;
         if (node_event && entry->NodeId != node_id) continue;
         InterlockedIncrement(&entry->SignalCount);
+        if (entry->EventData && entry->EventData->NotificationType == KSEVENTF_EVENT_OBJECT)
+            KeSetEvent(static_cast<PKEVENT>(entry->EventData->EventObject.Event), IO_NO_INCREMENT, FALSE);
     }
 }
 

@@ -31,10 +31,13 @@ private:
     PRESOURCELIST resources_ = nullptr;
 };
 
-// The events enabled on a port, signalled by GenerateEventList.
+// The events enabled on a port, signalled by GenerateEventList: each
+// matching entry's count goes up and its client's event object is set.
 class PortEventList {
 public:
     void Add(PKSEVENT_ENTRY entry);
+    // Takes the entry off the list; nothing when it is not on it.
+    void Remove(PKSEVENT_ENTRY entry);
     void Generate(const GUID* set, ULONG event_id, BOOLEAN pin_event, ULONG pin_id, BOOLEAN node_event, ULONG node_id);
 
 private:

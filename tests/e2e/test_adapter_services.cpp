@@ -59,6 +59,16 @@ public:
         Initialised = 1;
         return STATUS_SUCCESS;
     }
+    // No filter is opened on these subdevices.
+    NTSTATUS STDMETHODCALLTYPE GetDescription(PPCFILTER_DESCRIPTOR*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
+                                                     PULONG) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN,
+                                         PKSDATAFORMAT, PDMACHANNEL*, PSERVICEGROUP*) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
 
     PCWSTR CaptureName() override { return u"Test Capture"; }
     PCWSTR RenderName() override { return u"Test Render"; }

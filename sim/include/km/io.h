@@ -137,6 +137,10 @@ typedef struct _FILE_OBJECT {
     ULONG Flags;
     UNICODE_STRING FileName;  // the name below the device, e.g. "\{reference string}"
     LARGE_INTEGER CurrentByteOffset;
+    // An open relative to another file (a pin below its filter): that file,
+    // referenced by the I/O manager while this one lives; FileName is then
+    // relative to it.
+    struct _FILE_OBJECT* RelatedFileObject;
 } FILE_OBJECT;
 
 typedef struct _IO_STATUS_BLOCK {

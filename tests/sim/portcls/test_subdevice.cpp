@@ -69,8 +69,8 @@ TEST_F(Subdevices, CreateOpensARegisteredSubdeviceByName) {
         const char16_t* file_name;
         NTSTATUS status;
     } cases[] = {
-        // TODO seam: a found subdevice answers STATUS_NOT_IMPLEMENTED until
-        // filters can be opened.
+        // A found subdevice that is no WaveCyclic port has no filter to
+        // open (TODO seam of the MIDI port's filter).
         {u"\\Wave", STATUS_NOT_IMPLEMENTED},
         {u"\\wAVE", STATUS_NOT_IMPLEMENTED},
         {u"\\Topology", STATUS_OBJECT_NAME_NOT_FOUND},
