@@ -7,6 +7,7 @@
 #include "card/card.h"
 #include "card/card_life.h"
 #include "card/pci_config.h"
+#include "dma/dma.h"
 #include "flash/fw_upload.h"
 #include "nt/driver/card_instance.h"
 #include "nt/driver/control_device.h"
@@ -22,12 +23,6 @@
 namespace {
 
 constexpr ULONG ReInitPollMs = 100;
-
-// A pass of the deferred procedure that began before the card was held ends
-// within a few passes; one that never ends (a stalled DPC queue) is not
-// waited for forever.
-constexpr ULONG DrainPollUs = 50;
-constexpr ULONG DrainLimitUs = 1000000;
 
 // Where the configuration registers the reload clears go, in the order the
 // reset reads them.
@@ -96,9 +91,7 @@ LONG FailFreeingSaved(CardInstance* instance, CardObject* card, NTSTATUS status,
 // its interrupt all the same, and the re-init frees the card.
 void StopCard(CardObject* card) {
     CardTimerHoldLocked(card);
-    for (ULONG waited = 0; (card->Irq.DpcActive || card->Irq.PendingSwitches) && waited < DrainLimitUs;
-         waited += DrainPollUs)
-        KeStallExecutionProcessor(DrainPollUs);
+    WaitDeferredIdle(card);
     StopInterrupt(card);
     if (card->Instance) KeRemoveQueueDpc(&card->Instance->CardDpc);
     KeFlushQueuedDpcs();  // a pass queued by the last interrupt has run

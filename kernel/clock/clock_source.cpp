@@ -5,11 +5,12 @@
 #include "clock/clock_math.h"
 #include "nt/asio/asio_clock.h"
 #include "os/os.h"
+#include "os/os_wait.h"
 
 namespace {
 
-constexpr LONGLONG RateWaitLimit = 4000000;  // 400 ms in 100-ns units
-constexpr ULONG RateWaitStepMs = 1;
+constexpr OsDuration RateWaitLimit = OsDuration::Milliseconds(400);
+constexpr OsDuration RateWaitStep = OsDuration::Milliseconds(1);
 
 enum class TryResult { Refused, Unchanged, Set };
 
@@ -34,12 +35,6 @@ void ForwardToSyncBusClock(ClockSource* source, ULONG rate) {
     if (source->Id != ClockSyncBus || !card || !card->Clock.SyncBusMaster) return;
     if (card->Clock.SyncBusClock == ClockSyncBus) return;
     ClockSetRate(CardClockSourceById(card, card->Clock.SyncBusClock), rate);
-}
-
-LONGLONG SystemTimeNow() {
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    return now.QuadPart;
 }
 
 }  // namespace
@@ -82,12 +77,11 @@ ULONG ClockGetRate(ClockSource* source) {
 ULONG ClockWaitForRate(ClockSource* source) {
     PAGED_CODE();
     if (!source) return 0;
-    const LONGLONG start = SystemTimeNow();
-    ULONG value = ClockGetRate(source);
-    while (value / 100 != source->CurrentRate / 100 && SystemTimeNow() - start < RateWaitLimit) {
-        OsDelayMs(RateWaitStepMs);
+    ULONG value = 0;
+    OsWaitUntil(OsDeadline::After(RateWaitLimit), OsPause::Sleep, RateWaitStep, [&] {
         value = ClockGetRate(source);
-    }
+        return value / 100 == source->CurrentRate / 100;
+    });
     return value / 100 * 100;
 }
 

@@ -83,8 +83,10 @@ ULONG DmaWaitReady(CardObject* card);
 // Disables interrupts and forgets the first interrupt.
 void DmaDisableInterrupts(CardObject* card);
 // Spins (interlocked reads) until the card's deferred procedure is outside
-// the rings and no block is pending; false when that did not happen within
-// a second (the interrupt machinery is stuck, nothing may touch the rings).
+// the rings and no block is pending: a pass that began before the card was
+// held ends within a few passes. False when that did not happen within a
+// second (the interrupt machinery is stuck, nothing may touch the rings).
+// Any IRQL up to DISPATCH_LEVEL.
 bool WaitDeferredIdle(CardObject* card);
 
 // ---- driver-wide ASIO buffer sizes ----

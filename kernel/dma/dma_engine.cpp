@@ -3,24 +3,16 @@
 #include "channel/channel.h"
 #include "dma/dma.h"
 #include "nt/driver/driver_globals.h"
+#include "os/os_wait.h"
 
 namespace {
 
-// Limits of the waits, in 100-ns units of system time.
-constexpr LONGLONG DmaReadyTimeout = 2000000;       // 200 ms for the DMA-ready bit
-constexpr LONGLONG FirstInterruptTimeout = 2500000;  // 250 ms for the first interrupt
-
-LONGLONG SystemTimeNow() {
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    return now.QuadPart;
-}
-
-void SleepOneMs() {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -10000;  // relative, 1 ms
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
+constexpr OsDuration DmaReadyTimeout = OsDuration::Milliseconds(200);
+constexpr OsDuration DmaReadyPoll = OsDuration::Milliseconds(1);
+constexpr OsDuration FirstInterruptTimeout = OsDuration::Milliseconds(250);
+constexpr OsDuration FirstInterruptPoll = OsDuration::Microseconds(1);
+constexpr OsDuration DeferredIdleTimeout = OsDuration::Milliseconds(1000);
+constexpr OsDuration DeferredIdlePoll = OsDuration::Microseconds(10);
 
 // Lowers a positive count by one; true when it reached 0 by this call.
 bool DecrementIfPositive(volatile LONG* count) {
@@ -35,36 +27,29 @@ bool DecrementIfPositive(volatile LONG* count) {
 
 LONG ReadInterlocked(volatile LONG* value) { return InterlockedCompareExchange(value, 0, 0); }
 
-constexpr ULONGLONG DeferredIdleTimeout = 10000000;  // 1 s, 100-ns units of interrupt time
-
 }  // namespace
 
 bool WaitDeferredIdle(CardObject* card) {
     if (!card) return false;
-    const ULONGLONG deadline = KeQueryInterruptTime() + DeferredIdleTimeout;
-    while (ReadInterlocked(&card->Irq.DpcActive) != 0 || ReadInterlocked(&card->Irq.PendingSwitches) != 0) {
-        if (KeQueryInterruptTime() >= deadline) return false;
-        KeStallExecutionProcessor(10);
-    }
-    return true;
+    return OsWaitUntil(OsDeadline::After(DeferredIdleTimeout), OsPause::Stall, DeferredIdlePoll, [&] {
+        return ReadInterlocked(&card->Irq.DpcActive) == 0 && ReadInterlocked(&card->Irq.PendingSwitches) == 0;
+    });
 }
 
 ULONG DmaWaitReady(CardObject* card) {
     PAGED_CODE();
     if (!card) return 0;
-    const LONGLONG ready_deadline = SystemTimeNow() + DmaReadyTimeout;
-    while (!(CardReadReg(card, StatusReg) & StatusDmaReady)) {
-        if (SystemTimeNow() >= ready_deadline) return 0;
-        SleepOneMs();
-    }
+    if (!OsWaitUntil(OsDeadline::After(DmaReadyTimeout), OsPause::Sleep, DmaReadyPoll,
+                     [&] { return (CardReadReg(card, StatusReg) & StatusDmaReady) != 0; }))
+        return 0;
 
     CardSetRegBits(card, DmaControlReg, DmaControlIrqEnable);
     // The interrupt routine sets the flag on the start-marker interrupt that
     // enabling raises; no sleep, the card answers at once.
-    const LONGLONG interrupt_deadline = SystemTimeNow() + FirstInterruptTimeout;
-    while (!ReadInterlocked(&card->Dma.FirstInterrupt) && SystemTimeNow() < interrupt_deadline) {
-    }
-    return ReadInterlocked(&card->Dma.FirstInterrupt) ? 1 : 0;
+    return OsWaitUntil(OsDeadline::After(FirstInterruptTimeout), OsPause::Stall, FirstInterruptPoll,
+                       [&] { return ReadInterlocked(&card->Dma.FirstInterrupt) != 0; })
+               ? 1
+               : 0;
 }
 
 void DmaDisableInterrupts(CardObject* card) {

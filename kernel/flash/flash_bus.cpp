@@ -35,16 +35,15 @@ ULONG FlashBus::Query(ULONG command, PULONG value, ULONG read_bits) {
     return Transfer(&command, 8, value, read_bits);
 }
 
-ULONG FlashBus::WaitReady(const FlashReadyRule& rule, ULONG timeout_ms) {
+ULONG FlashBus::WaitReady(const FlashReadyRule& rule, OsDuration limit) {
     PAGED_CODE();
-    const ULONGLONG deadline = OsGetTimeNs() + ULONGLONG(timeout_ms) * 1000000;
-    for (;;) {
+    ULONG result = 0;
+    const bool ended = OsWaitUntil(OsDeadline::After(limit), OsPause::Sleep, OsDuration::Milliseconds(1), [&] {
         ULONG status = 0;
-        if (ULONG result = Query(rule.Command, &status, 8)) return result;
-        if (((status & rule.Mask) != 0) == rule.ReadyWhenSet) return 0;
-        if (OsGetTimeNs() >= deadline) return FlashErrTimeout;
-        OsDelayMs(1);
-    }
+        result = Query(rule.Command, &status, 8);
+        return result != 0 || ((status & rule.Mask) != 0) == rule.ReadyWhenSet;
+    });
+    return ended ? result : FlashErrTimeout;
 }
 
 ULONG FlashBus::CheckStatus(ULONG command, ULONG error_bits) {

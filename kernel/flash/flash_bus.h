@@ -3,6 +3,7 @@
 // select, commands, the ready-wait and status check, identification, the
 // packing of image bytes into bus words and the upload-state reports.
 #include "flash/flash.h"
+#include "os/os_wait.h"
 #include "spi/spi.h"
 
 // A command with an address is one word: the command byte in bits 24-31,
@@ -34,8 +35,8 @@ public:
     // A bare command byte followed by `read_bits` bits read.
     ULONG Query(ULONG command, PULONG value, ULONG read_bits);
     // Polls the rule's status (1 ms between polls) until ready: 0,
-    // FlashErrTimeout after `timeout_ms` of system time, FlashErrBus.
-    ULONG WaitReady(const FlashReadyRule& rule, ULONG timeout_ms);
+    // FlashErrTimeout once `limit` passed, FlashErrBus.
+    ULONG WaitReady(const FlashReadyRule& rule, OsDuration limit);
     // `command` reads an 8-bit status; any of `error_bits` set: FlashErrStatus.
     ULONG CheckStatus(ULONG command, ULONG error_bits);
     // Command 0x9F, 32 bits read: FlashErrWrongId unless one of `accepted`

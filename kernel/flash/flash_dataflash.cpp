@@ -24,7 +24,7 @@ constexpr ULONG BufferToMain[2] = {0x88, 0x89};
 constexpr ULONG PageRead = 0xD2;
 
 constexpr ULONG ConfigureSettleMs = 1;
-constexpr ULONG ReadyMs = 100;
+constexpr OsDuration ReadyLimit = OsDuration::Milliseconds(100);
 
 constexpr ULONG StatusRead = 0xD7;
 constexpr ULONG StatusReady = 0x80;  // bit 7: set when ready
@@ -35,17 +35,17 @@ ULONG Erase(FlashBus& bus, ULONG length, FwUpldState* state) {
     if (ULONG result = bus.Identify(Identities, ULONG(ARRAYSIZE(Identities)))) return result;
     if (ULONG result = bus.Command(PageSize264, 32)) return result;
     OsDelayMs(ConfigureSettleMs);
-    if (ULONG result = bus.WaitReady(Ready, ReadyMs)) return result;
+    if (ULONG result = bus.WaitReady(Ready, ReadyLimit)) return result;
     if (ULONG result = bus.Command(Unprotect, 32)) return result;
     // A busy chip ignores commands, and this one has no error flag to say
     // so: the first block erase waits until the unprotect is done.
-    if (ULONG result = bus.WaitReady(Ready, ReadyMs)) return result;
+    if (ULONG result = bus.WaitReady(Ready, ReadyLimit)) return result;
     const ULONG pages = FlashPageCount(length, PageBytes, MaxPages);
     const ULONG blocks = pages / PagesPerBlock + 1 < MaxBlocks ? pages / PagesPerBlock + 1 : MaxBlocks;
     for (ULONG block = 0; block < blocks; ++block) {
         FlashReport(state, FwUpldErasing, block * 100 / blocks);
         if (ULONG result = bus.Command(FlashAddressed(BlockErase, block << BlockShift), 32)) return result;
-        if (ULONG result = bus.WaitReady(Ready, ReadyMs)) return result;
+        if (ULONG result = bus.WaitReady(Ready, ReadyLimit)) return result;
     }
     return 0;
 }
@@ -60,11 +60,11 @@ ULONG Program(FlashBus& bus, const UCHAR* image, ULONG length, FwUpldState* stat
         FlashPackPage(image, length, page * PageBytes, PageBytes, words + 1);
         if (ULONG result = bus.Transfer(words, 32 * (1 + PageWords))) return result;
         // Also waits for the previous page's programming from the other buffer.
-        if (ULONG result = bus.WaitReady(Ready, ReadyMs)) return result;
+        if (ULONG result = bus.WaitReady(Ready, ReadyLimit)) return result;
         if (ULONG result = bus.Command(FlashAddressed(BufferToMain[buffer], page << PageShift), 32)) return result;
     }
     // The last page's programming ends before the stage does.
-    return bus.WaitReady(Ready, ReadyMs);
+    return bus.WaitReady(Ready, ReadyLimit);
 }
 
 ULONG Verify(FlashBus& bus, const UCHAR* image, ULONG length, FwUpldState* state) {

@@ -31,8 +31,8 @@ constexpr ULONG Type2Status = 0x05;
 constexpr ULONG Type2StatusBusy = 0x01;    // bit 0: clear when ready
 constexpr ULONG Type2StatusErrors = 0x7C;  // bits 2-6
 
-constexpr ULONG CommandReadyMs = 100;
-constexpr ULONG BulkEraseReadyMs = 30000;
+constexpr OsDuration CommandReadyLimit = OsDuration::Milliseconds(100);
+constexpr OsDuration BulkEraseReadyLimit = OsDuration::Milliseconds(30000);
 
 // One step of an erase.
 struct EraseStep {
@@ -81,8 +81,8 @@ ULONG RunStep(FlashBus& bus, const NorFamily& family, const EraseStep& step) {
     case EraseStep::Command: return bus.Command(step.command);
     case EraseStep::Identify: return bus.Identify(&family.Identity, 1);
     case EraseStep::WriteEnable: return bus.Command(WriteEnable);
-    case EraseStep::Ready: return bus.WaitReady(family.Ready, CommandReadyMs);
-    case EraseStep::BulkReady: return bus.WaitReady(family.Ready, BulkEraseReadyMs);
+    case EraseStep::Ready: return bus.WaitReady(family.Ready, CommandReadyLimit);
+    case EraseStep::BulkReady: return bus.WaitReady(family.Ready, BulkEraseReadyLimit);
     case EraseStep::Status: return bus.CheckStatus(family.StatusCommand, family.StatusErrors);
     }
     return FlashErrBus;
@@ -103,7 +103,7 @@ ULONG Program(FlashBus& bus, const NorFamily& family, const UCHAR* image, ULONG 
         words[0] = FlashAddressed(PageProgram, page << PageShift);
         FlashPackPage(image, length, page * PageBytes, PageBytes, words + 1);
         if (ULONG result = bus.Transfer(words, 32 * (1 + PageWords))) return result;
-        if (ULONG result = bus.WaitReady(family.Ready, CommandReadyMs)) return result;
+        if (ULONG result = bus.WaitReady(family.Ready, CommandReadyLimit)) return result;
         if (ULONG result = bus.CheckStatus(family.StatusCommand, family.StatusErrors)) return result;
     }
     return 0;

@@ -6,10 +6,11 @@
 
 namespace {
 
-// A 32-bit word at the slowest bus clock takes well under this many short
-// polls; past them the wait sleeps.
-constexpr ULONG SpiShortPolls = 64;
-constexpr ULONG SpiShortPollUs = 2;
+// A 32-bit word at the slowest bus clock takes well under this long of
+// short polls; past it the wait sleeps.
+constexpr OsDuration SpiShortPolling = OsDuration::Microseconds(128);
+constexpr OsDuration SpiShortPoll = OsDuration::Microseconds(2);
+constexpr OsDuration SpiSleep = OsDuration::Milliseconds(1);
 
 }  // namespace
 
@@ -17,13 +18,8 @@ bool SpiWaitStatus(CardObject* card, ULONG bits) {
     PAGED_CODE();
     // The deadline is fixed at the start, so time spent in reads and sleeps
     // counts against it.
-    const ULONGLONG deadline = OsGetTimeNs() + SpiWaitLimitNs;
-    for (ULONG polls = 0;; ++polls) {
-        if (CardReadReg(card, SpiControlReg) & bits) return true;
-        if (OsGetTimeNs() >= deadline) return false;
-        if (polls < SpiShortPolls)
-            KeStallExecutionProcessor(SpiShortPollUs);
-        else
-            OsDelayMs(1);
-    }
+    const OsDeadline deadline = OsDeadline::After(SpiWaitLimit);
+    auto set = [&] { return (CardReadReg(card, SpiControlReg) & bits) != 0; };
+    return OsWaitUntil(deadline.NoLaterThan(SpiShortPolling), OsPause::Stall, SpiShortPoll, set) ||
+           OsWaitUntil(deadline, OsPause::Sleep, SpiSleep, set);
 }

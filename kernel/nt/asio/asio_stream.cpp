@@ -7,6 +7,7 @@
 #include "channel/channel_ring.h"
 #include "mixer/mixer.h"
 #include "nt/driver/dispatch.h"
+#include "os/os_wait.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ constexpr ULONG MaxPriority = 31;
 constexpr KPRIORITY StoppedPriority = 8;
 // A start that joins a card already streaming waits this long for the card's
 // switch to half 0.
-constexpr ULONGLONG SyncWaitNs = 500'000'000;
-constexpr ULONG SyncPollUs = 20;
+constexpr OsDuration SyncWait = OsDuration::Milliseconds(500);
+constexpr OsDuration SyncPoll = OsDuration::Microseconds(20);
 // The published 0 dB gain and the shift that makes it the unity volume.
 constexpr LONG MonitorGainCap = 0x20000000;
 constexpr ULONG MonitorGainShift = 14;
@@ -57,22 +58,21 @@ bool WaitForHalfZero(AsioDeviceContext* context, const CardObject* card) {
     context->Starting = 1;
     KeReleaseSpinLock(context->Lock, irql);
     Arm(context);
-    const ULONGLONG deadline = OsGetTimeNs() + SyncWaitNs;
-    bool synchronised = false;
-    for (;;) {
-        KeAcquireSpinLock(context->Lock, &irql);
+    const bool synchronised = OsWaitUntil(OsDeadline::After(SyncWait), OsPause::Stall, SyncPoll, [&] {
+        bool half_zero = false;
+        KIRQL held;
+        KeAcquireSpinLock(context->Lock, &held);
         if (context->Switched[n]) {
             if (context->SwitchedHalf[n] == 0) {
-                synchronised = true;
+                half_zero = true;
             } else {
                 context->Switched[n] = 0;
                 if (context->SwitchedCount) context->SwitchedCount -= 1;
             }
         }
-        KeReleaseSpinLock(context->Lock, irql);
-        if (synchronised || OsGetTimeNs() >= deadline) break;
-        KeStallExecutionProcessor(SyncPollUs);
-    }
+        KeReleaseSpinLock(context->Lock, held);
+        return half_zero;
+    });
     Disarm(context);
     KeAcquireSpinLock(context->Lock, &irql);
     context->Starting = 0;

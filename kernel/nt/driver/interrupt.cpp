@@ -136,13 +136,6 @@ VOID NTAPI CardDpc(PKDPC dpc, PVOID deferred_context, PVOID argument1, PVOID arg
     InterlockedDecrement(&irq.DpcActive);
 }
 
-void WaitForDpcDrain(CardObject* card) {
-    constexpr ULONG PollUs = 50;
-    constexpr ULONG LimitUs = 1000000;
-    for (ULONG waited = 0; (card->Irq.DpcActive || card->Irq.PendingSwitches) && waited < LimitUs; waited += PollUs)
-        KeStallExecutionProcessor(PollUs);
-}
-
 void CardLockAcquire(CardObject* card) {
     if (!card || !card->CardLock) return;
     CardSpinCell* cell = card->CardLock;

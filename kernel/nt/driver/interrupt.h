@@ -29,8 +29,3 @@ VOID NTAPI CardDpc(PKDPC dpc, PVOID deferred_context, PVOID argument1, PVOID arg
 void CardLockAcquire(CardObject* card);
 void CardLockRelease(CardObject* card);
 
-// Waits until no deferred pass of the card runs or is due. A pass that
-// began before the card was held ends within a few passes; a card whose DPC
-// never drains is not waited for longer than a second. PASSIVE_LEVEL.
-void WaitForDpcDrain(CardObject* card);
-

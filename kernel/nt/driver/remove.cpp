@@ -3,6 +3,7 @@
 // PASSIVE_LEVEL, serialised with start by the PnP manager.
 #include "card/card.h"
 #include "card/card_life.h"
+#include "dma/dma.h"
 #include "nt/driver/card_instance.h"
 #include "nt/driver/control_device.h"
 #include "nt/driver/device_header.h"
@@ -60,7 +61,7 @@ void StopCardInstance(CardInstance* instance) {
     if (!card) return;  // the start failed before the card object existed
     CardPowerDown(card);
     CardTimerHoldLocked(card);
-    WaitForDpcDrain(card);
+    WaitDeferredIdle(card);
     StopInterrupt(card);
 }
 

@@ -2,6 +2,7 @@
 
 #include "card/card.h"
 #include "card/card_life.h"
+#include "dma/dma.h"
 #include "nt/driver/card_instance.h"
 #include "nt/driver/interrupt.h"
 #include "nt/driver/timer.h"
@@ -91,7 +92,7 @@ void CardAdapter::PowerChangeState(POWER_STATE NewState) {
     } else if (card && next >= PowerDeviceD2 && m_PowerState < PowerDeviceD2) {
         card->Dma.SuspendHold = 1;
         CardPowerDown(card);
-        WaitForDpcDrain(card);
+        WaitDeferredIdle(card);
         CardTimerHoldLocked(card);
         card->Dma.SuspendHold = 0;
     }
