@@ -55,21 +55,117 @@ ULONG FromWord(ULONG word) {
     if constexpr (Bytes == 4) return Layout ? word : word << 8;
 }
 
-// `frames` frames within one ring span from `ring` (left side; the right
-// side lies `length` words on). Returns the client cursor past them.
-// The client buffer and the ring never overlap (the client's memory is its
-// own, the ring the card's): restrict lets the compiler keep them apart.
-template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
-PUCHAR ConvertSpan(PULONG __restrict ring, ULONG length, PUCHAR __restrict cursor, ULONG frames) {
-    for (ULONG i = 0; i < frames; ++i) {
-        for (ULONG k = 0; k < Sides; ++k) {
-            ULONG& word = ring[i + k * length];
-            if constexpr (Direction == DirectionOutput)
-                word = ToWord<Bytes, Layout>(LoadLittle<Bytes>(cursor));
-            else
-                StoreLittle<Bytes>(cursor, FromWord<Bytes, Layout>(word));
-            cursor += Bytes;
+// Frames per block of the block path: a whole number of 4-sample groups of
+// 3-byte samples (12 bytes, three 32-bit words) on either side count, and a
+// fixed trip count the compiler turns into vector code.
+constexpr size_t BlockFrames = 8;
+
+// One block of BlockFrames frames: client samples to the two rings. 3-byte
+// samples go four at a time (2 frames of two sides, 4 of one), from three
+// little-endian words.
+template <ULONG Bytes, ULONG Layout, ULONG Sides>
+void OutBlock(const UCHAR* __restrict client, ULONG* __restrict left, ULONG* __restrict right) {
+    if constexpr (Bytes == 3) {
+        constexpr size_t Frames = 4 / Sides;  // per 4 samples
+        for (size_t g = 0; g < BlockFrames / Frames; ++g) {
+            const ULONG w0 = LoadLittle<4>(client + 12 * g);
+            const ULONG w1 = LoadLittle<4>(client + 12 * g + 4);
+            const ULONG w2 = LoadLittle<4>(client + 12 * g + 8);
+            const ULONG s0 = w0 & 0xFFFFFF;
+            const ULONG s1 = (w0 >> 24) | ((w1 & 0xFFFF) << 8);
+            const ULONG s2 = (w1 >> 16) | ((w2 & 0xFF) << 16);
+            const ULONG s3 = w2 >> 8;
+            if constexpr (Sides == 2) {
+                left[2 * g] = ToWord<3, Layout>(s0);
+                right[2 * g] = ToWord<3, Layout>(s1);
+                left[2 * g + 1] = ToWord<3, Layout>(s2);
+                right[2 * g + 1] = ToWord<3, Layout>(s3);
+            } else {
+                left[4 * g] = ToWord<3, Layout>(s0);
+                left[4 * g + 1] = ToWord<3, Layout>(s1);
+                left[4 * g + 2] = ToWord<3, Layout>(s2);
+                left[4 * g + 3] = ToWord<3, Layout>(s3);
+            }
         }
+    } else if constexpr (Sides == 2 && Bytes <= 2) {
+        // A whole frame as one integer of twice the width: both sides come
+        // out of it by shifts, lane for lane.
+        for (size_t f = 0; f < BlockFrames; ++f) {
+            const ULONG frame = LoadLittle<2 * Bytes>(client + 2 * Bytes * f);
+            left[f] = ToWord<Bytes, Layout>(frame & ((1u << (8 * Bytes)) - 1));
+            right[f] = ToWord<Bytes, Layout>(frame >> (8 * Bytes));
+        }
+    } else {
+        for (size_t f = 0; f < BlockFrames; ++f) {
+            left[f] = ToWord<Bytes, Layout>(LoadLittle<Bytes>(client + f * Sides * Bytes));
+            if constexpr (Sides == 2) right[f] = ToWord<Bytes, Layout>(LoadLittle<Bytes>(client + (2 * f + 1) * Bytes));
+        }
+    }
+}
+
+// One block of BlockFrames frames: the two rings to client samples, 3-byte
+// ones four at a time into three little-endian words.
+template <ULONG Bytes, ULONG Layout, ULONG Sides>
+void InBlock(UCHAR* __restrict client, const ULONG* __restrict left, const ULONG* __restrict right) {
+    if constexpr (Bytes == 3) {
+        constexpr size_t Frames = 4 / Sides;  // per 4 samples
+        for (size_t g = 0; g < BlockFrames / Frames; ++g) {
+            ULONG s0, s1, s2, s3;
+            if constexpr (Sides == 2) {
+                s0 = FromWord<3, Layout>(left[2 * g]);
+                s1 = FromWord<3, Layout>(right[2 * g]);
+                s2 = FromWord<3, Layout>(left[2 * g + 1]);
+                s3 = FromWord<3, Layout>(right[2 * g + 1]);
+            } else {
+                s0 = FromWord<3, Layout>(left[4 * g]);
+                s1 = FromWord<3, Layout>(left[4 * g + 1]);
+                s2 = FromWord<3, Layout>(left[4 * g + 2]);
+                s3 = FromWord<3, Layout>(left[4 * g + 3]);
+            }
+            StoreLittle<4>(client + 12 * g, s0 | (s1 << 24));
+            StoreLittle<4>(client + 12 * g + 4, (s1 >> 8) | (s2 << 16));
+            StoreLittle<4>(client + 12 * g + 8, (s2 >> 16) | (s3 << 8));
+        }
+    } else if constexpr (Sides == 2 && Bytes <= 2) {
+        for (size_t f = 0; f < BlockFrames; ++f) {
+            const ULONG frame = FromWord<Bytes, Layout>(left[f]) | FromWord<Bytes, Layout>(right[f]) << (8 * Bytes);
+            StoreLittle<2 * Bytes>(client + 2 * Bytes * f, frame);
+        }
+    } else {
+        for (size_t f = 0; f < BlockFrames; ++f) {
+            StoreLittle<Bytes>(client + f * Sides * Bytes, FromWord<Bytes, Layout>(left[f]));
+            if constexpr (Sides == 2) StoreLittle<Bytes>(client + (2 * f + 1) * Bytes, FromWord<Bytes, Layout>(right[f]));
+        }
+    }
+}
+
+// `frames` frames within one ring span: `left` and `right` point at the
+// span on each ring (`right` unused for one side), `cursor` at the client's
+// samples. Whole blocks first, then frame by frame. Returns the client
+// cursor past them. The client buffer and the rings never overlap (the
+// client's memory is its own, the rings the card's): restrict lets the
+// compiler keep them apart.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
+PUCHAR ConvertSpan(ULONG* __restrict left, ULONG* __restrict right, PUCHAR __restrict cursor, size_t frames) {
+    constexpr size_t FrameBytes = size_t(Bytes) * Sides;
+    for (; frames >= BlockFrames; frames -= BlockFrames) {
+        if constexpr (Direction == DirectionOutput)
+            OutBlock<Bytes, Layout, Sides>(cursor, left, right);
+        else
+            InBlock<Bytes, Layout, Sides>(cursor, left, right);
+        cursor += BlockFrames * FrameBytes;
+        left += BlockFrames;
+        if constexpr (Sides == 2) right += BlockFrames;
+    }
+    for (size_t i = 0; i < frames; ++i) {
+        if constexpr (Direction == DirectionOutput) {
+            left[i] = ToWord<Bytes, Layout>(LoadLittle<Bytes>(cursor));
+            if constexpr (Sides == 2) right[i] = ToWord<Bytes, Layout>(LoadLittle<Bytes>(cursor + Bytes));
+        } else {
+            StoreLittle<Bytes>(cursor, FromWord<Bytes, Layout>(left[i]));
+            if constexpr (Sides == 2) StoreLittle<Bytes>(cursor + Bytes, FromWord<Bytes, Layout>(right[i]));
+        }
+        cursor += FrameBytes;
     }
     return cursor;
 }
@@ -92,14 +188,17 @@ void Convert(Channel* channel, PUCHAR* client_cursor, ULONG frames) {
         RingSpan spans[2];
         const ULONG count = RingSplit(offset, chunk, length, spans);
         for (ULONG s = 0; s < count; ++s) {
-            PULONG ring = channel->RingAddress + spans[s].Offset;
-            cursor = stereo ? ConvertSpan<Direction, Bytes, Layout, 2>(ring, length, cursor, spans[s].Length)
-                            : ConvertSpan<Direction, Bytes, Layout, 1>(ring, length, cursor, spans[s].Length);
+            PULONG left = channel->RingAddress + spans[s].Offset;
+            cursor = stereo ? ConvertSpan<Direction, Bytes, Layout, 2>(left, left + length, cursor, spans[s].Length)
+                            : ConvertSpan<Direction, Bytes, Layout, 1>(left, nullptr, cursor, spans[s].Length);
         }
-        offset = (offset + chunk) % length;
+        // offset < length and chunk <= length: one subtraction wraps it.
+        offset += chunk;
+        if (offset >= length) offset -= length;
         frames -= chunk;
     }
-    ChannelPlaceRingPointer(channel, offset, length);
+    channel->RingPointer = channel->RingAddress + offset;
+    channel->ToRingEnd = length - offset;
     *client_cursor = cursor;
 }
 
