@@ -10,7 +10,7 @@
 //    the stand-in runs CardIsr and CardDpc; the step ends when
 //    CardIrq::DpcPasses moved. The whole path, but most of it is the card
 //    model (128 frames of 256 DMA channels moved) and the stand-in's thread
-//    hand-offs; reported against a memcpy measured once, not held to a goal.
+//    hand-offs; reported against the interleaved memcpy, not held to a goal.
 //  - BM_CardDpc: CardDpc alone, called on this thread at DISPATCH_LEVEL with
 //    one switch in CardIrq::PendingSwitches, as CardIsr leaves it, on 1, 8,
 //    32 or 64 pairs per direction of 1, 2 or 8 cards: the driver's own cost
@@ -174,26 +174,37 @@ private:
 void BM_InterruptToDpc(benchmark::State& state) {
     RunningCards rig;
     if (const char* failure = rig.Start(1, kMaxPairs)) return state.SkipWithError(failure);
-    const double memcpy_ns = bench::MemcpyNs(rig.BytesPerPass(), 200);
     sim::hw::CardModel& model = rig.First().model;
     CardIrq& irq = rig.First().card()->Irq;
-    const auto start = std::chrono::steady_clock::now();
+    bench::Alternation timing;
+    ULONG half = 0;
     for (auto _ : state) {
         const LONG passes = irq.DpcPasses + 1;
-        if (model.RunUntilInterrupts(1) != 1) return state.SkipWithError("no half completed");
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (irq.DpcPasses < passes) {
-            if (std::chrono::steady_clock::now() > limit) return state.SkipWithError("the DPC did not run");
-            std::this_thread::yield();
-        }
+        const double before = timing.figure_ns;
+        bool served = true;
+        timing.Round(
+            [&] {
+                if (model.RunUntilInterrupts(1) != 1) {
+                    served = false;
+                    return;
+                }
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (irq.DpcPasses < passes && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+                served = irq.DpcPasses >= passes;
+            },
+            [&] {
+                rig.Memcpy(half);
+                half ^= 1;
+            });
+        if (!served) return state.SkipWithError("no half completed or the DPC did not run");
+        state.SetIterationTime((timing.figure_ns - before) * 1e-9);
     }
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
     state.SetItemsProcessed(int64_t(state.iterations()));
-    state.counters["memcpy_ns"] = memcpy_ns;
-    state.counters["ratio_to_memcpy"] = took.count() / double(state.iterations()) / memcpy_ns;
+    state.counters["memcpy_ns"] = timing.baseline_ns / double(state.iterations());
+    state.counters["ratio_to_memcpy"] = timing.TimeRatio();
 }
-// Real time: the pass runs on the stand-in's interrupt and DPC threads.
-BENCHMARK(BM_InterruptToDpc)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Wall time of the step alone: the pass runs on the stand-in's threads.
+BENCHMARK(BM_InterruptToDpc)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // Arguments: pairs per direction, cards.
 void BM_CardDpc(benchmark::State& state) {
