@@ -1,65 +1,105 @@
-// One sample-converter pass over half a ring of a stereo pair (the copy a
-// WDM channel makes per deferred-procedure pass) against the physical limit:
-// a memcpy of the same ring bytes, measured in the same run. The counter
-// ratio_to_memcpy is the converter's time over the memcpy's.
+// The 16 sample converters over half a ring of a stereo pair (the copy a
+// WDM channel makes per deferred-procedure pass), at 128 and 1024 frames,
+// against the physical limit: a memcpy of the same ring words between the
+// same ring and client buffer, in the converter's direction, timed in
+// alternating rounds with the converter. The figure throughput_to_memcpy is
+// the converter's throughput over the memcpy's (ring bytes per ns).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "channel/channel_ring.h"
 #include "channel/sample_convert.h"
 #include "channel/stream.h"
+#include "goals.h"
 #include "physical_limits.h"
 
 namespace {
 
-constexpr ULONG kBlocks = 16;  // the default DmaNumBlocks
-constexpr ULONG kRing = kBlocks * DmaSamplesPerBlock;
-constexpr ULONG kFrames = kRing / 2;
-constexpr size_t kRingBytes = size_t(kFrames) * 2 * sizeof(ULONG);  // both sides of half a ring
+constexpr double kGoal = 0.7;
+// Converter calls per timed round: a few microseconds each, well above the clock's grain.
+constexpr size_t kRoundFrames = 16384;
 
-double MemcpyNs() {
-    static const double ns = bench::MemcpyNs(kRingBytes, 20000);
-    return ns;
-}
-
-void ConvertHalfRing(benchmark::State& state, ChannelConverter converter, ULONG bytes) {
+void ConvertHalfRing(benchmark::State& state, ChannelConverter converter, ULONG direction, ULONG bytes) {
+    const ULONG frames = ULONG(state.range(0));
+    const ULONG length = 2 * frames;  // the pass copies half a ring
     CardObject card{};
-    card.Dma.BlockCount = kBlocks;
-    std::vector<ULONG> ring(2 * kRing, 0x12345678);
-    std::vector<UCHAR> client(size_t(kFrames) * 2 * bytes, 0x5A);
+    card.Dma.BlockCount = length / DmaSamplesPerBlock;
+    std::vector<ULONG> ring(2 * size_t(length), 0x12345678);
+    // Room for the memcpy of the ring words; the converter uses bytes per sample of each.
+    std::vector<UCHAR> client(size_t(frames) * 2 * sizeof(ULONG), 0x5A);
     Channel channel{};
     channel.Card = &card;
+    channel.Direction = direction;
     channel.FormatChannels = 2;
     channel.BytesPerSample = bytes;
     channel.RingAddress = ring.data();
-    const double memcpy_ns = MemcpyNs();
+    const size_t side_bytes = size_t(frames) * sizeof(ULONG);
+    const size_t calls = kRoundFrames / frames;
+    const bool output = direction == DirectionOutput;
+
+    bench::Alternation timing;
     ULONG offset = 0;
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        channel.RingPointer = ring.data() + offset;
-        PUCHAR cursor = client.data();
-        converter(&channel, &cursor, kFrames);
-        offset ^= kFrames;
-        benchmark::DoNotOptimize(ring.data());
-        benchmark::DoNotOptimize(client.data());
-        benchmark::ClobberMemory();
+        const double before = timing.figure_ns;
+        timing.Round(
+            [&] {
+                ULONG at = offset;
+                for (size_t i = 0; i < calls; ++i, at ^= frames) {
+                    channel.RingPointer = ring.data() + at;
+                    channel.Pending = LONG(frames);
+                    PUCHAR cursor = client.data();
+                    converter(&channel, &cursor, frames);
+                    benchmark::DoNotOptimize(cursor);
+                    benchmark::ClobberMemory();
+                }
+            },
+            [&] {
+                ULONG at = offset;
+                for (size_t i = 0; i < calls; ++i, at ^= frames) {
+                    ULONG* left = ring.data() + at;
+                    ULONG* right = left + length;
+                    if (output) {
+                        std::memcpy(left, client.data(), side_bytes);
+                        std::memcpy(right, client.data() + side_bytes, side_bytes);
+                    } else {
+                        std::memcpy(client.data(), left, side_bytes);
+                        std::memcpy(client.data() + side_bytes, right, side_bytes);
+                    }
+                    benchmark::DoNotOptimize(left);
+                    benchmark::ClobberMemory();
+                }
+            });
+        state.SetIterationTime((timing.figure_ns - before) * 1e-9);
     }
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRingBytes));
-    state.counters["memcpy_ns"] = memcpy_ns;
-    state.counters["ratio_to_memcpy"] = took.count() / double(state.iterations()) / memcpy_ns;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(calls * 2 * side_bytes));
+    const double runs = double(state.iterations()) * double(calls);
+    state.counters["converter_ns"] = timing.figure_ns / runs;
+    state.counters["memcpy_ns"] = timing.baseline_ns / runs;
+    bench::GoalAtLeast(state, "throughput_to_memcpy", timing.ThroughputRatio(), kGoal);
 }
+
+void Frames(benchmark::internal::Benchmark* b) { b->Arg(128)->Arg(1024)->UseManualTime(); }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(ConvertHalfRing, Out8To32, ConvOut8To32, 1);
-BENCHMARK_CAPTURE(ConvertHalfRing, Out16To32, ConvOut16To32, 2);
-BENCHMARK_CAPTURE(ConvertHalfRing, Out24To32, ConvOut24To32, 3);
-BENCHMARK_CAPTURE(ConvertHalfRing, Out32To32, ConvOut32To32, 4);
-BENCHMARK_CAPTURE(ConvertHalfRing, In32To16, ConvIn32To16, 2);
-BENCHMARK_CAPTURE(ConvertHalfRing, In32To24, ConvIn32To24, 3);
-BENCHMARK_CAPTURE(ConvertHalfRing, Out16To24, ConvOut16To24, 2);
+#define CONVERTER(name, direction, bytes) \
+    BENCHMARK_CAPTURE(ConvertHalfRing, name, Conv##name, direction, bytes)->Apply(Frames)
+
+CONVERTER(Out8To24, DirectionOutput, 1);
+CONVERTER(Out8To32, DirectionOutput, 1);
+CONVERTER(Out16To24, DirectionOutput, 2);
+CONVERTER(Out16To32, DirectionOutput, 2);
+CONVERTER(Out24To24, DirectionOutput, 3);
+CONVERTER(Out24To32, DirectionOutput, 3);
+CONVERTER(Out32To24, DirectionOutput, 4);
+CONVERTER(Out32To32, DirectionOutput, 4);
+CONVERTER(In24To8, DirectionInput, 1);
+CONVERTER(In32To8, DirectionInput, 1);
+CONVERTER(In24To16, DirectionInput, 2);
+CONVERTER(In32To16, DirectionInput, 2);
+CONVERTER(In24To24, DirectionInput, 3);
+CONVERTER(In32To24, DirectionInput, 3);
+CONVERTER(In24To32, DirectionInput, 4);
+CONVERTER(In32To32, DirectionInput, 4);

@@ -10,20 +10,49 @@
 
 namespace bench {
 
-// The time of one memcpy of `bytes`, in ns: the best of five rounds of
-// `copies` copies each.
+// The time `work` takes, in ns.
+template <class Work>
+double TimedNs(Work&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    return took.count();
+}
+
+// A figure and the baseline it is divided by, timed in alternating rounds
+// in the same loop, so that both see the same machine and the same caches.
+struct Alternation {
+    double figure_ns = 0;
+    double baseline_ns = 0;
+
+    template <class Figure, class Baseline>
+    void Round(Figure&& figure, Baseline&& baseline) {
+        figure_ns += TimedNs(figure);
+        baseline_ns += TimedNs(baseline);
+    }
+    // Figure time over baseline time (at most 1 is as fast as the baseline).
+    double TimeRatio() const { return baseline_ns > 0 ? figure_ns / baseline_ns : 0; }
+    // Figure throughput over baseline throughput for the same bytes.
+    double ThroughputRatio() const { return figure_ns > 0 ? baseline_ns / figure_ns : 0; }
+};
+
+// The time of one memcpy of `bytes` between two buffers of its own, in ns:
+// the best of five rounds of `copies` copies each. Figures held against it
+// should rather time their own memcpy in alternation with themselves, on
+// their own buffers (Alternation): alignment alone can change a memcpy's
+// time many times over.
 inline double MemcpyNs(size_t bytes, int copies) {
     std::vector<char> from(bytes, 1), to(bytes);
     double best = 1e300;
     for (int round = 0; round < 5; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < copies; ++i) {
-            std::memcpy(to.data(), from.data(), bytes);
-            benchmark::DoNotOptimize(to.data());
-            benchmark::ClobberMemory();
-        }
-        const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count() / copies);
+        const double took = TimedNs([&] {
+            for (int i = 0; i < copies; ++i) {
+                std::memcpy(to.data(), from.data(), bytes);
+                benchmark::DoNotOptimize(to.data());
+                benchmark::ClobberMemory();
+            }
+        });
+        best = std::min(best, took / copies);
     }
     return best;
 }

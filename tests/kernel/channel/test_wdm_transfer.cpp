@@ -133,6 +133,60 @@ TEST(WdmConverters, OutputThenInputGivesTheClientSampleBack) {
     }
 }
 
+// Many frames in one call (whole blocks, then single frames) move exactly
+// what as many one-frame calls move: from any place in the ring, split at
+// its end with an odd count, and over more frames than the ring holds.
+TEST(WdmConverters, OneCallOfManyFramesMovesWhatFrameByFrameCallsMove) {
+    struct Span {
+        const char* label;
+        ULONG offset, frames;
+    };
+    const Span spans[] = {
+        {"the whole ring", 0, RingBench::kLength},
+        {"odd count inside the ring", 5, 37},
+        {"odd count split at the ring end", 50, 29},
+        {"more frames than the ring", 61, 2 * RingBench::kLength + 23},
+    };
+    for (ULONG direction : {DirectionOutput, DirectionInput})
+        for (ULONG layout : {0u, 1u})
+            for (ULONG bytes = 1; bytes <= 4; ++bytes)
+                for (ULONG sides : {1u, 2u})
+                    for (const Span& span : spans) {
+                        SCOPED_TRACE(testing::Message() << (direction == DirectionOutput ? "out" : "in") << ", layout "
+                                                        << layout << ", " << bytes << " bytes, " << sides
+                                                        << " sides, " << span.label);
+                        RingBench one(direction, layout, sides), many(direction, layout, sides);
+                        ASSERT_NE(one.Select(bytes), nullptr);
+                        ASSERT_NE(many.Select(bytes), nullptr);
+                        std::vector<UCHAR> client[2];
+                        ULONG seed = 0x9E3779B9u;
+                        const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+                        client[0].resize(size_t(span.frames) * sides * bytes);
+                        for (UCHAR& byte : client[0]) byte = UCHAR(next() >> 24);
+                        for (ULONG& word : one.ring) word = next();
+                        std::memcpy(many.ring, one.ring, sizeof one.ring);
+                        client[1] = client[0];
+                        RingBench* benches[2] = {&one, &many};
+                        for (RingBench* bench : benches) {
+                            bench->channel.RingPointer = bench->ring + span.offset;
+                            bench->channel.ToRingEnd = RingBench::kLength - span.offset;
+                            bench->channel.Pending = LONG(span.frames);
+                        }
+                        PUCHAR cursor[2] = {client[0].data(), client[1].data()};
+                        one.channel.Converter(&one.channel, &cursor[0], span.frames);
+                        for (ULONG f = 0; f < span.frames; ++f) many.channel.Converter(&many.channel, &cursor[1], 1);
+                        EXPECT_EQ(cursor[0], client[0].data() + client[0].size());
+                        EXPECT_EQ(cursor[1], client[1].data() + client[1].size());
+                        EXPECT_EQ(one.channel.RingPointer - one.ring, many.channel.RingPointer - many.ring);
+                        EXPECT_EQ(one.channel.ToRingEnd, many.channel.ToRingEnd);
+                        EXPECT_EQ(one.channel.Pending, 0);
+                        EXPECT_EQ(many.channel.Pending, 0);
+                        for (ULONG i = 0; i < 2 * RingBench::kLength; ++i)
+                            ASSERT_EQ(one.ring[i], many.ring[i]) << "ring word " << i;
+                        EXPECT_EQ(client[0], client[1]);
+                    }
+}
+
 // ---- the transfer on a card ----
 
 constexpr ULONG kClientFrames = 100;  // not a divisor of the ring: the buffer wraps at odd places
