@@ -199,8 +199,8 @@ private:
 // of input 0's half, the card's stamp, over the first of input 1's, the
 // frame number), and what the host's callback copies.
 struct StreamRecord {
-    StreamRecord(size_t capacity, int32_t size, int32_t channels, int32_t cards)
-        : switches(capacity), size(size), channels(channels) {
+    StreamRecord(size_t capacity, int32_t buffer_size, int32_t channel_count, int32_t cards)
+        : switches(capacity), size(buffer_size), channels(channel_count) {
         for (int32_t i = 0; i < cards; ++i) raises.push_back(std::make_unique<StampLog>(capacity));
     }
     std::vector<std::unique_ptr<StampLog>> raises;  // per card, the first member's first

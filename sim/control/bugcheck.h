@@ -9,8 +9,8 @@
 namespace sim {
 
 struct BugCheckError : std::runtime_error {
-    BugCheckError(ULONG code, std::string rule, const std::string& what)
-        : std::runtime_error(what), code(code), rule(std::move(rule)) {}
+    BugCheckError(ULONG bug_code, std::string broken_rule, const std::string& what)
+        : std::runtime_error(what), code(bug_code), rule(std::move(broken_rule)) {}
     ULONG code;
     std::string rule;  // e.g. "SPIN_LOCK_NOT_OWNED", "POOL_LEAK_AT_UNLOAD"
 };

@@ -7,7 +7,7 @@
 namespace sim::nt::registry {
 
 struct KeyHandle : HandleObject {
-    KeyHandle(KeyPtr key, ACCESS_MASK granted) : key(std::move(key)), granted(granted) {}
+    KeyHandle(KeyPtr opened, ACCESS_MASK granted_access) : key(std::move(opened)), granted(granted_access) {}
     const char* TypeName() const override { return "Key"; }
     KeyPtr key;
     ACCESS_MASK granted;

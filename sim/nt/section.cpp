@@ -19,7 +19,7 @@ namespace {
 constexpr char16_t kPhysicalMemoryName[] = u"\\Device\\PhysicalMemory";
 
 struct PhysicalMemorySection : HandleObject {
-    explicit PhysicalMemorySection(ACCESS_MASK access) : access(access) {}
+    explicit PhysicalMemorySection(ACCESS_MASK granted) : access(granted) {}
     const char* TypeName() const override { return "Section"; }
     ACCESS_MASK access;
 };

@@ -56,7 +56,7 @@ std::map<ULONG, std::set<DWORD>>& Enabled() {
 }
 
 struct TokenObject : nt::ProcessObject {
-    TokenObject(ULONG process_id, DWORD access) : process_id(process_id), access(access) {}
+    TokenObject(ULONG owner_process_id, DWORD granted) : process_id(owner_process_id), access(granted) {}
     const char* TypeName() const override { return "Token"; }
     ULONG process_id;
     DWORD access;

@@ -159,7 +159,7 @@ ULONG AsioCloseClient(AsioClient* client, ULONG input_length) {
         if (!client || !IsLiveLocked(client)) return AsioErrInvalidHandle;
     }
     {
-        AsioClientLockScope serialised(client);
+        AsioClientLockScope client_requests(client);
         if (client->State == ContextOpening || client->State == ContextOpen) {
             const ULONG error = AsioCloseContext(client);
             if (error != AsioOk) return error;

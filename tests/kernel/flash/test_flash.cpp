@@ -21,7 +21,7 @@ using test::FlashCard;
 std::vector<UCHAR> Image(size_t length) { return test::FlashImage(length); }
 
 struct Bed {
-    explicit Bed(ULONG type) : type(type), one(test::CardStage::kStarted, {}, FlashCard(type)) {}
+    explicit Bed(ULONG flash_type) : type(flash_type), one(test::CardStage::kStarted, {}, FlashCard(flash_type)) {}
     ULONG Run(FlashStageRoutine stage, const std::vector<UCHAR>& image) {
         return stage(one.card, CardFlashSlave, image.data(), ULONG(image.size()), &state);
     }

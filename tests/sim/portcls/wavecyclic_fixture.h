@@ -30,7 +30,8 @@ inline KSDATARANGE_AUDIO AudioRange(const GUID& specifier, ULONG channels, ULONG
 
 class TestStream final : public IMiniportWaveCyclicStream {
 public:
-    TestStream(std::vector<std::string>* log, PDMACHANNEL dma, PSERVICEGROUP group) : log_(log), dma(dma), group(group) {}
+    TestStream(std::vector<std::string>* log, PDMACHANNEL dma_channel, PSERVICEGROUP service_group)
+        : log_(log), dma(dma_channel), group(service_group) {}
     ~TestStream() {
         log_->push_back("stream gone");
         group->Release();

@@ -19,8 +19,8 @@ enum : int32_t {
 struct iir_biquad : abstract_filter {
     iir_biquad() = default;
     // Parameters only: the coefficients stay 0 until design_biquad.
-    iir_biquad(int32_t type, float gain, float q, uint32_t frequency, uint32_t sample_rate)
-        : type(type), gain(gain), q(q), frequency(frequency), sample_rate(sample_rate) {}
+    iir_biquad(int32_t filter_type, float gain_db, float quality, uint32_t frequency_hz, uint32_t rate_hz)
+        : type(filter_type), gain(gain_db), q(quality), frequency(frequency_hz), sample_rate(rate_hz) {}
 
     double a1 = 0;
     double a2 = 0;
