@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: test demo deps configure build sanitize bench clean
+.PHONY: test demo deps configure build sanitize release bench clean
 
 deps:
 	@tools/install-deps.sh
@@ -28,6 +28,12 @@ sanitize: deps
 
 # Every benchmark program, each figure against its goal; fails when any
 # program fails (a benchmark that reported an error, a crash) or none was built.
+# The optimised build, warnings as errors: what -O3 inlining makes the
+# compiler say that the other builds do not hear.
+release: deps
+	cmake -S . -B $(BUILD)-release -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)-release -j $(JOBS)
+
 bench: build
 	@failed=0; ran=0; for b in $(BUILD)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; ran=1; \
 		"$$b" || { echo "$$b failed" >&2; failed=1; }; done; \
@@ -37,4 +43,4 @@ demo: build
 	@tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-san
+	rm -rf $(BUILD) $(BUILD)-san $(BUILD)-release
