@@ -7,11 +7,6 @@
 
 namespace sim::nt {
 
-// Bug-check code for a routine that needs a higher IRQL than the caller's.
-// TODO: the interrupt-level checks still use this name; they take the
-// platform's IRQL_NOT_GREATER_OR_EQUAL directly, and this goes.
-constexpr ULONG kIrqlNotGreaterOrEqual = IRQL_NOT_GREATER_OR_EQUAL;
-
 // Stops the machine with a bug-check code and the name of the rule that was
 // broken (or throws sim::BugCheckError under sim::ThrowOnBugCheck). Callers
 // check before they change state, so a thrown bug check leaves the object as

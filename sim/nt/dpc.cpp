@@ -27,7 +27,6 @@ namespace sim::nt {
 namespace {
 
 constexpr UCHAR kDpcObject = 0x13;  // KOBJECTS value of a DPC
-constexpr ULONG kIrqlUnexpectedValue = 0xC8;
 
 struct Queued {
     PKDPC dpc;
@@ -78,7 +77,7 @@ void RunDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument
     RunDriverCallback("DPC routine", [&] {
         routine(dpc, context, argument1, argument2);
         if (self.Irql != DISPATCH_LEVEL)
-            BugCheck(kIrqlUnexpectedValue, "DPC_RETURNED_AT_WRONG_IRQL",
+            BugCheck(IRQL_UNEXPECTED_VALUE, "DPC_RETURNED_AT_WRONG_IRQL",
                      "the routine of DPC " + Address(dpc) + " returned at IRQL " + std::to_string(self.Irql) +
                          ", called at DISPATCH_LEVEL",
                      self.Irql, DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(dpc));

@@ -14,7 +14,7 @@ KIRQL NTAPI KeGetCurrentIrql(void) { return sim::nt::CurrentThread().Irql; }
 VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     auto& thread = sim::nt::CurrentThread();
     if (NewIrql < thread.Irql || NewIrql > HIGH_LEVEL)
-        sim::nt::BugCheck(sim::nt::kIrqlNotGreaterOrEqual, "IRQL_NOT_GREATER_OR_EQUAL",
+        sim::nt::BugCheck(IRQL_NOT_GREATER_OR_EQUAL, "IRQL_NOT_GREATER_OR_EQUAL",
                           "KeRaiseIrql to " + std::to_string(NewIrql) + " from " + std::to_string(thread.Irql),
                           NewIrql, thread.Irql);
     *OldIrql = thread.Irql;
