@@ -63,11 +63,11 @@ public:
 
 private:
     WaveStream(HANDLE filter, HANDLE pin, bool capture, const WAVEFORMATEX& format)
-        : filter_(filter), pin_(pin), capture_(capture), format_(format) {}
+        : filter_(filter), pin_(pin), format_(format), capture_(capture) {}
     HANDLE filter_;
     HANDLE pin_;
+    WAVEFORMATEX format_;  // packed: placed where its members fall aligned
     bool capture_;
-    WAVEFORMATEX format_;
 };
 
 }  // namespace sim::audio

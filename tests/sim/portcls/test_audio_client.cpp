@@ -11,6 +11,7 @@
 #include "mmsystem.h"
 #include "wavecyclic_fixture.h"
 #include "windows.h"
+#include "winternl.h"
 
 namespace pctest {
 namespace {
@@ -86,7 +87,7 @@ protected:
     void TearDown() override {
         // The process's handles close the pins and the filter.
         scope_.reset();
-        sim::EndProcess(process_);
+        if (process_) sim::EndProcess(process_);
         for (UNICODE_STRING& link : links_) {
             IoSetDeviceInterfaceState(&link, FALSE);
             RtlFreeUnicodeString(&link);
@@ -170,7 +171,8 @@ TEST_F(AudioClient, ARenderPinTakesTheIntersectedFormatAndPlaysTheFramesInOrder)
     ASSERT_EQ(miniport_.streams.size(), 1u);
     TestStream* pin = miniport_.streams.back();
     EXPECT_EQ(miniport_.log.back(), "new stream pin 0 render format 82") << "KSDATAFORMAT and WAVEFORMATEX";
-    EXPECT_EQ(stream->Format().nBlockAlign, 4);
+    const USHORT block = stream->Format().nBlockAlign;
+    EXPECT_EQ(block, 4);
 
     KSSTATE state{};
     for (KSSTATE target : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
@@ -205,6 +207,57 @@ TEST_F(AudioClient, ARenderPinTakesTheIntersectedFormatAndPlaysTheFramesInOrder)
     EXPECT_EQ(miniport_.log.back(), "stream gone") << "closing the stream closes its pin";
 }
 
+TEST_F(AudioClient, APinCreateWithABadConnectionOrFormatFails) {
+    const auto filter = sim::audio::FindWaveFilters(KSCATEGORY_RENDER).at(0);
+    HANDLE handle = CreateFileW(filter.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    struct Create {
+        KSPIN_CONNECT connect;
+        KSDATAFORMAT format;
+        WAVEFORMATEX wave;
+    };
+    auto good = [] {
+        Create create{};
+        create.connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
+        create.connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
+        create.connect.Priority = {KSPRIORITY_NORMAL, 1};
+        create.format = {sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX), 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO,
+                         KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+        create.wave = Pcm(2, 48000, 16);
+        return create;
+    };
+    struct Case {
+        const char* label;
+        void (*spoil)(Create&);
+        HANDLE filter;
+        ULONG expected;
+    } cases[] = {
+        {"format smaller than its header", [](Create& c) { c.format.FormatSize = 10; }, handle,
+         ULONG(ERROR_INVALID_PARAMETER)},
+        {"wave format cut off", [](Create& c) { c.format.FormatSize = sizeof(KSDATAFORMAT) + 8; }, handle,
+         RtlNtStatusToDosError(STATUS_INVALID_BUFFER_SIZE)},
+        {"no such pin", [](Create& c) { c.connect.PinId = 9; }, handle,
+         RtlNtStatusToDosError(STATUS_INVALID_PARAMETER)},
+        {"not a filter handle", [](Create&) {}, reinterpret_cast<HANDLE>(0x1234), ULONG(ERROR_INVALID_HANDLE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Create create = good();
+        c.spoil(create);
+        HANDLE pin = reinterpret_cast<HANDLE>(1);
+        EXPECT_EQ(KsCreatePin(c.filter, &create.connect, GENERIC_WRITE, &pin), c.expected);
+        EXPECT_EQ(pin, nullptr);
+    }
+    EXPECT_TRUE(miniport_.streams.empty());
+    Create create = good();
+    HANDLE pin = nullptr;
+    ASSERT_EQ(KsCreatePin(handle, &create.connect, GENERIC_WRITE, &pin), ULONG(ERROR_SUCCESS));
+    EXPECT_EQ(miniport_.streams.size(), 1u);
+    EXPECT_TRUE(CloseHandle(pin));
+    EXPECT_TRUE(CloseHandle(handle));
+}
+
 TEST_F(AudioClient, ACapturePinReadsWhatTheCyclicBufferHolds) {
     const auto filter = sim::audio::FindWaveFilters(KSCATEGORY_CAPTURE).at(0);
     std::unique_ptr<sim::audio::WaveStream> stream;
@@ -224,6 +277,47 @@ TEST_F(AudioClient, ACapturePinReadsWhatTheCyclicBufferHolds) {
     EXPECT_EQ(header.DataUsed, 400u);
     EXPECT_EQ(recorded, Cyclic(pin, 0, 400));
     CloseHandle(overlapped.hEvent);
+}
+
+TEST_F(AudioClient, AClientThatEndsWithARecordingPendingLeavesNoCaptureBehind) {
+    // Handles only, no engine object: the process's end closes them.
+    const auto filter = sim::audio::FindWaveFilters(KSCATEGORY_CAPTURE).at(0);
+    HANDLE handle = CreateFileW(filter.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    struct {
+        KSPIN_CONNECT connect;
+        KSDATAFORMAT format;
+        WAVEFORMATEX wave;
+    } create{};
+    create.connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
+    create.connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
+    create.connect.PinId = 1;
+    create.format = {sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX), 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO,
+                     KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+    create.wave = Pcm(2, 48000, 16);
+    HANDLE pin = nullptr;
+    ASSERT_EQ(KsCreatePin(handle, &create.connect, GENERIC_READ | GENERIC_WRITE, &pin), ULONG(ERROR_SUCCESS));
+    const KSPROPERTY set{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    KSSTATE run = KSSTATE_RUN;
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, const_cast<KSPROPERTY*>(&set), sizeof set, &run, sizeof run,
+                                &bytes, nullptr));
+    std::vector<UCHAR> recorded(400);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    KSSTREAM_HEADER header{};
+    header.Size = sizeof header;
+    header.Data = recorded.data();
+    header.FrameExtent = 400;
+    EXPECT_FALSE(DeviceIoControl(pin, IOCTL_KS_READ_STREAM, nullptr, 0, &header, sizeof header, &bytes, &overlapped));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    // The cleanup of the pin cancels the request, and the framework lets
+    // its captures go (the fixture checks the pool at the end).
+    scope_.reset();
+    sim::EndProcess(std::exchange(process_, nullptr));
+    EXPECT_EQ(header.DataUsed, 0u);
+    EXPECT_EQ(overlapped.Internal, ULONG_PTR(ULONG(STATUS_CANCELLED)));
 }
 
 TEST_F(AudioClient, WaveOutListsTheRenderDeviceWithItsName) {
