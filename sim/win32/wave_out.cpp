@@ -29,10 +29,13 @@ struct WaveOut {
     LPWAVECALLBACK callback = nullptr;  // null: CALLBACK_NULL
     DWORD_PTR instance = 0;
     HANDLE worker = nullptr;
+    // Wakes the worker: a header was sent, or the device closes. A Win32
+    // event, so the end of the client's process ends the worker's wait.
+    HANDLE wake = nullptr;
 
     std::mutex writes;  // the order requests are sent in is the queue's
     std::mutex lock;    // guards what follows
-    std::condition_variable changed;
+    std::condition_variable changed;  // a header came back (the reset waits for all)
     std::deque<std::unique_ptr<Pending>> queue;  // sent, not yet done
     bool returning = false;                      // a header is being handed back
     bool running = false;
@@ -57,8 +60,13 @@ DWORD WINAPI ReturnHeaders(LPVOID parameter) {
     auto* device = static_cast<WaveOut*>(parameter);
     std::unique_lock guard(device->lock);
     for (;;) {
-        device->changed.wait(guard, [&] { return !device->queue.empty() || device->closing; });
-        if (device->queue.empty()) return 0;
+        if (device->queue.empty()) {
+            if (device->closing) return 0;
+            guard.unlock();
+            WaitForSingleObject(device->wake, INFINITE);
+            guard.lock();
+            continue;
+        }
         Pending* pending = device->queue.front().get();
         device->returning = true;
         guard.unlock();
@@ -92,7 +100,7 @@ MMRESULT ResultOf(DWORD error) {
 // The render filter of a device number (the mapper plays to the first).
 bool DeviceFilter(UINT_PTR id, audio::WaveFilter* filter) {
     const std::vector<audio::WaveFilter> filters = audio::FindWaveFilters(KSCATEGORY_RENDER);
-    if (id == UINT_PTR(WAVE_MAPPER) || id == UINT_PTR(UINT(WAVE_MAPPER))) id = 0;
+    if (id == UINT_PTR(WAVE_MAPPER)) id = 0;
     if (id >= filters.size()) return false;
     *filter = filters[id];
     return true;
@@ -163,8 +171,13 @@ MMRESULT WINAPI waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwf
     if (result != MMSYSERR_NOERROR) return result;
     if (type == CALLBACK_FUNCTION) device->callback = reinterpret_cast<LPWAVECALLBACK>(dwCallback);
     device->instance = dwInstance;
-    device->worker = CreateThread(nullptr, 0, ReturnHeaders, device.get(), 0, nullptr);
-    if (!device->worker) return MMSYSERR_NOMEM;
+    device->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (device->wake) device->worker = CreateThread(nullptr, 0, ReturnHeaders, device.get(), 0, nullptr);
+    if (!device->worker) {
+        if (device->wake) CloseHandle(device->wake);
+        device->stream->SetState(KSSTATE_STOP);
+        return MMSYSERR_NOMEM;
+    }
     WaveOut* opened = device.release();
     {
         std::lock_guard guard(g_devices_lock);
@@ -224,7 +237,7 @@ MMRESULT WINAPI waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
     {
         std::lock_guard guard(device->lock);
         device->queue.push_back(std::move(pending));
-        device->changed.notify_all();
+        SetEvent(device->wake);
         start = !device->running;
         device->running = true;
     }
@@ -249,7 +262,7 @@ MMRESULT WINAPI waveOutClose(HWAVEOUT hwo) {
         std::lock_guard guard(device->lock);
         if (!device->queue.empty() || device->returning) return WAVERR_STILLPLAYING;
         device->closing = true;
-        device->changed.notify_all();
+        SetEvent(device->wake);
     }
     {
         std::lock_guard guard(g_devices_lock);
@@ -257,6 +270,7 @@ MMRESULT WINAPI waveOutClose(HWAVEOUT hwo) {
     }
     WaitForSingleObject(device->worker, INFINITE);
     CloseHandle(device->worker);
+    CloseHandle(device->wake);
     device->stream->SetState(KSSTATE_STOP);
     device->stream.reset();
     device->Notify(WOM_CLOSE, 0);

@@ -353,6 +353,9 @@ TEST_F(AudioClient, WaveOutPlaysHeadersInOrderAndHandsEachBackDone) {
               MMSYSERR_NOERROR);
     ASSERT_EQ(messages.Take(), (std::vector<std::pair<UINT, LPWAVEHDR>>{{WOM_OPEN, nullptr}}));
     TestStream* pin = miniport_.streams.back();
+    HANDLE second = nullptr;
+    EXPECT_EQ(waveOutOpen(reinterpret_cast<LPHWAVEOUT>(&second), 0, &format, 0, 0, CALLBACK_NULL), MMSYSERR_ALLOCATED)
+        << "the render pin has one instance";
 
     std::vector<UCHAR> data[3] = {Frames(400, 1), Frames(400, 51), Frames(400, 151)};
     WAVEHDR headers[3] = {};
