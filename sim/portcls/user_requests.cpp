@@ -191,7 +191,9 @@ void ReleaseUserRequest(PIRP irp) {
             }
         }
     }
-    if (!NT_SUCCESS(status) && capture->code == IOCTL_KS_PROPERTY) irp->IoStatus.Information = 0;
+    // A warning (STATUS_BUFFER_OVERFLOW) keeps its count: the size the
+    // value needs. An error hands back nothing.
+    if ((ULONG(status) >> 30) == 3 && capture->code == IOCTL_KS_PROPERTY) irp->IoStatus.Information = 0;
     FreeCapture(capture);
 }
 

@@ -65,6 +65,13 @@ TEST_F(UserRequests, PropertiesOfAUserClientAreAnsweredThroughCapturedBuffers) {
     EXPECT_EQ(UserControl(filter_, IOCTL_KS_PROPERTY, &count, sizeof count, &pins, sizeof pins).status,
               STATUS_SUCCESS);
     EXPECT_EQ(pins, 3u);
+
+    // A size query: no value buffer, the size the value needs comes back
+    // with the warning.
+    const KSP_PIN ranges{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET}, 0, 0};
+    const Reply size = UserControl(filter_, IOCTL_KS_PROPERTY, &ranges, sizeof ranges, nullptr, 0);
+    EXPECT_EQ(size.status, STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(size.information, sizeof(KSMULTIPLE_ITEM) + 2 * sizeof(KSDATARANGE_AUDIO));
 }
 
 TEST_F(UserRequests, HostileBuffersOfAPropertyEndInAnError) {
