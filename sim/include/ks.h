@@ -318,3 +318,12 @@ inline constexpr GUID KSDATAFORMAT_TYPE_MUSIC = {0xE725D360, 0x62CC, 0x11CF, {0x
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_MIDI = {0x1D262760, 0xE957, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_MIDI_BUS = {0x2CA15FA0, 0x6CFE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
 inline constexpr GUID KSDATAFORMAT_SPECIFIER_NONE = {0x0F6417D6, 0xC318, 0x11D0, {0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+
+// User mode (the kernel-streaming user library): creates a pin below the
+// filter opened as `FilterHandle`, with the connection and the KSDATAFORMAT
+// right behind it in memory (FormatSize bytes). ERROR_SUCCESS with the
+// pin's handle (open for overlapped requests, closed with CloseHandle),
+// or the Win32 error of the
+// failure with *ConnectionHandle null.
+extern "C" ULONG NTAPI KsCreatePin(HANDLE FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK DesiredAccess,
+                                   PHANDLE ConnectionHandle);

@@ -102,15 +102,23 @@ NTSTATUS DispatchCreate(AdapterDevice& adapter, PIRP irp) {
 }
 
 // Requests on an open filter or pin. The buffers of a kernel-streaming
-// request are the requestor's own (METHOD_NEITHER).
+// request are the requestor's own (METHOD_NEITHER); a kernel-mode
+// requestor's are trusted as they are.
 NTSTATUS DispatchDeviceControl(PIRP irp) {
     sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "PcDispatchIrp (IRP_MJ_DEVICE_CONTROL)");
     KsObject* object = KsObjectOf(IoGetCurrentIrpStackLocation(irp)->FileObject);
     if (!object) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
-    // TODO: a user-mode requestor's buffers are to be probed and captured
-    // (and its stream buffers locked) before the framework reads them; until
-    // the user-mode audio path exists such requests are refused.
-    if (irp->RequestorMode != KernelMode) return CompleteRequest(irp, STATUS_NOT_SUPPORTED);
+    // A user-mode requestor's buffers are captured before the object reads
+    // them (user_requests.h); the object's completion gives them back.
+    // TODO: events of user-mode clients (KSEVENTDATA with an event handle)
+    // are not offered; their enabling answers STATUS_NOT_SUPPORTED.
+    if (irp->RequestorMode != KernelMode) {
+        const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+        if (code == IOCTL_KS_ENABLE_EVENT || code == IOCTL_KS_DISABLE_EVENT)
+            return CompleteRequest(irp, STATUS_NOT_SUPPORTED);
+        const NTSTATUS status = CaptureUserRequest(irp);
+        if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
+    }
     return object->DeviceControl(irp);
 }
 

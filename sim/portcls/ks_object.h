@@ -9,6 +9,7 @@
 // controls and the cleanup of the file object go to that object. Requests
 // run at PASSIVE_LEVEL in the requestor's context.
 #include "framework.h"
+#include "user_requests.h"
 
 namespace sim::portcls {
 
@@ -46,10 +47,14 @@ inline KsBuffers BuffersOf(PIRP irp) {
             irp->UserBuffer, stack->Parameters.DeviceIoControl.OutputBufferLength};
 }
 
-// Completes the request with the status and the byte count.
+// Completes the request with the status and the byte count; a user-mode
+// request's captures go back first (which may turn the status into an
+// access violation).
 inline NTSTATUS CompleteWith(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
+    ReleaseUserRequest(irp);
+    status = irp->IoStatus.Status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }

@@ -217,6 +217,12 @@ std::shared_ptr<DeviceRequest> DeviceFile::FindInFlight(LPOVERLAPPED overlapped)
     return nullptr;
 }
 
+PFILE_OBJECT DeviceFile::ReferenceFileObject() const {
+    std::lock_guard guard(lock_);
+    if (file_) ObReferenceObject(file_);
+    return file_;
+}
+
 LONGLONG DeviceFile::CurrentOffset() const {
     std::lock_guard guard(lock_);
     return file_ ? file_->CurrentByteOffset.QuadPart : 0;  // closed meanwhile: the request will be refused

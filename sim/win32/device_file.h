@@ -72,6 +72,8 @@ public:
     // file object goes.
     void Closed() override;
 
+    // The file object, referenced for the caller; null once closed.
+    PFILE_OBJECT ReferenceFileObject() const;
     bool overlapped() const { return overlapped_; }
     bool can_read() const { return can_read_; }
     bool can_write() const { return can_write_; }

@@ -268,14 +268,15 @@ struct Reply {
 };
 
 // A device control on the file, built as the I/O manager builds a
-// kernel-mode METHOD_NEITHER request; the test's own completion keeps the
+// METHOD_NEITHER request (of a kernel-mode requestor unless told); the test's own completion keeps the
 // request, so a pended one can be looked at and waited for.
 class Request {
 public:
-    Request(PFILE_OBJECT file, ULONG code, const void* in, ULONG in_size, void* out, ULONG out_size) {
+    Request(PFILE_OBJECT file, ULONG code, const void* in, ULONG in_size, void* out, ULONG out_size,
+            KPROCESSOR_MODE mode = KernelMode) {
         PDEVICE_OBJECT device = file->DeviceObject;
         irp_ = IoAllocateIrp(device->StackSize, FALSE);
-        irp_->RequestorMode = KernelMode;
+        irp_->RequestorMode = mode;
         irp_->UserBuffer = out;
         irp_->Tail.Overlay.OriginalFileObject = file;
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
