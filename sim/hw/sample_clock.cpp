@@ -90,9 +90,9 @@ struct SampleClock::State {
         // frames costs as much as a whole half. After a wait every frame
         // due is moved, so the position follows the platform clock.
         bool after_point = false;
-        auto catch_up = [&](uint64_t due) {
+        auto catch_up = [&](uint64_t due, bool every_frame) {
             while (moved < due && !stop) {
-                if (StepAndServe(lock, due - moved, after_point) == 0) break;
+                if (StepAndServe(lock, due - moved, after_point && !every_frame) == 0) break;
                 after_point = ended_on_point;
             }
         };
@@ -104,14 +104,14 @@ struct SampleClock::State {
                 anchor_frames = moved;
             }
             if (rate != anchor_rate) {
-                if (anchor_rate != 0) catch_up(due_at(now));
+                if (anchor_rate != 0) catch_up(due_at(now), true);  // every frame owed at the old rate
                 anchor_ns = now;
                 anchor_frames = moved;
                 anchor_rate = rate;
             }
             auto sleep = std::chrono::nanoseconds(kMaxSleep);
             if (rate != 0) {
-                catch_up(due_at(now));
+                catch_up(due_at(now), false);
                 now = NowNs();
                 uint64_t next = UINT64_MAX;
                 for (Client* client : clients) next = std::min(next, std::max<uint64_t>(client->FramesToNextEvent(), 1));
