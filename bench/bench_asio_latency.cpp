@@ -48,7 +48,11 @@
 // half that completed while the line was still up from the previous one has
 // no raise of its own; its switch counts as "unobserved". Every missed and
 // unobserved switch enters the percentiles as a latency of a whole second,
-// beyond any goal, so a stream that loses switches cannot read fast.
+// beyond any goal, so a stream that loses switches cannot read fast. The
+// goal's "missed_switches" counts each switch's loss once, by the larger of
+// its two counts, and puts it down to the card clock (the first member's
+// raises before it came in a burst: the clock was late) or to the host
+// (they came on time): "lost_by_clock" and "lost_by_host".
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -388,7 +392,17 @@ struct StreamResult {
     size_t unobserved = 0;
     size_t without_position = 0;
     std::vector<uint64_t> latencies_ns;  // sorted; a missed or unobserved switch counts kMissedLatencyNs
-    uint64_t Lost() const { return std::max(missed, lost_halves); }
+    // The switches lost, each counted once (by the larger of its two
+    // counts), by where they were lost: the
+    // card clock late (its raises for the halves came in a burst, closer
+    // than half a period: the clock thread did not get the processor in
+    // time, so the interrupt routine found several halves at once) or the
+    // host late (the halves were raised on time and the kernel served them,
+    // but the host's thread did not run before the next).
+    uint64_t lost_by_clock = 0;
+    uint64_t lost_by_host = 0;
+    // Per switch the larger of its two counts.
+    uint64_t Lost() const { return lost_by_clock + lost_by_host; }
 };
 
 constexpr uint64_t kNsPerCount = 100;  // the performance counter runs at 10 MHz
@@ -430,8 +444,17 @@ StreamResult Analyse(const StreamRecord& record, uint64_t from_ns, double period
         }
         return latest;
     };
+    // Whether the first member's raises from one period before `from_ns`
+    // up to `to_ns` came in a burst.
+    auto clock_burst = [&](uint64_t from_ns, uint64_t to_ns) {
+        auto raise = std::lower_bound(halves_ns.begin(), halves_ns.end(), uint64_t(double(from_ns) - period_ns));
+        for (; raise != halves_ns.end() && std::next(raise) != halves_ns.end() && *std::next(raise) <= to_ns; ++raise)
+            if (double(*std::next(raise) - *raise) < period_ns / 2) return true;
+        return false;
+    };
     const uint64_t size = uint64_t(record.size);
     uint64_t previous_position = kNoPosition;
+    uint64_t previous_ns = 0;
     uint32_t previous_frame = 0;
     bool first = true;
     for (size_t i = 0; i < record.switches.Count(); ++i) {
@@ -442,13 +465,19 @@ StreamResult Analyse(const StreamRecord& record, uint64_t from_ns, double period
         first = false;
         previous_frame = frame;
         const uint64_t position = std::exchange(previous_position, s.value);
+        const uint64_t since_ns = std::exchange(previous_ns, s.ns);
         if (s.ns < from_ns) continue;
         ++result.switches;
-        if (counted && step > int32_t(size)) result.lost_halves += uint64_t(step) / size - 1;
+        uint64_t lost_here = 0, missed_here = 0;
+        if (counted && step > int32_t(size)) lost_here = uint64_t(step) / size - 1;
         if (s.value == kNoPosition)
             ++result.without_position;
         else if (position != kNoPosition && s.value > position + size)
-            result.missed += (s.value - position) / size - 1;
+            missed_here = (s.value - position) / size - 1;
+        result.lost_halves += lost_here;
+        result.missed += missed_here;
+        if (const uint64_t lost = std::max(lost_here, missed_here); lost > 0)
+            (clock_burst(since_ns, s.ns) ? result.lost_by_clock : result.lost_by_host) += lost;
 
         // The half's raise follows its recording within the clock step; one
         // much later is another half's.
@@ -557,6 +586,8 @@ void BM_InterruptToBufferSwitch(benchmark::State& state) {
     state.counters["switches"] = double(result.switches);
     state.counters["missed"] = double(result.missed);
     state.counters["lost_halves"] = double(result.lost_halves);
+    state.counters["lost_by_clock"] = double(result.lost_by_clock);
+    state.counters["lost_by_host"] = double(result.lost_by_host);
     state.counters["unobserved"] = double(result.unobserved);
     state.counters["no_position"] = double(result.without_position);
 }

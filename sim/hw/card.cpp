@@ -145,34 +145,41 @@ void Card::PublishRate() {
 
 // Phase one of a step: what the card plays. Playback channel q (q < 128)
 // plays DMA channel C/2 + q when the firmware has it, silence otherwise;
-// the output stage makes the outputs' channels of them.
+// the output stage makes the outputs' channels of them. Blocks are made
+// only where something reads them: the outputs something listens to, the
+// playback block for those and for DMA loopback.
 void Card::Transmit(uint64_t frames) {
     std::lock_guard lock(lock_);
     step_frames_ = frames;
-    size_t words = size_t(kPlaybackChannelCount) * frames;
-    ZeroBlock(playback_, words);
-    ZeroBlock(record_, words);
-    if (Offline()) return;
+    played_ = false;
+    if (Offline()) {
+        ZeroBlock(playback_, size_t(kPlaybackChannelCount) * frames);  // a loopback in this step records silence
+        played_ = true;
+        return;
+    }
     frames_ += frames;
-    dma_.Play(frames, playback_.data());
     RouteOutputs(frames);
     PublishRate();
     for (uint32_t port = 0; port < kMadiPortCount; ++port)
-        outputs_[port].Transmit(&outputs_block_[size_t(port) * kMadiChannelsPerPort * frames], frames);
+        if (outputs_[port].HasListeners())
+            outputs_[port].Transmit(&outputs_block_[size_t(port) * kMadiChannelsPerPort * frames], frames);
 }
 
 // Phase two: what the card records. Record channel r comes from MADI input
 // r / 64, channel r mod 64, or with DMA loopback from playback channel r.
+// The engine still plays the half this step played (it only moves in
+// Record), so a playback block made here is the one Transmit would have made.
 void Card::Receive(uint64_t frames) {
     bool interrupt = false;
     {
         std::lock_guard lock(lock_);
         if (Offline() || frames != step_frames_) return;
+        record_.resize(size_t(kRecordChannelCount) * frames);  // every word is written below
         for (uint32_t port = 0; port < kMadiPortCount; ++port)
             inputs_[port].Receive(&record_[size_t(port) * kMadiChannelsPerPort * frames], frames);
-        KeepInputs(frames);
-        if (registers_.Written(kDmaMode) & kDmaModeLoopback) record_ = playback_;
-        interrupt = dma_.Record(frames, record_.data());
+        const bool loopback = registers_.Written(kDmaMode) & kDmaModeLoopback;
+        interrupt = dma_.Record(frames, loopback ? PlaybackBlock() : record_.data());
+        KeepInputs(frames);  // hands record_ to the line
     }
     if (interrupt) UpdateLine();
 }

@@ -129,6 +129,7 @@ private:
     void PublishRate();  // the card's rate to the cables of its outputs
     void RouteOutputs(uint64_t frames);  // playback_ -> outputs_block_ (output_stage.cpp)
     void KeepInputs(uint64_t frames);    // record_ as received -> the output stage
+    const uint32_t* PlaybackBlock();     // the step's playback_, played on first use
     void ResetOutputStage();             // the mixer words' power-up values
     bool LineWanted() const;
     // At a frame boundary: whether the engine's start waits for the sync
@@ -167,8 +168,8 @@ private:
     std::vector<uint32_t> outputs_block_;
     std::vector<uint32_t> record_;
     MixerInputLine input_line_{kRecordChannelCount};  // inputs on their way to the output stage
-    std::vector<uint32_t> routed_inputs_;
     uint64_t step_frames_ = 0;
+    bool played_ = false;  // playback_ holds this step's block
 
     // The line: updated by whichever thread finds it out of date; a thread
     // that finds an update running leaves it a note to look again.

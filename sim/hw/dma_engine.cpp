@@ -110,7 +110,8 @@ void DmaEngine::CapturePlaybackHalf() {
     }
 }
 
-void DmaEngine::CommitRecordHalf() {
+// Channel k's words of the half are from[k x stride ...].
+void DmaEngine::CommitRecordHalf(const uint32_t* from, size_t stride) {
     if (!registers_.BusMasterEnabled(kRecordChannelControl)) return;
     uint32_t* area = BlockArea();
     if (!area) return;
@@ -119,8 +120,7 @@ void DmaEngine::CommitRecordHalf() {
     for (uint32_t k = 0; k < ChannelsPerDirection(); ++k) {
         if (!registers_.ChannelEnabled(kRecordEnable0, k)) continue;
         uint32_t* ring = area + size_t(k) * ring_frames;
-        std::memcpy(ring + size_t(half) * half_frames_, &record_half_[size_t(k) * half_frames_],
-                    size_t(half_frames_) * kBytesPerSample);
+        std::memcpy(ring + size_t(half) * half_frames_, from + k * stride, size_t(half_frames_) * kBytesPerSample);
     }
 }
 
@@ -141,11 +141,18 @@ bool DmaEngine::Record(uint64_t frames, const uint32_t* recorded) {
     if (!running_) return false;
     uint64_t offset = position_ % half_frames_;
     uint64_t count = std::min<uint64_t>(frames, half_frames_ - offset);
-    for (uint32_t k = 0; k < ChannelsPerDirection(); ++k)
-        std::memcpy(&record_half_[k * size_t(half_frames_) + offset], recorded + k * frames, count * kBytesPerSample);
+    // A step that is the whole half goes to the ring straight from its block.
+    const bool whole_half = offset == 0 && count == half_frames_;
+    if (!whole_half)
+        for (uint32_t k = 0; k < ChannelsPerDirection(); ++k)
+            std::memcpy(&record_half_[k * size_t(half_frames_) + offset], recorded + k * frames,
+                        count * kBytesPerSample);
     position_ += uint32_t(count);
     if (position_ % half_frames_ != 0) return false;
-    CommitRecordHalf();
+    if (whole_half)
+        CommitRecordHalf(recorded, frames);
+    else
+        CommitRecordHalf(record_half_.data(), half_frames_);
     last_half_one_ = position_ == 2 * half_frames_;
     position_ %= 2 * half_frames_;
     CapturePlaybackHalf();

@@ -62,7 +62,7 @@ private:
     void Stop() { running_ = false; }
     uint32_t* BlockArea();  // host memory of the latched area, or null (counted as a bus error)
     void CapturePlaybackHalf();
-    void CommitRecordHalf();
+    void CommitRecordHalf(const uint32_t* from, size_t stride);
 
     const RegisterFile& registers_;
     const FaultTable& faults_;

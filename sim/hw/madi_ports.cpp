@@ -9,31 +9,41 @@ namespace sim::hw::k4 {
 MadiLink::MadiLink(uint64_t max_frames)
     : max_frames_(std::max<uint64_t>(max_frames, 1)), frames_(max_frames_ * kMadiChannelsPerPort) {}
 
+// The ring keeps a channel-major copy of what it holds: channel c's frame
+// slot i is word c x max frames + i, so pushes and pops copy runs of a
+// channel, at most two per channel (where the ring wraps).
 void MadiLink::Push(const uint32_t* block, uint64_t frames) {
     std::lock_guard lock(mutex_);
-    for (uint64_t i = 0; i < frames; ++i) {
-        if (count_ == max_frames_) {
-            head_ = (head_ + 1) % max_frames_;
-            --count_;
-        }
-        uint32_t* frame = &frames_[((head_ + count_) % max_frames_) * kMadiChannelsPerPort];
-        for (uint32_t channel = 0; channel < kMadiChannelsPerPort; ++channel) frame[channel] = block[channel * frames + i];
-        ++count_;
+    // Of a push longer than the ring only its last frames stay.
+    const uint64_t skip = frames > max_frames_ ? frames - max_frames_ : 0;
+    const uint64_t count = frames - skip;
+    const uint64_t dropped = count_ + count > max_frames_ ? count_ + count - max_frames_ : 0;
+    head_ = (head_ + dropped) % max_frames_;
+    count_ -= dropped;
+    const uint64_t tail = (head_ + count_) % max_frames_;
+    const uint64_t first = std::min(count, max_frames_ - tail);
+    for (uint32_t channel = 0; channel < kMadiChannelsPerPort; ++channel) {
+        const uint32_t* from = block + channel * frames + skip;
+        uint32_t* ring = &frames_[channel * max_frames_];
+        std::memcpy(ring + tail, from, first * sizeof(uint32_t));
+        std::memcpy(ring, from + first, (count - first) * sizeof(uint32_t));
     }
+    count_ += count;
 }
 
 void MadiLink::Pop(uint32_t* block, uint64_t frames) {
     std::lock_guard lock(mutex_);
-    for (uint64_t i = 0; i < frames; ++i) {
-        if (count_ == 0) {
-            for (uint32_t channel = 0; channel < kMadiChannelsPerPort; ++channel) block[channel * frames + i] = 0;
-            continue;
-        }
-        const uint32_t* frame = &frames_[head_ * kMadiChannelsPerPort];
-        for (uint32_t channel = 0; channel < kMadiChannelsPerPort; ++channel) block[channel * frames + i] = frame[channel];
-        head_ = (head_ + 1) % max_frames_;
-        --count_;
+    const uint64_t count = std::min(frames, count_);
+    const uint64_t first = std::min(count, max_frames_ - head_);
+    for (uint32_t channel = 0; channel < kMadiChannelsPerPort; ++channel) {
+        uint32_t* into = block + channel * frames;
+        const uint32_t* ring = &frames_[channel * max_frames_];
+        std::memcpy(into, ring + head_, first * sizeof(uint32_t));
+        std::memcpy(into + first, ring, (count - first) * sizeof(uint32_t));
+        std::memset(into + count, 0, (frames - count) * sizeof(uint32_t));  // an empty link gives silence
     }
+    head_ = (head_ + count) % max_frames_;
+    count_ -= count;
 }
 
 MadiInput::~MadiInput() { Unplug(); }

@@ -18,8 +18,7 @@
 
 namespace sim::hw::k4 {
 
-// `block` as `words` zero words (one memset: the clock's steps clear their
-// blocks at every step).
+// `block` as `words` zero words (one memset).
 inline void ZeroBlock(std::vector<uint32_t>& block, size_t words) {
     block.resize(words);
     if (words) std::memset(block.data(), 0, words * sizeof(uint32_t));
@@ -44,24 +43,37 @@ uint32_t MixerScale(uint32_t sample, uint32_t volume);
 uint32_t MixerScaleFloat(uint32_t sample, uint32_t volume);
 
 // The inputs' samples between the step that received them and the step that
-// plays them: per record channel, oldest first.
+// plays them, oldest first. Every channel holds the same frames, so the line
+// keeps the received blocks themselves: a push hands its block over whole
+// (and gets an emptied one back to fill next), and a step reads only the
+// channels its outputs route from.
 class MixerInputLine {
 public:
-    explicit MixerInputLine(uint32_t channels);
-    // A channel-major block of `channels` x frames, as received.
-    void Push(const uint32_t* block, uint64_t frames);
-    // The next `frames` samples of every channel into a channel-major block;
-    // silence where the line holds fewer.
-    void Take(uint64_t frames, std::vector<uint32_t>& block);
+    explicit MixerInputLine(uint32_t channels) : channels_(channels) {}
+    // `block`, a channel-major block of `channels` x frames as received, joins
+    // the line; `block` comes back holding a spent block's buffer (its words
+    // are stale: the caller fills it whole before the next push).
+    void Push(std::vector<uint32_t>& block, uint64_t frames);
+    // The next `frames` samples of `channel` into `into`, silence where the
+    // line holds fewer; nothing is taken.
+    void Peek(uint32_t channel, uint64_t frames, uint32_t* into) const;
+    // Takes the next `frames` frames of every channel (all the line holds
+    // when it holds fewer).
+    void Drop(uint64_t frames);
 
 private:
-    // Samples from `head` on are pending; the taken ones before it are
-    // dropped in batches, so a take costs its frames, not the line's length.
-    struct Line {
-        std::vector<uint32_t> samples;
-        size_t head = 0;
+    struct Block {
+        std::vector<uint32_t> samples;  // channels_ x frames, channel-major
+        uint64_t frames = 0;
     };
-    std::vector<Line> pending_;
+    const uint32_t channels_;
+    // A ring of blocks, `count_` of them from `first_` on; the first's frames
+    // before `head_` are taken. Spent slots keep their buffers for reuse.
+    std::vector<Block> ring_;
+    size_t first_ = 0;
+    size_t count_ = 0;
+    uint64_t head_ = 0;
+    uint64_t pending_ = 0;  // frames held, over all blocks
 };
 
 }  // namespace sim::hw::k4

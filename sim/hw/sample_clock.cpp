@@ -37,27 +37,34 @@ struct SampleClock::State {
 
     // One step of at most `frames` with `lock` (on run_mutex) held; the
     // interrupts it raised are served with the lock released, before the
-    // lock is taken again.
-    uint64_t StepAndServe(std::unique_lock<std::mutex>& lock, uint64_t frames) {
+    // lock is taken again. With `whole_only`, no step is made (0) unless
+    // `frames` reach the next interrupt point.
+    uint64_t StepAndServe(std::unique_lock<std::mutex>& lock, uint64_t frames, bool whole_only = false) {
         uint64_t step;
         {
             InterruptRaisingScope raising;
-            step = Step(frames);
+            step = Step(frames, whole_only);
             lock.unlock();
         }
         lock.lock();
         return step;
     }
 
-    // One step of at most `frames`; run_mutex held.
-    uint64_t Step(uint64_t frames) {
-        uint64_t step = std::min(frames, kMaxStepFrames);
-        for (Client* client : clients) step = std::min(step, std::max<uint64_t>(client->FramesToNextEvent(), 1));
+    // One step of at most `frames`; run_mutex held. Notes whether it ended
+    // on an interrupt point.
+    uint64_t Step(uint64_t frames, bool whole_only) {
+        uint64_t event = UINT64_MAX;
+        for (Client* client : clients) event = std::min(event, std::max<uint64_t>(client->FramesToNextEvent(), 1));
+        const uint64_t limit = std::min(event, kMaxStepFrames);
+        if (whole_only && frames < limit) return 0;
+        const uint64_t step = std::min(frames, limit);
         for (Client* client : clients) client->Transmit(step);
         for (Client* client : clients) client->Receive(step);
         moved += step;
+        ended_on_point = step == event;
         return step;
     }
+    bool ended_on_point = false;
 
     // Real time: the frames due are the frames at the anchor plus the
     // elapsed time since it at the master's rate, so the position follows
@@ -77,8 +84,17 @@ struct SampleClock::State {
         auto due_at = [&](uint64_t now) {
             return anchor_frames + uint64_t((unsigned __int128)(now - anchor_ns) * anchor_rate / kNsPerSecond);
         };
-        auto catch_up = [&](uint64_t due) {
-            while (moved < due && !stop) StepAndServe(lock, due - moved);
+        // Right after a step that ended on an interrupt point, the frames
+        // due short of the next point wait for the step to it: nothing
+        // between two points is seen by the driver, and a step of a few
+        // frames costs as much as a whole half. After a wait every frame
+        // due is moved, so the position follows the platform clock.
+        bool after_point = false;
+        auto catch_up = [&](uint64_t due, bool every_frame) {
+            while (moved < due && !stop) {
+                if (StepAndServe(lock, due - moved, after_point && !every_frame) == 0) break;
+                after_point = ended_on_point;
+            }
         };
         while (!stop) {
             uint32_t rate = clients.empty() ? 0 : clients.front()->SampleRateHz();
@@ -88,14 +104,14 @@ struct SampleClock::State {
                 anchor_frames = moved;
             }
             if (rate != anchor_rate) {
-                if (anchor_rate != 0) catch_up(due_at(now));
+                if (anchor_rate != 0) catch_up(due_at(now), true);  // every frame owed at the old rate
                 anchor_ns = now;
                 anchor_frames = moved;
                 anchor_rate = rate;
             }
             auto sleep = std::chrono::nanoseconds(kMaxSleep);
             if (rate != 0) {
-                catch_up(due_at(now));
+                catch_up(due_at(now), false);
                 now = NowNs();
                 uint64_t next = UINT64_MAX;
                 for (Client* client : clients) next = std::min(next, std::max<uint64_t>(client->FramesToNextEvent(), 1));
@@ -108,6 +124,7 @@ struct SampleClock::State {
                 }
             }
             wake.wait_for(lock, sleep, [this] { return stop; });
+            after_point = false;
         }
     }
 };

@@ -687,6 +687,34 @@ TEST_F(CardModelTest, MadiCableDeliversFramesInOrder) {
     WriteRegister(receiver, kDmaControlReg, 0);
 }
 
+// A cable holds at most its frames: a sender that runs ahead of the
+// receiver loses its oldest frames, and a receiver that drains the cable
+// hears silence after the newest.
+TEST_F(CardModelTest, AFullMadiCableKeepsItsNewestFramesAndAnEmptyOneGivesSilence) {
+    Configure();
+    area_->FillPlayback();
+    CardModelParameters parameters = SteppedCard();
+    parameters.madi_link_frames = RingFrames() - HalfFrames() / 2;  // the sender's second half wraps it
+    CardModel receiver(parameters);
+    BlockArea received(256, area_->Blocks());
+    ASSERT_TRUE(received.Valid());
+    ConfigureDma(receiver, received);
+    WriteRegister(receiver, kDmaControlReg, kRun);
+    CardModel::ConnectMadi(*card_, sim::hw::kMadiPort1, receiver, sim::hw::kMadiPort2);
+    Start();
+    card_->RunSamples(RingFrames());
+    receiver.RunSamples(RingFrames());
+    const uint32_t kept = uint32_t(parameters.madi_link_frames), lost = RingFrames() - kept;
+    for (uint32_t playback : {0u, 40u, 63u}) {
+        SCOPED_TRACE("playback channel " + std::to_string(playback));
+        const uint32_t* ring = received.Ring(64 + playback);
+        for (uint32_t i = 0; i < kept; ++i)
+            ASSERT_EQ(ring[i], PlayWord(PlaybackDma(playback), lost + i)) << "frame " << i;
+        for (uint32_t i = kept; i < RingFrames(); ++i) ASSERT_EQ(ring[i], 0u) << "frame " << i;
+    }
+    WriteRegister(receiver, kDmaControlReg, 0);
+}
+
 // --- clocking and counters ---------------------------------------------------
 
 TEST_F(CardModelTest, SampleRateFollowsTheSelectedSource) {
