@@ -80,11 +80,11 @@
 #include "asio_interface.h"
 #include "goals.h"
 #include "objbase.h"
+#include "shared/asio_class_id.h"
 
 namespace {
 
-// {BD10595A-ED63-4ee4-AF76-9C567C1DA484}
-constexpr CLSID kCardClass = {0xBD10595A, 0xED63, 0x4ee4, {0xAF, 0x76, 0x9C, 0x56, 0x7C, 0x1D, 0xA4, 0x84}};
+constexpr CLSID kCardClass = CLSID_NixoraK4Asio;
 
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr auto kWarmUp = std::chrono::milliseconds(100);
@@ -444,10 +444,10 @@ StreamResult Analyse(const StreamRecord& record, uint64_t from_ns, double period
         }
         return latest;
     };
-    // Whether the first member's raises from one period before `from_ns`
+    // Whether the first member's raises from one period before `since_ns`
     // up to `to_ns` came in a burst.
-    auto clock_burst = [&](uint64_t from_ns, uint64_t to_ns) {
-        auto raise = std::lower_bound(halves_ns.begin(), halves_ns.end(), uint64_t(double(from_ns) - period_ns));
+    auto clock_burst = [&](uint64_t since_ns, uint64_t to_ns) {
+        auto raise = std::lower_bound(halves_ns.begin(), halves_ns.end(), uint64_t(double(since_ns) - period_ns));
         for (; raise != halves_ns.end() && std::next(raise) != halves_ns.end() && *std::next(raise) <= to_ns; ++raise)
             if (double(*std::next(raise) - *raise) < period_ns / 2) return true;
         return false;
