@@ -223,6 +223,15 @@ TEST_F(AdapterServices, PowerChangesTakeAndResumeTheTimerHoldOnceAndPowerTheCard
     WriteRegister(enables, 0);
 }
 
+// The framework sends a device power change down the card's stack, and
+// the PCI bus below answers it: the adapter hears the change.
+TEST_F(AdapterServices, ADevicePowerRequestReachesTheAdapterThroughTheBus) {
+    ASSERT_EQ(sim::portcls::SetDevicePower(instance->Fdo, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(adapter->PowerState(), PowerDeviceD3);
+    ASSERT_EQ(sim::portcls::SetDevicePower(instance->Fdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(adapter->PowerState(), PowerDeviceD0);
+}
+
 TEST_F(AdapterServices, SubdevicesRegisterOnlyWhenBoundAndPresentAndCanBeEnabledAgain) {
     TestSubdevice* subdevice = TestSubdevice::Create(adapter, u"TestWave");
     ASSERT_TRUE(subdevice);

@@ -68,12 +68,15 @@ NTSTATUS CWaveStream::Init(CWaveFilter* filter, PPORTWAVECYCLIC port, ULONG pin,
     *dma_channel = nullptr;
     DriverMutexScope lock;
     if (!channel) return STATUS_UNSUCCESSFUL;
+    StreamFormatInfo asked{};
+    if (ParseStreamFormat(format, &asked) && FitsPairs(asked, channel) == STATUS_INVALID_PARAMETER)
+        return STATUS_INVALID_PARAMETER;
     if (!NT_SUCCESS(filter->GetFormatInfo(format, channel, &m_Format))) return STATUS_UNSUCCESSFUL;
     m_Channel = channel;
-    if (!NT_SUCCESS(StreamOpenChannel(channel))) {
+    if (const NTSTATUS opened = StreamOpenChannel(channel); !NT_SUCCESS(opened)) {
         StreamCloseChannel(channel);
         m_Channel = nullptr;
-        return STATUS_UNSUCCESSFUL;
+        return opened == STATUS_INVALID_PARAMETER ? opened : STATUS_UNSUCCESSFUL;
     }
     filter->NonDelegatingAddRef();
     m_Filter = filter;
@@ -127,6 +130,12 @@ NTSTATUS CWaveStream::ClosePair(Channel* channel) {
     channel->ClientSize = 0;
     channel->WdmStream = nullptr;
     return closed == 1 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CWaveStream::FitsPairs(const StreamFormatInfo& format, Channel* channel) {
+    UNREFERENCED_PARAMETER(format);
+    UNREFERENCED_PARAMETER(channel);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CWaveStream::StreamOpenChannel(Channel* channel) { return OpenPair(channel); }
@@ -314,11 +323,26 @@ void CWaveStream::RequestService() {
 
 // ---- Multichannel ---------------------------------------------------------------
 
+CMultiStream::~CMultiStream() {
+    if (!m_Channel) return;
+    DriverMutexScope lock;
+    StreamCloseChannel(m_Channel);
+    m_Channel = nullptr;
+}
+
 Channel* CMultiStream::Pair(ULONG k) const {
     const StreamGroup* group = m_Channel ? m_Channel->MultiGroup : nullptr;
     const ULONG direction = m_Capture ? DirectionInput : DirectionOutput;
     if (!group || k >= group->PairCount[direction] || k >= MaxPairsPerDirection) return nullptr;
     return group->Pairs[direction][k];
+}
+
+NTSTATUS CMultiStream::FitsPairs(const StreamFormatInfo& format, Channel* channel) {
+    const StreamGroup* group = channel ? channel->MultiGroup : nullptr;
+    const ULONG pairs = (format.Channels + 1) / 2;
+    if (!group || pairs < 1 || pairs > group->PairCount[m_Capture ? DirectionInput : DirectionOutput])
+        return STATUS_INVALID_PARAMETER;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CMultiStream::StreamOpenChannel(Channel* channel) {

@@ -55,6 +55,11 @@ public:
 protected:
     PVOID FindInterface(REFIID interface_id) override;
 
+    // Whether the stream's pairs can carry the format's channels, asked
+    // before the filter's format check: the base's one pair always (the
+    // check refuses more than two channels), the multichannel stream
+    // STATUS_INVALID_PARAMETER for more pairs than its group has.
+    virtual NTSTATUS FitsPairs(const StreamFormatInfo& format, Channel* channel);
     virtual NTSTATUS StreamOpenChannel(Channel* channel);
     virtual NTSTATUS StreamCloseChannel(Channel* channel);
     // The cyclic buffer as the channel's client buffer, pointers at its
@@ -122,10 +127,14 @@ protected:
 class CMultiStream : public CWaveStream {
 public:
     CMultiStream(PUNKNOWN outer_unknown, bool capture) : CWaveStream(outer_unknown, capture) {}
+    // Closes every pair it opened (the base's destructor would reach its
+    // own close only).
+    ~CMultiStream() override;
     // Pairs of the group that this stream opened.
     ULONG OpenedPairs() const { return m_Opened; }
 
 protected:
+    NTSTATUS FitsPairs(const StreamFormatInfo& format, Channel* channel) override;
     NTSTATUS StreamOpenChannel(Channel* channel) override;
     NTSTATUS StreamCloseChannel(Channel* channel) override;
     void AttachBuffer() override;

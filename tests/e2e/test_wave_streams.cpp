@@ -1,0 +1,229 @@
+// Wave streams on a started card, opened as a kernel-mode audio client opens
+// them: the filter through its audio device interface, a pin below it with
+// its format. The pairs a stream opens, the open-channel count that keeps
+// the card from being reconfigured or removed, format changes, the samples
+// a render pin carries to the MADI output, and a clean close.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "card/card.h"
+#include "channel/channel.h"
+#include "control/card_model.h"
+#include "control/files.h"
+#include "control/pnp.h"
+#include "ksmedia.h"
+#include "machine_fixture.h"
+#include "nt/wave/daw_filter.h"
+#include "nt/wave/multichannel_filter.h"
+#include "nt/wave/wave_stream.h"
+#include "nt/wdm/adapter.h"
+#include "settings/registry.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test::DriverMachine;
+
+constexpr NTSTATUS kUnsuccessful = NTSTATUS(0xC0000001);
+constexpr NTSTATUS kInvalidParameter = NTSTATUS(0xC000000D);
+constexpr ULONG kRenderPin = 0, kCapturePin = 2;
+
+// A pin's create parameters: the connection and a KSDATAFORMAT with a
+// WAVEFORMATEX, after the pin type's name.
+std::vector<UCHAR> Format(USHORT channels, ULONG rate, USHORT bits) {
+    const USHORT block = USHORT(channels * (bits == 24 ? 32 : bits) / 8);
+    std::vector<UCHAR> bytes(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
+    const KSDATAFORMAT header{ULONG(bytes.size()), 0, block, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                              KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+    const WAVEFORMATEX wave{WAVE_FORMAT_PCM, channels, rate, rate * block, block, USHORT(bits == 24 ? 32 : bits), 0};
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + sizeof header, &wave, sizeof wave);
+    return bytes;
+}
+
+std::u16string PinName(ULONG pin, const std::vector<UCHAR>& format) {
+    KSPIN_CONNECT connect{};
+    connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
+    connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
+    connect.PinId = pin;
+    connect.Priority = {KSPRIORITY_NORMAL, 1};
+    std::vector<UCHAR> bytes(reinterpret_cast<const UCHAR*>(&connect),
+                             reinterpret_cast<const UCHAR*>(&connect) + sizeof connect);
+    bytes.insert(bytes.end(), format.begin(), format.end());
+    if (bytes.size() % 2) bytes.push_back(0);
+    std::u16string name = KSSTRING_Pin u"\\";
+    name.append(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2);
+    return name;
+}
+
+NTSTATUS Property(PFILE_OBJECT file, const GUID& set, ULONG id, ULONG verb, void* value, ULONG size) {
+    const KSPROPERTY property{set, id, verb};
+    return sim::DeviceIoControlFile(file, IOCTL_KS_PROPERTY, &property, sizeof property, value, size, nullptr);
+}
+
+NTSTATUS SetState(PFILE_OBJECT pin, KSSTATE state) {
+    return Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET, &state,
+                    sizeof state);
+}
+
+// One started card of 32 stereo pairs per direction whose multichannel
+// group is pairs 8 to 11 (8 channels).
+class WaveStreams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string key = std::string(sim::Machine::kParametersKey) + "\\card0";
+        sim::RegSetDword(key, "DmaMaxChannels", 128);
+        sim::RegSetDword(key, "MultiChn0_First", 8);
+        sim::RegSetDword(key, "MultiChn0_Count", 4);
+        sim::hw::CardModelParameters parameters;
+        parameters.dma_channel_count = 128;
+        ASSERT_EQ(m.PlugAndStart(parameters), STATUS_SUCCESS);
+        instance = DriverMachine::InstanceNumbered(0);
+        ASSERT_TRUE(instance && instance->Card);
+        card = instance->Card;
+        adapter = CardAdapter::OfInstance(instance);
+        ASSERT_TRUE(adapter && adapter->StereoFilter(0) && adapter->MultichannelFilter());
+        ASSERT_EQ(card->MultiGroup->PairCount[DirectionOutput], 4u);
+    }
+    void TearDown() override {
+        while (!files.empty()) Close(files.back());
+    }
+
+    PFILE_OBJECT OpenFilter(CSubdevice* filter) {
+        std::u16string instance_path = sim::PciInstancePath(m.machine.Slot(0));
+        for (char16_t& c : instance_path)
+            if (c == u'\\') c = u'#';
+        const std::u16string link =
+            u"\\??\\" + instance_path + u"#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\" + filter->ReferenceString();
+        // The stand-in's registration does not switch the interface on as
+        // the framework does: the test does.
+        std::u16string text = link;
+        UNICODE_STRING name{USHORT(text.size() * 2), USHORT(text.size() * 2), text.data()};
+        EXPECT_EQ(IoSetDeviceInterfaceState(&name, TRUE), STATUS_SUCCESS);
+        PFILE_OBJECT file = nullptr;
+        EXPECT_EQ(sim::OpenDeviceFile(link, &file), STATUS_SUCCESS);
+        if (file) files.push_back(file);
+        return file;
+    }
+    NTSTATUS OpenPin(PFILE_OBJECT filter, ULONG pin, const std::vector<UCHAR>& format, PFILE_OBJECT* file) {
+        *file = nullptr;
+        const NTSTATUS status = sim::OpenRelatedDeviceFile(filter, PinName(pin, format), file);
+        if (*file) files.push_back(*file);
+        return status;
+    }
+    void Close(PFILE_OBJECT file) {
+        std::erase(files, file);
+        EXPECT_EQ(sim::CloseDeviceFile(file), STATUS_SUCCESS);
+    }
+    // The WDM stream that owns the pair, or null.
+    static CWaveStream* StreamOf(const Channel* pair) { return static_cast<CWaveStream*>(pair->WdmStream); }
+    ULONG OpenPairs(ULONG direction) const {
+        ULONG open = 0;
+        for (ULONG k = 0; k < card->StereoGroup->PairCount[direction]; ++k)
+            if (card->StereoGroup->Pairs[direction][k]->Open) ++open;
+        return open;
+    }
+
+    DriverMachine m;
+    CardInstance* instance = nullptr;
+    CardObject* card = nullptr;
+    CardAdapter* adapter = nullptr;
+    std::vector<PFILE_OBJECT> files;
+};
+
+TEST_F(WaveStreams, AStereoStreamHoldsItsPairFromCreationToCloseAndTheCardMeanwhile) {
+    PFILE_OBJECT filter = OpenFilter(adapter->StereoFilter(0));
+    ASSERT_TRUE(filter);
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_EQ(OpenPin(filter, kRenderPin, Format(2, 48000, 16), &pin), STATUS_SUCCESS);
+    Channel* output = CardGetChannel(card, DirectionOutput, 0);
+    ASSERT_TRUE(output->Open);
+    CWaveStream* stream = StreamOf(output);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(output->ClientSize, 11520u) << "60 ms of 48 kHz 16-bit stereo";
+    EXPECT_EQ(card->OpenStreams, 1u);
+    EXPECT_EQ(sim::PnpQueryRemoveDevice(m.machine.Slot(0)), kUnsuccessful);
+
+    // A second render pin of the same filter is refused by the framework.
+    PFILE_OBJECT second = nullptr;
+    EXPECT_NE(OpenPin(filter, kRenderPin, Format(2, 48000, 16), &second), STATUS_SUCCESS);
+
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_TRUE(output->Prepared);
+    // The position moves while the stream runs.
+    ASSERT_TRUE(test::Eventually([&] {
+        ULONG position = 0;
+        stream->GetPosition(&position);
+        return position != 0;
+    }));
+    // The format cannot change while running, and stays.
+    std::vector<UCHAR> other = Format(2, 48000, 24);
+    EXPECT_NE(Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET,
+                       other.data(), ULONG(other.size())),
+              STATUS_SUCCESS);
+    EXPECT_EQ(stream->Format().BlockAlign, 4u);
+    EXPECT_EQ(stream->Format().BytesPerSample, 2u);
+
+    ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    ULONG position = 99;
+    EXPECT_EQ(stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, 0u) << "stop returns the pointers to the buffer's start";
+    // Stopped, the format may change.
+    EXPECT_EQ(Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET,
+                       other.data(), ULONG(other.size())),
+              STATUS_SUCCESS);
+    EXPECT_EQ(stream->Format().BytesPerSample, 4u);
+
+    Close(pin);
+    EXPECT_FALSE(output->Open);
+    EXPECT_EQ(output->WdmStream, nullptr);
+    EXPECT_EQ(card->OpenStreams, 0u);
+    EXPECT_EQ(sim::PnpQueryRemoveDevice(m.machine.Slot(0)), STATUS_SUCCESS);
+    EXPECT_EQ(sim::SendPnpRequest(m.machine.Slot(0), IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+}
+
+TEST_F(WaveStreams, MultichannelStreamsOpenHalfTheirChannelsInPairsUpToTheGroup) {
+    struct Row { const char* label; USHORT channels; NTSTATUS expected; ULONG pairs; } rows[] = {
+        {"6 channels", 6, STATUS_SUCCESS, 3},
+        {"5 channels", 5, STATUS_SUCCESS, 3},
+        {"8 channels", 8, STATUS_SUCCESS, 4},
+        {"10 channels", 10, kInvalidParameter, 0},
+    };
+    PFILE_OBJECT filter = OpenFilter(adapter->MultichannelFilter());
+    ASSERT_TRUE(filter);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        PFILE_OBJECT pin = nullptr;
+        const NTSTATUS status = OpenPin(filter, kRenderPin, Format(row.channels, 48000, 16), &pin);
+        EXPECT_EQ(status, row.expected);
+        EXPECT_EQ(OpenPairs(DirectionOutput), row.pairs);
+        for (ULONG k = 0; k < row.pairs; ++k)
+            EXPECT_EQ(StreamOf(card->MultiGroup->Pairs[DirectionOutput][k]),
+                      StreamOf(card->MultiGroup->Pairs[DirectionOutput][0]));
+        if (pin) Close(pin);
+        EXPECT_EQ(OpenPairs(DirectionOutput), 0u) << "closing leaves none of its pairs open";
+        EXPECT_EQ(card->OpenStreams, 0u);
+    }
+}
+
+TEST_F(WaveStreams, ACapturePinOpensTheInputPairAndRunsIt) {
+    PFILE_OBJECT filter = OpenFilter(adapter->StereoFilter(1));
+    ASSERT_TRUE(filter);
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_EQ(OpenPin(filter, kCapturePin, Format(2, 48000, 24), &pin), STATUS_SUCCESS);
+    Channel* input = CardGetChannel(card, DirectionInput, 1);
+    ASSERT_TRUE(input->Open);
+    EXPECT_EQ(input->ClientSize, 48000u * 60 / 1000 * 8);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_TRUE(input->Prepared);
+    EXPECT_TRUE(input->Started);
+    ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_FALSE(input->Prepared);
+    Close(pin);
+    EXPECT_FALSE(input->Open);
+}
+
+}  // namespace
