@@ -5,7 +5,9 @@
 // a render pin carries to the MADI output, and a clean close.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "nt/wave/multichannel_filter.h"
 #include "nt/wave/wave_stream.h"
 #include "nt/wdm/adapter.h"
+#include "nt/wdm/component_property.h"
 #include "settings/registry.h"
 #include "support/test_support.h"
 
@@ -102,7 +105,7 @@ protected:
         // the framework does: the test does.
         std::u16string text = link;
         UNICODE_STRING name{USHORT(text.size() * 2), USHORT(text.size() * 2), text.data()};
-        EXPECT_EQ(IoSetDeviceInterfaceState(&name, TRUE), STATUS_SUCCESS);
+        EXPECT_TRUE(NT_SUCCESS(IoSetDeviceInterfaceState(&name, TRUE)));
         PFILE_OBJECT file = nullptr;
         EXPECT_EQ(sim::OpenDeviceFile(link, &file), STATUS_SUCCESS);
         if (file) files.push_back(file);
@@ -180,6 +183,25 @@ TEST_F(WaveStreams, AStereoStreamHoldsItsPairFromCreationToCloseAndTheCardMeanwh
     Close(pin);
     EXPECT_FALSE(output->Open);
     EXPECT_EQ(output->WdmStream, nullptr);
+
+    // The filter's automation reaches the driver's handlers: its component
+    // id, and the render volume node of its pair.
+    KSCOMPONENTID id{};
+    EXPECT_EQ(Property(filter, KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, &id,
+                       sizeof id),
+              STATUS_SUCCESS);
+    EXPECT_EQ(id.Manufacturer, MakerComponentGuid);
+    EXPECT_EQ(id.Version, ComponentVersion);
+    KSNODEPROPERTY_AUDIO_CHANNEL volume{};
+    volume.NodeProperty.Property = {KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                    KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY};
+    volume.NodeProperty.NodeId = 0;
+    volume.Channel = 1;
+    LONG level = LONG(0x80000000);
+    EXPECT_EQ(sim::DeviceIoControlFile(filter, IOCTL_KS_PROPERTY, &volume, sizeof volume, &level, sizeof level,
+                                       nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(output->Volume[1], 0) << "minus infinity on the right side";
     EXPECT_EQ(card->OpenStreams, 0u);
     EXPECT_EQ(sim::PnpQueryRemoveDevice(m.machine.Slot(0)), STATUS_SUCCESS);
     EXPECT_EQ(sim::SendPnpRequest(m.machine.Slot(0), IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
@@ -224,6 +246,149 @@ TEST_F(WaveStreams, ACapturePinOpensTheInputPairAndRunsIt) {
     EXPECT_FALSE(input->Prepared);
     Close(pin);
     EXPECT_FALSE(input->Open);
+}
+
+// One write request of the client's bytes; it completes once the port
+// moved them into the cyclic buffer.
+NTSTATUS Write(PFILE_OBJECT pin, std::vector<UCHAR>& bytes) {
+    KSSTREAM_HEADER header{};
+    header.Size = sizeof header;
+    header.Data = bytes.data();
+    header.FrameExtent = ULONG(bytes.size());
+    header.DataUsed = ULONG(bytes.size());
+    return sim::DeviceIoControlFile(pin, IOCTL_KS_WRITE_STREAM, nullptr, 0, &header, sizeof header, nullptr);
+}
+
+// Where `expected` begins in `words`, or words.size().
+size_t Find(const std::vector<uint32_t>& words, const std::vector<uint32_t>& expected) {
+    for (size_t at = 0; at + expected.size() <= words.size(); ++at) {
+        size_t k = 0;
+        while (k < expected.size() && words[at + k] == expected[k]) ++k;
+        if (k == expected.size()) return at;
+    }
+    return words.size();
+}
+
+TEST_F(WaveStreams, ARenderPinCarriesItsSamplesToTheMatchingMadiOutputChannels) {
+    struct Row { const char* label; USHORT bits; } rows[] = {{"16-bit", 16}, {"24-bit in 32", 24}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto capture = std::make_shared<sim::hw::MadiCapture>();
+        m.machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
+        PFILE_OBJECT filter = OpenFilter(adapter->StereoFilter(0));
+        ASSERT_TRUE(filter);
+        PFILE_OBJECT pin = nullptr;
+        ASSERT_EQ(OpenPin(filter, kRenderPin, Format(2, 48000, row.bits), &pin), STATUS_SUCCESS);
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+
+        // Frame f: left 0x1000 + f, right 0x5000 + f in the pin's sample
+        // width; the card's words carry each sample left-aligned in 32 bits.
+        constexpr ULONG kFrames = 4800;
+        const ULONG bytes_per_sample = row.bits == 16 ? 2 : 4;
+        std::vector<UCHAR> bytes(kFrames * 2 * bytes_per_sample);
+        std::vector<uint32_t> left(kFrames), right(kFrames);
+        for (ULONG f = 0; f < kFrames; ++f) {
+            const uint32_t l = 0x1000 + f, r = 0x5000 + f;
+            if (row.bits == 16) {
+                std::memcpy(&bytes[4 * f], &l, 2);
+                std::memcpy(&bytes[4 * f + 2], &r, 2);
+                left[f] = l << 16;
+                right[f] = r << 16;
+            } else {
+                const uint32_t l32 = l << 16, r32 = r << 16;
+                std::memcpy(&bytes[8 * f], &l32, 4);
+                std::memcpy(&bytes[8 * f + 4], &r32, 4);
+                left[f] = l32;
+                right[f] = r32;
+            }
+        }
+        ASSERT_EQ(Write(pin, bytes), STATUS_SUCCESS);
+        // The written frames play within the next cyclic buffer's length.
+        ASSERT_TRUE(test::Eventually(
+            [&] {
+                const std::vector<uint32_t> words = capture->Channel(0);
+                return Find(words, left) < words.size();
+            },
+            std::chrono::milliseconds(20000)))
+            << [&] {
+                   std::string seen;
+                   const std::vector<uint32_t> words = capture->Channel(0);
+                   for (size_t i = 0, shown = 0; i < words.size() && shown < 12; ++i)
+                       if (words[i]) seen += std::to_string(i) + ":" + std::to_string(words[i]) + " ", ++shown;
+                   return seen;
+               }();
+        const std::vector<uint32_t> left_out = capture->Channel(0), right_out = capture->Channel(1);
+        const size_t at = Find(left_out, left);
+        ASSERT_LT(at, left_out.size());
+        EXPECT_EQ(Find(right_out, right), at) << "both sides of each frame together";
+        ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+        Close(pin);
+        Close(filter);
+        m.machine.Card(0).ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
+    }
+}
+
+TEST_F(WaveStreams, ACapturePinRecordsTheMadiInputSignalExactly) {
+    // MADI input 1 channels 0 and 1: 24-bit samples, left-aligned, counting
+    // through a table; each word names its channel in its top bits.
+    constexpr uint32_t kTable = 4096;
+    auto word = [](uint32_t channel, uint32_t f) { return ((channel + 1) << 20 | f) << 8; };
+    std::vector<std::vector<uint32_t>> table(2, std::vector<uint32_t>(kTable));
+    for (uint32_t f = 0; f < kTable; ++f) table[0][f] = word(0, f), table[1][f] = word(1, f);
+    m.machine.Card(0).PlugMadiInput(sim::hw::kMadiPort1, sim::hw::MadiGenerator::Table(table));
+
+    PFILE_OBJECT filter = OpenFilter(adapter->StereoFilter(0));
+    ASSERT_TRUE(filter);
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_EQ(OpenPin(filter, kCapturePin, Format(2, 48000, 24), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    constexpr ULONG kFrames = 4800;
+    std::vector<uint32_t> samples(2 * kFrames, 0);
+    KSSTREAM_HEADER header{};
+    header.Size = sizeof header;
+    header.Data = samples.data();
+    header.FrameExtent = ULONG(samples.size() * 4);
+    ASSERT_EQ(sim::DeviceIoControlFile(pin, IOCTL_KS_READ_STREAM, nullptr, 0, &header, sizeof header, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(header.DataUsed, header.FrameExtent);
+    ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+
+    // From the first frame of the signal on, every frame is the next one of
+    // the table, both sides from the same frame.
+    size_t first = 0;
+    while (first < kFrames && samples[2 * first] == 0) ++first;
+    ASSERT_LT(first + 1000, size_t(kFrames)) << "the signal arrived";
+    const uint32_t start = (samples[2 * first] >> 8) & 0xFFFFF;
+    size_t wrong = 0;
+    for (size_t f = first; f < kFrames; ++f) {
+        const uint32_t expected_frame = uint32_t(start + (f - first)) % kTable;
+        if (samples[2 * f] != word(0, expected_frame) || samples[2 * f + 1] != word(1, expected_frame)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "first frame " << first << ", first word 0x" << std::hex << samples[2 * first];
+}
+
+TEST(WaveStreamsTeardown, ACardRemovedAfterItsStreamRanLeavesNoPool) {
+    DriverMachine m;
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    CardAdapter* adapter = CardAdapter::OfInstance(DriverMachine::InstanceNumbered(0));
+    ASSERT_TRUE(adapter && adapter->StereoFilter(0));
+    std::u16string instance_path = sim::PciInstancePath(m.machine.Slot(0));
+    for (char16_t& c : instance_path)
+        if (c == u'\\') c = u'#';
+    std::u16string link =
+        u"\\??\\" + instance_path + u"#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\" + adapter->StereoFilter(0)->ReferenceString();
+    UNICODE_STRING name{USHORT(link.size() * 2), USHORT(link.size() * 2), link.data()};
+    ASSERT_EQ(IoSetDeviceInterfaceState(&name, TRUE), STATUS_SUCCESS);
+    PFILE_OBJECT filter = nullptr, pin = nullptr;
+    ASSERT_EQ(sim::OpenDeviceFile(link, &filter), STATUS_SUCCESS);
+    ASSERT_EQ(sim::OpenRelatedDeviceFile(filter, PinName(kRenderPin, Format(2, 48000, 16)), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(m.machine.RemoveCard(0), kUnsuccessful) << "not while the stream exists";
+    EXPECT_EQ(sim::CloseDeviceFile(pin), STATUS_SUCCESS);
+    EXPECT_EQ(sim::CloseDeviceFile(filter), STATUS_SUCCESS);
+    ASSERT_EQ(m.machine.RemoveCard(0), STATUS_SUCCESS);
+    ASSERT_EQ(m.machine.UnloadDriver(), STATUS_SUCCESS);
+    EXPECT_EQ(test::DriverPoolReport(), "");
 }
 
 }  // namespace
