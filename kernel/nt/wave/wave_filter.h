@@ -90,7 +90,7 @@ public:
                             PVOID output, PULONG output_length);
 
     // The card is freeing the pair: the filter no longer names it.
-    void ForgetPair(const Channel* pair);
+    void ForgetPair(const Channel* pair) override;
 
     PPORTWAVECYCLIC WavePort() const { return m_WavePort; }
     CardObject* Card() const;

@@ -436,5 +436,5 @@ void WdmForgetChannel(Channel* channel) {
     CardAdapter* adapter = CardAdapter::OfCard(channel->Card);
     if (!adapter) return;
     for (CSubdevice* subdevice : {adapter->StereoFilter(channel->PairIndex), adapter->MultichannelFilter()})
-        if (subdevice) static_cast<CWaveFilter*>(subdevice)->ForgetPair(channel);
+        if (subdevice) subdevice->ForgetPair(channel);
 }
