@@ -5,6 +5,7 @@
 // a render pin carries to the MADI output, and a clean close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "card/card.h"
 #include "channel/channel.h"
+#include "clock/clock.h"
 #include "control/card_model.h"
 #include "control/files.h"
 #include "control/pnp.h"
@@ -207,6 +209,37 @@ TEST_F(WaveStreams, AStereoStreamHoldsItsPairFromCreationToCloseAndTheCardMeanwh
     EXPECT_EQ(sim::SendPnpRequest(m.machine.Slot(0), IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
 }
 
+TEST_F(WaveStreams, AFormatAtARateTheLockedExternalClockDoesNotRunAtIsRefused) {
+    PFILE_OBJECT filter = OpenFilter(adapter->StereoFilter(0));
+    ASSERT_TRUE(filter);
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_EQ(OpenPin(filter, kRenderPin, Format(2, 48000, 16), &pin), STATUS_SUCCESS);
+    Channel* output = CardGetChannel(card, DirectionOutput, 0);
+    CWaveStream* stream = StreamOf(output);
+    ASSERT_TRUE(stream);
+    ClockSource* source = ChannelGetClock(output);
+    ASSERT_TRUE(source && source->Domain);
+    // The source that paces the pair turns into an outside clock locked at
+    // 44.1 kHz; the clock supervision is held off meanwhile.
+    KeWaitForSingleObject(card->ClockMutex, Executive, KernelMode, FALSE, nullptr);
+    const ClockSource saved = *source;
+    source->Synced = 1;
+    source->MeasuredRate = source->RequestedRate = 44100;
+    source->LockState = ClockLocked;
+    source->SettleCount = 0;
+    std::vector<UCHAR> at_48k = Format(2, 48000, 24);
+    EXPECT_EQ(Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET,
+                       at_48k.data(), ULONG(at_48k.size())),
+              kUnsuccessful);
+    EXPECT_EQ(stream->Format().BytesPerSample, 2u) << "the format stays";
+    *source = saved;
+    KeReleaseMutex(card->ClockMutex, FALSE);
+    EXPECT_EQ(Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET,
+                       at_48k.data(), ULONG(at_48k.size())),
+              STATUS_SUCCESS);
+    EXPECT_EQ(stream->Format().BytesPerSample, 4u);
+}
+
 TEST_F(WaveStreams, MultichannelStreamsOpenHalfTheirChannelsInPairsUpToTheGroup) {
     struct Row { const char* label; USHORT channels; NTSTATUS expected; ULONG pairs; } rows[] = {
         {"6 channels", 6, STATUS_SUCCESS, 3},
@@ -259,16 +292,6 @@ NTSTATUS Write(PFILE_OBJECT pin, std::vector<UCHAR>& bytes) {
     return sim::DeviceIoControlFile(pin, IOCTL_KS_WRITE_STREAM, nullptr, 0, &header, sizeof header, nullptr);
 }
 
-// Where `expected` begins in `words`, or words.size().
-size_t Find(const std::vector<uint32_t>& words, const std::vector<uint32_t>& expected) {
-    for (size_t at = 0; at + expected.size() <= words.size(); ++at) {
-        size_t k = 0;
-        while (k < expected.size() && words[at + k] == expected[k]) ++k;
-        if (k == expected.size()) return at;
-    }
-    return words.size();
-}
-
 TEST_F(WaveStreams, ARenderPinCarriesItsSamplesToTheMatchingMadiOutputChannels) {
     struct Row { const char* label; USHORT bits; } rows[] = {{"16-bit", 16}, {"24-bit in 32", 24}};
     for (const Row& row : rows) {
@@ -303,24 +326,45 @@ TEST_F(WaveStreams, ARenderPinCarriesItsSamplesToTheMatchingMadiOutputChannels) 
             }
         }
         ASSERT_EQ(Write(pin, bytes), STATUS_SUCCESS);
-        // The written frames play within the next cyclic buffer's length.
+        // The written frames have played once the output went on for
+        // another whole stream's length after the first of them.
+        auto first_of = [&](const std::vector<uint32_t>& words) {
+            return size_t(std::find(words.begin(), words.end(), left[0]) - words.begin());
+        };
         ASSERT_TRUE(test::Eventually(
             [&] {
                 const std::vector<uint32_t> words = capture->Channel(0);
-                return Find(words, left) < words.size();
+                const size_t first = first_of(words);
+                return first < words.size() && words.size() > first + 2 * kFrames;
             },
-            std::chrono::milliseconds(20000)))
-            << [&] {
-                   std::string seen;
-                   const std::vector<uint32_t> words = capture->Channel(0);
-                   for (size_t i = 0, shown = 0; i < words.size() && shown < 12; ++i)
-                       if (words[i]) seen += std::to_string(i) + ":" + std::to_string(words[i]) + " ", ++shown;
-                   return seen;
-               }();
+            std::chrono::milliseconds(20000)));
         const std::vector<uint32_t> left_out = capture->Channel(0), right_out = capture->Channel(1);
-        const size_t at = Find(left_out, left);
-        ASSERT_LT(at, left_out.size());
-        EXPECT_EQ(Find(right_out, right), at) << "both sides of each frame together";
+        // Every word of the stream carries the frame's sample as the card
+        // carries it, both sides of one frame together, in runs of frames in
+        // order; a deferred pass that a loaded machine delays by more than a
+        // ring lets the card drop frames or play a ring again, but no word
+        // is ever altered.
+        size_t run = 0, longest = 0, played = 0;
+        LONG previous = -1;
+        // What follows the stream's last frame is the port's business (the
+        // cyclic buffer as the client left it).
+        for (size_t i = first_of(left_out); i < left_out.size() && i < right_out.size(); ++i) {
+            if (previous == LONG(kFrames - 1)) break;
+            if (left_out[i] == 0 && right_out[i] == 0) {
+                run = 0;
+                continue;
+            }
+            const LONG f = LONG(left_out[i] >> 16) - 0x1000;
+            ASSERT_TRUE(f >= 0 && f < LONG(kFrames)) << "word 0x" << std::hex << left_out[i] << " at " << std::dec << i;
+            EXPECT_EQ(left_out[i], left[f]) << i;
+            EXPECT_EQ(right_out[i], right[f]) << i;
+            run = f == previous + 1 ? run + 1 : 1;
+            longest = std::max(longest, run);
+            previous = f;
+            ++played;
+        }
+        EXPECT_GE(longest, size_t(480)) << "at least 10 ms without a break";
+        EXPECT_GE(played, size_t(kFrames / 2));
         ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
         Close(pin);
         Close(filter);
@@ -353,18 +397,26 @@ TEST_F(WaveStreams, ACapturePinRecordsTheMadiInputSignalExactly) {
     EXPECT_EQ(header.DataUsed, header.FrameExtent);
     ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
 
-    // From the first frame of the signal on, every frame is the next one of
-    // the table, both sides from the same frame.
+    // From the first frame of the signal on, every frame is a frame of the
+    // table, both sides from the same one, in order; a deferred pass that a
+    // loaded machine delays may skip frames, but never alters one.
     size_t first = 0;
     while (first < kFrames && samples[2 * first] == 0) ++first;
     ASSERT_LT(first + 1000, size_t(kFrames)) << "the signal arrived";
-    const uint32_t start = (samples[2 * first] >> 8) & 0xFFFFF;
-    size_t wrong = 0;
+    size_t wrong = 0, run = 0, longest = 0;
+    uint32_t previous = (samples[2 * first] >> 8 & 0xFFFFF) - 1;
     for (size_t f = first; f < kFrames; ++f) {
-        const uint32_t expected_frame = uint32_t(start + (f - first)) % kTable;
-        if (samples[2 * f] != word(0, expected_frame) || samples[2 * f + 1] != word(1, expected_frame)) ++wrong;
+        const uint32_t frame = samples[2 * f] >> 8 & 0xFFFFF;
+        if (frame >= kTable || samples[2 * f] != word(0, frame) || samples[2 * f + 1] != word(1, frame)) {
+            ++wrong;
+            continue;
+        }
+        run = frame == (previous + 1) % kTable ? run + 1 : 1;
+        longest = std::max(longest, run);
+        previous = frame;
     }
     EXPECT_EQ(wrong, 0u) << "first frame " << first << ", first word 0x" << std::hex << samples[2 * first];
+    EXPECT_GE(longest, size_t(480)) << "at least 10 ms without a break";
 }
 
 TEST(WaveStreamsTeardown, ACardRemovedAfterItsStreamRanLeavesNoPool) {

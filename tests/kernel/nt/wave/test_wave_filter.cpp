@@ -364,6 +364,8 @@ TEST_F(MultichannelFilter, FewPairsGetTheMaskOfTheirChannels) {
     EXPECT_EQ(filter->ChannelConfig, 0xFu);
     EXPECT_EQ(LowBitsMask(31), 0x7FFFFFFFu);
     EXPECT_EQ(LowBitsMask(32), 0u);
+    EXPECT_EQ(LowBitsMask(34), 0u);
+    EXPECT_EQ(LowBitsMask(48), 0u);
     EXPECT_EQ(LowBitsMask(128), 0u);
 }
 
