@@ -53,14 +53,6 @@ StreamGroup* MultichannelGroup(CardObject* card) {
     return group;
 }
 
-// TODO: the multichannel WaveCyclic filter refreshes its description of the
-// group here; until the filter exists no group has one, and a group that
-// had one could not be described anew, so the layout would fail.
-NTSTATUS MultichannelFilterRefresh(StreamGroup* group) {
-    UNREFERENCED_PARAMETER(group);
-    return STATUS_NOT_SUPPORTED;
-}
-
 }  // namespace
 
 ULONG CardLayoutMultichannel(CardObject* card, const TCardConfig* record) {

@@ -1,7 +1,9 @@
 // The card's stereo stream group, made from its static row, and the release
 // of both groups.
+#include "channel/card_layout.h"
 #include "channel/channel.h"
 #include "channel/channel_ring.h"
+#include "channel/wdm_transfer.h"
 #include "clock/clock.h"
 #include "mixer/mixer.h"
 #include "os/os.h"
@@ -39,9 +41,8 @@ void FreeChannel(Channel** slot) {
     Channel* channel = *slot;
     if (!channel) return;
     if (channel->Transport) TransportRemoveMember(channel->Transport, channel);
-    // TODO: the WDM stream of a channel holds a reference that is dropped
-    // here; WDM streams come with the WaveCyclic miniports, and until then no
-    // channel has one.
+    // A WDM stream or filter that outlives the card lets go of the pair.
+    WdmForgetChannel(channel);
     OsFreePtr(&channel->RouteSlots);
     OsFreePtr(slot);
 }
@@ -108,8 +109,8 @@ void StreamGroupRelease(StreamGroup** slot) {
             }
         }
     }
-    // TODO: the group's WDM filter reference is dropped here; filters come
-    // with the WaveCyclic miniports, and until then no group has one.
+    // The group's WDM filter lets go of the group and drops its reference.
+    if (group->Filter) WdmFilterForgetGroup(group);
     CardObject* card = group->Card;
     if (card && card->StereoGroup == group) card->StereoGroup = nullptr;
     if (card && card->MultiGroup == group) card->MultiGroup = nullptr;

@@ -14,11 +14,6 @@ bool Autonomous(const Channel* channel) { return channel->Transport->StartStopMo
 
 RingSilenceRoutine SilenceOf(const Channel* channel) { return channel->Silence ? channel->Silence : RingFillSilence; }
 
-// TODO: the WDM stream (its port's notification) is asked to service the
-// stream here once a copy moved its client cursor; until WDM streams exist
-// nobody is told.
-void WdmStreamRequestService(Channel* channel) { UNREFERENCED_PARAMETER(channel); }
-
 // Copies while samples are pending, in runs that end at the client buffer's
 // end, where the cursor goes back to the base. Output channels that are
 // prepared owe silence for what they wrote.

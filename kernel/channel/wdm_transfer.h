@@ -31,3 +31,10 @@ ULONG ChannelTransferPending(Channel* channel, ULONG samples);
 // A WDM stream starts a channel that is not prepared: the ring pointer is
 // placed and the first copy made. Answers the samples of lead given.
 ULONG ChannelStartTransfer(Channel* channel);
+
+// The WDM stream's side (the Windows layer's WaveCyclic streams): the
+// stream that owns the channel asks its port for service once a copy moved
+// the client cursor; a channel being freed is forgotten by its stream and
+// its filters.
+void WdmStreamRequestService(Channel* channel);
+void WdmForgetChannel(Channel* channel);

@@ -105,10 +105,9 @@ PciSlot PlugPciFunction(hw::PciDevice* function, PciInterrupt interrupt) {
         if (slot == nt::kDeviceNumbers) throw std::runtime_error("PlugPciFunction: every device number is taken");
         record->slot = slot;
         if (!bus.driver) {
-            // TODO: IRP_MJ_POWER is refused like every other major function
-            // until device power states are modelled.
             bus.driver = nt::CreateDriverObject(u"PCI");
             bus.driver->MajorFunction[IRP_MJ_PNP] = nt::PciDispatchPnp;
+            bus.driver->MajorFunction[IRP_MJ_POWER] = nt::PciDispatchPower;
         }
         driver = bus.driver;
         pdo_number = bus.next_pdo_number++;

@@ -59,6 +59,10 @@ PciStartDescriptors BuildStartDescriptors(PciFunctionRecord& record);
 
 // The PDO's IRP_MJ_PNP dispatch.
 NTSTATUS NTAPI PciDispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+// Power requests of a function's physical device object: a set or query of
+// a device or system power state succeeds (a function's power is not
+// modelled beyond its driver's view); any other request keeps its status.
+NTSTATUS NTAPI PciDispatchPower(PDEVICE_OBJECT device, PIRP irp);
 
 // The pool tag of the resource lists the PnP manager hands a start.
 constexpr ULONG kResourceListTag = 'P' | 'n' << 8 | 'p' << 16 | 'R' << 24;  // "PnpR"

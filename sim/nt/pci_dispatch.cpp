@@ -63,4 +63,14 @@ NTSTATUS NTAPI PciDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     }
 }
 
+NTSTATUS NTAPI PciDispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+    RequireIrqlAtMost(PASSIVE_LEVEL, "PCI bus IRP_MJ_POWER");
+    if (!FindPciFunctionOfPdo(device)) return Complete(irp, STATUS_NO_SUCH_DEVICE);
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) return Complete(irp, STATUS_SUCCESS);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 }  // namespace sim::nt

@@ -133,6 +133,14 @@ std::vector<std::string> RegisteredNames(PDEVICE_OBJECT fdo) {
     return names;
 }
 
+// The card's own wave filters taken off the device, as card removal does, so
+// that the test's subdevices take their places alone.
+void DisableCardFilters(CardAdapter* adapter) {
+    for (ULONG pair = 0; pair < MaxPairsPerDirection; ++pair)
+        if (CSubdevice* filter = adapter->StereoFilter(pair)) filter->DisableSubdevice();
+    if (CSubdevice* filter = adapter->MultichannelFilter()) filter->DisableSubdevice();
+}
+
 std::string PairName(ULONG pair) { return (pair < 10 ? "Pair0" : "Pair") + std::to_string(pair); }
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -154,6 +162,7 @@ protected:
         card = instance->Card;
         adapter = CardAdapter::OfInstance(instance);
         ASSERT_TRUE(adapter);
+        DisableCardFilters(adapter);
         ASSERT_EQ(card->StereoGroup->PairCount[DirectionOutput], 32u);
         ASSERT_EQ(card->WdmDeviceCount, 16u);
         ASSERT_TRUE(card->MultiGroup);
@@ -212,6 +221,15 @@ TEST_F(AdapterServices, PowerChangesTakeAndResumeTheTimerHoldOnceAndPowerTheCard
         EXPECT_EQ(card->Dma.ResumeHold | card->Dma.SuspendHold, 0u);
     }
     WriteRegister(enables, 0);
+}
+
+// The framework sends a device power change down the card's stack, and
+// the PCI bus below answers it: the adapter hears the change.
+TEST_F(AdapterServices, ADevicePowerRequestReachesTheAdapterThroughTheBus) {
+    ASSERT_EQ(sim::portcls::SetDevicePower(instance->Fdo, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(adapter->PowerState(), PowerDeviceD3);
+    ASSERT_EQ(sim::portcls::SetDevicePower(instance->Fdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(adapter->PowerState(), PowerDeviceD0);
 }
 
 TEST_F(AdapterServices, SubdevicesRegisterOnlyWhenBoundAndPresentAndCanBeEnabledAgain) {
@@ -401,6 +419,7 @@ TEST(AdapterServicesTeardown, RemovalAndUnloadLeaveNoPoolWhetherSubdevicesWereRe
         ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
         CardAdapter* adapter = CardAdapter::OfInstance(DriverMachine::InstanceNumbered(0));
         ASSERT_TRUE(adapter);
+        DisableCardFilters(adapter);
         for (ULONG pair = 0; pair < 2; ++pair) {
             TestSubdevice* filter = TestSubdevice::Create(adapter, Wide(PairName(pair)));
             if (row.bind) {

@@ -10,6 +10,9 @@
 #include "control/files.h"
 #include "control/pnp.h"
 #include "machine_fixture.h"
+#include "midi/midi.h"
+#include "nt/midi/midi_port.h"
+#include "nt/wdm/adapter.h"
 #include "shared/card_init_code.h"
 
 namespace {
@@ -176,6 +179,20 @@ TEST(CardStartFailures, AnFpgaBuildThatIsNotAcceptedLeavesTheCardUnstartedButOpe
         EXPECT_EQ(instance->Interrupt != nullptr, !warned);
         EXPECT_EQ(instance->InTimerList, warned ? 0u : 1u);
         EXPECT_EQ(g_DriverGlobals->AsioDevice != nullptr, !warned);
+        // The wave filters and the MIDI ports (all four with the warning)
+        // exist either way, so new firmware can follow; only a started card
+        // offers them.
+        CardAdapter* adapter = CardAdapter::OfInstance(instance);
+        ASSERT_TRUE(adapter && adapter->StereoFilter(0));
+        EXPECT_EQ(adapter->StereoFilter(0)->Registered, warned ? 0u : 1u);
+        const ULONG midi_ports = warned ? MidiPortsPerDirection : instance->Card->MidiOutCount;
+        EXPECT_GE(midi_ports, 2u);
+        for (ULONG i = 0; i < midi_ports; ++i) {
+            SCOPED_TRACE(i);
+            CMidiPort* port = CMidiPort::OfRecord(instance->Card->MidiOut[i]);
+            ASSERT_TRUE(port);
+            EXPECT_EQ(port->Registered, warned ? 0u : 1u);
+        }
         // Still starting on the warning path, running otherwise.
         EXPECT_EQ(m.machine.Card(0).RegisterWindow().Read32(4 * 61) & 3, warned ? 2u : 1u);
 

@@ -122,7 +122,7 @@ TEST_F(MidiPorts, EachPortIsRegisteredWithItsNumberedNameAndItsThreeInterfaces) 
     }
     std::vector<std::string> names;
     for (const std::u16string& name : sim::portcls::SubdeviceNames(DriverMachine::InstanceNumbered(1)->Fdo))
-        names.push_back(Utf8(name.c_str()));
+        if (Utf8(name.c_str()).starts_with("nixorak4_midi_")) names.push_back(Utf8(name.c_str()));
     EXPECT_EQ(names, (std::vector<std::string>{"nixorak4_midi_0100", "nixorak4_midi_0101", "nixorak4_midi_0102",
                                                "nixorak4_midi_0103"}));
 }

@@ -179,13 +179,14 @@ void MidiPortUnlink(MidiPort* record) {
     port->NonDelegatingRelease();  // ours
 }
 
-NTSTATUS CreateMidiPorts(CardAdapter* adapter, CardObject* card) {
+NTSTATUS CreateMidiPorts(CardAdapter* adapter, CardObject* card, ULONG entries) {
     PAGED_CODE();
     if (!adapter || !card) return STATUS_UNSUCCESSFUL;
-    const ULONG ports = card->MidiInCount > card->MidiOutCount ? card->MidiInCount : card->MidiOutCount;
+    const ULONG counted = card->MidiInCount > card->MidiOutCount ? card->MidiInCount : card->MidiOutCount;
+    const ULONG ports = entries ? entries : counted;
     for (ULONG i = 0; i < ports && i < MidiPortsPerDirection && i < AdapterMidiPorts; ++i) {
-        MidiPort* input = i < card->MidiInCount ? card->MidiIn[i] : nullptr;
-        MidiPort* output = i < card->MidiOutCount ? card->MidiOut[i] : nullptr;
+        MidiPort* input = entries || i < card->MidiInCount ? card->MidiIn[i] : nullptr;
+        MidiPort* output = entries || i < card->MidiOutCount ? card->MidiOut[i] : nullptr;
         if ((!input && !output) || (input && input->PortObject) || (output && output->PortObject)) continue;
         PPORT port = nullptr;
         NTSTATUS status = PcNewPort(&port, CLSID_PortMidi);

@@ -98,7 +98,9 @@ private:
 void MidiPortUnlink(MidiPort* record);
 
 // Device start: the card's MIDI ports (over the larger of its input and
-// output port counts), bound to MIDI ports of the framework and linked to
-// their records. STATUS_INSUFFICIENT_RESOURCES or the framework's status.
+// output port counts, or over the first `entries` entries of its records
+// whatever the counts when `entries` is not 0: a card that did not start
+// has no counts), bound to MIDI ports of the framework and linked to their
+// records. STATUS_INSUFFICIENT_RESOURCES or the framework's status.
 // PASSIVE_LEVEL.
-NTSTATUS CreateMidiPorts(CardAdapter* adapter, CardObject* card);
+NTSTATUS CreateMidiPorts(CardAdapter* adapter, CardObject* card, ULONG entries = 0);

@@ -8,6 +8,7 @@
 #include "nt/driver/interrupt.h"
 #include "nt/driver/timer.h"
 #include "nt/midi/midi_port.h"
+#include "nt/wave/wave_install.h"
 #include "nt/wdm/adapter.h"
 #include "nt/wdm/wdm_devices.h"
 #include "shared/card_init_code.h"
@@ -27,18 +28,18 @@ NTSTATUS InitAudioAPIs(CardInstance* instance, LONG* code) {
     return InstallSubdevices(instance, code);
 }
 
-// The card's adapter object with its power management and the card's MIDI
-// ports; the WDM device selection and switching run over the subdevices
-// that exist.
-// TODO: the stereo and multichannel WaveCyclic filters with their ports
-// (subdevice numbers from card number x 65) come with the wave miniports;
-// until then a started card offers no wave port to Windows (its control
-// device and ASIO work without them).
+// The card's adapter object with its power management, its wave filters and
+// its MIDI ports, each bound to a port; the WDM device selection picks the
+// ones offered, and a started card enables them. With the firmware warning
+// the ports exist, not enabled, so that new firmware can be uploaded.
 NTSTATUS InstallSubdevices(CardInstance* instance, LONG* code) {
     PAGED_CODE();
     NTSTATUS status = CreateCardAdapter(instance);
-    if (NT_SUCCESS(status) && instance->Card && *code == ic_Ok)
-        status = CreateMidiPorts(CardAdapter::OfInstance(instance), instance->Card);
+    CardAdapter* adapter = CardAdapter::OfInstance(instance);
+    const bool create = instance->Card && (*code == ic_Ok || *code == ic_FirmwareUpdate);
+    if (NT_SUCCESS(status) && create) status = CreateWaveFilters(adapter, instance->Card, *code);
+    if (NT_SUCCESS(status) && create)
+        status = CreateMidiPorts(adapter, instance->Card, *code == ic_FirmwareUpdate ? MidiPortsPerDirection : 0);
     if (NT_SUCCESS(status) && instance->Card) status = CardSelectWdmDevices(instance->Card);
     if (NT_SUCCESS(status) && instance->Card && *code == ic_Ok) status = CardSetWdmInterfaces(instance->Card, 1);
     if (!NT_SUCCESS(status)) *code = ic_WdmInitFailed;

@@ -11,6 +11,7 @@
 #include "nt/wdm/pc_object.h"
 
 class CardAdapter;
+struct Channel;
 
 constexpr ULONG SubdeviceNameChars = 64;
 
@@ -28,6 +29,9 @@ public:
     virtual BOOLEAN HasRender() = 0;
     // The MIDI port's input poll; nothing for the others.
     virtual void Poll() {}
+    // The card is freeing a channel pair: a wave filter no longer names it;
+    // nothing for the others.
+    virtual void ForgetPair(const Channel* pair) { UNREFERENCED_PARAMETER(pair); }
     virtual NTSTATUS BindPort(PPORT port);
     virtual NTSTATUS EnableSubdevice();
     virtual NTSTATUS DisableSubdevice();

@@ -520,4 +520,30 @@ TEST(CardServiceWdmStreams, PassesOverChannelsItDoesNotServe) {
     }
 }
 
+// A client buffer that holds no whole frame (a cyclic buffer of 0 bytes)
+// leaves nothing to move: the transfer returns at once, at DISPATCH_LEVEL
+// under the card lock, instead of copying runs of 0 frames for ever.
+TEST(WdmTransferFaults, AClientBufferWithoutAWholeFrameEndsTheTransferAtOnce) {
+    test::OneCard card;
+    ASSERT_TRUE(card.Ready());
+    Channel* output = card.Output(0);
+    ASSERT_EQ(Open(output, 2), 1);
+    ClientBuffer client;
+    const ULONG length = ChannelRingLength(output);
+    for (ULONG size : {0u, 3u}) {
+        SCOPED_TRACE(size);
+        client.AttachTo(output);
+        output->ClientSize = size;
+        output->Pending = LONG(3 * length);
+        CardLockAcquire(card.card);
+        OutChannelTransfer(output);
+        CardLockRelease(card.card);
+        EXPECT_LE(output->Pending, LONG(length));
+        EXPECT_EQ(output->ClientCursor, output->ClientBase);
+    }
+    output->ClientBase = output->ClientCursor = nullptr;
+    output->ClientSize = 0;
+    EXPECT_EQ(ChannelClose(output), 1);
+}
+
 }  // namespace
