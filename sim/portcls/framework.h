@@ -135,4 +135,23 @@ private:
     ULONG tag_ = 0;
 };
 
+// A pin of a port as its stream's service group sees it: an IServiceSink
+// whose unknown answers IUnknown and IServiceSink, in a pool block of its own.
+template <typename Derived>
+class PoolServiceSink : public IServiceSink, public PoolObject<Derived> {
+public:
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID InterfaceId, PVOID* Object) override {
+        if (!Object) return STATUS_INVALID_PARAMETER;
+        if (InterfaceId == IID_IUnknown || InterfaceId == IID_IServiceSink) {
+            AddRef();
+            *Object = static_cast<IServiceSink*>(this);
+            return STATUS_SUCCESS;
+        }
+        *Object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return this->AddReference(); }
+    ULONG STDMETHODCALLTYPE Release() override { return this->ReleaseReference(); }
+};
+
 }  // namespace sim::portcls

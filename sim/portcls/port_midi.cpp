@@ -53,22 +53,9 @@ bool IsStreamingPin(const PCPIN_DESCRIPTOR& pin) {
 
 // A pin instance: its stream, and the sink that reads it when its service
 // group asks for service.
-struct MidiPin final : IServiceSink, PoolObject<MidiPin> {
+struct MidiPin final : PoolServiceSink<MidiPin> {
     MidiPin(PortMidi* port, PMINIPORTMIDISTREAM stream) : port_(port), stream_(stream) { port_->AddRef(); }
     ~MidiPin() { port_->Release(); }
-
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID InterfaceId, PVOID* Object) override {
-        if (!Object) return STATUS_INVALID_PARAMETER;
-        if (InterfaceId == IID_IUnknown || InterfaceId == IID_IServiceSink) {
-            AddRef();
-            *Object = static_cast<IServiceSink*>(this);
-            return STATUS_SUCCESS;
-        }
-        *Object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return AddReference(); }
-    ULONG STDMETHODCALLTYPE Release() override { return ReleaseReference(); }
 
     // The port's service path: up to DISPATCH_LEVEL, from whoever asked the
     // group for service (the driver's periodic timer).

@@ -54,7 +54,7 @@ Headers HeadersOf(PIRP irp) {
     return {first, stride, buffers.output_size / stride};
 }
 
-class WavePin final : public IServiceSink, public KsObject, public PoolObject<WavePin> {
+class WavePin final : public PoolServiceSink<WavePin>, public KsObject {
 public:
     WavePin(WaveFilter* filter, KSPIN_CONNECT* connect, PKSDATAFORMAT format, BOOLEAN capture)
         : filter_(filter), connect_(connect), format_(format), pin_(connect->PinId), capture_(capture),
@@ -72,19 +72,6 @@ public:
         filter_->ReturnInstance(pin_);
         filter_->Dereference();
     }
-
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID InterfaceId, PVOID* Object) override {
-        if (!Object) return STATUS_INVALID_PARAMETER;
-        if (InterfaceId == IID_IUnknown || InterfaceId == IID_IServiceSink) {
-            AddRef();
-            *Object = static_cast<IServiceSink*>(this);
-            return STATUS_SUCCESS;
-        }
-        *Object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return AddReference(); }
-    ULONG STDMETHODCALLTYPE Release() override { return ReleaseReference(); }
 
     // The stream's service group asked for service (the miniport's Notify),
     // up to DISPATCH_LEVEL.
