@@ -82,8 +82,7 @@ void OsDelayMs(ULONG ms) {
     // past the wrap nor a wrap during the wait cuts it short or makes it
     // endless.
     ULONG start = CurrentTimeMs();
-    while (CurrentTimeMs() - start < ms) {
-    }
+    while (CurrentTimeMs() - start < ms) YieldProcessor();
 }
 
 ULONGLONG OsGetTimeNs() {

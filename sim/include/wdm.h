@@ -24,3 +24,10 @@
 
 #define PAGED_CODE() ::sim_paged_code_check(__func__)
 extern "C" void sim_paged_code_check(const char* Routine);
+
+// The pause of a processor that spins on a lock. A thread of the stand-in
+// can be preempted at any IRQL, unlike a processor at DISPATCH_LEVEL, so the
+// spinner here also leaves the host processor now and then: a preempted
+// holder gets to run and release.
+#define YieldProcessor() ::sim_yield_processor()
+extern "C" void sim_yield_processor(void);

@@ -33,6 +33,16 @@ inline void CpuRelax() {
 #endif
 }
 
+// One turn of a spin wait, the `spins`-th of its wait.
+void SpinPause(unsigned spins) {
+    CpuRelax();
+    if (spins % 64 == 63) std::this_thread::yield();
+    // A yield in the host's real-time class leaves the processor to no
+    // ordinary thread: a spinner there sleeps a moment, so a preempted
+    // owner can run and release.
+    if (spins % 4096 == 4095 && RunsAtHostRealTime()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
 // Checks come before any change, so a bug check thrown under
 // sim::ThrowOnBugCheck leaves the lock and the thread as they were.
 void Acquire(PKSPIN_LOCK lock, const char* routine) {
@@ -50,12 +60,7 @@ void Acquire(PKSPIN_LOCK lock, const char* routine) {
         if (word.load(std::memory_order_relaxed) == 0 &&
             word.compare_exchange_weak(expected, mine, std::memory_order_acquire, std::memory_order_relaxed))
             break;
-        CpuRelax();
-        if (spins % 64 == 63) std::this_thread::yield();
-        // A yield in the host's real-time class leaves the processor to no
-        // ordinary thread: a spinner there sleeps a moment, so a preempted
-        // owner can run and release.
-        if (spins % 4096 == 4095 && RunsAtHostRealTime()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        SpinPause(spins);
     }
     ++self.SpinLocksHeld;
 }
@@ -111,3 +116,10 @@ VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 }
 
 }  // extern "C"
+
+// A driver's own spin loop: the turns are counted per thread, as one wait
+// of the loop's would count them.
+extern "C" void sim_yield_processor(void) {
+    thread_local unsigned spins = 0;
+    sim::nt::SpinPause(spins++);
+}

@@ -143,8 +143,7 @@ void CardLockAcquire(CardObject* card) {
     KeRaiseIrql(DISPATCH_LEVEL, &previous);
     for (;;) {
         if (InterlockedCompareExchange(&cell->Word, 1, 0) == 0) break;
-        while (cell->Word != 0) {
-        }
+        while (cell->Word != 0) YieldProcessor();
     }
     cell->SavedIrql = previous;
 }

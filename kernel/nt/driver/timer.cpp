@@ -24,8 +24,7 @@ LARGE_INTEGER RelativeDueTime(ULONG microseconds) {
 // The timer-list lock: an interlocked flag taken at DISPATCH_LEVEL.
 void LockTimerList(DriverGlobals* globals) {
     while (InterlockedCompareExchange(&globals->TimerListLock, 1, 0) != 0) {
-        while (globals->TimerListLock != 0) {
-        }
+        while (globals->TimerListLock != 0) YieldProcessor();
     }
 }
 
