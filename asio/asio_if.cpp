@@ -255,7 +255,9 @@ void AsioIF::getErrorMessage(char* string) {
 
 // Streaming -------------------------------------------------------------------
 
-ASIOError AsioIF::start() { return Enter(DriverInitialized, [&] { return Start(); }); }
+ASIOError AsioIF::start() {
+    return Enter(DriverInitialized, [&] { return Start(); });
+}
 
 ASIOError AsioIF::Start() {
     const AsioDriverState state = state_;
@@ -274,7 +276,9 @@ ASIOError AsioIF::Start() {
     return ASE_OK;
 }
 
-ASIOError AsioIF::stop() { return Enter(DriverInitialized, [&] { return Stop(); }); }
+ASIOError AsioIF::stop() {
+    return Enter(DriverInitialized, [&] { return Stop(); });
+}
 
 ASIOError AsioIF::Stop() {
     AsioDriverState state = state_;
@@ -577,7 +581,9 @@ ASIOError AsioIF::CreateBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
     return ASE_OK;
 }
 
-ASIOError AsioIF::disposeBuffers() { return Enter(DriverInitialized, [&] { return DisposeBuffers(); }); }
+ASIOError AsioIF::disposeBuffers() {
+    return Enter(DriverInitialized, [&] { return DisposeBuffers(); });
+}
 
 ASIOError AsioIF::DisposeBuffers() {
     if (state_ < DriverPrepared) return ASE_InvalidMode;  // no buffers were prepared

@@ -69,8 +69,7 @@ HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL Lock) {
         // An unlock without a lock is ignored, so it cannot cancel a later
         // host's lock.
         LONG count = g_lock_count.load();
-        while (count > 0 && !g_lock_count.compare_exchange_weak(count, count - 1)) {
-        }
+        while (count > 0 && !g_lock_count.compare_exchange_weak(count, count - 1)) {}
     }
     return S_OK;
 }

@@ -155,8 +155,8 @@ int WriteSettings(const std::string& name, const AsioHostSettings* block) {
     if (!SetDword(key.get(), kPriority, uint32_t(block->Priority))) return 0;
     if (!SetDword(key.get(), kBufferSize, block->BufferSize)) return 0;
     const DWORD bytes = DWORD(block->DeviceCount * sizeof(uint32_t));
-    return RegSetValueExA(key.get(), kDevList, 0, REG_BINARY,
-                          reinterpret_cast<const BYTE*>(SettingsDeviceIds(block)), bytes) == ERROR_SUCCESS
+    return RegSetValueExA(key.get(), kDevList, 0, REG_BINARY, reinterpret_cast<const BYTE*>(SettingsDeviceIds(block)),
+                          bytes) == ERROR_SUCCESS
                ? 1
                : 0;
 }
@@ -217,8 +217,8 @@ std::string ReadDeviceAlias(const std::string& name, uint32_t device_id, const s
         type != REG_SZ || size == 0)
         return own_name;
     std::vector<char> data(size);
-    if (RegQueryValueExA(key.get(), value_name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
-                         &size) != ERROR_SUCCESS ||
+    if (RegQueryValueExA(key.get(), value_name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
+            ERROR_SUCCESS ||
         type != REG_SZ)
         return own_name;
     // The stored text need not carry its terminator.

@@ -37,8 +37,7 @@ BOOL PostRead(NotificationRequest* request) {
 }  // namespace
 
 DWORD OpenKernelDevice(const char* path, HANDLE* device) {
-    *device = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                          nullptr);
+    *device = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     return *device == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
 }
 

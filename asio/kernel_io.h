@@ -32,8 +32,8 @@ struct NotificationRequest {
     uint32_t ReadBytes;  // header and payload room; the completed header no longer says it
     uint32_t Reserved;
     std::atomic<LONG>* Outstanding;  // the poster's count of its requests alive
-    NotificationRequest** Slot;       // the poster's record of this request, cleared when it is freed
-    AsioNotificationHeader Header;  // start of the read buffer; PayloadSize holds the room before the first read
+    NotificationRequest** Slot;      // the poster's record of this request, cleared when it is freed
+    AsioNotificationHeader Header;   // start of the read buffer; PayloadSize holds the room before the first read
     // payload bytes follow
 };
 static_assert(offsetof(NotificationRequest, Overlapped) == 0);

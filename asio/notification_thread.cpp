@@ -92,8 +92,7 @@ DWORD WINAPI AsioIF::NotificationThreadProc(LPVOID parameter) {
     while (!block.taken.load()) Sleep(0);
     if (result != ERROR_SUCCESS) return result;
 
-    while (WaitForSingleObjectEx(block.event, INFINITE, TRUE) == WAIT_IO_COMPLETION) {
-    }
+    while (WaitForSingleObjectEx(block.event, INFINITE, TRUE) == WAIT_IO_COMPLETION) {}
     // Reads still pending would complete into a thread that is gone:
     // cancel them and let their completions free the requests here.
     CancelIo(block.device);
@@ -124,8 +123,8 @@ void AsioIF::ShutdownStreaming() {
     CloseNotificationThread();
 }
 
-void AsioIF::OnBufferSwitch(const NotificationStamps* stamps, const AsioNotificationHeader* header,
-                            const void* payload, DWORD payload_bytes) {
+void AsioIF::OnBufferSwitch(const NotificationStamps* stamps, const AsioNotificationHeader* header, const void* payload,
+                            DWORD payload_bytes) {
     (void)header;
     if (payload_bytes != sizeof(AsioNotification)) return;
     AsioNotification note;

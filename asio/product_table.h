@@ -19,9 +19,9 @@ static_assert(offsetof(ProductEntry, DisplayName) == 16);
 static_assert(offsetof(ProductEntry, DevicePath) == 80);
 
 // String-table ids.
-constexpr UINT IDS_PRODUCT_COUNT = 1;        // number of rows, decimal text
-constexpr UINT IDS_PRODUCT_FIRST = 2;        // row n is id n + 2
-constexpr UINT IDS_DEVICES_KEY_FORMAT = 100; // HKLM key of a service's published devices, "%s" = service
+constexpr UINT IDS_PRODUCT_COUNT = 1;         // number of rows, decimal text
+constexpr UINT IDS_PRODUCT_FIRST = 2;         // row n is id n + 2
+constexpr UINT IDS_DEVICES_KEY_FORMAT = 100;  // HKLM key of a service's published devices, "%s" = service
 constexpr int kProductRowChars = 260;
 
 // The row count from the string table; false when it is missing or not a

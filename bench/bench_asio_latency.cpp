@@ -92,7 +92,7 @@ constexpr uint64_t kNoPosition = UINT64_MAX;
 // The card's configuration byte that holds its interrupt vector's low byte
 // (the machine's vectors, 0x60 + slot, fit in it whole).
 constexpr uint32_t kConfigInterruptLine = 0x3C;
-constexpr int32_t kChannels = 64;               // inputs and outputs each, over all cards
+constexpr int32_t kChannels = 64;                    // inputs and outputs each, over all cards
 constexpr uint64_t kMissedLatencyNs = kNsPerSecond;  // what a missed or unobserved switch counts as
 constexpr double kP50PerWakeGoal = 1.5;
 constexpr double kP99PerWakeGoal = 2.0;
@@ -565,8 +565,7 @@ void BM_InterruptToBufferSwitch(benchmark::State& state) {
     if (state.error_occurred()) return;
     bool overflowed = record.switches.Overflowed();
     for (const auto& log : record.raises) overflowed |= log->Overflowed();
-    if (overflowed)
-        return state.SkipWithError("more stamps than room for them");
+    if (overflowed) return state.SkipWithError("more stamps than room for them");
     if (result.switches == 0) return state.SkipWithError("no buffer switch came");
     if (result.latencies_ns.size() == result.Lost() + result.unobserved)
         return state.SkipWithError("no switch matched an interrupt");

@@ -123,9 +123,7 @@ public:
         for (const auto& card : cards_) passes += card->card()->Irq.DpcPasses;
         return passes;
     }
-    size_t BytesPerPass() const {
-        return cards_.size() * size_t(pairs_) * 2 * 2 * kHalfFrames * sizeof(ULONG);
-    }
+    size_t BytesPerPass() const { return cards_.size() * size_t(pairs_) * 2 * 2 * kHalfFrames * sizeof(ULONG); }
     test::ModelCard& First() { return *cards_.front(); }
 
 private:

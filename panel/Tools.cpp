@@ -185,8 +185,6 @@ bool RebootWindows() { return ExitWindowsWithPrivilege(EWX_REBOOT | EWX_FORCE); 
 
 bool IsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
-std::string IntToCode4(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string IntToCode4(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 void TraceOut(const std::string& text) { (void)text; }

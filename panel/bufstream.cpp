@@ -24,8 +24,7 @@ std::string Utf8Of(const std::u16string& text) {
 }  // namespace
 
 TBufFileStream::TBufFileStream(const std::u16string& Fln, uint16_t Mode) {
-    hF = CreateFileW(Fln.c_str(), GENERIC_READ, ShareOf(Mode), nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+    hF = CreateFileW(Fln.c_str(), GENERIC_READ, ShareOf(Mode), nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hF == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         char message[600];

@@ -62,8 +62,7 @@ void TqfwReader::Action() {
 
     TDataBlock block{};
     Crc32 = 0xFFFFFFFF;
-    while (ReadChunk(block)) {
-    }
+    while (ReadChunk(block)) {}
     if ((Crc32 ^ stored_crc) != 0xFFFFFFFF) throw ECrcError("CRC Error.");
 
     hQfwF->Seek(kHeaderLen, soFromBeginning);

@@ -111,7 +111,7 @@ private:
     uint32_t Crc32 = 0;
     std::unique_ptr<uint8_t[]> DataBuf;
     uint32_t MaxDataBufLen = 0;
-    std::unique_ptr<InflateState> Inflater;              // one zlib stream for every chunk
+    std::unique_ptr<InflateState> Inflater;            // one zlib stream for every chunk
     std::vector<std::unique_ptr<uint8_t[]>> Segments;  // the inflated chunk, InflatedLen bytes
     size_t InflatedLen = 0;
     uint8_t SpanningRecord[255];  // a record across two segments, put together

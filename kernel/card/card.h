@@ -47,19 +47,19 @@ struct CardObject {
     ULONG CardNumber;
     CardObject* Self;
     ULONG CardNumber2;
-    ULONG Initialised;   // set as the last step of building the card object
-    ULONG Started;       // set when the card started
+    ULONG Initialised;  // set as the last step of building the card object
+    ULONG Started;      // set when the card started
     ULONG DmaAdapterFlag;
     ULONG DmaConfigured;
-    LONG InitCode;       // the last CardInitCode
-    ULONG OpenStreams;   // streams and MIDI ports open on the card
+    LONG InitCode;      // the last CardInitCode
+    ULONG OpenStreams;  // streams and MIDI ports open on the card
     CardObject* Prev;
     CardObject* Next;
 
     CardClock Clock;  // the clock part's copies of the settings and rates
 
     RegisterShadow Registers[CardRegisterCount];
-    ULONG MemoryCount;      // mapped memory ranges, 1 or 2
+    ULONG MemoryCount;  // mapped memory ranges, 1 or 2
     PUCHAR MemoryBase[2];
 
     CardDma Dma;  // DMA geometry and engine state
@@ -74,10 +74,10 @@ struct CardObject {
     TBool32 DmaLoopback;
     ULONG DmaMaxChannels;
     ULONG SpiClkDiv;
-    ULONG WdmDeviceCount;   // effective number of stereo WDM devices
-    ULONG WdmResolution;    // default WDM sample resolution, bits
-    ULONG WdmRate;          // default WDM sample rate, Hz
-    TBool32 WcoVsync;       // word-clock output follows the video sync
+    ULONG WdmDeviceCount;  // effective number of stereo WDM devices
+    ULONG WdmResolution;   // default WDM sample resolution, bits
+    ULONG WdmRate;         // default WDM sample rate, Hz
+    TBool32 WcoVsync;      // word-clock output follows the video sync
     ULONG WcoVsyncFreq;
     ULONG PCIeBufSize;
     TMadiCfg MadiCfg;
@@ -91,8 +91,8 @@ struct CardObject {
 
     PRODUCT_INFO* ProductInfo;  // in the instance's InitStatus
     ULONG InterruptVector;
-    ULONG MonoBase;    // mono channels of all cards before this one
-    ULONG StereoBase;  // stereo devices of all cards before this one
+    ULONG MonoBase;         // mono channels of all cards before this one
+    ULONG StereoBase;       // stereo devices of all cards before this one
     ULONG StereoTotals[2];  // stereo devices of this card per direction
 
     Worker* CardWorker;

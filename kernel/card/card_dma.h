@@ -43,7 +43,7 @@ struct CardDma {
     ULONG BlockCount;     // active DMA blocks per ring
     ULONG BlockCapacity;  // blocks the area is sized for, a multiple of AllocStep
     ULONG AllocStep;
-    ULONG RingBytes;      // BlockCount x 64: one channel's ring
+    ULONG RingBytes;  // BlockCount x 64: one channel's ring
 
     volatile LONG DmaRunCount;  // outstanding engine starts
     ULONG Running;              // the engine's run bit is on

@@ -55,8 +55,8 @@ ULONG CardInitMidiAndMixer(CardObject* card, CardInstance* instance) {
     card->Dma.ChannelCount = DmaDefaultChannelCount;
     card->FirstEnableReg[0] = InputEnableReg0;
     card->FirstEnableReg[1] = OutputEnableReg0;
-    card->MixerWindow = card->MemoryBase[0] ? reinterpret_cast<PULONG>(card->MemoryBase[0] + MixerWindowOffset)
-                                            : nullptr;
+    card->MixerWindow =
+        card->MemoryBase[0] ? reinterpret_cast<PULONG>(card->MemoryBase[0] + MixerWindowOffset) : nullptr;
     bool small_table = card->ProductInfo && (card->ProductInfo->HwFlags & HwFlagMixer64Mask) == HwFlagMixer64Mask;
     MixerTableCreate(card, small_table ? 64 : 256);
     if (!MidiCreatePorts(card)) return 0;
@@ -81,7 +81,8 @@ ULONG InitOsIndependent(CardObject** slot, CardObject* previous, CardObject* nex
     TCardConfig* config = CardSettingsBuild(card, resources->ProductInfo);
     if (!config) return 0;
 
-    card->CardLock = static_cast<CardSpinCell*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CardSpinCell), TagCardLock));
+    card->CardLock =
+        static_cast<CardSpinCell*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CardSpinCell), TagCardLock));
     if (!card->CardLock) return 0;
     RtlZeroMemory(card->CardLock, sizeof(CardSpinCell));
     if (!NT_SUCCESS(WorkerCreate(&card->CardWorker))) return 0;
@@ -174,8 +175,7 @@ LONG StartCard(CardObject* card) {
 
     if (card->StereoGroup) card->StereoGroup->Active = 1;
     // Hardware clock mode _cm48 (code 3) until the settings choose one.
-    CardWriteReg(card, ClockModeReg,
-                 (CardShadowValue(card, ClockModeReg) & ~ClockModeCodeMask) | ModeCodeOf(_cm48));
+    CardWriteReg(card, ClockModeReg, (CardShadowValue(card, ClockModeReg) & ~ClockModeCodeMask) | ModeCodeOf(_cm48));
 
     ClockSource* internal = card->ClockSources[ClockInternal];
     if (internal && card->Domain) {

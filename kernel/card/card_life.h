@@ -9,8 +9,8 @@
 struct CardResources {
     PRODUCT_INFO* ProductInfo;  // in the instance's InitStatus
     ULONG InterruptVector;
-    ULONG MemoryCount;          // 1 or 2
-    PUCHAR MemoryBase[2];       // mapped bases of the first one or two ranges
+    ULONG MemoryCount;     // 1 or 2
+    PUCHAR MemoryBase[2];  // mapped bases of the first one or two ranges
 };
 
 // The driver-wide number of initialised card objects.

@@ -17,42 +17,42 @@
 constexpr ULONG CardRegisterCount = 128;
 
 enum CardRegister : ULONG {
-    StatusReg = 0,          // read: hardware errors, DMA ready, interrupt status (StatusReg bits)
-    DmaAddressReg = 1,      // bus address of the block area, low 32 bits
+    StatusReg = 0,      // read: hardware errors, DMA ready, interrupt status (StatusReg bits)
+    DmaAddressReg = 1,  // bus address of the block area, low 32 bits
     DmaBlockCountReg = 4,
-    SerialBusInitReg = 5,   // written SerialBusInitWord at the bus start-up
-    ClockUnlockReg = 6,     // a source's unlock mask is set here while it is unlocked
-    OutputEnableReg0 = 8,   // 8-11: enable bits of output pairs, two per pair
-    InputEnableReg0 = 12,   // 12-15: enable bits of input pairs
-    WcoVsyncReg = 16,       // bit 31 video-sync switch, bits 0-14 video-sync frequency
-    SpiSlaveReg = 24,       // write: chip select of the next serial-bus transfer
-    SpiWriteBitsReg = 25,   // write: bits the transfer sends
-    SpiReadBitsReg = 26,    // write: bits the transfer receives
-    SpiTxDataReg = 27,      // write: next 32 bits to send, most significant first
-    SpiControlReg = 28,     // write 0: reset the controller; read: serial-bus status
-    SpiClockDivReg = 29,    // write: serial-bus clock divider (low 8 bits)
-    SpiRxDataReg = 29,      // read: last 32 bits received
-    WordClockReg = 30,      // bit 31 word-clock input termination
-    ClockModeReg = 32,      // bits 0-1
-    DmaControlReg = 33,     // bit 0 run, bit 1 interrupt enable
-    FreqCounterReg = 34,    // write: oscillator tuning word; read: bit 31 valid, bits 0-17 count
-    RateRangeReg = 35,      // bits 0-2 rate divider code
-    DomainSelectReg = 36,   // bits 0-3 source select code
-    PeriodCounterReg = 37,  // read: bit 31 valid, bits 0-17 period count
-    MidiStatusReg = 40,     // read: one status nibble per MIDI port, port m at bits 4m..4m+3
-    FreqCounterSelectReg = 41,  // write: measuring code of the source under frequency measurement
-    MidiInputDataReg0 = 41, // read 41-44: the byte latched for MIDI input m
-    DmaModeReg = 43,        // bit 1 DMA configured, bit 3 loopback
-    PcieBufReg = 44,        // bits 0-1 PCIe buffer size code
-    ClockFamilyReg = 45,    // bits 0-1 oscillator family
-    SyncBusReg = 49,        // bit 0 start with the sync bus, bit 2 sync-bus master
+    SerialBusInitReg = 5,         // written SerialBusInitWord at the bus start-up
+    ClockUnlockReg = 6,           // a source's unlock mask is set here while it is unlocked
+    OutputEnableReg0 = 8,         // 8-11: enable bits of output pairs, two per pair
+    InputEnableReg0 = 12,         // 12-15: enable bits of input pairs
+    WcoVsyncReg = 16,             // bit 31 video-sync switch, bits 0-14 video-sync frequency
+    SpiSlaveReg = 24,             // write: chip select of the next serial-bus transfer
+    SpiWriteBitsReg = 25,         // write: bits the transfer sends
+    SpiReadBitsReg = 26,          // write: bits the transfer receives
+    SpiTxDataReg = 27,            // write: next 32 bits to send, most significant first
+    SpiControlReg = 28,           // write 0: reset the controller; read: serial-bus status
+    SpiClockDivReg = 29,          // write: serial-bus clock divider (low 8 bits)
+    SpiRxDataReg = 29,            // read: last 32 bits received
+    WordClockReg = 30,            // bit 31 word-clock input termination
+    ClockModeReg = 32,            // bits 0-1
+    DmaControlReg = 33,           // bit 0 run, bit 1 interrupt enable
+    FreqCounterReg = 34,          // write: oscillator tuning word; read: bit 31 valid, bits 0-17 count
+    RateRangeReg = 35,            // bits 0-2 rate divider code
+    DomainSelectReg = 36,         // bits 0-3 source select code
+    PeriodCounterReg = 37,        // read: bit 31 valid, bits 0-17 period count
+    MidiStatusReg = 40,           // read: one status nibble per MIDI port, port m at bits 4m..4m+3
+    FreqCounterSelectReg = 41,    // write: measuring code of the source under frequency measurement
+    MidiInputDataReg0 = 41,       // read 41-44: the byte latched for MIDI input m
+    DmaModeReg = 43,              // bit 1 DMA configured, bit 3 loopback
+    PcieBufReg = 44,              // bits 0-1 PCIe buffer size code
+    ClockFamilyReg = 45,          // bits 0-1 oscillator family
+    SyncBusReg = 49,              // bit 0 start with the sync bus, bit 2 sync-bus master
     PeriodCounterSelectReg = 50,  // write: measuring code of the source under period measurement
-    MidiInputFetchReg0 = 52,  // write 52-55: 0 latches the next byte of MIDI input m
-    MidiOutputDataReg0 = 56,  // write 56-59: one byte into MIDI output m
-    CardCtrlReg = 61,       // bit 0 ready, bit 1 being set up
-    OnboardCtrlReg = 62,    // write bit 31: on-board device run line; read bit 0: devices ready
-    FpgaControlReg = 63,    // write FpgaReloadStart: reload the FPGA from its flash
-    FpgaBuildReg = 63,      // read: FPGA build number
+    MidiInputFetchReg0 = 52,      // write 52-55: 0 latches the next byte of MIDI input m
+    MidiOutputDataReg0 = 56,      // write 56-59: one byte into MIDI output m
+    CardCtrlReg = 61,             // bit 0 ready, bit 1 being set up
+    OnboardCtrlReg = 62,          // write bit 31: on-board device run line; read bit 0: devices ready
+    FpgaControlReg = 63,          // write FpgaReloadStart: reload the FPGA from its flash
+    FpgaBuildReg = 63,            // read: FPGA build number
 };
 
 // ---- StatusReg (read) ----
@@ -69,9 +69,9 @@ enum : ULONG {
 constexpr ULONG SerialBusInitWord = 0xFFFFFFFF;  // every on-board device line into reset
 
 // ---- OutputEnableReg0 / InputEnableReg0: four registers per direction ----
-constexpr ULONG EnableRegsPerDirection = 4;   // at the full 256 DMA channels
-constexpr ULONG EnableBitsPerRegister = 32;   // one bit per DMA channel
-constexpr ULONG EnablePairBits = 0x3;         // a channel pair's two bits, at its first channel
+constexpr ULONG EnableRegsPerDirection = 4;  // at the full 256 DMA channels
+constexpr ULONG EnableBitsPerRegister = 32;  // one bit per DMA channel
+constexpr ULONG EnablePairBits = 0x3;        // a channel pair's two bits, at its first channel
 // Enable registers in use per direction: half the DMA channels record, half play.
 constexpr ULONG EnableRegsInUse(ULONG dma_channels) { return dma_channels / 2 / EnableBitsPerRegister; }
 
@@ -108,8 +108,8 @@ enum : ULONG {
 };
 
 // ---- FreqCounterReg / PeriodCounterReg (read) ----
-constexpr ULONG CounterValid = 0x80000000;  // bit 31: the count is in
-constexpr ULONG CounterCountMask = 0x3FFFF; // bits 0-17
+constexpr ULONG CounterValid = 0x80000000;   // bit 31: the count is in
+constexpr ULONG CounterCountMask = 0x3FFFF;  // bits 0-17
 
 // ---- RateRangeReg: rate divider code ----
 constexpr ULONG RateRangeCodeMask = 0x7;
@@ -148,15 +148,15 @@ constexpr ULONG MidiStatusBitsPerPort = 4;
 enum : ULONG {
     MidiStatusInputWaiting = 0x1,  // a byte waits to be latched
     MidiStatusInputKept = 0x2,
-    MidiStatusInputReady = 0x4,    // a latched byte is in the data register
-    MidiStatusOutputBusy = 0x8,    // the output takes no byte now
+    MidiStatusInputReady = 0x4,  // a latched byte is in the data register
+    MidiStatusOutputBusy = 0x8,  // the output takes no byte now
 };
 constexpr ULONG MidiStatusOf(ULONG port, ULONG bit) { return bit << (MidiStatusBitsPerPort * port); }
 constexpr ULONG MidiInputDataReg(ULONG port) { return MidiInputDataReg0 + port; }
 constexpr ULONG MidiInputFetchReg(ULONG port) { return MidiInputFetchReg0 + port; }
 constexpr ULONG MidiOutputDataReg(ULONG port) { return MidiOutputDataReg0 + port; }
 constexpr ULONG MidiDataMask = 0xFF;  // the data registers carry one byte
-constexpr ULONG MidiInputFetch = 0;    // written to MidiInputFetchReg(m)
+constexpr ULONG MidiInputFetch = 0;   // written to MidiInputFetchReg(m)
 
 // ---- DmaModeReg ----
 enum : ULONG {
@@ -181,8 +181,8 @@ enum : ULONG {
 
 // ---- OnboardCtrlReg ----
 enum : ULONG {
-    OnboardReady = 0x1,      // read bit 0: the on-board serial devices are ready
-    OnboardRun = 0x80000000, // write bit 31: the on-board devices' run line
+    OnboardReady = 0x1,       // read bit 0: the on-board serial devices are ready
+    OnboardRun = 0x80000000,  // write bit 31: the on-board devices' run line
 };
 
 // ---- ClockFamilyReg: the crystal the internal clock runs from ----
@@ -203,10 +203,10 @@ constexpr ULONG SecondWindowChannelControl[] = {0x0004, 0x1004, 0x2004};
 constexpr ULONG SecondWindowChannelEnable = 0x1;
 
 struct RegisterShadow {
-    PULONG Address;  // the register in the mapped window
-    ULONG Value;     // last value written
-    ULONG Requested; // bits a user asked for
-    ULONG Mask;      // bits that may be set
+    PULONG Address;   // the register in the mapped window
+    ULONG Value;      // last value written
+    ULONG Requested;  // bits a user asked for
+    ULONG Mask;       // bits that may be set
 };
 
 struct CardObject;

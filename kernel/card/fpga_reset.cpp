@@ -62,9 +62,7 @@ bool InUse() {
     return FwUpldBusy();
 }
 
-PDEVICE_OBJECT PdoOf(CardInstance* instance) {
-    return instance && instance->Header ? instance->Header->Pdo : nullptr;
-}
+PDEVICE_OBJECT PdoOf(CardInstance* instance) { return instance && instance->Header ? instance->Header->Pdo : nullptr; }
 
 // A failure of the reset or re-init, recorded for the control panel: the
 // card (while it exists) and the header's progress carry -11, the status

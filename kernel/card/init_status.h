@@ -6,13 +6,13 @@
 
 // Identification results.
 enum : ULONG {
-    IdentPending = 1,          // before identification; afterwards an exact match
+    IdentPending = 1,  // before identification; afterwards an exact match
     IdentNotSupported = 2,
     IdentRevisionMismatch = 3,  // vendor and device match, the revision does not
 };
 
 struct InitStatus {
-    ULONG CardId;        // card number once the instance exists; at device addition the number of card objects
+    ULONG CardId;  // card number once the instance exists; at device addition the number of card objects
     ULONG IdentResult;
     PRODUCT_INFO ProductInfo;
     PCWSTR DisplayName;  // the card's model name

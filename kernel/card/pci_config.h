@@ -42,11 +42,11 @@ enum PciCfgRowIndex : ULONG {
 
 struct PciCfgRow {
     ULONG Offset;
-    ULONG Size;          // bytes
-    ULONG ReadOnly;      // 1: never written from the registry
+    ULONG Size;      // bytes
+    ULONG ReadOnly;  // 1: never written from the registry
     ULONG Reserved;
-    const char* Name;    // the row's name in ASCII
-    PCWSTR ValueName;    // the registry value that overrides it; null: no override
+    const char* Name;  // the row's name in ASCII
+    PCWSTR ValueName;  // the registry value that overrides it; null: no override
 };
 static_assert(sizeof(PciCfgRow) == 32, "a configuration table row is 32 bytes");
 static_assert(offsetof(PciCfgRow, Name) == 16 && offsetof(PciCfgRow, ValueName) == 24);
@@ -54,7 +54,7 @@ static_assert(offsetof(PciCfgRow, Name) == 16 && offsetof(PciCfgRow, ValueName) 
 extern const PciCfgRow PciCfgTable[PciCfgRowCount];
 
 // Link control bits the driver always sets up after the overrides.
-constexpr USHORT PciLinkCtrlAspmMask = 0x0003;    // active-state power management: off
+constexpr USHORT PciLinkCtrlAspmMask = 0x0003;     // active-state power management: off
 constexpr USHORT PciLinkCtrlCommonClock = 0x0040;  // common clock configuration: on
 
 // What the FPGA reload clears, saved from the reset to the re-init (held by

@@ -10,9 +10,7 @@ bool TransportRunningFor(const Channel* channel) {
     return channel->Transport && channel->Transport->State == TransportRunning;
 }
 
-bool Autonomous(const Channel* channel) {
-    return !channel->Transport || channel->Transport->StartStopMode == _Autonom;
-}
+bool Autonomous(const Channel* channel) { return !channel->Transport || channel->Transport->StartStopMode == _Autonom; }
 
 // The mixer word of output hardware channel `output` takes input `source`,
 // or its playback stream again for -1.
@@ -71,15 +69,9 @@ void ChannelNotify(Channel* channel, ULONG event, ULONG value) {
         channel->Prepared = 1;
         channel->Serviced = 1;
         break;
-    case EventStart:
-        StartChannel(channel);
-        break;
-    case EventStop:
-        StopChannel(channel);
-        break;
-    case EventUnprepare:
-        channel->Prepared = 0;
-        break;
+    case EventStart: StartChannel(channel); break;
+    case EventStop: StopChannel(channel); break;
+    case EventUnprepare: channel->Prepared = 0; break;
     default:  // 16, 17, 33, 38-41: nothing for a channel
         break;
     }

@@ -14,7 +14,7 @@
 
 constexpr ULONG MaxPairsPerDirection = 64;
 constexpr ULONG TransportMemberSlots = 2 * MaxPairsPerDirection;
-constexpr ULONG RouteSlotCount = 512;   // per input pair: one per output hardware channel
+constexpr ULONG RouteSlotCount = 512;  // per input pair: one per output hardware channel
 constexpr ULONG ChannelNameChars = 32;
 
 enum : ULONG {
@@ -24,19 +24,19 @@ enum : ULONG {
 
 // Events of the transport and its channels.
 enum ChannelEvent : ULONG {
-    EventSwitchBegin = 16,      // clock domain, before a source switch
-    EventSwitchEnd = 17,        // and after it
-    EventFirstPrepare = 32,     // first prepare of the transport, to every member
+    EventSwitchBegin = 16,   // clock domain, before a source switch
+    EventSwitchEnd = 17,     // and after it
+    EventFirstPrepare = 32,  // first prepare of the transport, to every member
     EventFirstPrepareEnd = 33,
-    EventTransportStart = 34,   // to every member
-    EventTransportStop = 37,    // to every member
-    EventDisableBegin = 38,     // last unprepare: interrupts go off
+    EventTransportStart = 34,  // to every member
+    EventTransportStop = 37,   // to every member
+    EventDisableBegin = 38,    // last unprepare: interrupts go off
     EventDisableEnd = 39,
-    EventResetBegin = 40,       // last unprepare: positions go to 0
+    EventResetBegin = 40,  // last unprepare: positions go to 0
     EventResetEnd = 41,
-    EventPrepare = 48,          // channel prepare
-    EventStart = 49,            // channel start
-    EventStop = 51,             // channel stop
+    EventPrepare = 48,  // channel prepare
+    EventStart = 49,    // channel start
+    EventStop = 51,     // channel stop
     EventUnprepare = 53,
 };
 
@@ -112,15 +112,15 @@ struct ChannelRoute {
 struct Channel {
     ULONG Kind;  // KindChannel
     CardObject* Card;
-    ULONG Number;      // within its direction
+    ULONG Number;  // within its direction
     ULONG Direction;
     ULONG PairIndex;
     StreamGroup* Group;
 
-    ULONG FirstChannel;    // mono offset: 2 x pair index
-    ULONG ChannelNumber;   // the group's first DMA channel + mono offset
+    ULONG FirstChannel;            // mono offset: 2 x pair index
+    ULONG ChannelNumber;           // the group's first DMA channel + mono offset
     WCHAR Name[ChannelNameChars];  // "DAW In %3d-%d" / "DAW Out %3d-%d"
-    StreamGroup* MultiGroup;  // the multichannel group it heads, else none
+    StreamGroup* MultiGroup;       // the multichannel group it heads, else none
     DmaTransport* Transport;
     ULONG RequestedClock;  // a source id, or ClockAnySource
     ClockSource* Source;   // the source it is a user of while open
@@ -128,14 +128,14 @@ struct Channel {
 
     // State flags.
     ULONG Open;
-    ULONG Serviced;   // the deferred procedure serves the channel only while set
-    ULONG Realign;    // output: restart at the hardware position before the next copy
+    ULONG Serviced;  // the deferred procedure serves the channel only while set
+    ULONG Realign;   // output: restart at the hardware position before the next copy
     ULONG Prepared;
     ULONG Stopped;
-    ULONG Started;    // between its own start and stop: counted in the transport's running count
+    ULONG Started;  // between its own start and stop: counted in the transport's running count
     ULONG AsioOwned;
     PVOID AsioOwner;
-    ULONG WdmQuery;   // the WDM stream is asking for a format
+    ULONG WdmQuery;  // the WDM stream is asking for a format
 
     ULONG FormatChannels;  // 1 or 2
     ULONG BytesPerFrame;
@@ -145,9 +145,9 @@ struct Channel {
     PULONG RingAddress;
     PVOID AreaAddress;
     ULONG AreaIndex;
-    ULONG AreaOffset;      // DMA channel within the area
+    ULONG AreaOffset;  // DMA channel within the area
     PULONG RingPointer;
-    LONG Pending;          // samples to copy now; negative for the input lead
+    LONG Pending;  // samples to copy now; negative for the input lead
     ULONG ToRingEnd;
     PULONG SilencePointer;
     ULONG SilenceOwed;
@@ -165,17 +165,17 @@ struct Channel {
     ChannelRoutine Release;
     ChannelRoutine Rewind;
 
-    ULONG DmaIndex;     // DMA channel of the left side
-    ULONG EnableReg;    // one of the channel-enable registers
-    ULONG EnableMask;   // its two bits
+    ULONG DmaIndex;    // DMA channel of the left side
+    ULONG EnableReg;   // one of the channel-enable registers
+    ULONG EnableMask;  // its two bits
     LONG EnableCount;
 
     // Routing and volume stage.
     ChannelRoute Routes[2];  // outputs only
     USHORT Volume[2];        // 0x8000 = unity; the input gain for inputs
     USHORT Mute[2];
-    ULONG HardwareChannel;   // mono channel of the left side within its direction
-    LONG* RouteSlots;        // inputs: RouteSlotCount slots, each an input channel or -1
+    ULONG HardwareChannel;  // mono channel of the left side within its direction
+    LONG* RouteSlots;       // inputs: RouteSlotCount slots, each an input channel or -1
     // What the pair had before the ASIO layer took it (ChannelMixerPushDefaults).
     ChannelRoute SavedRoutes[2];
     USHORT SavedVolume[2];

@@ -98,8 +98,8 @@ void CardServiceWdmStreams(CardObject* card) {
                                                                                    : MaxPairsPerDirection;
     for (ULONG k = 0; k < outputs; ++k)
         if (Channel* channel = group->Pairs[DirectionOutput][k]; ServedByWdm(channel)) ServeOutput(channel);
-    const ULONG inputs =
-        group->PairCount[DirectionInput] < MaxPairsPerDirection ? group->PairCount[DirectionInput] : MaxPairsPerDirection;
+    const ULONG inputs = group->PairCount[DirectionInput] < MaxPairsPerDirection ? group->PairCount[DirectionInput]
+                                                                                 : MaxPairsPerDirection;
     for (ULONG k = 0; k < inputs; ++k)
         if (Channel* channel = group->Pairs[DirectionInput][k]; ServedByWdm(channel) && channel->Prepared)
             ServeInput(channel);
@@ -114,7 +114,8 @@ void OutChannelService(Channel* channel, ULONG advance) {
             const ULONG length = ChannelRingLength(channel);
             if (length) {
                 const ULONG skip = ULONG(channel->Pending) % length;
-                ChannelPlaceRingPointer(channel, ChannelRingOffset(channel, channel->RingPointer, length) + skip, length);
+                ChannelPlaceRingPointer(channel, ChannelRingOffset(channel, channel->RingPointer, length) + skip,
+                                        length);
             }
             channel->Pending = 0;
         }
@@ -133,7 +134,8 @@ ULONG OutChannelTransfer(Channel* channel) {
         ChannelTransferPending(channel, channel->SilenceOwed);
         const ULONG length = ChannelRingLength(channel);
         ULONG advance = 0;
-        const ULONG position = length ? TransportSnapshotPosition(channel->Transport, DirectionOutput, &advance) % length : 0;
+        const ULONG position =
+            length ? TransportSnapshotPosition(channel->Transport, DirectionOutput, &advance) % length : 0;
         channel->Pending = LONG(length);
         ChannelPlaceRingPointer(channel, position, length);
         channel->SilencePointer = channel->RingPointer;

@@ -133,9 +133,8 @@ void CardApplyClockSettings(CardObject* card, const TCardConfig* config) {
     clock.ClockMode = UsableClockMode(config->ClockMode);
     clock.RestrictedRateMin = config->RestrictedRateMin;
     clock.RestrictedRateMax = config->RestrictedRateMax;
-    clock.DefaultRate =
-        RateWithin(InternalRateLimits(clock.ClockMode, clock.RestrictedRateMin, clock.RestrictedRateMax),
-                   config->DefaultRate);
+    clock.DefaultRate = RateWithin(
+        InternalRateLimits(clock.ClockMode, clock.RestrictedRateMin, clock.RestrictedRateMax), config->DefaultRate);
     clock.KeepLastRate = config->KeepLastRate;
     clock.AllowRateConflict = config->AllowRateConflict;
 
@@ -164,10 +163,9 @@ void CardApplyRateSettings(CardObject* card, const TCardConfig* config) {
     ClockMutexScope lock(card);
     CardApplyClockSettings(card, config);
 
-    ClockSource* source = card->Domain && card->Domain->Current ? card->Domain->Current
-                                                                : card->ClockSources[ClockInternal];
-    if (source && source->FollowsDefault &&
-        (!card->Started || (!card->Clock.KeepLastRate && source->Users == 0)))
+    ClockSource* source =
+        card->Domain && card->Domain->Current ? card->Domain->Current : card->ClockSources[ClockInternal];
+    if (source && source->FollowsDefault && (!card->Started || (!card->Clock.KeepLastRate && source->Users == 0)))
         ClockSetRate(source, card->Clock.DefaultRate);
     // The internal oscillator is what the card falls back to, and what the
     // start's interrupt check runs on, while a preferred source is not

@@ -96,13 +96,13 @@ struct ClockSource {
     ULONG PreviousRawState;
     ULONG DebounceCount;
     ULONG RequestedRate;
-    ULONG CurrentRate;     // the rate the hardware is set to
-    ULONG MeasuredRate;    // the last stable measurement
-    LONG SettleCount;      // a new rate is reported only at 0 or below
-    ULONG LastRounded;     // the last rounded measurement
-    ULONG RateRatio;       // 16.16
+    ULONG CurrentRate;   // the rate the hardware is set to
+    ULONG MeasuredRate;  // the last stable measurement
+    LONG SettleCount;    // a new rate is reported only at 0 or below
+    ULONG LastRounded;   // the last rounded measurement
+    ULONG RateRatio;     // 16.16
     ULONG Users;
-    ClockDomain* Domain;   // set while the source is its domain's current source
+    ClockDomain* Domain;  // set while the source is its domain's current source
     ClockSetRateRoutine SetRate;
     ClockPollRoutine Poll;
     ULONG Detail[ClockDetailWords];
@@ -119,10 +119,10 @@ struct ClockDomain {
     ULONG PreferredId;     // idPrefCsrc, always below kClockSourceCount
     TClockSwitchMode SwitchMode;
     ClockSource* Current;
-    ULONG MaySwitch;       // 1 while no user asked for a fixed source
-    ULONG Unused;          // 1 while the domain has no users
+    ULONG MaySwitch;  // 1 while no user asked for a fixed source
+    ULONG Unused;     // 1 while the domain has no users
     ULONG Users;
-    ULONG FixedUsers;      // users that asked for a fixed source
+    ULONG FixedUsers;  // users that asked for a fixed source
     ULONG AsioRequests;
     ULONG AsioFixedRequests;
     DmaTransport* Transports[ClockDomainTransports];

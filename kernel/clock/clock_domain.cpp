@@ -133,14 +133,10 @@ ULONG ClockDomainResolveSource(ClockDomain* domain, ULONG requested_id) {
     if (!domain || !domain->Card) return ClockAnySource;
     if (requested_id == ClockSyncBus && domain->Card->Clock.SyncBusMaster) return ClockAnySource;
     switch (domain->SwitchMode) {
-    case _csmNoAuto:
-        return ClockAnySource;
-    case _csmAutoRelaxed:
-        return requested_id;
-    case _csmAutoStrict:
-        return requested_id == ClockAnySource ? domain->PreferredId : requested_id;
-    default:
-        return ClockInternal;
+    case _csmNoAuto: return ClockAnySource;
+    case _csmAutoRelaxed: return requested_id;
+    case _csmAutoStrict: return requested_id == ClockAnySource ? domain->PreferredId : requested_id;
+    default: return ClockInternal;
     }
 }
 

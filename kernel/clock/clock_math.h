@@ -29,18 +29,13 @@ constexpr ULONG ClockInitialDefaultRate = 44100;
 constexpr ClockModeLimits LimitsOfClockMode(int32_t mode) {
     switch (mode) {
     case _cm192:
-    case _cm192max:
-        return {true, {9600, 212000}, {9600, 212000}, MadiRateLimits};
+    case _cm192max: return {true, {9600, 212000}, {9600, 212000}, MadiRateLimits};
     case _cm96:
-    case _cm96max:
-        return {true, {4800, 164000}, {5000, 164000}, MadiRateLimits};
-    case _cm48:
-        return {true, {2400, 82000}, {5000, 82000}, MadiRateLimits};
+    case _cm96max: return {true, {4800, 164000}, {5000, 164000}, MadiRateLimits};
+    case _cm48: return {true, {2400, 82000}, {5000, 82000}, MadiRateLimits};
     case _cm384:
-    case _cm384max:
-        return {true, {19200, 424000}, {19200, 424000}, MadiRateLimits};
-    default:
-        return {false, {0, 0}, {0, 0}, MadiRateLimits};
+    case _cm384max: return {true, {19200, 424000}, {19200, 424000}, MadiRateLimits};
+    default: return {false, {0, 0}, {0, 0}, MadiRateLimits};
     }
 }
 
@@ -157,9 +152,7 @@ constexpr bool WithinTwoPercent(ULONG measured, ULONG requested) {
 }
 
 // The internal oscillator's tuning word: rate x 2^32 / 5,000,000, rounded.
-constexpr ULONG TuningWordOf(ULONG rate) {
-    return ULONG(((ULONGLONG(rate) << 32) + 2500000) / 5000000);
-}
+constexpr ULONG TuningWordOf(ULONG rate) { return ULONG(((ULONGLONG(rate) << 32) + 2500000) / 5000000); }
 
 // Oscillator family of a rate (ClockFamilyReg): 1 for multiples of
 // 44,100 Hz, 3 for multiples of 48,000 Hz, 0 otherwise and for no rate.

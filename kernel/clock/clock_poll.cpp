@@ -55,8 +55,7 @@ void FollowMadiFrame(ClockSource* source) {
         changed = card->Clock.ClockMode != _cm384;
         card->Clock.ClockMode = _cm384;
         break;
-    default:
-        break;
+    default: break;
     }
     if (changed) ClockEvaluateSources(card);
 }

@@ -20,7 +20,7 @@ ULONG FrameOfNibble(ULONG nibble) {
     case MadiFrame96k: return 3;
     case MadiFrame192k: return 4;
     case MadiFrame384k: return 5;
-    default: return 1; // 48 kHz
+    default: return 1;  // 48 kHz
     }
 }
 

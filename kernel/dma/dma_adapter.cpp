@@ -16,8 +16,7 @@ PDEVICE_OBJECT CardPdo(const CardObject* card) {
 // The card core needs exactly these three operations of the adapter.
 bool AdapterComplete(const DMA_ADAPTER* adapter) {
     const DMA_OPERATIONS* operations = adapter->DmaOperations;
-    return operations && operations->PutDmaAdapter && operations->AllocateCommonBuffer &&
-           operations->FreeCommonBuffer;
+    return operations && operations->PutDmaAdapter && operations->AllocateCommonBuffer && operations->FreeCommonBuffer;
 }
 
 }  // namespace

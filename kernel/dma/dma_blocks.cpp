@@ -17,9 +17,7 @@ ULONG RoundUpToStep(ULONG count, ULONG step) { return (count + step - 1) / step 
 
 ULONG AreaCountOf(const CardDma& dma) { return dma.AreaCount < DmaAreaSlots ? dma.AreaCount : DmaAreaSlots; }
 
-ULONG AreaBytes(const CardDma& dma, ULONG capacity) {
-    return dma.ChannelsPerArea * capacity * DmaBytesPerBlockChannel;
-}
+ULONG AreaBytes(const CardDma& dma, ULONG capacity) { return dma.ChannelsPerArea * capacity * DmaBytesPerBlockChannel; }
 
 bool HasProcessViews(const CardObject* card) { return card->Dma.ProcessViews > 0; }
 
@@ -189,8 +187,8 @@ void DmaSetBlockCount(CardObject* card, ULONG count) {
     }
     if (StreamGroup* group = card->StereoGroup) {
         for (ULONG direction = DirectionInput; direction <= DirectionOutput; ++direction) {
-            const ULONG pairs = group->PairCount[direction] < MaxPairsPerDirection ? group->PairCount[direction]
-                                                                                   : MaxPairsPerDirection;
+            const ULONG pairs =
+                group->PairCount[direction] < MaxPairsPerDirection ? group->PairCount[direction] : MaxPairsPerDirection;
             for (ULONG k = 0; k < pairs; ++k)
                 if (Channel* channel = group->Pairs[direction][k]) PlaceChannelRing(card, channel);
         }

@@ -65,8 +65,8 @@ ULONG DmaEngineStart(CardObject* card) {
     CardDma& dma = card->Dma;
     // During a resume the count already holds the starts made before the
     // power-down; the engine runs again exactly when it ran then.
-    const bool acts = dma.ResumeHold ? ReadInterlocked(&dma.DmaRunCount) > 0
-                                     : InterlockedIncrement(&dma.DmaRunCount) == 1;
+    const bool acts =
+        dma.ResumeHold ? ReadInterlocked(&dma.DmaRunCount) > 0 : InterlockedIncrement(&dma.DmaRunCount) == 1;
     if (!acts) return 1;
 
     dma.Running = 1;

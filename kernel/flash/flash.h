@@ -43,8 +43,7 @@ constexpr ULONG FlashErrVerify = 14;   // a page read back differs from the imag
 // length only). Bytes of the last page beyond the image are written as
 // erased flash (0xFF). Answers 0 or a FlashErr code; `state` (may be null)
 // holds the stage's state number, error and progress while it runs.
-typedef ULONG (*FlashStageRoutine)(CardObject* card, ULONG slave, const UCHAR* image, ULONG length,
-                                   FwUpldState* state);
+typedef ULONG (*FlashStageRoutine)(CardObject* card, ULONG slave, const UCHAR* image, ULONG length, FwUpldState* state);
 
 struct FlashType {
     ULONG ImageSize;  // bytes

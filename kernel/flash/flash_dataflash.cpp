@@ -13,7 +13,7 @@ constexpr ULONG PageWords = PageBytes / 4;
 constexpr ULONG MaxPages = 4096;
 constexpr ULONG PagesPerBlock = 8;
 constexpr ULONG MaxBlocks = 512;
-constexpr ULONG PageShift = 9;   // page address bits in a command word
+constexpr ULONG PageShift = 9;  // page address bits in a command word
 constexpr ULONG BlockShift = 12;
 
 constexpr ULONG PageSize264 = 0x3D2A80A7;  // configure 264-byte pages

@@ -62,17 +62,13 @@ constexpr EraseStep Type1Erase[] = {
     {EraseStep::Status, 0},
 };
 constexpr EraseStep Type2Erase[] = {
-    {EraseStep::Command, Type2Reset},
-    {EraseStep::Identify, 0},
-    {EraseStep::WriteEnable, 0},
-    {EraseStep::Ready, 0},
-    {EraseStep::Command, Type2BulkErase},
-    {EraseStep::BulkReady, 0},
-    {EraseStep::Status, 0},
+    {EraseStep::Command, Type2Reset},     {EraseStep::Identify, 0},  {EraseStep::WriteEnable, 0}, {EraseStep::Ready, 0},
+    {EraseStep::Command, Type2BulkErase}, {EraseStep::BulkReady, 0}, {EraseStep::Status, 0},
 };
 
-constexpr NorFamily Type1{0x1018BA20, {Type1FlagStatus, Type1FlagReady, true}, Type1FlagStatus, Type1FlagErrors,
-                          Type1Erase, ULONG(ARRAYSIZE(Type1Erase))};
+constexpr NorFamily Type1{0x1018BA20,      {Type1FlagStatus, Type1FlagReady, true},
+                          Type1FlagStatus, Type1FlagErrors,
+                          Type1Erase,      ULONG(ARRAYSIZE(Type1Erase))};
 constexpr NorFamily Type2{0x4D182001, {Type2Status, Type2StatusBusy, false}, Type2Status, Type2StatusErrors,
                           Type2Erase, ULONG(ARRAYSIZE(Type2Erase))};
 

@@ -26,8 +26,8 @@ struct UploadContext {
     ULONG ImageSize;
     ULONG Bytes;  // bytes in the image
     RecordRoutine PutRecord;
-    bool HoldOwed;   // the start's caller took a timer hold on Owner
-    bool JobPosted;  // the owner's stop posted the job: the upload is the job's now
+    bool HoldOwed;          // the start's caller took a timer hold on Owner
+    bool JobPosted;         // the owner's stop posted the job: the upload is the job's now
     ULONGLONG LastRequest;  // interrupt time of the start or the last data request
     // HEX address tracking: 64-bit, so no base + address + count can wrap.
     ULONG64 HexBase;
@@ -317,8 +317,7 @@ ULONG HexRecord_Parse(const UCHAR* line, ULONG length, HexRecord* out) {
         g_Upload.HexBase = base;
         break;
     }
-    default:
-        return HexParseType;
+    default: return HexParseType;
     }
     if (out) *out = record;
     return HexParseOk;
@@ -451,8 +450,7 @@ void FwUpld_HandleCleanup(CardObject* card) {
     CardObject* held = nullptr;
     {
         OsMutexScope lock(UploadMutex());
-        if (g_Upload.Owner != card || g_Upload.OwnerProcess != PsGetCurrentProcessId() || !LeftBySenderLocked())
-            return;
+        if (g_Upload.Owner != card || g_Upload.OwnerProcess != PsGetCurrentProcessId() || !LeftBySenderLocked()) return;
         held = AbandonLocked();
     }
     DropHold(held);

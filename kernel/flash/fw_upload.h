@@ -32,15 +32,15 @@ struct CardObject;
 // Upload error numbers (FwUpldState::Error) besides the flash stages' 10-14.
 enum FwUpldError : ULONG {
     FwUpldErrNone = 0,
-    FwUpldErrSequence = 1,     // request out of sequence
-    FwUpldErrStartup = 2,      // start block not 4 bytes long
-    FwUpldErrFiletype = 3,     // record format neither 1 nor 2
-    FwUpldErrFlashtype = 4,    // flash type 3 or above
-    FwUpldErrMemory = 5,       // image buffer not available
-    FwUpldErrOverflow = 6,     // image larger than the flash type's image size
-    FwUpldErrData = 7,         // Intel HEX record refused by the parser
-    FwUpldErrBlocksize = 8,    // HEX line length is not 2 x count + 11
-    FwUpldErrNoRoutine = 9,    // data before a record format was chosen
+    FwUpldErrSequence = 1,   // request out of sequence
+    FwUpldErrStartup = 2,    // start block not 4 bytes long
+    FwUpldErrFiletype = 3,   // record format neither 1 nor 2
+    FwUpldErrFlashtype = 4,  // flash type 3 or above
+    FwUpldErrMemory = 5,     // image buffer not available
+    FwUpldErrOverflow = 6,   // image larger than the flash type's image size
+    FwUpldErrData = 7,       // Intel HEX record refused by the parser
+    FwUpldErrBlocksize = 8,  // HEX line length is not 2 x count + 11
+    FwUpldErrNoRoutine = 9,  // data before a record format was chosen
 };
 
 // Upload states besides idle and the stages' 4-6.
@@ -129,13 +129,13 @@ struct HexRecord {
 // The parser's codes.
 enum HexParseCode : ULONG {
     HexParseOk = 0,
-    HexParseNoColon = 1,      // character 0 is not ':'
-    HexParseBadDigit = 2,     // a character that is not an upper-case hex digit
-    HexParseTooLong = 3,      // more than 32 data bytes
-    HexParseChecksum = 4,     // the bytes do not sum to 0 modulo 256
-    HexParseType = 5,         // unknown record type (or an address record without its 2 bytes)
-    HexParseAddress = 6,      // address not the next expected one
-    HexParseShortLine = 7,    // the line ends before the record its count claims
+    HexParseNoColon = 1,    // character 0 is not ':'
+    HexParseBadDigit = 2,   // a character that is not an upper-case hex digit
+    HexParseTooLong = 3,    // more than 32 data bytes
+    HexParseChecksum = 4,   // the bytes do not sum to 0 modulo 256
+    HexParseType = 5,       // unknown record type (or an address record without its 2 bytes)
+    HexParseAddress = 6,    // address not the next expected one
+    HexParseShortLine = 7,  // the line ends before the record its count claims
 };
 // Reads the record at the start of `line` without reading past `length`
 // (characters beyond the record are not looked at) and moves the upload's

@@ -13,7 +13,7 @@ constexpr KPRIORITY WatchWakeIncrement = 0;
 
 KTIMER g_IdleTimer;
 KDPC g_IdleDpc;
-KEVENT g_WatchWake;  // synchronisation event: the timer expired, or the thread is to end
+KEVENT g_WatchWake;              // synchronisation event: the timer expired, or the thread is to end
 volatile LONG g_WatchReady = 0;  // 0 none, 1 being made, 2 made
 volatile LONG g_WatchQuit = 0;
 PKTHREAD g_WatchThread = nullptr;  // referenced, so the end can wait for the thread

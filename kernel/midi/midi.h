@@ -20,16 +20,16 @@ struct MidiPort {
     ULONG Port;          // 0..3 within its direction
     ULONG HardwarePort;  // m: p + 2 for p = 0 and 1, p - 2 for p = 2 and 3
     WCHAR Name[MidiNameChars];
-    ULONG DataReg;       // input: MidiInputDataReg(m) (read); output: MidiOutputDataReg(m) (written)
-    ULONG RequestReg;    // input: MidiInputFetchReg(m), written 0 to fetch a byte
-    ULONG ByteWaiting;   // MidiStatusReg bits of this port
+    ULONG DataReg;      // input: MidiInputDataReg(m) (read); output: MidiOutputDataReg(m) (written)
+    ULONG RequestReg;   // input: MidiInputFetchReg(m), written 0 to fetch a byte
+    ULONG ByteWaiting;  // MidiStatusReg bits of this port
     ULONG ByteReady;
     ULONG KeptBit;
-    ULONG Busy;          // output: set while the port takes no byte
-    ULONG PortCode;      // 0xB0 input, 0xB1 output
-    LONG Value;          // output: -1 until set
-    PVOID PortObject;    // the MIDI port's CSubdevice (referenced), once made
-    volatile LONG State; // MidiPortState; interlocked
+    ULONG Busy;           // output: set while the port takes no byte
+    ULONG PortCode;       // 0xB0 input, 0xB1 output
+    LONG Value;           // output: -1 until set
+    PVOID PortObject;     // the MIDI port's CSubdevice (referenced), once made
+    volatile LONG State;  // MidiPortState; interlocked
 };
 
 // A record's stream state: 0 <-> 1 under the driver's PortMutex, the rest

@@ -55,7 +55,8 @@ void MixerTableFree(CardObject* card) {
 
 void MixerTableWriteAll(CardObject* card) {
     if (!card || !card->Mixer || !card->MixerWindow) return;
-    for (ULONG i = 0; i < card->Mixer->WordCount; ++i) WRITE_REGISTER_ULONG(card->MixerWindow + i, card->Mixer->Saved[i]);
+    for (ULONG i = 0; i < card->Mixer->WordCount; ++i)
+        WRITE_REGISTER_ULONG(card->MixerWindow + i, card->Mixer->Saved[i]);
 }
 
 ULONG MixerWriteRoute(CardObject* card, ULONG output, LONG source) {

@@ -30,10 +30,10 @@ enum : ULONG {
 
 struct MixerWordTable {
     ULONG Valid;
-    PULONG Window;     // the hardware words, or none when the window is not mapped
-    ULONG IndexOffset; // 0
-    ULONG HalfCount;   // output words; the input words follow
-    ULONG WordCount;   // 256, or 64 on the hardware variant with the small table
+    PULONG Window;      // the hardware words, or none when the window is not mapped
+    ULONG IndexOffset;  // 0
+    ULONG HalfCount;    // output words; the input words follow
+    ULONG WordCount;    // 256, or 64 on the hardware variant with the small table
     ULONG Saved[MixerMaxWords];
     ULONG DeviceConfigured;  // the MADI interface device got its mixer configuration
 };

@@ -88,7 +88,8 @@ Channel* ChannelRouteSource(Channel* channel, const ChannelRoute* route) {
     if (!group) return nullptr;
     for (ULONG k = 0; k < group->PairCount[DirectionInput] && k < MaxPairsPerDirection; ++k) {
         Channel* input = group->Pairs[DirectionInput][k];
-        if (input && (input->HardwareChannel == route->SourceChannel || input->HardwareChannel + 1 == route->SourceChannel))
+        if (input &&
+            (input->HardwareChannel == route->SourceChannel || input->HardwareChannel + 1 == route->SourceChannel))
             return input;
     }
     return nullptr;
@@ -133,18 +134,13 @@ LONG ChannelSetRouting(Channel* channel, const ULONG routes[4]) {
         channel->Routes[side] = route;
         const ULONG output = channel->HardwareChannel + side;
         switch (route.SourceType) {
-        case RoutePlayback:
-            MixerWriteRoute(card, output, -1);
-            break;
-        case RouteInput:
-            MixerWriteRoute(card, output, LONG(route.SourceChannel));
-            break;
+        case RoutePlayback: MixerWriteRoute(card, output, -1); break;
+        case RouteInput: MixerWriteRoute(card, output, LONG(route.SourceChannel)); break;
         case RouteInputRunning:
             if (source->RouteSlots && output < RouteSlotCount) source->RouteSlots[output] = LONG(route.SourceChannel);
             MixerWriteRoute(card, output, InputRuns(source) ? LONG(route.SourceChannel) : -1);
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return result;

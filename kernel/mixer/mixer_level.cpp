@@ -66,4 +66,3 @@ void InNodeSetVolumeSide(Channel* channel, ULONG side, LONG db) {
     ChannelWriteInputVolume(channel, side, gain);
     ChannelRaiseNodeEvent(channel, NodeInputVolume);
 }
-

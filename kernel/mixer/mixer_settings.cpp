@@ -72,23 +72,24 @@ void Mixer_LoadSettings(StreamGroup* group) {
     for (ULONG k = 0; k < group->PairCount[DirectionOutput] && k < MaxPairsPerDirection; ++k) {
         Channel* out = Named(group->Pairs[DirectionOutput][k]);
         if (!out) continue;
-        const ULONG current[4] = {out->Routes[0].SourceType, out->Routes[0].SourceChannel,
-                                  out->Routes[1].SourceType, out->Routes[1].SourceChannel};
-        const ULONG routes[4] = {Load(instance, out, u"SourceTypeL", current[0]),
-                                 Load(instance, out, u"SourceChnL", current[1]) & 0xFF,
-                                 Load(instance, out, u"SourceTypeR", current[2]),
-                                 Load(instance, out, u"SourceChnR", current[3]) & 0xFF};
+        const ULONG current[4] = {out->Routes[0].SourceType, out->Routes[0].SourceChannel, out->Routes[1].SourceType,
+                                  out->Routes[1].SourceChannel};
+        const ULONG routes[4] = {
+            Load(instance, out, u"SourceTypeL", current[0]), Load(instance, out, u"SourceChnL", current[1]) & 0xFF,
+            Load(instance, out, u"SourceTypeR", current[2]), Load(instance, out, u"SourceChnR", current[3]) & 0xFF};
         if (ChannelSetRouting(out, routes) != 1) ChannelSetRouting(out, current);
         const ULONG volumes[2] = {Load(instance, out, u"VolumeL", out->Volume[0]),
                                   Load(instance, out, u"VolumeR", out->Volume[1])};
         ChannelSetOutputVolume(out, volumes);
-        const ULONG mutes[2] = {Load(instance, out, u"MuteL", out->Mute[0]), Load(instance, out, u"MuteR", out->Mute[1])};
+        const ULONG mutes[2] = {Load(instance, out, u"MuteL", out->Mute[0]),
+                                Load(instance, out, u"MuteR", out->Mute[1])};
         ChannelSetOutputMute(out, mutes);
     }
     for (ULONG k = 0; k < group->PairCount[DirectionInput] && k < MaxPairsPerDirection; ++k) {
         Channel* in = Named(group->Pairs[DirectionInput][k]);
         if (!in) continue;
-        const ULONG gains[2] = {Load(instance, in, u"GainL", in->Volume[0]), Load(instance, in, u"GainR", in->Volume[1])};
+        const ULONG gains[2] = {Load(instance, in, u"GainL", in->Volume[0]),
+                                Load(instance, in, u"GainR", in->Volume[1])};
         ChannelSetInputVolume(in, gains);
     }
     group->MixerLoaded = 1;

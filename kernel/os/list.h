@@ -12,7 +12,7 @@
 typedef void (*ListReleaseCallback)(PVOID data);
 
 struct ListHead {
-    LIST_ENTRY Links;   // circular; an empty list points to itself
+    LIST_ENTRY Links;  // circular; an empty list points to itself
     ULONG ItemDataSize;
     KSPIN_LOCK Lock;
 };

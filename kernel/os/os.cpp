@@ -165,8 +165,8 @@ ULONG64 OsMapPhysicalView(PVOID kernel_address, ULONG length, ULONG protection) 
     section_offset.QuadPart = physical.QuadPart - offset_in_page;
     SIZE_T view_size = SIZE_T(length) + offset_in_page;
     PVOID base = nullptr;
-    NTSTATUS status = ZwMapViewOfSection(section, ZwCurrentProcess(), &base, 0, view_size, &section_offset,
-                                         &view_size, ViewUnmap, 0, protection);
+    NTSTATUS status = ZwMapViewOfSection(section, ZwCurrentProcess(), &base, 0, view_size, &section_offset, &view_size,
+                                         ViewUnmap, 0, protection);
     ZwClose(section);
     if (!NT_SUCCESS(status) || !base) return 0;
     return reinterpret_cast<ULONG64>(base) + offset_in_page;

@@ -18,8 +18,8 @@ constexpr ULONG TagZeroed = PoolTag("UNI1");       // card object, its parts, ta
 constexpr ULONG TagListHead = PoolTag("LST ");
 constexpr ULONG TagListItem = PoolTag("LSTI");
 constexpr ULONG TagMutex = PoolTag("THRP");
-constexpr ULONG TagSmall = PoolTag("UNI ");        // process mappings, notification records
-constexpr ULONG TagDriver = PoolTag("PDRV");       // the driver-wide block
+constexpr ULONG TagSmall = PoolTag("UNI ");   // process mappings, notification records
+constexpr ULONG TagDriver = PoolTag("PDRV");  // the driver-wide block
 constexpr ULONG TagCardInstance = PoolTag("PCI ");
 constexpr ULONG TagCardLock = PoolTag("ILCX");
 

@@ -42,23 +42,23 @@ namespace {
 using CardProperty::ChnAddress;
 using CardProperty::ChnExists;
 using CardProperty::ChnState;
-using CardProperty::FwUpldBlock;
 using CardProperty::Frequency;
+using CardProperty::FwUpldBlock;
+using CardProperty::HardwareIdBytes;
 using CardProperty::MemBlock;
+using CardProperty::MemBlockMaxWords;
 using CardProperty::PairRoutes;
 using CardProperty::RegAccess;
 using CardProperty::ReplyHeader;
 using CardProperty::RequestHeader;
 using CardProperty::RouteRequest;
+using CardProperty::SpiDataBytes;
 using CardProperty::SpiDevRegRequest;
 using CardProperty::SpiTransferRequest;
 using CardProperty::Switch;
 using CardProperty::UnitWord;
-using CardProperty::VolumeRequest;
-using CardProperty::HardwareIdBytes;
-using CardProperty::MemBlockMaxWords;
-using CardProperty::SpiDataBytes;
 using CardProperty::UnitWordCount;
+using CardProperty::VolumeRequest;
 
 constexpr ULONG RequestBytes = sizeof(RequestHeader);
 constexpr ULONG ReplyBytes = sizeof(ReplyHeader);
@@ -71,7 +71,7 @@ struct PropertyCall {
     const UCHAR* Payload;
     ULONG PayloadBytes;  // d
     PUCHAR Data;
-    ULONG Room;          // r
+    ULONG Room;  // r
     LONG Result;
     ULONG Length;
 
@@ -154,8 +154,8 @@ class LockedBlock {
 public:
     explicit LockedBlock(const FwUpldBlock& block) : length_(block.Length) {
         if (block.Address && block.Length)
-            system_ = OsLockUserBuffer(reinterpret_cast<PVOID>(ULONG_PTR(block.Address)), block.Length, &mdl_,
-                                       IoReadAccess);
+            system_ =
+                OsLockUserBuffer(reinterpret_cast<PVOID>(ULONG_PTR(block.Address)), block.Length, &mdl_, IoReadAccess);
     }
     ~LockedBlock() {
         if (system_) OsUnlockUserBuffer(&system_, mdl_);
@@ -310,8 +310,8 @@ ULONG ChannelStateOf(const Channel* channel) {
 }
 
 ULONG CurrentSourceOf(const Channel* channel) {
-    const ClockDomain* domain = channel->Transport && channel->Transport->Domain ? channel->Transport->Domain
-                                                                                 : channel->Card->Domain;
+    const ClockDomain* domain =
+        channel->Transport && channel->Transport->Domain ? channel->Transport->Domain : channel->Card->Domain;
     return domain && domain->Current ? domain->Current->Id : ClockAnySource;
 }
 

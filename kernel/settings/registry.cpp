@@ -27,8 +27,7 @@ NTSTATUS BuildNumberedName(PCWSTR prefix, PCWSTR name, ULONG index, PUNICODE_STR
     RtlAppendUnicodeStringToString(result, &prefix_string);
     RtlAppendUnicodeStringToString(result, &name_string);
     if (index != NoNumber) {
-        WCHAR digits[4] = {WCHAR(u'0' + index / 100 % 10), WCHAR(u'0' + index / 10 % 10), WCHAR(u'0' + index % 10),
-                           0};
+        WCHAR digits[4] = {WCHAR(u'0' + index / 100 % 10), WCHAR(u'0' + index / 10 % 10), WCHAR(u'0' + index % 10), 0};
         RtlAppendUnicodeToString(result, digits);
     }
     result->Buffer[result->Length / sizeof(WCHAR)] = 0;
@@ -206,8 +205,7 @@ void RegWriteDword(CardInstance* instance, PCWSTR value_name, ULONG value) {
     if (!instance || !instance->KeyPath.Buffer || !value_name) return;
     // A settings value that cannot be written is lost; the record in memory
     // stays valid.
-    RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, instance->KeyPath.Buffer, value_name, REG_DWORD, &value,
-                          sizeof value);
+    RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, instance->KeyPath.Buffer, value_name, REG_DWORD, &value, sizeof value);
 }
 
 // ---- card iteration ----

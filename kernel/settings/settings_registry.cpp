@@ -119,9 +119,8 @@ constexpr SettingsValue vWcMode = Field(Plain(u"WcMode"), CONFIG_FIELD(hdwOpt.Wc
 constexpr SettingsValue vWcoVsync = {Plain(u"WcoVsync"), CONFIG_FIELD(hdwOpt.WcoVsync),
                                      ValueBoolean | ValueFixedDefault, 0,
                                      [](const CardObject* card) { return static_cast<ULONG>(card->WcoVsync); }};
-constexpr SettingsValue vWcoVsyncFreq = {Plain(u"WcoVsyncFreq"), CONFIG_FIELD(hdwOpt.WcoVsyncFreq),
-                                         ValueFixedDefault, 24999,
-                                         [](const CardObject* card) { return card->WcoVsyncFreq; }};
+constexpr SettingsValue vWcoVsyncFreq = {Plain(u"WcoVsyncFreq"), CONFIG_FIELD(hdwOpt.WcoVsyncFreq), ValueFixedDefault,
+                                         24999, [](const CardObject* card) { return card->WcoVsyncFreq; }};
 constexpr SettingsValue vPCIeBufSize = Constant(Plain(u"PCIeBufSize"), CONFIG_FIELD(PCIeBufSize), 0);
 constexpr SettingsValue vSampleFormat = Field(Plain(u"SampleFormat"), CONFIG_FIELD(hdwOpt.Sampleformat));
 constexpr SettingsValue vMadiInputClockRecovery =
@@ -140,23 +139,20 @@ constexpr SettingsValue vMadiOutputFrameModeOut2 =
 // ---- the orders ----
 
 constexpr const SettingsValue* kCardReadOrder[] = {
-    &vAllowRateConflict, &vMsgDevConflict, &vSyncBusMaster, &vSyncBusClock,
-    &vDmaNumBlocks, &vIgnoreHwErrors, &vAcceptAnyRevId, &vForceFwUpload,
-    &vDmaLoopback, &vDmaMaxChannels, &vDmaNumChnPerSlice, &vDmaNumBlocksAllocStep,
-    &vSpiClkDiv, &vMaxWdmDevs, &vDefSmplFmtRes, &vDefSmplFmtRate,
-    &vMultiChnFirst, &vMultiChnCount, &vClockMode, &vRestrictedRateMin,
-    &vRestrictedRateMax, &vDefaultRate, &vKeepLastRate,
-    &vCsrcSynced[0], &vCsrcSynced[1], &vCsrcSynced[2], &vCsrcSynced[3], &vCsrcSynced[4], &vCsrcSynced[5],
-    &vPrefCsrc, &vClockSwitchMode, &vStartStopMode,
+    &vAllowRateConflict, &vMsgDevConflict,        &vSyncBusMaster, &vSyncBusClock,  &vDmaNumBlocks,
+    &vIgnoreHwErrors,    &vAcceptAnyRevId,        &vForceFwUpload, &vDmaLoopback,   &vDmaMaxChannels,
+    &vDmaNumChnPerSlice, &vDmaNumBlocksAllocStep, &vSpiClkDiv,     &vMaxWdmDevs,    &vDefSmplFmtRes,
+    &vDefSmplFmtRate,    &vMultiChnFirst,         &vMultiChnCount, &vClockMode,     &vRestrictedRateMin,
+    &vRestrictedRateMax, &vDefaultRate,           &vKeepLastRate,  &vCsrcSynced[0], &vCsrcSynced[1],
+    &vCsrcSynced[2],     &vCsrcSynced[3],         &vCsrcSynced[4], &vCsrcSynced[5], &vPrefCsrc,
+    &vClockSwitchMode,   &vStartStopMode,
 };
 
 constexpr const SettingsValue* kCardWriteOrder[] = {
-    &vSyncBusMaster, &vSyncBusClock, &vAllowRateConflict, &vMsgDevConflict,
-    &vDmaNumBlocks, &vClockMode, &vMaxWdmDevs, &vDefSmplFmtRes,
-    &vDefSmplFmtRate, &vMultiChnFirst, &vMultiChnCount, &vRestrictedRateMin,
-    &vRestrictedRateMax, &vDefaultRate, &vKeepLastRate,
-    &vCsrcSynced[0], &vCsrcSynced[1], &vCsrcSynced[2], &vCsrcSynced[3], &vCsrcSynced[4], &vCsrcSynced[5],
-    &vPrefCsrc, &vClockSwitchMode, &vStartStopMode,
+    &vSyncBusMaster,     &vSyncBusClock,  &vAllowRateConflict, &vMsgDevConflict, &vDmaNumBlocks,    &vClockMode,
+    &vMaxWdmDevs,        &vDefSmplFmtRes, &vDefSmplFmtRate,    &vMultiChnFirst,  &vMultiChnCount,   &vRestrictedRateMin,
+    &vRestrictedRateMax, &vDefaultRate,   &vKeepLastRate,      &vCsrcSynced[0],  &vCsrcSynced[1],   &vCsrcSynced[2],
+    &vCsrcSynced[3],     &vCsrcSynced[4], &vCsrcSynced[5],     &vPrefCsrc,       &vClockSwitchMode, &vStartStopMode,
 };
 
 // The hardware options are read and written in the same order.
@@ -190,9 +186,7 @@ class ScopedValueName {
 public:
     explicit ScopedValueName(const ValueName& name) {
         switch (name.Kind) {
-        case NameKind::Plain:
-            text_ = name.Text;
-            break;
+        case NameKind::Plain: text_ = name.Text; break;
         case NameKind::Indexed:
             if (NT_SUCCESS(BuildIndexedValueName(name.Text, name.Index, name.Item, &built_))) text_ = built_.Buffer;
             break;

@@ -14,11 +14,11 @@ struct CardObject;
 enum SpiResult : ULONG {
     SpiOk = 0,
     SpiNoClaimList = 3,
-    SpiInvalid = 4,     // invalid argument or unknown claim
+    SpiInvalid = 4,  // invalid argument or unknown claim
     SpiOwnerHasClaim = 5,
     SpiNoMemory = 6,
     SpiFailed = 7,
-    SpiBusy = 8,        // the claim's transfer runs
+    SpiBusy = 8,  // the claim's transfer runs
     SpiTimeout = 9,
 };
 

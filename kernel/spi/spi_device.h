@@ -18,8 +18,8 @@ enum : ULONG {
 // MadiRegReceiverStatus: two bits per input, input 1 lowest.
 constexpr ULONG MadiReceiverBitsPerInput = 2;
 enum : ULONG {
-    MadiReceiverLock = 0x1,    // the input is locked
-    MadiReceiverSync = 0x2,    // the input runs in step with the card's sample clock
+    MadiReceiverLock = 0x1,  // the input is locked
+    MadiReceiverSync = 0x2,  // the input runs in step with the card's sample clock
 };
 
 // MadiRegInputFrame and MadiRegSenderConfig: a nibble per port, port 1 low.

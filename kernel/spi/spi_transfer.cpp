@@ -71,9 +71,7 @@ ULONG Transfer(SpiClaim* claim, const SpiTransferRequest* request, ULONG max_bit
 
 }  // namespace
 
-ULONG SpiTransfer(SpiClaim* claim, const SpiTransferRequest* request) {
-    return Transfer(claim, request, SpiMaxBits);
-}
+ULONG SpiTransfer(SpiClaim* claim, const SpiTransferRequest* request) { return Transfer(claim, request, SpiMaxBits); }
 
 ULONG SpiTransferFromUser(SpiClaim* claim, const SpiTransferRequest* request) {
     return Transfer(claim, request, SpiUserMaxBits);

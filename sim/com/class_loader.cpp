@@ -19,7 +19,7 @@ struct Server {
     void* handle = nullptr;
     LPFNGETCLASSOBJECT get_class_object = nullptr;
     LPFNCANUNLOADNOW can_unload_now = nullptr;  // none: never unloaded
-    unsigned busy = 0;   // calls into DllGetClassObject under way
+    unsigned busy = 0;                          // calls into DllGetClassObject under way
 };
 
 std::mutex servers_lock;
@@ -112,8 +112,7 @@ HRESULT WINAPI CoGetClassObject(REFCLSID Clsid, DWORD ClsContext, PVOID /*Server
     return result;
 }
 
-HRESULT WINAPI CoCreateInstance(REFCLSID Clsid, LPUNKNOWN Outer, DWORD ClsContext, REFIID InterfaceId,
-                                PVOID* Object) {
+HRESULT WINAPI CoCreateInstance(REFCLSID Clsid, LPUNKNOWN Outer, DWORD ClsContext, REFIID InterfaceId, PVOID* Object) {
     if (!Object) return E_POINTER;
     *Object = nullptr;
     PVOID factory_object = nullptr;

@@ -52,11 +52,21 @@ HRESULT WINAPI CLSIDFromString(LPCOLESTR Text, LPCLSID Clsid) {
 
 int WINAPI StringFromGUID2(REFGUID Guid, LPOLESTR Text, int Max) {
     if (!Text || Max < kTextLength + 1) return 0;
-    const uint8_t bytes[16] = {uint8_t(Guid.Data1 >> 24), uint8_t(Guid.Data1 >> 16), uint8_t(Guid.Data1 >> 8),
-                               uint8_t(Guid.Data1),       uint8_t(Guid.Data2 >> 8),  uint8_t(Guid.Data2),
-                               uint8_t(Guid.Data3 >> 8),  uint8_t(Guid.Data3),       Guid.Data4[0],
-                               Guid.Data4[1],             Guid.Data4[2],             Guid.Data4[3],
-                               Guid.Data4[4],             Guid.Data4[5],             Guid.Data4[6],
+    const uint8_t bytes[16] = {uint8_t(Guid.Data1 >> 24),
+                               uint8_t(Guid.Data1 >> 16),
+                               uint8_t(Guid.Data1 >> 8),
+                               uint8_t(Guid.Data1),
+                               uint8_t(Guid.Data2 >> 8),
+                               uint8_t(Guid.Data2),
+                               uint8_t(Guid.Data3 >> 8),
+                               uint8_t(Guid.Data3),
+                               Guid.Data4[0],
+                               Guid.Data4[1],
+                               Guid.Data4[2],
+                               Guid.Data4[3],
+                               Guid.Data4[4],
+                               Guid.Data4[5],
+                               Guid.Data4[6],
                                Guid.Data4[7]};
     static const char digits[] = "0123456789ABCDEF";
     Text[0] = u'{';

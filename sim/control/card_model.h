@@ -252,10 +252,10 @@ struct CardModelParameters {
     uint16_t vendor_id = kCardPciVendorId;
     uint16_t device_id = kCardPciDeviceIdA;
     uint8_t revision = kCardPciRevisionDefault;  // configuration byte 0x08 at power-on
-    uint32_t fpga_build = 0x0105;     // register 63 at power-on (a reload takes the flash image's)
-    uint64_t fpga_reload_ns = 1'500'000'000;  // an FPGA reload from flash (register 63)
-    uint32_t dma_channel_count = 256;  // a power of two, 2..256
-    bool second_window = true;         // BAR1 present
+    uint32_t fpga_build = 0x0105;                // register 63 at power-on (a reload takes the flash image's)
+    uint64_t fpga_reload_ns = 1'500'000'000;     // an FPGA reload from flash (register 63)
+    uint32_t dma_channel_count = 256;            // a power of two, 2..256
+    bool second_window = true;                   // BAR1 present
     ClockMode clock_mode = ClockMode::kRealTime;
     std::shared_ptr<SampleClock> clock;  // a shared clock (sync-bus group); null: one of its own in clock_mode
     // The sync bus's start line the card is cabled to (MakeSyncBus); null: a
@@ -281,9 +281,9 @@ struct CardModelParameters {
     // 0 the card's own, 4,096 pages of 264 bytes; 1 and 2 16 MiB chips.
     uint32_t flash_type = 0;
     uint64_t flash_page_program_ns = 2'000'000;
-    uint64_t flash_block_erase_ns = 45'000'000;       // type 0's 8-page block, types 1/2's 64 KiB sector
-    uint64_t flash_chip_erase_ns = 20'000'000'000;    // types 1/2's bulk erase
-    uint64_t flash_configure_ns = 1'000'000;          // page size, protection and unprotect commands
+    uint64_t flash_block_erase_ns = 45'000'000;     // type 0's 8-page block, types 1/2's 64 KiB sector
+    uint64_t flash_chip_erase_ns = 20'000'000'000;  // types 1/2's bulk erase
+    uint64_t flash_configure_ns = 1'000'000;        // page size, protection and unprotect commands
 };
 
 // Chip selects of the serial-bus devices.
@@ -296,18 +296,18 @@ struct SerialBusStatistics {
     uint64_t words_lost = 0;  // words written to 27 while the holding word was full or beyond the write count
     uint64_t bits_sent = 0;
     uint64_t bits_received = 0;
-    uint32_t divider = 0;     // the clock divider last written to register 29 (it reads the received bits)
+    uint32_t divider = 0;  // the clock divider last written to register 29 (it reads the received bits)
 };
 
 struct FlashStatistics {
-    uint64_t commands = 0;          // write commands executed or refused
-    uint64_t erases = 0;            // erase operations carried out
+    uint64_t commands = 0;  // write commands executed or refused
+    uint64_t erases = 0;    // erase operations carried out
     uint64_t page_programs = 0;
     uint64_t refused_commands = 0;  // while busy, without write enable, unknown or malformed
     uint64_t failed_stages = 0;     // operations a flash fault made fail
     bool busy = false;
     bool sectors_protected = false;
-    uint32_t page_bytes = 0;        // the page size in use
+    uint32_t page_bytes = 0;  // the page size in use
 };
 
 // A sync bus's start line for CardModelParameters::sync_bus.
@@ -317,14 +317,14 @@ struct CardStatistics {
     uint64_t frames = 0;            // frames the card's sample clock moved through it
     uint64_t block_interrupts = 0;  // halves completed (block-done causes latched)
     uint64_t start_markers = 0;
-    uint64_t line_raises = 0;       // times the interrupt line went up
-    uint64_t dma_bus_errors = 0;    // halves not moved: block area not host memory, or bad geometry
+    uint64_t line_raises = 0;     // times the interrupt line went up
+    uint64_t dma_bus_errors = 0;  // halves not moved: block area not host memory, or bad geometry
     uint64_t dma_starts = 0;
     bool dma_running = false;
-    uint32_t ring_position = 0;  // frame within the ring while running
+    uint32_t ring_position = 0;    // frame within the ring while running
     uint64_t dma_start_frame = 0;  // the sample clock's frame at which the engine last started
     bool dma_start_held = false;   // the run bit is set, and the start waits for the sync bus's start line
-    uint64_t fpga_reloads = 0;   // FPGA reloads started (register 63)
+    uint64_t fpga_reloads = 0;     // FPGA reloads started (register 63)
 };
 
 // The FPGA configuration image in the flash carries an 8-byte header at

@@ -33,7 +33,7 @@ NTSTATUS CloseDeviceFile(PFILE_OBJECT file);
 // METHOD_BUFFERED through a system buffer of the larger length, METHOD_NEITHER
 // with the caller's addresses (Type3InputBuffer, UserBuffer). Pended
 // requests are waited for. `information` (may be null) takes the byte count.
-NTSTATUS DeviceIoControlFile(PFILE_OBJECT file, ULONG code, const void* in, ULONG in_bytes, void* out,
-                             ULONG out_bytes, ULONG_PTR* information);
+NTSTATUS DeviceIoControlFile(PFILE_OBJECT file, ULONG code, const void* in, ULONG in_bytes, void* out, ULONG out_bytes,
+                             ULONG_PTR* information);
 
 }  // namespace sim

@@ -77,7 +77,7 @@ enum class PnpState {
     kEnumerated,  // on the bus, no function driver
     kAdded,       // AddDevice done, not started (or stopped)
     kStarted,
-    kRemoved,     // removed; can be added again
+    kRemoved,  // removed; can be added again
 };
 PnpState DeviceState(PciSlot slot);  // std::invalid_argument for an empty slot
 

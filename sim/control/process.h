@@ -32,10 +32,10 @@ private:
 };
 
 struct UserView {
-    void* address;        // page-aligned base of the view in the process
-    size_t length;        // bytes, whole pages
-    ULONG protection;     // PAGE_READONLY or PAGE_READWRITE
-    ULONGLONG physical;   // bus address of the first page
+    void* address;       // page-aligned base of the view in the process
+    size_t length;       // bytes, whole pages
+    ULONG protection;    // PAGE_READONLY or PAGE_READWRITE
+    ULONGLONG physical;  // bus address of the first page
 };
 std::vector<UserView> ProcessViews(PEPROCESS process);
 

@@ -8,7 +8,7 @@ namespace sim {
 
 struct ExitWindowsRequest {
     uint32_t process_id;
-    uint32_t flags;   // EWX_*
+    uint32_t flags;  // EWX_*
     uint32_t reason;
 };
 

@@ -126,7 +126,7 @@ private:
     // Fails loudly, before anything changes, when a configuration write
     // would move an attached window's BAR.
     void CheckBarWrite(uint32_t offset, const void* buffer, uint32_t length) const;
-    void PublishRate();  // the card's rate to the cables of its outputs
+    void PublishRate();                  // the card's rate to the cables of its outputs
     void RouteOutputs(uint64_t frames);  // playback_ -> outputs_block_ (output_stage.cpp)
     void KeepInputs(uint64_t frames);    // record_ as received -> the output stage
     const uint32_t* PlaybackBlock();     // the step's playback_, played on first use
@@ -192,7 +192,7 @@ private:
 
     std::shared_ptr<SampleClock> clock_;  // ~Card detaches from it first
     std::shared_ptr<SyncBusLine> sync_bus_;
-    bool on_sync_bus_ = false;   // its start bit was seen set: the line knows the card
+    bool on_sync_bus_ = false;  // its start bit was seen set: the line knows the card
     bool start_held_ = false;
     uint64_t start_frame_ = 0;
 };

@@ -28,8 +28,8 @@ double WordClockRate(uint32_t select, double signal_hz) {
 }
 }  // namespace
 
-Clocking::Clocking(const CardModelParameters& parameters, const RegisterFile& registers,
-                   const MadiInput (&inputs)[2], const FaultTable& faults)
+Clocking::Clocking(const CardModelParameters& parameters, const RegisterFile& registers, const MadiInput (&inputs)[2],
+                   const FaultTable& faults)
     : registers_(registers), inputs_(inputs), faults_(faults), gate_ns_(parameters.counter_gate_ns) {}
 
 double Clocking::OscillatorHz() const { return tuning_word_ * kOscillatorReferenceHz / 4294967296.0; }

@@ -41,8 +41,8 @@ public:
 
 private:
     double SelectedHz() const;
-    double InternalHz() const;   // the oscillator, or the crystal of the family register
-    double WordClockHz() const;  // the word-clock input's signal as the card sees it (0: none)
+    double InternalHz() const;                         // the oscillator, or the crystal of the family register
+    double WordClockHz() const;                        // the word-clock input's signal as the card sees it (0: none)
     double MeasuredHz(uint32_t measure_select) const;  // 0: no signal
 
     const RegisterFile& registers_;

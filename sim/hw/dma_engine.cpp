@@ -64,9 +64,7 @@ bool DmaEngine::CausePending() const {
     return (registers_.Written(kDmaControl) & kDmaInterruptEnable) && (latched_ & kStatusLatched);
 }
 
-uint64_t DmaEngine::FramesToBoundary() const {
-    return running_ ? half_frames_ - position_ % half_frames_ : UINT64_MAX;
-}
+uint64_t DmaEngine::FramesToBoundary() const { return running_ ? half_frames_ - position_ % half_frames_ : UINT64_MAX; }
 
 void DmaEngine::Start() {
     ++counts_.starts;

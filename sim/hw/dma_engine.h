@@ -78,7 +78,7 @@ private:
     uint32_t bus_address_ = 0;  // geometry latched at start
     uint32_t block_count_ = 0;
     uint32_t half_frames_ = 0;
-    uint32_t position_ = 0;  // frame within the ring
+    uint32_t position_ = 0;                // frame within the ring
     std::vector<uint32_t> playback_half_;  // C/2 channels x half_frames_, channel-major
     std::vector<uint32_t> record_half_;
     Counts counts_;

@@ -5,10 +5,8 @@
 namespace sim::hw {
 
 const CardFaultInfo kCardFaults[5] = {
-    {CardFault::kHardwareErrors, "hardware-errors"},
-    {CardFault::kDmaNeverReady, "dma-never-ready"},
-    {CardFault::kLostInterrupts, "lost-interrupts"},
-    {CardFault::kRemoved, "removed"},
+    {CardFault::kHardwareErrors, "hardware-errors"},    {CardFault::kDmaNeverReady, "dma-never-ready"},
+    {CardFault::kLostInterrupts, "lost-interrupts"},    {CardFault::kRemoved, "removed"},
     {CardFault::kCounterNoSignal, "counter-no-signal"},
 };
 

@@ -13,9 +13,9 @@ const FlashFamily kFlashFamilies[3] = {
 };
 
 namespace {
-constexpr uint32_t kPagesPerBlock = 8;          // family 0's erase block
-constexpr uint64_t kSectorBytes = 64 * 1024;    // families 1 and 2's sector erase
-constexpr uint8_t kPageFlashDensity = 0x24;     // status bits 5-2: 1001
+constexpr uint32_t kPagesPerBlock = 8;        // family 0's erase block
+constexpr uint64_t kSectorBytes = 64 * 1024;  // families 1 and 2's sector erase
+constexpr uint8_t kPageFlashDensity = 0x24;   // status bits 5-2: 1001
 
 const FlashFamily& Family(uint32_t type) {
     if (type >= std::size(kFlashFamilies)) throw std::invalid_argument("Nixora K4 model: flash type must be 0, 1 or 2");
@@ -102,7 +102,8 @@ uint64_t FlashChip::PageOffset(uint32_t address, uint32_t* byte) const {
 
 uint8_t FlashChip::StatusByte(uint8_t command, uint64_t now_ns) const {
     bool busy = Busy(now_ns);
-    if (PageFlash()) return uint8_t((busy ? 0 : 0x80) | kPageFlashDensity | (protected_ ? 0x2 : 0) | (page_256_ ? 0x1 : 0));
+    if (PageFlash())
+        return uint8_t((busy ? 0 : 0x80) | kPageFlashDensity | (protected_ ? 0x2 : 0) | (page_256_ ? 0x1 : 0));
     if (command == 0x70) return uint8_t((busy ? 0 : 0x80) | errors_);
     return uint8_t((busy ? 0x1 : 0) | (write_enabled_ ? 0x2 : 0) | (family_.flag_status ? 0 : errors_));
 }
@@ -129,7 +130,8 @@ void FlashChip::StartRead(uint64_t now_ns) {
         output_ = Output::kId;
         return;
     }
-    if ((PageFlash() && command == 0xD7) || (!PageFlash() && (command == 0x05 || (family_.flag_status && command == 0x70)))) {
+    if ((PageFlash() && command == 0xD7) ||
+        (!PageFlash() && (command == 0x05 || (family_.flag_status && command == 0x70)))) {
         output_ = Output::kStatus;
         return;
     }

@@ -44,8 +44,8 @@ struct FlashFamily {
     uint32_t page_bytes;
     uint32_t pages;
     uint8_t id[4];
-    bool flag_status;       // errors in the flag status register (70), else in status register 1 (05)
-    uint8_t erase_error;    // bit of the error register
+    bool flag_status;     // errors in the flag status register (70), else in status register 1 (05)
+    uint8_t erase_error;  // bit of the error register
     uint8_t program_error;
     uint8_t protection_error;
     bool factory_protected;
@@ -95,8 +95,8 @@ private:
     };
     const Timings timings_;
     mutable std::vector<uint8_t> memory_;  // made on first use, all FF
-    std::vector<uint8_t> buffers_[2];       // family 0's two page buffers
-    int programming_buffer_ = -1;           // buffer whose page program runs
+    std::vector<uint8_t> buffers_[2];      // family 0's two page buffers
+    int programming_buffer_ = -1;          // buffer whose page program runs
     bool protected_;
     bool page_256_ = false;
     bool write_enabled_ = false;

@@ -55,9 +55,7 @@ bool Card::Reloading() const {
     return false;
 }
 
-bool Card::Decoding(unsigned bar) const {
-    return !attached_ || pci_.BarAddress(bar) == uint32_t(window_address_[bar]);
-}
+bool Card::Decoding(unsigned bar) const { return !attached_ || pci_.BarAddress(bar) == uint32_t(window_address_[bar]); }
 
 void Card::CheckBarWrite(uint32_t offset, const void* buffer, uint32_t length) const {
     if (!attached_ || offset >= pci::kBar1 + 4 || uint64_t(offset) + length <= pci::kBar0) return;

@@ -14,13 +14,13 @@ constexpr uint64_t kMixerWindowOffset = 0x8800;
 constexpr uint32_t kMixerWordCount = 256;
 
 enum Register : uint32_t {
-    kStatus = 0,             // read: latched interrupt causes, half, DMA ready, error bits
-    kDmaBusAddress = 1,      // bus address of the block area (low 32 bits)
-    kDmaBlockCount = 4,      // DMA blocks per channel ring
-    kSerialResetLines = 5,   // write all ones: the serial-bus start-up word (on-board devices into reset)
+    kStatus = 0,            // read: latched interrupt causes, half, DMA ready, error bits
+    kDmaBusAddress = 1,     // bus address of the block area (low 32 bits)
+    kDmaBlockCount = 4,     // DMA blocks per channel ring
+    kSerialResetLines = 5,  // write all ones: the serial-bus start-up word (on-board devices into reset)
     kUnlockFlags = 6,
-    kPlaybackEnable0 = 8,    // 8..11: one bit per playback DMA channel
-    kRecordEnable0 = 12,     // 12..15: one bit per record DMA channel
+    kPlaybackEnable0 = 8,  // 8..11: one bit per playback DMA channel
+    kRecordEnable0 = 12,   // 12..15: one bit per record DMA channel
     kVideoSync = 16,
     kSerialSlave = 24,       // write: chip select of the next transfer
     kSerialWriteBits = 25,   // write: bits the transfer sends
@@ -35,22 +35,22 @@ enum Register : uint32_t {
     kOscillatorTuning = 34,  // write: oscillator tuning word
     kFrequencyCounter = 34,  // read: frequency counter
     kRateDivider = 35,
-    kClockSelect = 36,       // bits 0-3: the sample clock's source
-    kPeriodCounter = 37,     // read: period counter
-    kMidiStatus = 40,        // read: four status nibbles, port m in bits 4m..4m+3
+    kClockSelect = 36,             // bits 0-3: the sample clock's source
+    kPeriodCounter = 37,           // read: period counter
+    kMidiStatus = 40,              // read: four status nibbles, port m in bits 4m..4m+3
     kFrequencyMeasureSelect = 41,  // write
-    kMidiInputData0 = 41,    // read: 41..44, data latch of MIDI input m
-    kDmaMode = 43,           // write
-    kPcieBuffer = 44,        // write
-    kOscillatorFamily = 45,  // bits 0-1: the internal clock's crystal (OscillatorFamily)
-    kSyncBusControl = 49,    // bit 0 sync-bus start, bit 2 sync-bus master
+    kMidiInputData0 = 41,          // read: 41..44, data latch of MIDI input m
+    kDmaMode = 43,                 // write
+    kPcieBuffer = 44,              // write
+    kOscillatorFamily = 45,        // bits 0-1: the internal clock's crystal (OscillatorFamily)
+    kSyncBusControl = 49,          // bit 0 sync-bus start, bit 2 sync-bus master
     kPeriodMeasureSelect = 50,
-    kMidiInputFetch0 = 52,   // write 52..55: latch the next byte of MIDI input m
-    kMidiOutputData0 = 56,   // write 56..59: one byte into MIDI output m
+    kMidiInputFetch0 = 52,  // write 52..55: latch the next byte of MIDI input m
+    kMidiOutputData0 = 56,  // write 56..59: one byte into MIDI output m
     kBoardControl = 61,
-    kOnboardDevices = 62,    // write bit 31: on-board devices' run line; read bit 0: on-board serial devices ready
-    kFpgaControl = 63,       // write 1: reload the FPGA from flash
-    kFpgaBuild = 63,         // read: FPGA build number
+    kOnboardDevices = 62,  // write bit 31: on-board devices' run line; read bit 0: on-board serial devices ready
+    kFpgaControl = 63,     // write 1: reload the FPGA from flash
+    kFpgaBuild = 63,       // read: FPGA build number
 };
 
 // The second window (BAR1): the PCIe core's three bus-master channels of
@@ -67,9 +67,9 @@ constexpr uint32_t kWordClockTermination = 0x80000000u;  // 75-ohm termination o
 // kOscillatorFamily bits 0-1: the crystal the internal clock runs from.
 constexpr uint32_t kOscillatorFamilyMask = 0x3;
 enum OscillatorFamily : uint32_t {
-    kFamilyNone = 0,   // the tuning-word oscillator itself
-    kFamily44k1 = 1,   // a 44.1 kHz crystal
-    kFamily48k = 3,    // a 48 kHz crystal
+    kFamilyNone = 0,  // the tuning-word oscillator itself
+    kFamily44k1 = 1,  // a 44.1 kHz crystal
+    kFamily48k = 3,   // a 48 kHz crystal
 };
 
 // kStatus bits.

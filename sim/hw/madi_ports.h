@@ -35,7 +35,7 @@ private:
     std::mutex mutex_;
     const uint64_t max_frames_;
     std::vector<uint32_t> frames_;  // channel-major ring of 64 x max_frames_ words
-    uint64_t head_ = 0;              // oldest frame
+    uint64_t head_ = 0;             // oldest frame
     uint64_t count_ = 0;
 };
 

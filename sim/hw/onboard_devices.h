@@ -70,9 +70,9 @@ class OnboardDevices {
 public:
     OnboardDevices(const CardModelParameters& parameters, const MadiInput (&inputs)[2], const Clocking& clocking);
 
-    void StartupWordWritten(uint32_t value);             // register 5
+    void StartupWordWritten(uint32_t value);               // register 5
     void RunLineWritten(uint32_t value, uint64_t now_ns);  // register 62
-    bool Ready(uint64_t now_ns) const;                  // register 62 bit 0
+    bool Ready(uint64_t now_ns) const;                     // register 62 bit 0
     bool Running() const { return running_; }
     // An FPGA reload: back to the power-on state (ready, not running).
     void PowerOn();
@@ -81,8 +81,8 @@ public:
 
 private:
     const uint64_t settle_ns_;
-    bool in_reset_ = false;      // the start-up word was written; the run line has not been low since
-    bool releasing_ = false;     // leaving reset: ready at ready_ns_
+    bool in_reset_ = false;   // the start-up word was written; the run line has not been low since
+    bool releasing_ = false;  // leaving reset: ready at ready_ns_
     uint64_t ready_ns_ = 0;
     bool running_ = false;
     MadiClockDevice madi_;

@@ -27,7 +27,7 @@ constexpr uint32_t kCapabilitiesPointer = 0x34;
 constexpr uint32_t kInterruptLine = 0x3C;
 constexpr uint32_t kInterruptPin = 0x3D;
 
-constexpr uint32_t kPowerCapability = 0x40;  // id, next, PMC (0x42), PMCSR (0x44), bridge ext (0x46), data
+constexpr uint32_t kPowerCapability = 0x40;    // id, next, PMC (0x42), PMCSR (0x44), bridge ext (0x46), data
 constexpr uint32_t kExpressCapability = 0x58;  // id, next, capabilities, then device and link blocks
 constexpr uint32_t kDeviceCapabilities = 0x5C;
 constexpr uint32_t kDeviceControl = 0x60;

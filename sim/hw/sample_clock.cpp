@@ -114,11 +114,13 @@ struct SampleClock::State {
                 catch_up(due_at(now), false);
                 now = NowNs();
                 uint64_t next = UINT64_MAX;
-                for (Client* client : clients) next = std::min(next, std::max<uint64_t>(client->FramesToNextEvent(), 1));
+                for (Client* client : clients)
+                    next = std::min(next, std::max<uint64_t>(client->FramesToNextEvent(), 1));
                 if (next != UINT64_MAX) {
                     // The host time at which the next interrupt point's frame is due.
-                    const uint64_t next_ns = anchor_ns + uint64_t(((unsigned __int128)(moved + next - anchor_frames) *
-                                                                       kNsPerSecond + rate - 1) / rate);
+                    const uint64_t next_ns =
+                        anchor_ns +
+                        uint64_t(((unsigned __int128)(moved + next - anchor_frames) * kNsPerSecond + rate - 1) / rate);
                     if (next_ns <= now) continue;  // due already: step to it at once
                     sleep = std::min(std::chrono::nanoseconds(next_ns - now), std::chrono::nanoseconds(kMaxSleep));
                 }

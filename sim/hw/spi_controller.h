@@ -30,7 +30,7 @@ public:
     SpiController(const CardModelParameters& parameters, const RegisterFile& registers,
                   std::function<SpiSlave*(uint32_t chip_select)> slave_at);
 
-    void DataWritten(uint32_t word, uint64_t now_ns);     // 27
+    void DataWritten(uint32_t word, uint64_t now_ns);      // 27
     void ControlWritten(uint32_t value, uint64_t now_ns);  // 28: 0 resets
     void DividerWritten(uint32_t value, uint64_t now_ns);  // 29
     uint32_t Status(uint64_t now_ns);                      // 28

@@ -47,8 +47,8 @@ std::vector<uint32_t> ReadWords(SNDFILE* file, const std::string& path, uint32_t
     std::vector<int> pcm(size_t(kPieceFrames) * channels);
     std::vector<float> samples(floats ? pcm.size() : 0);
     for (;;) {
-        sf_count_t frames = floats ? sf_readf_float(file, samples.data(), kPieceFrames)
-                                   : sf_readf_int(file, pcm.data(), kPieceFrames);
+        sf_count_t frames =
+            floats ? sf_readf_float(file, samples.data(), kPieceFrames) : sf_readf_int(file, pcm.data(), kPieceFrames);
         if (frames <= 0) break;
         size_t count = size_t(frames) * channels;
         if (floats)

@@ -149,9 +149,9 @@ struct ASIOChannelInfo {
 static_assert(sizeof(ASIOChannelInfo) == 52);
 
 struct ASIOInputMonitor {
-    int32_t input;   // -1: all
+    int32_t input;  // -1: all
     int32_t output;
-    int32_t gain;    // 0x20000000 is 0 dB
+    int32_t gain;  // 0x20000000 is 0 dB
     ASIOBool state;
     int32_t pan;
 };
@@ -206,7 +206,5 @@ protected:
 };
 
 // The 64-bit value of a two-halves count.
-constexpr uint64_t AsioSamplesValue(const ASIOSamples& samples) {
-    return uint64_t(samples.hi) << 32 | samples.lo;
-}
+constexpr uint64_t AsioSamplesValue(const ASIOSamples& samples) { return uint64_t(samples.hi) << 32 | samples.lo; }
 constexpr ASIOSamples AsioSamplesOf(uint64_t value) { return ASIOSamples{uint32_t(value >> 32), uint32_t(value)}; }

@@ -70,7 +70,7 @@ typedef HWAVEOUT__* HWAVEOUT;
 typedef HWAVEOUT* LPHWAVEOUT;
 typedef UINT MMVERSION;
 typedef void(CALLBACK* LPWAVECALLBACK)(HWAVEOUT hwo, UINT uMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1,
-                                        DWORD_PTR dwParam2);
+                                       DWORD_PTR dwParam2);
 
 typedef struct wavehdr_tag {
     LPSTR lpData;

@@ -22,7 +22,7 @@ struct ResourceString {
 };
 
 struct VersionString {
-    const char* name;   // "FileVersion", "ProductName", ...
+    const char* name;  // "FileVersion", "ProductName", ...
     const char* value;
 };
 

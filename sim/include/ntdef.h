@@ -116,7 +116,6 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
 static_assert(sizeof(UNICODE_STRING) == 16);
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
-#define CONTAINING_RECORD(address, type, field) \
-    ((type*)((PUCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PUCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
 #define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))

@@ -85,7 +85,8 @@ typedef IUnknown* LPUNKNOWN;
 #define COINIT_APARTMENTTHREADED 0x2
 
 // {00000001-0000-0000-C000-000000000046}
-inline constexpr GUID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr GUID IID_IClassFactory = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 #define CLSID_NULL GUID_NULL
 
@@ -120,12 +121,10 @@ void WINAPI CoUninitialize(void);
 // REGDB_E_CLASSNOTREG when not registered (or not for an in-process context),
 // CO_E_DLLNOTFOUND when the module does not load, CO_E_ERRORINDLL when it has
 // no DllGetClassObject; otherwise what the server answers.
-HRESULT WINAPI CoGetClassObject(REFCLSID Clsid, DWORD ClsContext, PVOID ServerInfo, REFIID InterfaceId,
-                                PVOID* Object);
+HRESULT WINAPI CoGetClassObject(REFCLSID Clsid, DWORD ClsContext, PVOID ServerInfo, REFIID InterfaceId, PVOID* Object);
 // CoGetClassObject for IID_IClassFactory, then CreateInstance(Outer,
 // InterfaceId). *Object is null on every failure.
-HRESULT WINAPI CoCreateInstance(REFCLSID Clsid, LPUNKNOWN Outer, DWORD ClsContext, REFIID InterfaceId,
-                                PVOID* Object);
+HRESULT WINAPI CoCreateInstance(REFCLSID Clsid, LPUNKNOWN Outer, DWORD ClsContext, REFIID InterfaceId, PVOID* Object);
 // Asks each loaded server's DllCanUnloadNow and unloads those answering S_OK.
 void WINAPI CoFreeUnusedLibraries(void);
 

@@ -106,7 +106,6 @@ void Machine::InstallDriver() {
     InstallAsioDriver(c_drive_);
 }
 
-
 NTSTATUS Machine::LoadDriver() {
     NTSTATUS status = sim::LoadDriver(kService);
     if (NT_SUCCESS(status)) driver_loaded_ = true;

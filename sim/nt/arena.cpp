@@ -21,7 +21,7 @@ namespace {
 
 // Small blocks come in these sizes, carved from single pages; larger blocks
 // are page runs.
-constexpr std::array<size_t, 24> kSmallClasses = {16,  32,  48,  64,  80,  96,  112,  128,  160,  192,  224,  256,
+constexpr std::array<size_t, 24> kSmallClasses = {16,  32,  48,  64,  80,  96,  112, 128,  160,  192,  224,  256,
                                                   320, 384, 448, 512, 640, 768, 896, 1024, 1280, 1536, 1792, 2048};
 static_assert(kSmallClasses.back() == Arena::kLargestSmallBlock);
 

@@ -28,9 +28,9 @@ void PoisonArena(const void* address, size_t length);
 void UnpoisonArena(const void* address, size_t length);
 
 struct PageConstraint {
-    ULONGLONG lowest_physical = 0;            // first acceptable bus address
-    ULONGLONG highest_physical = ~0ull;       // last acceptable bus address (inclusive)
-    ULONGLONG boundary = 0;                   // the run must not cross a multiple of this (0: none)
+    ULONGLONG lowest_physical = 0;       // first acceptable bus address
+    ULONGLONG highest_physical = ~0ull;  // last acceptable bus address (inclusive)
+    ULONGLONG boundary = 0;              // the run must not cross a multiple of this (0: none)
 };
 
 class Arena {
@@ -82,12 +82,12 @@ private:
     uint8_t* base_ = nullptr;
     bool forked_copy_ = false;
     std::mutex lock_;
-    size_t high_water_ = 0;                         // pages above it were never handed out
-    size_t covered_ = 0;                            // arena bytes registered with the leak checker
-    std::map<size_t, size_t> free_runs_;            // offset -> bytes, coalesced
-    std::map<size_t, size_t> runs_;                 // page runs handed out: offset -> bytes
-    std::unordered_map<size_t, int> small_pages_;   // page index -> size class carved from it
-    std::vector<std::vector<size_t>> small_free_;   // per size class: free block offsets
+    size_t high_water_ = 0;                        // pages above it were never handed out
+    size_t covered_ = 0;                           // arena bytes registered with the leak checker
+    std::map<size_t, size_t> free_runs_;           // offset -> bytes, coalesced
+    std::map<size_t, size_t> runs_;                // page runs handed out: offset -> bytes
+    std::unordered_map<size_t, int> small_pages_;  // page index -> size class carved from it
+    std::vector<std::vector<size_t>> small_free_;  // per size class: free block offsets
     std::deque<Freed> quarantine_;
     size_t quarantine_bytes_ = 0;
 };

@@ -11,8 +11,8 @@ namespace sim::nt {
 // broken (or throws sim::BugCheckError under sim::ThrowOnBugCheck). Callers
 // check before they change state, so a thrown bug check leaves the object as
 // it was.
-[[noreturn]] void BugCheck(ULONG code, const char* rule, const std::string& detail, ULONG_PTR p1 = 0,
-                           ULONG_PTR p2 = 0, ULONG_PTR p3 = 0, ULONG_PTR p4 = 0);
+[[noreturn]] void BugCheck(ULONG code, const char* rule, const std::string& detail, ULONG_PTR p1 = 0, ULONG_PTR p2 = 0,
+                           ULONG_PTR p3 = 0, ULONG_PTR p4 = 0);
 
 // A platform routine (or a case of one) that the stand-in does not model:
 // fails loudly with its name.

@@ -50,9 +50,9 @@ VOID NTAPI MmFreeContiguousMemory(PVOID BaseAddress) {
                       removal == sim::nt::PoolRemoval::WasFreed  ? "freed already"
                       : removal == sim::nt::PoolRemoval::Refused ? "a pool block"
                                                                  : "not contiguous memory");
-        sim::nt::BugCheck(BAD_POOL_CALLER, removal == sim::nt::PoolRemoval::WasFreed ? "DOUBLE_FREE"
-                                                                                     : "FREE_UNKNOWN_CONTIGUOUS",
-                          text, 0x99, ULONG_PTR(BaseAddress));
+        sim::nt::BugCheck(BAD_POOL_CALLER,
+                          removal == sim::nt::PoolRemoval::WasFreed ? "DOUBLE_FREE" : "FREE_UNKNOWN_CONTIGUOUS", text,
+                          0x99, ULONG_PTR(BaseAddress));
     }
     sim::nt::Arena::Instance().Free(BaseAddress);
 }

@@ -79,8 +79,7 @@ NTSTATUS NTAPI IoCsqInitialize(PIO_CSQ Csq, IO_CSQ_INSERT_IRP* CsqInsertIrp, IO_
     sim::nt::RequireNonNull(reinterpret_cast<const void*>(CsqPeekNextIrp), routine, "CsqPeekNextIrp");
     sim::nt::RequireNonNull(reinterpret_cast<const void*>(CsqAcquireLock), routine, "CsqAcquireLock");
     sim::nt::RequireNonNull(reinterpret_cast<const void*>(CsqReleaseLock), routine, "CsqReleaseLock");
-    sim::nt::RequireNonNull(reinterpret_cast<const void*>(CsqCompleteCanceledIrp), routine,
-                            "CsqCompleteCanceledIrp");
+    sim::nt::RequireNonNull(reinterpret_cast<const void*>(CsqCompleteCanceledIrp), routine, "CsqCompleteCanceledIrp");
     Csq->Type = sim::nt::kIoTypeCsq;
     Csq->CsqInsertIrp = CsqInsertIrp;
     Csq->CsqRemoveIrp = CsqRemoveIrp;

@@ -150,8 +150,8 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, co
     }
     if (reference.find_first_of(u"\\/") != std::u16string::npos) return STATUS_INVALID_DEVICE_REQUEST;
 
-    const std::u16string link = sim::nt::DeviceInterfaceSymbolicLink(record->instance_path, *InterfaceClassGuid,
-                                                                     reference);
+    const std::u16string link =
+        sim::nt::DeviceInterfaceSymbolicLink(record->instance_path, *InterfaceClassGuid, reference);
     auto paths = sim::nt::DeviceInterfaceKeys(link);
     if (!paths) return STATUS_INVALID_DEVICE_REQUEST;
     NTSTATUS status = sim::nt::CreateKeys(*paths, record->instance_path, link);

@@ -43,9 +43,7 @@ std::vector<uint8_t> Number(ULONG value) {
 }
 
 std::u16string Vendor(const PciIdentity& id) { return Format("PCI\\VEN_%04X", unsigned(id.vendor_id)); }
-std::u16string VendorDevice(const PciIdentity& id) {
-    return Vendor(id) + Format("&DEV_%04X", unsigned(id.device_id));
-}
+std::u16string VendorDevice(const PciIdentity& id) { return Vendor(id) + Format("&DEV_%04X", unsigned(id.device_id)); }
 std::u16string Subsystem(const PciIdentity& id) {
     return Format("&SUBSYS_%04X%04X", unsigned(id.subsystem_id), unsigned(id.subsystem_vendor_id));
 }

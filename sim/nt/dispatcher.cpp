@@ -183,8 +183,10 @@ NTSTATUS WaitForObject(DISPATCHER_HEADER& object, uint64_t deadline_ns, const ch
         WaitBlock* block;
         ~Dequeue() { RemoveWaitBlockLocked(object, block); }  // no-op once satisfied
     } dequeue{object, &block};
-    return WaitOnDispatcher(lock, block.wake, deadline_ns, [&] { return block.satisfied; }, manual) ? STATUS_SUCCESS
-                                                                                                    : STATUS_TIMEOUT;
+    return WaitOnDispatcher(
+               lock, block.wake, deadline_ns, [&] { return block.satisfied; }, manual)
+               ? STATUS_SUCCESS
+               : STATUS_TIMEOUT;
 }
 
 size_t WaiterCount(const DISPATCHER_HEADER& object) {
@@ -204,10 +206,10 @@ VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
     if (Type != NotificationEvent && Type != SynchronizationEvent)
         sim::nt::NotModelled("KeInitializeEvent of event type " + std::to_string(Type));
     std::lock_guard lock(DispatcherLock());
-    sim::nt::InitializeHeader(Event->Header,
-                              Type == NotificationEvent ? sim::nt::kEventNotificationObject
-                                                        : sim::nt::kEventSynchronizationObject,
-                              sizeof(KEVENT), State ? 1 : 0);
+    sim::nt::InitializeHeader(
+        Event->Header,
+        Type == NotificationEvent ? sim::nt::kEventNotificationObject : sim::nt::kEventSynchronizationObject,
+        sizeof(KEVENT), State ? 1 : 0);
 }
 
 // `Wait` TRUE means the caller goes on to wait at once; here the two calls
@@ -298,19 +300,19 @@ LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex) {
 // The wait reason and mode are bookkeeping of the real scheduler. Alertable
 // waits are accepted; the user APCs that would end one early arrive with the
 // Win32 layer.
-NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                                     BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                     PLARGE_INTEGER Timeout) {
     (void)WaitReason;
     (void)WaitMode;
     (void)Alertable;
     const KIRQL irql = KeGetCurrentIrql();
     // At DISPATCH_LEVEL a thread may only poll (a zero timeout).
     if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && (!Timeout || Timeout->QuadPart != 0)))
-        sim::nt::BugCheck(IRQL_NOT_LESS_OR_EQUAL, "WAIT_AT_DISPATCH",
-                          "KeWaitForSingleObject at IRQL " + std::to_string(irql) +
-                              (Timeout ? " with timeout " + std::to_string(Timeout->QuadPart)
-                                       : std::string(" without a timeout")),
-                          irql, reinterpret_cast<ULONG_PTR>(Object));
+        sim::nt::BugCheck(
+            IRQL_NOT_LESS_OR_EQUAL, "WAIT_AT_DISPATCH",
+            "KeWaitForSingleObject at IRQL " + std::to_string(irql) +
+                (Timeout ? " with timeout " + std::to_string(Timeout->QuadPart) : std::string(" without a timeout")),
+            irql, reinterpret_cast<ULONG_PTR>(Object));
     sim::nt::RequireNonNull(Object, "KeWaitForSingleObject", "Object");
     return sim::nt::WaitForObject(*static_cast<DISPATCHER_HEADER*>(Object), sim::nt::DeadlineOf(Timeout),
                                   "KeWaitForSingleObject");

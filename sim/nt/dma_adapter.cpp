@@ -108,8 +108,8 @@ PVOID NTAPI AllocateCommonBuffer(PDMA_ADAPTER DmaAdapter, ULONG Length, PPHYSICA
     const PHYSICAL_ADDRESS logical = MmGetPhysicalAddress(buffer);
     {
         std::lock_guard lock(TheAdapters().lock);
-        LiveAdapterLocked(DmaAdapter, "AllocateCommonBuffer").buffers.emplace(
-            buffer, CommonBuffer{Length, logical, CacheEnabled});
+        LiveAdapterLocked(DmaAdapter, "AllocateCommonBuffer")
+            .buffers.emplace(buffer, CommonBuffer{Length, logical, CacheEnabled});
     }
     *LogicalAddress = logical;
     return buffer;
@@ -139,9 +139,9 @@ VOID NTAPI FreeCommonBuffer(PDMA_ADAPTER DmaAdapter, ULONG Length, PHYSICAL_ADDR
             BugCheck(DRIVER_VERIFIER_DMA_VIOLATION, "COMMON_BUFFER_MISMATCH",
                      "FreeCommonBuffer of " + Address(VirtualAddress) + " with length " + std::to_string(Length) +
                          ", logical " + std::to_string(LogicalAddress.QuadPart) + ", cached " +
-                         std::to_string(CacheEnabled) + "; allocated with length " +
-                         std::to_string(buffer.length) + ", logical " + std::to_string(buffer.logical.QuadPart) +
-                         ", cached " + std::to_string(buffer.cache_enabled),
+                         std::to_string(CacheEnabled) + "; allocated with length " + std::to_string(buffer.length) +
+                         ", logical " + std::to_string(buffer.logical.QuadPart) + ", cached " +
+                         std::to_string(buffer.cache_enabled),
                      reinterpret_cast<ULONG_PTR>(VirtualAddress), Length, buffer.length);
         }
         adapter.buffers.erase(it);
@@ -204,8 +204,7 @@ size_t DmaCommonBuffersOutstanding() {
 }  // namespace sim
 
 extern "C" PDMA_ADAPTER NTAPI IoGetDmaAdapter(PDEVICE_OBJECT PhysicalDeviceObject,
-                                              PDEVICE_DESCRIPTION DeviceDescription,
-                                              PULONG NumberOfMapRegisters) {
+                                              PDEVICE_DESCRIPTION DeviceDescription, PULONG NumberOfMapRegisters) {
     sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "IoGetDmaAdapter");
     sim::nt::RequireNonNull(PhysicalDeviceObject, "IoGetDmaAdapter", "PhysicalDeviceObject");
     sim::nt::RequireNonNull(DeviceDescription, "IoGetDmaAdapter", "DeviceDescription");

@@ -37,7 +37,7 @@ struct Queued {
 thread_local bool t_dpcs_here = false;
 
 struct DpcQueue {
-    PriorityInheritingMutex lock;     // the DPC thread, in the host's real-time class, takes it
+    PriorityInheritingMutex lock;      // the DPC thread, in the host's real-time class, takes it
     std::condition_variable_any work;  // to the DPC thread
     std::condition_variable_any idle;  // to flushes
     std::deque<Queued> queue;
@@ -83,8 +83,8 @@ void RunDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argument
                      self.Irql, DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(dpc));
         if (self.SpinLocksHeld != 0)
             BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "DPC_RETURNED_HOLDING_SPIN_LOCK",
-                     "the routine of DPC " + Address(dpc) + " returned holding " +
-                         std::to_string(self.SpinLocksHeld) + " spin lock(s)",
+                     "the routine of DPC " + Address(dpc) + " returned holding " + std::to_string(self.SpinLocksHeld) +
+                         " spin lock(s)",
                      reinterpret_cast<ULONG_PTR>(dpc), self.SpinLocksHeld);
     });
     // After a kept bug check the routine may have left anything behind.

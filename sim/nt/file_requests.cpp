@@ -88,8 +88,8 @@ NTSTATUS CloseDeviceFile(PFILE_OBJECT file) {
     return NT_SUCCESS(cleanup) ? close : cleanup;
 }
 
-NTSTATUS DeviceIoControlFile(PFILE_OBJECT file, ULONG code, const void* in, ULONG in_bytes, void* out,
-                             ULONG out_bytes, ULONG_PTR* information) {
+NTSTATUS DeviceIoControlFile(PFILE_OBJECT file, ULONG code, const void* in, ULONG in_bytes, void* out, ULONG out_bytes,
+                             ULONG_PTR* information) {
     nt::RequireIrqlAtMost(PASSIVE_LEVEL, "DeviceIoControlFile");
     if (information) *information = 0;
     if (!file) return STATUS_INVALID_HANDLE;
@@ -99,8 +99,8 @@ NTSTATUS DeviceIoControlFile(PFILE_OBJECT file, ULONG code, const void* in, ULON
     IO_STATUS_BLOCK io_status{};
     // The input is only read: copied into the system buffer, or handed to
     // the driver as the requestor's own address for METHOD_NEITHER.
-    PIRP irp = IoBuildDeviceIoControlRequest(code, top, const_cast<void*>(in), in_bytes, out, out_bytes, FALSE,
-                                             &done, &io_status);
+    PIRP irp = IoBuildDeviceIoControlRequest(code, top, const_cast<void*>(in), in_bytes, out, out_bytes, FALSE, &done,
+                                             &io_status);
     if (!irp) {
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;

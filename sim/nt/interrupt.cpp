@@ -56,15 +56,15 @@ constexpr ULONG kInterruptTag = sim::Tag("IntO");  // counted by failure injecti
 
 struct Line {
     bool asserted = false;
-    uint64_t changes = 0;           // every rise and fall
-    uint64_t parked_at = kNever;    // `changes` when nobody claimed it; no service until it moves
-    uint64_t edge_served = kNever;  // `changes` of the last rise a latched interrupt claimed
+    uint64_t changes = 0;             // every rise and fall
+    uint64_t parked_at = kNever;      // `changes` when nobody claimed it; no service until it moves
+    uint64_t edge_served = kNever;    // `changes` of the last rise a latched interrupt claimed
     std::vector<_KINTERRUPT*> chain;  // connection order
     uint64_t service_calls = 0;
     uint64_t claimed = 0;
     uint64_t unclaimed = 0;
-    bool serving = false;                 // a thread is inside ServeLocked for the line
-    bool held = false;                    // raised in a scope: the raising thread takes it at the scope's end
+    bool serving = false;                  // a thread is inside ServeLocked for the line
+    bool held = false;                     // raised in a scope: the raising thread takes it at the scope's end
     const _KINTERRUPT* running = nullptr;  // the routine being called
 
     bool NeedsService() const {
@@ -74,10 +74,10 @@ struct Line {
 };
 
 struct Controller {
-    PriorityInheritingMutex lock;  // the delivery thread, in the host's real-time class, takes it
+    PriorityInheritingMutex lock;         // the delivery thread, in the host's real-time class, takes it
     std::condition_variable_any work;     // to the delivery thread
     std::condition_variable_any changed;  // to disconnects and idle waits
-    std::map<ULONG, Line> lines;      // never erased: the delivery thread keeps references
+    std::map<ULONG, Line> lines;          // never erased: the delivery thread keeps references
     std::set<const _KINTERRUPT*> connected;
     bool thread_started = false;
 };
@@ -307,10 +307,10 @@ using sim::nt::TheController;
 
 extern "C" {
 
-NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine,
-                                  PVOID ServiceContext, PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql,
-                                  KIRQL SynchronizeIrql, KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector,
-                                  KAFFINITY ProcessorEnableMask, BOOLEAN FloatingSave) {
+NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine, PVOID ServiceContext,
+                                  PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql,
+                                  KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector, KAFFINITY ProcessorEnableMask,
+                                  BOOLEAN FloatingSave) {
     sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "IoConnectInterrupt");
     sim::nt::RequireNonNull(InterruptObject, "IoConnectInterrupt", "InterruptObject");
     if (!ServiceRoutine) sim::nt::RequireNonNull(nullptr, "IoConnectInterrupt", "ServiceRoutine");

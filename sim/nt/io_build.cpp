@@ -65,15 +65,15 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     return irp;
 }
 
-PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
-                                        ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
-                                        PIO_STATUS_BLOCK IoStatusBlock) {
+PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
+                                        PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "IoBuildSynchronousFsdRequest");
     const bool transfer = MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE;
     if (!transfer && MajorFunction != IRP_MJ_PNP && MajorFunction != IRP_MJ_POWER &&
         MajorFunction != IRP_MJ_FLUSH_BUFFERS && MajorFunction != IRP_MJ_SHUTDOWN)
-        sim::nt::NotModelled("IoBuildSynchronousFsdRequest (a major function other than read, write, PnP, power, "
-                             "flush or shutdown)");
+        sim::nt::NotModelled(
+            "IoBuildSynchronousFsdRequest (a major function other than read, write, PnP, power, "
+            "flush or shutdown)");
     sim::nt::RequireNonNull(DeviceObject, "IoBuildSynchronousFsdRequest", "DeviceObject");
     if (transfer && (DeviceObject->Flags & DO_DIRECT_IO))
         sim::nt::NotModelled("IoBuildSynchronousFsdRequest (a direct-I/O device)");

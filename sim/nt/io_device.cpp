@@ -39,8 +39,7 @@ void RequireDevice(PDEVICE_OBJECT device, const char* routine) {
     RequireNonNull(device, routine, "DeviceObject");
     if (!TheDevices().states.count(device))
         BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_UNKNOWN_DEVICE_OBJECT",
-                 std::string(routine) + " of an address that is not a device object",
-                 ULONG_PTR(device));
+                 std::string(routine) + " of an address that is not a device object", ULONG_PTR(device));
 }
 
 }  // namespace
@@ -112,8 +111,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         auto& state = devices.states[DeviceObject];
         if (state.delete_pending)
             sim::nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_DEVICE_DELETED_TWICE",
-                              "IoDeleteDevice of a device already deleted",
-                              ULONG_PTR(DeviceObject));
+                              "IoDeleteDevice of a device already deleted", ULONG_PTR(DeviceObject));
         // A device still in a stack would leave its neighbour pointing at
         // freed memory: drivers detach before they delete.
         if (state.attached_to || DeviceObject->AttachedDevice)
@@ -159,8 +157,7 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
     if (!above)
         sim::nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_DETACH_NOT_ATTACHED",
-                          "IoDetachDevice of a device with nothing attached",
-                          ULONG_PTR(TargetDevice));
+                          "IoDetachDevice of a device with nothing attached", ULONG_PTR(TargetDevice));
     devices.states[above].attached_to = nullptr;
     TargetDevice->AttachedDevice = nullptr;
 }

@@ -60,8 +60,8 @@ void DeleteDriverObject(PDRIVER_OBJECT driver) {
     RequireNonNull(driver, "DeleteDriverObject", "driver");
     if (driver->DeviceObject)
         BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "DRIVER_UNLOADED_WITH_DEVICES",
-                 "a driver object deleted while it still owns devices",
-                 ULONG_PTR(driver), ULONG_PTR(driver->DeviceObject));
+                 "a driver object deleted while it still owns devices", ULONG_PTR(driver),
+                 ULONG_PTR(driver->DeviceObject));
     ObDereferenceObject(driver);
 }
 

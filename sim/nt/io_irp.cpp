@@ -39,8 +39,7 @@ IrpState& StateOf(PIRP irp, const char* routine, ULONG late_use_code, const char
     auto it = TheIrps().states.find(irp);
     if (it == TheIrps().states.end())
         BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IO_UNKNOWN_IRP",
-                 std::string(routine) + " of an address that is not an IRP",
-                 ULONG_PTR(irp));
+                 std::string(routine) + " of an address that is not an IRP", ULONG_PTR(irp));
     if (!it->second.live)
         BugCheck(late_use_code, late_use_rule, std::string(routine) + " of an IRP that was already freed",
                  ULONG_PTR(irp));
@@ -59,8 +58,8 @@ bool IsError(NTSTATUS status) { return (ULONG(status) >> 30) == 3; }
 // The I/O manager's part of the final completion of a request it built.
 void FinishBuiltRequest(PIRP irp, const BuiltRequest& request) {
     if (request.system_buffer && request.output_buffer && !IsError(irp->IoStatus.Status)) {
-        size_t length = irp->IoStatus.Information < request.output_length ? irp->IoStatus.Information
-                                                                          : request.output_length;
+        size_t length =
+            irp->IoStatus.Information < request.output_length ? irp->IoStatus.Information : request.output_length;
         std::memcpy(request.output_buffer, request.system_buffer, length);
     }
     if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
@@ -123,8 +122,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         for (int index = Irp->CurrentLocation - 1; index < Irp->StackCount; ++index) {
             if (base[index].DeviceObject == DeviceObject)
                 sim::nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP_QUEUED_TWICE",
-                                  "IoCallDriver of an IRP that is already pending in the target device",
-                                  ULONG_PTR(Irp), ULONG_PTR(DeviceObject));
+                                  "IoCallDriver of an IRP that is already pending in the target device", ULONG_PTR(Irp),
+                                  ULONG_PTR(DeviceObject));
         }
         if (Irp->CurrentLocation <= 1)
             sim::nt::BugCheck(NO_MORE_IRP_STACK_LOCATIONS, "NO_MORE_IRP_STACK_LOCATIONS",
@@ -138,8 +137,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     sim::nt::RequireNonNull(driver, "IoCallDriver", "DeviceObject->DriverObject");
     if (location->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION)
         sim::nt::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP_BAD_MAJOR_FUNCTION",
-                          "IoCallDriver with a major function out of range", ULONG_PTR(Irp),
-                          location->MajorFunction);
+                          "IoCallDriver with a major function out of range", ULONG_PTR(Irp), location->MajorFunction);
     return driver->MajorFunction[location->MajorFunction](DeviceObject, Irp);
 }
 

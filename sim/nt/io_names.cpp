@@ -88,14 +88,12 @@ NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_S
     sim::nt::RequireNonNull(DeviceName, "IoCreateSymbolicLink", "DeviceName");
     auto link = sim::nt::ToName(SymbolicLinkName);
     if (link.empty() || link[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
-    return sim::nt::InsertLinkName(link, sim::nt::ToName(DeviceName)) ? STATUS_SUCCESS
-                                                                      : STATUS_OBJECT_NAME_COLLISION;
+    return sim::nt::InsertLinkName(link, sim::nt::ToName(DeviceName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_COLLISION;
 }
 
 NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
     sim::nt::RequireNonNull(SymbolicLinkName, "IoDeleteSymbolicLink", "SymbolicLinkName");
-    return sim::nt::RemoveLinkName(sim::nt::ToName(SymbolicLinkName)) ? STATUS_SUCCESS
-                                                                      : STATUS_OBJECT_NAME_NOT_FOUND;
+    return sim::nt::RemoveLinkName(sim::nt::ToName(SymbolicLinkName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 }  // extern "C"

@@ -26,8 +26,9 @@ NTSTATUS CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp, const char* routine)
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     } else if (KeReadStateEvent(&done) == 0) {
         BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP_RETURNED_WITHOUT_COMPLETION",
-                 std::string(routine) + ": a dispatch routine returned a status other than STATUS_PENDING "
-                                        "without completing the IRP",
+                 std::string(routine) +
+                     ": a dispatch routine returned a status other than STATUS_PENDING "
+                     "without completing the IRP",
                  ULONG_PTR(device), ULONG_PTR(irp), ULONG_PTR(returned));
     }
     return irp->IoStatus.Status;

@@ -111,7 +111,7 @@ public:
         if (!window) return nullptr;
         const size_t in_page = physical & (Arena::kPageSize - 1);
         const size_t span = ROUND_TO_PAGES(in_page + length) + Arena::kPageSize;  // a guard page after each
-        if (!region_ || span > kRegionSize - next_slot_) return nullptr;  // address space never reused
+        if (!region_ || span > kRegionSize - next_slot_) return nullptr;          // address space never reused
         const uintptr_t address = reinterpret_cast<uintptr_t>(region_) + next_slot_ + in_page;
         next_slot_ += span;
         mappings_.emplace(address, Mapping{address, length, physical, window->id});
@@ -211,9 +211,9 @@ private:
 
     PriorityInheritingMutex lock_;  // interrupt routines in the host's real-time class take it
     std::condition_variable_any idle_;
-    std::map<uint64_t, Window> windows_;           // by physical base
-    std::map<uint64_t, uint64_t> reservations_;    // AllocateDeviceAddress: base -> length
-    std::map<uintptr_t, Mapping> mappings_;        // by kernel address
+    std::map<uint64_t, Window> windows_;         // by physical base
+    std::map<uint64_t, uint64_t> reservations_;  // AllocateDeviceAddress: base -> length
+    std::map<uintptr_t, Mapping> mappings_;      // by kernel address
     uint64_t next_window_id_ = 1;
     uint8_t* region_ = nullptr;
     size_t next_slot_ = 0;
@@ -293,8 +293,7 @@ VOID NTAPI MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
     sim::nt::RequireIrqlAtMost(DISPATCH_LEVEL, "MmUnmapIoSpace");
     size_t length = 0;
     switch (IoSpace::Instance().Unmap(BaseAddress, NumberOfBytes, &length)) {
-    case IoSpace::Unmapping::Unmapped:
-        return;
+    case IoSpace::Unmapping::Unmapped: return;
     case IoSpace::Unmapping::NotMapped:
         sim::nt::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "UNMAP_IO_SPACE_NOT_MAPPED",
                           "MmUnmapIoSpace of " + sim::nt::Hex(reinterpret_cast<uintptr_t>(BaseAddress)) +

@@ -15,8 +15,8 @@ VOID NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     auto& thread = sim::nt::CurrentThread();
     if (NewIrql < thread.Irql || NewIrql > HIGH_LEVEL)
         sim::nt::BugCheck(IRQL_NOT_GREATER_OR_EQUAL, "IRQL_NOT_GREATER_OR_EQUAL",
-                          "KeRaiseIrql to " + std::to_string(NewIrql) + " from " + std::to_string(thread.Irql),
-                          NewIrql, thread.Irql);
+                          "KeRaiseIrql to " + std::to_string(NewIrql) + " from " + std::to_string(thread.Irql), NewIrql,
+                          thread.Irql);
     *OldIrql = thread.Irql;
     thread.Irql = NewIrql;
 }
@@ -25,8 +25,8 @@ VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
     auto& thread = sim::nt::CurrentThread();
     if (NewIrql > thread.Irql)
         sim::nt::BugCheck(IRQL_NOT_LESS_OR_EQUAL, "IRQL_NOT_LESS_OR_EQUAL",
-                          "KeLowerIrql to " + std::to_string(NewIrql) + " from " + std::to_string(thread.Irql),
-                          NewIrql, thread.Irql);
+                          "KeLowerIrql to " + std::to_string(NewIrql) + " from " + std::to_string(thread.Irql), NewIrql,
+                          thread.Irql);
     thread.Irql = NewIrql;
 }
 

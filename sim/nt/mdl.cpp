@@ -78,7 +78,7 @@ VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE Access
         sim::nt::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "MDL_ALREADY_LOCKED",
                           "MmProbeAndLockPages of " + sim::nt::DescribeMdl(mdl) +
                               ((mdl->MdlFlags & MDL_PAGES_LOCKED) ? ", which is locked already"
-                                                                   : ", which was built for nonpaged pool"),
+                                                                  : ", which was built for nonpaged pool"),
                           ULONG_PTR(mdl));
     PVOID address = MmGetMdlVirtualAddress(mdl);
     bool write = Operation != IoReadAccess;

@@ -51,10 +51,10 @@ PVOID MapIntoUserMode(PMDL mdl, ULONG priority) {
 extern "C" {
 
 PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
-                                         ULONG BugCheckOnFailure, ULONG Priority) {
+                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                         ULONG Priority) {
     PMDL mdl = MemoryDescriptorList;
-    (void)CacheType;  // one kind of memory here
+    (void)CacheType;          // one kind of memory here
     (void)BugCheckOnFailure;  // mapping into system space cannot fail here
     if (RequestedAddress) sim::nt::NotModelled("MmMapLockedPagesSpecifyCache (at a requested address)");
     if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)))

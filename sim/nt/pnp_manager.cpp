@@ -264,9 +264,9 @@ void PnpSurpriseRemoveDevice(PciSlot slot) {
 // start carries the resource lists, as the PnP manager's own does.
 NTSTATUS SendPnpRequest(PciSlot slot, UCHAR minor) {
     PciFunctionPtr record;
-    NTSTATUS status = nt::Require(slot, {PnpState::kEnumerated, PnpState::kAdded, PnpState::kStarted,
-                                         PnpState::kRemoved},
-                                  record, "SendPnpRequest");
+    NTSTATUS status =
+        nt::Require(slot, {PnpState::kEnumerated, PnpState::kAdded, PnpState::kStarted, PnpState::kRemoved}, record,
+                    "SendPnpRequest");
     if (!NT_SUCCESS(status)) return status;
     return minor == IRP_MN_START_DEVICE ? nt::SendStart(*record) : nt::SendRequest(record->pdo, minor);
 }

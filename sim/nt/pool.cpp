@@ -38,10 +38,10 @@ bool RedzoneIntact(const uint8_t* redzone) {
 PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     bool paged;
     switch (type) {
-        case NonPagedPool:
-        case NonPagedPoolNx: paged = false; break;
-        case PagedPool: paged = true; break;
-        default: NotModelled("ExAllocatePoolWithTag (this pool type)");
+    case NonPagedPool:
+    case NonPagedPoolNx: paged = false; break;
+    case PagedPool: paged = true; break;
+    default: NotModelled("ExAllocatePoolWithTag (this pool type)");
     }
     KIRQL irql = KeGetCurrentIrql();
     if (irql > DISPATCH_LEVEL)
@@ -50,8 +50,8 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
                  ULONG_PTR(type), tag);
     if (paged && irql > APC_LEVEL)
         BugCheck(BAD_POOL_CALLER, "PAGED_POOL_AT_DISPATCH",
-                 "paged pool allocated at IRQL " + std::to_string(irql) + " (tag " + TagText(tag) + ")", 0x08,
-                 irql, ULONG_PTR(type), tag);
+                 "paged pool allocated at IRQL " + std::to_string(irql) + " (tag " + TagText(tag) + ")", 0x08, irql,
+                 ULONG_PTR(type), tag);
     // A zero tag makes the block untraceable.
     if (tag == 0) BugCheck(BAD_POOL_CALLER, "POOL_TAG_ZERO", "pool allocated with tag 0", 0x9B, ULONG_PTR(type), bytes);
     if (PoolInjectFailure(tag)) return nullptr;
@@ -89,35 +89,35 @@ void Free(PVOID address, ULONG tag, const char* routine) {
         },
         &block);
     switch (removal) {
-        case PoolRemoval::WasFreed:
-            BugCheck(BAD_POOL_CALLER, "DOUBLE_FREE", std::string(routine) + " of " + Describe(address, tag) +
-                                                         ", which was freed before",
-                     0x07, 0, ULONG_PTR(address));
-        case PoolRemoval::Unknown:
+    case PoolRemoval::WasFreed:
+        BugCheck(BAD_POOL_CALLER, "DOUBLE_FREE",
+                 std::string(routine) + " of " + Describe(address, tag) + ", which was freed before", 0x07, 0,
+                 ULONG_PTR(address));
+    case PoolRemoval::Unknown:
+        BugCheck(BAD_POOL_CALLER, "FREE_UNKNOWN_POOL",
+                 std::string(routine) + " of " + Describe(address, tag) + ", which is not a pool block", 0x99,
+                 ULONG_PTR(address));
+    case PoolRemoval::Refused:
+        switch (refusal) {
+        case Refusal::Contiguous:
             BugCheck(BAD_POOL_CALLER, "FREE_UNKNOWN_POOL",
-                     std::string(routine) + " of " + Describe(address, tag) + ", which is not a pool block", 0x99,
-                     ULONG_PTR(address));
-        case PoolRemoval::Refused:
-            switch (refusal) {
-                case Refusal::Contiguous:
-                    BugCheck(BAD_POOL_CALLER, "FREE_UNKNOWN_POOL",
-                             std::string(routine) + " of " + Describe(address, tag) +
-                                 ", which is contiguous memory (MmFreeContiguousMemory frees it)",
-                             0x99, ULONG_PTR(address));
-                case Refusal::WrongTag:
-                    BugCheck(BAD_POOL_CALLER, "FREE_WRONG_TAG",
-                             std::string(routine) + " of " + Describe(address, tag) + ", allocated with tag " +
-                                 TagText(block.tag),
-                             0x0A, ULONG_PTR(address), tag, block.tag);
-                case Refusal::PagedAtDispatch:
-                    BugCheck(BAD_POOL_CALLER, "PAGED_FREE_AT_DISPATCH",
-                             std::string(routine) + " of paged " + Describe(address, block.tag) + " at IRQL " +
-                                 std::to_string(irql),
-                             0x09, irql, ULONG_PTR(address));
-                case Refusal::None: break;
-            }
-            break;
-        case PoolRemoval::Removed: break;
+                     std::string(routine) + " of " + Describe(address, tag) +
+                         ", which is contiguous memory (MmFreeContiguousMemory frees it)",
+                     0x99, ULONG_PTR(address));
+        case Refusal::WrongTag:
+            BugCheck(
+                BAD_POOL_CALLER, "FREE_WRONG_TAG",
+                std::string(routine) + " of " + Describe(address, tag) + ", allocated with tag " + TagText(block.tag),
+                0x0A, ULONG_PTR(address), tag, block.tag);
+        case Refusal::PagedAtDispatch:
+            BugCheck(
+                BAD_POOL_CALLER, "PAGED_FREE_AT_DISPATCH",
+                std::string(routine) + " of paged " + Describe(address, block.tag) + " at IRQL " + std::to_string(irql),
+                0x09, irql, ULONG_PTR(address));
+        case Refusal::None: break;
+        }
+        break;
+    case PoolRemoval::Removed: break;
     }
     auto* bytes = static_cast<uint8_t*>(address);
     bool intact = RedzoneIntact(bytes + block.size);

@@ -13,8 +13,8 @@ namespace sim::nt {
 
 struct TrackedBlock {
     void* address;
-    size_t size;      // bytes the caller asked for
-    ULONG tag;        // 0 for contiguous memory
+    size_t size;  // bytes the caller asked for
+    ULONG tag;    // 0 for contiguous memory
     bool paged;
     bool contiguous;
 };

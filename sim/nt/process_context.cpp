@@ -44,9 +44,7 @@ PEPROCESS NTAPI PsGetCurrentProcess(void) { return sim::nt::CurrentThread().Proc
 
 PEPROCESS NTAPI IoGetCurrentProcess(void) { return sim::nt::CurrentThread().Process; }
 
-HANDLE NTAPI PsGetProcessId(PEPROCESS Process) {
-    return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Process->Id));
-}
+HANDLE NTAPI PsGetProcessId(PEPROCESS Process) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Process->Id)); }
 
 HANDLE NTAPI PsGetCurrentProcessId(void) { return PsGetProcessId(PsGetCurrentProcess()); }
 
@@ -54,8 +52,7 @@ VOID NTAPI KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState) {
     sim::nt::RequireIrqlAtMost(DISPATCH_LEVEL, "KeStackAttachProcess");
     if (!Process || !ApcState)
         sim::nt::BugCheck(INVALID_PROCESS_ATTACH_ATTEMPT, "INVALID_PROCESS_ATTACH_ATTEMPT",
-                          "KeStackAttachProcess without a process or a state", ULONG_PTR(Process),
-                          ULONG_PTR(ApcState));
+                          "KeStackAttachProcess without a process or a state", ULONG_PTR(Process), ULONG_PTR(ApcState));
     auto& thread = sim::nt::CurrentThread();
     ApcState->SavedProcess = thread.Process;
     ApcState->Reserved[0] = sim::kAttachedMark;

@@ -25,26 +25,13 @@ constexpr ULONG kTypeCheckMask = (1u << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) - 1;
 NTSTATUS RtlAbsolutePath(ULONG relative_to, PCWSTR path, std::u16string& full) {
     std::u16string_view rest = path ? std::u16string_view(path) : std::u16string_view{};
     switch (relative_to & ~RTL_REGISTRY_OPTIONAL) {
-        case RTL_REGISTRY_ABSOLUTE:
-            full = rest;
-            return STATUS_SUCCESS;
-        case RTL_REGISTRY_SERVICES:
-            full = MachinePath() + u"\\SYSTEM\\CurrentControlSet\\Services";
-            break;
-        case RTL_REGISTRY_CONTROL:
-            full = MachinePath() + u"\\SYSTEM\\CurrentControlSet\\Control";
-            break;
-        case RTL_REGISTRY_WINDOWS_NT:
-            full = MachinePath() + u"\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-            break;
-        case RTL_REGISTRY_DEVICEMAP:
-            full = MachinePath() + u"\\HARDWARE\\DEVICEMAP";
-            break;
-        case RTL_REGISTRY_USER:
-            full = CurrentUserPath();
-            break;
-        default:
-            return STATUS_INVALID_PARAMETER;
+    case RTL_REGISTRY_ABSOLUTE: full = rest; return STATUS_SUCCESS;
+    case RTL_REGISTRY_SERVICES: full = MachinePath() + u"\\SYSTEM\\CurrentControlSet\\Services"; break;
+    case RTL_REGISTRY_CONTROL: full = MachinePath() + u"\\SYSTEM\\CurrentControlSet\\Control"; break;
+    case RTL_REGISTRY_WINDOWS_NT: full = MachinePath() + u"\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"; break;
+    case RTL_REGISTRY_DEVICEMAP: full = MachinePath() + u"\\HARDWARE\\DEVICEMAP"; break;
+    case RTL_REGISTRY_USER: full = CurrentUserPath(); break;
+    default: return STATUS_INVALID_PARAMETER;
     }
     if (!rest.empty() && rest.front() == u'\\') rest.remove_prefix(1);
     if (!rest.empty()) full += u"\\" + std::u16string(rest);

@@ -380,20 +380,18 @@ bool ImportText(std::string_view text) {
         KeyPtr key;
         NTSTATUS status = STATUS_SUCCESS;
         switch (op.kind) {
-            case Operation::kCreateKey:
-                status = CreateKey(nullptr, op.path, false, true, key);
-                break;
-            case Operation::kDeleteKey:
-                if (NT_SUCCESS(OpenKey(nullptr, op.path, key))) status = DeleteTree(key);
-                break;
-            case Operation::kSetValue:
-                status = OpenKey(nullptr, op.path, key);
-                if (NT_SUCCESS(status))
-                    status = SetValue(key, op.value.name, op.value.type, op.value.data.data(), op.value.data.size());
-                break;
-            case Operation::kDeleteValue:
-                if (NT_SUCCESS(OpenKey(nullptr, op.path, key))) DeleteValue(key, op.value.name);
-                break;
+        case Operation::kCreateKey: status = CreateKey(nullptr, op.path, false, true, key); break;
+        case Operation::kDeleteKey:
+            if (NT_SUCCESS(OpenKey(nullptr, op.path, key))) status = DeleteTree(key);
+            break;
+        case Operation::kSetValue:
+            status = OpenKey(nullptr, op.path, key);
+            if (NT_SUCCESS(status))
+                status = SetValue(key, op.value.name, op.value.type, op.value.data.data(), op.value.data.size());
+            break;
+        case Operation::kDeleteValue:
+            if (NT_SUCCESS(OpenKey(nullptr, op.path, key))) DeleteValue(key, op.value.name);
+            break;
         }
         // A key that cannot be made (and the values under it) is left out;
         // the rest of the text is still applied.

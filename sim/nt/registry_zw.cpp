@@ -44,49 +44,49 @@ NTSTATUS FillValueInformation(const Value& value, KEY_VALUE_INFORMATION_CLASS in
     ULONG needed = 0;
     ULONG data_offset = 0;
     switch (information_class) {
-        case KeyValueBasicInformation:
-            header = offsetof(KEY_VALUE_BASIC_INFORMATION, Name);
-            needed = header + name_bytes;
-            break;
-        case KeyValueFullInformation:
-            header = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
-            data_offset = AlignUlong(header + name_bytes);
-            needed = data_offset + data_bytes;
-            break;
-        case KeyValuePartialInformation:
-            header = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
-            needed = header + data_bytes;
-            break;
-        default:
-            // The two Align64 classes exist on Windows; nothing here uses them.
-            if (information_class == 3 || information_class == 4) NotModelled(routine);
-            return STATUS_INVALID_PARAMETER;
+    case KeyValueBasicInformation:
+        header = offsetof(KEY_VALUE_BASIC_INFORMATION, Name);
+        needed = header + name_bytes;
+        break;
+    case KeyValueFullInformation:
+        header = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
+        data_offset = AlignUlong(header + name_bytes);
+        needed = data_offset + data_bytes;
+        break;
+    case KeyValuePartialInformation:
+        header = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+        needed = header + data_bytes;
+        break;
+    default:
+        // The two Align64 classes exist on Windows; nothing here uses them.
+        if (information_class == 3 || information_class == 4) NotModelled(routine);
+        return STATUS_INVALID_PARAMETER;
     }
     *result_length = needed;
     if (length < header) return STATUS_BUFFER_TOO_SMALL;
     bool whole = true;
     switch (information_class) {
-        case KeyValueBasicInformation:
-            PutUlong(buffer, offsetof(KEY_VALUE_BASIC_INFORMATION, TitleIndex), 0);
-            PutUlong(buffer, offsetof(KEY_VALUE_BASIC_INFORMATION, Type), value.type);
-            PutUlong(buffer, offsetof(KEY_VALUE_BASIC_INFORMATION, NameLength), name_bytes);
-            whole = PutBytes(buffer, length, header, value.name.data(), name_bytes);
-            break;
-        case KeyValueFullInformation:
-            PutUlong(buffer, offsetof(KEY_VALUE_FULL_INFORMATION, TitleIndex), 0);
-            PutUlong(buffer, offsetof(KEY_VALUE_FULL_INFORMATION, Type), value.type);
-            PutUlong(buffer, offsetof(KEY_VALUE_FULL_INFORMATION, DataOffset), data_offset);
-            PutUlong(buffer, offsetof(KEY_VALUE_FULL_INFORMATION, DataLength), data_bytes);
-            PutUlong(buffer, offsetof(KEY_VALUE_FULL_INFORMATION, NameLength), name_bytes);
-            whole = PutBytes(buffer, length, header, value.name.data(), name_bytes);
-            whole = PutBytes(buffer, length, data_offset, value.data.data(), data_bytes) && whole;
-            break;
-        default:
-            PutUlong(buffer, offsetof(KEY_VALUE_PARTIAL_INFORMATION, TitleIndex), 0);
-            PutUlong(buffer, offsetof(KEY_VALUE_PARTIAL_INFORMATION, Type), value.type);
-            PutUlong(buffer, offsetof(KEY_VALUE_PARTIAL_INFORMATION, DataLength), data_bytes);
-            whole = PutBytes(buffer, length, header, value.data.data(), data_bytes);
-            break;
+    case KeyValueBasicInformation:
+        PutUlong(buffer, offsetof(KEY_VALUE_BASIC_INFORMATION, TitleIndex), 0);
+        PutUlong(buffer, offsetof(KEY_VALUE_BASIC_INFORMATION, Type), value.type);
+        PutUlong(buffer, offsetof(KEY_VALUE_BASIC_INFORMATION, NameLength), name_bytes);
+        whole = PutBytes(buffer, length, header, value.name.data(), name_bytes);
+        break;
+    case KeyValueFullInformation:
+        PutUlong(buffer, offsetof(KEY_VALUE_FULL_INFORMATION, TitleIndex), 0);
+        PutUlong(buffer, offsetof(KEY_VALUE_FULL_INFORMATION, Type), value.type);
+        PutUlong(buffer, offsetof(KEY_VALUE_FULL_INFORMATION, DataOffset), data_offset);
+        PutUlong(buffer, offsetof(KEY_VALUE_FULL_INFORMATION, DataLength), data_bytes);
+        PutUlong(buffer, offsetof(KEY_VALUE_FULL_INFORMATION, NameLength), name_bytes);
+        whole = PutBytes(buffer, length, header, value.name.data(), name_bytes);
+        whole = PutBytes(buffer, length, data_offset, value.data.data(), data_bytes) && whole;
+        break;
+    default:
+        PutUlong(buffer, offsetof(KEY_VALUE_PARTIAL_INFORMATION, TitleIndex), 0);
+        PutUlong(buffer, offsetof(KEY_VALUE_PARTIAL_INFORMATION, Type), value.type);
+        PutUlong(buffer, offsetof(KEY_VALUE_PARTIAL_INFORMATION, DataLength), data_bytes);
+        whole = PutBytes(buffer, length, header, value.data.data(), data_bytes);
+        break;
     }
     return whole ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }

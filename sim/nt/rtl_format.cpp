@@ -166,12 +166,18 @@ NTSTATUS Format(PWSTR dest, SIZE_T cch, PCWSTR format, va_list& args) {
         const PCWSTR start = f++;
         Spec spec;
         for (;; ++f) {
-            if (*f == u'-') spec.left = true;
-            else if (*f == u'0') spec.zero = true;
-            else if (*f == u'+') spec.plus = true;
-            else if (*f == u' ') spec.space = true;
-            else if (*f == u'#') spec.alternate = true;
-            else break;
+            if (*f == u'-')
+                spec.left = true;
+            else if (*f == u'0')
+                spec.zero = true;
+            else if (*f == u'+')
+                spec.plus = true;
+            else if (*f == u' ')
+                spec.space = true;
+            else if (*f == u'#')
+                spec.alternate = true;
+            else
+                break;
         }
         bool negative_width = false;
         spec.width = ReadCount(f, args, &negative_width);
@@ -182,15 +188,24 @@ NTSTATUS Format(PWSTR dest, SIZE_T cch, PCWSTR format, va_list& args) {
             spec.precision = ReadCount(f, args, &negative_precision);
             spec.has_precision = !negative_precision;  // a negative precision counts as none
         }
-        if (f[0] == u'h' && f[1] == u'h') spec.size = Spec::kChar, f += 2;
-        else if (f[0] == u'h') spec.size = Spec::kShort, spec.text = Spec::kNarrow, ++f;
-        else if (f[0] == u'l' && f[1] == u'l') spec.size = Spec::kLong64, f += 2;
-        else if (f[0] == u'l') spec.text = Spec::kWide, ++f;  // LONG is 32-bit on Windows
-        else if (f[0] == u'w') spec.text = Spec::kWide, ++f;
-        else if (f[0] == u'I' && f[1] == u'6' && f[2] == u'4') spec.size = Spec::kLong64, f += 3;
-        else if (f[0] == u'I' && f[1] == u'3' && f[2] == u'2') f += 3;
-        else if (f[0] == u'I' || f[0] == u'z' || f[0] == u't') spec.size = Spec::kPointerSized, ++f;
-        else if (f[0] == u'j') spec.size = Spec::kLong64, ++f;
+        if (f[0] == u'h' && f[1] == u'h')
+            spec.size = Spec::kChar, f += 2;
+        else if (f[0] == u'h')
+            spec.size = Spec::kShort, spec.text = Spec::kNarrow, ++f;
+        else if (f[0] == u'l' && f[1] == u'l')
+            spec.size = Spec::kLong64, f += 2;
+        else if (f[0] == u'l')
+            spec.text = Spec::kWide, ++f;  // LONG is 32-bit on Windows
+        else if (f[0] == u'w')
+            spec.text = Spec::kWide, ++f;
+        else if (f[0] == u'I' && f[1] == u'6' && f[2] == u'4')
+            spec.size = Spec::kLong64, f += 3;
+        else if (f[0] == u'I' && f[1] == u'3' && f[2] == u'2')
+            f += 3;
+        else if (f[0] == u'I' || f[0] == u'z' || f[0] == u't')
+            spec.size = Spec::kPointerSized, ++f;
+        else if (f[0] == u'j')
+            spec.size = Spec::kLong64, ++f;
 
         switch (*f) {
         case u'd':
@@ -205,7 +220,8 @@ NTSTATUS Format(PWSTR dest, SIZE_T cch, PCWSTR format, va_list& args) {
             PutInteger(out, spec, UnsignedArgument(args, spec.size), false, 8, false, spec.alternate ? u"0" : nullptr);
             break;
         case u'x':
-            PutInteger(out, spec, UnsignedArgument(args, spec.size), false, 16, false, spec.alternate ? u"0x" : nullptr);
+            PutInteger(out, spec, UnsignedArgument(args, spec.size), false, 16, false,
+                       spec.alternate ? u"0x" : nullptr);
             break;
         case u'X':
             PutInteger(out, spec, UnsignedArgument(args, spec.size), false, 16, true, spec.alternate ? u"0X" : nullptr);

@@ -71,7 +71,7 @@ VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STR
         return;
     }
     USHORT bytes = SourceString->Length < DestinationString->MaximumLength ? SourceString->Length
-                                                                          : DestinationString->MaximumLength;
+                                                                           : DestinationString->MaximumLength;
     bytes &= static_cast<USHORT>(~1u);  // whole characters only
     if (bytes) std::memmove(DestinationString->Buffer, SourceString->Buffer, bytes);
     DestinationString->Length = bytes;

@@ -72,11 +72,11 @@ void Release(PKSPIN_LOCK lock, const char* routine) {
     std::atomic_ref<ULONG_PTR> word(*lock);
     ULONG_PTR expected = mine;
     if (!word.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed))
-        BugCheck(SPIN_LOCK_NOT_OWNED, "SPIN_LOCK_NOT_OWNED",
-                 std::string(routine) + ": lock " + LockName(lock) +
-                     (expected == 0 ? std::string(" is not held")
-                                    : " is held by thread id " + std::to_string(expected - 1)),
-                 reinterpret_cast<ULONG_PTR>(lock), expected);
+        BugCheck(
+            SPIN_LOCK_NOT_OWNED, "SPIN_LOCK_NOT_OWNED",
+            std::string(routine) + ": lock " + LockName(lock) +
+                (expected == 0 ? std::string(" is not held") : " is held by thread id " + std::to_string(expected - 1)),
+            reinterpret_cast<ULONG_PTR>(lock), expected);
     --self.SpinLocksHeld;
 }
 

@@ -41,8 +41,8 @@ POBJECT_TYPE g_thread_type_pointer = &g_thread_type;
 struct SystemThread {
     std::mutex lock;
     std::condition_variable changed;
-    _KTHREAD* thread = nullptr;  // set once the host thread has its state
-    bool released = false;       // the object's last reference is gone
+    _KTHREAD* thread = nullptr;             // set once the host thread has its state
+    bool released = false;                  // the object's last reference is gone
     NTSTATUS exit_status = STATUS_SUCCESS;  // what PsTerminateSystemThread was given
 };
 
@@ -97,8 +97,8 @@ void CheckExitState(const _KTHREAD& self) {
                  self.SpinLocksHeld);
     if (self.MutexesHeld != 0)
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "SYSTEM_THREAD_EXIT_HOLDING_MUTEX",
-                 "system thread id " + std::to_string(self.Id) + " ended owning " +
-                     std::to_string(self.MutexesHeld) + " kernel mutex(es)",
+                 "system thread id " + std::to_string(self.Id) + " ended owning " + std::to_string(self.MutexesHeld) +
+                     " kernel mutex(es)",
                  self.MutexesHeld);
 }
 
@@ -222,10 +222,10 @@ KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     sim::nt::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetPriorityThread");
     sim::nt::RequireNonNull(Thread, "KeSetPriorityThread", "Thread");
     if (Priority < LOW_PRIORITY || Priority > HIGH_PRIORITY)
-        sim::nt::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "THREAD_PRIORITY_OUT_OF_RANGE",
-                          "KeSetPriorityThread of thread " + sim::nt::Address(Thread) + " to " +
-                              std::to_string(Priority),
-                          reinterpret_cast<ULONG_PTR>(Thread), ULONG_PTR(LONG_PTR(Priority)));
+        sim::nt::BugCheck(
+            DRIVER_VERIFIER_DETECTED_VIOLATION, "THREAD_PRIORITY_OUT_OF_RANGE",
+            "KeSetPriorityThread of thread " + sim::nt::Address(Thread) + " to " + std::to_string(Priority),
+            reinterpret_cast<ULONG_PTR>(Thread), ULONG_PTR(LONG_PTR(Priority)));
     return std::atomic_ref<KPRIORITY>(Thread->Priority).exchange(Priority);
 }
 

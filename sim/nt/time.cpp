@@ -31,9 +31,9 @@ const Origin& TheOrigin() {
     static const Origin origin = [] {
         Origin o;
         o.start = std::chrono::steady_clock::now();
-        auto unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+        auto unix_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         o.boot_system_time = kUnixEpochAsSystemTime + unix_ns / 100;
         return o;
     }();
@@ -67,8 +67,7 @@ void WakeClockWaitersLocked() {
 // it is there already.
 void AdvanceManualToLocked(uint64_t target) {
     uint64_t now = g_manual_now.load();
-    while (now < target && !g_manual_now.compare_exchange_weak(now, target)) {
-    }
+    while (now < target && !g_manual_now.compare_exchange_weak(now, target)) {}
     WakeClockWaitersLocked();
 }
 

@@ -122,8 +122,8 @@ void TimerThread() {
         ExpireLocked(table, ClockNs());
         const uint64_t next = table.by_due.empty() ? kNoDeadline : table.by_due.begin()->first;
         table.change_pending = false;
-        WaitOnDispatcher(lock, table.changed, next, [&] { return table.change_pending; },
-                         ManualDeadline::kAwaitClock);
+        WaitOnDispatcher(
+            lock, table.changed, next, [&] { return table.change_pending; }, ManualDeadline::kAwaitClock);
     }
 }
 
@@ -163,8 +163,8 @@ VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
                           "KeInitializeTimerEx of timer " + sim::nt::Address(Timer) + ", which is set",
                           reinterpret_cast<ULONG_PTR>(Timer));
     }
-    Timer->Header.Type = Type == NotificationTimer ? sim::nt::kTimerNotificationObject
-                                                   : sim::nt::kTimerSynchronizationObject;
+    Timer->Header.Type =
+        Type == NotificationTimer ? sim::nt::kTimerNotificationObject : sim::nt::kTimerSynchronizationObject;
     Timer->Header.Signalling = 0;
     Timer->Header.Size = static_cast<UCHAR>(sizeof(KTIMER) / sizeof(LONG));
     Timer->Header.Reserved = 0;
@@ -184,10 +184,10 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PK
     sim::nt::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetTimerEx");
     sim::nt::RequireTimer(Timer, "KeSetTimerEx");
     if (Period < 0)
-        sim::nt::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "TIMER_NEGATIVE_PERIOD",
-                          "KeSetTimerEx of timer " + sim::nt::Address(Timer) + " with period " +
-                              std::to_string(Period) + " ms",
-                          reinterpret_cast<ULONG_PTR>(Timer), ULONG_PTR(LONG_PTR(Period)));
+        sim::nt::BugCheck(
+            DRIVER_VERIFIER_DETECTED_VIOLATION, "TIMER_NEGATIVE_PERIOD",
+            "KeSetTimerEx of timer " + sim::nt::Address(Timer) + " with period " + std::to_string(Period) + " ms",
+            reinterpret_cast<ULONG_PTR>(Timer), ULONG_PTR(LONG_PTR(Period)));
     if (Dpc) sim::nt::RequireInitializedDpc(Dpc, "KeSetTimerEx");
     const uint64_t due = sim::nt::DeadlineOf(&DueTime);
     auto& table = TheTable();

@@ -13,7 +13,7 @@
 namespace sim::nt {
 namespace {
 
-constexpr ULONG kMinimumResolution = 5000;                  // 0.5 ms
+constexpr ULONG kMinimumResolution = 5000;                 // 0.5 ms
 constexpr ULONG kMaximumResolution = sim::kTimeIncrement;  // one clock tick
 
 struct Resolution {

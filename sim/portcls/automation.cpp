@@ -76,8 +76,9 @@ NTSTATUS HandleProperty(const AutomationTarget& target, PIRP irp, const KsBuffer
     // A size query's answer (STATUS_BUFFER_OVERFLOW) carries the size the
     // value needs; a value never reaches past the caller's buffer.
     if (NT_SUCCESS(status) && request.ValueSize > buffers.output_size)
-        nt::BugCheck(0xC4, "PORTCLS_PROPERTY_VALUE_OVERRUN", "a property handler answered more bytes than the buffer holds",
-                     request.ValueSize, buffers.output_size);
+        nt::BugCheck(0xC4, "PORTCLS_PROPERTY_VALUE_OVERRUN",
+                     "a property handler answered more bytes than the buffer holds", request.ValueSize,
+                     buffers.output_size);
     *information = request.ValueSize;
     return status;
 }
@@ -129,8 +130,13 @@ NTSTATUS EnabledEvents::Enable(const AutomationTarget& target, PIRP irp, const K
 }
 
 void EnabledEvents::Drop(Entry* entry, PIRP irp) {
-    PCEVENT_REQUEST request{entry->target.major, entry->target.minor, entry->target.node, entry->item, &entry->entry,
-                            PCEVENT_VERB_REMOVE, irp};
+    PCEVENT_REQUEST request{entry->target.major,
+                            entry->target.minor,
+                            entry->target.node,
+                            entry->item,
+                            &entry->entry,
+                            PCEVENT_VERB_REMOVE,
+                            irp};
     entry->item->Handler(&request);
     port_events_->Remove(&entry->entry);
     ExFreePoolWithTag(entry, kEventEntryTag);

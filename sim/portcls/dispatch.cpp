@@ -15,9 +15,9 @@ NTSTATUS StartDevice(AdapterDevice& adapter, PIRP irp) {
 
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PRESOURCELIST resources = nullptr;
-    status = PcNewResourceList(&resources, nullptr, NonPagedPool,
-                               stack->Parameters.StartDevice.AllocatedResourcesTranslated,
-                               stack->Parameters.StartDevice.AllocatedResources);
+    status =
+        PcNewResourceList(&resources, nullptr, NonPagedPool, stack->Parameters.StartDevice.AllocatedResourcesTranslated,
+                          stack->Parameters.StartDevice.AllocatedResources);
     if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
     {
         std::lock_guard guard(adapter.lock);
@@ -51,18 +51,15 @@ NTSTATUS RemoveDevice(AdapterDevice* adapter, PIRP irp) {
 NTSTATUS DispatchPnp(AdapterDevice* adapter, PIRP irp) {
     sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "PcDispatchIrp (IRP_MJ_PNP)");
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        return StartDevice(*adapter, irp);
-    case IRP_MN_REMOVE_DEVICE:
-        return RemoveDevice(adapter, irp);
+    case IRP_MN_START_DEVICE: return StartDevice(*adapter, irp);
+    case IRP_MN_REMOVE_DEVICE: return RemoveDevice(adapter, irp);
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL: {
         std::lock_guard guard(adapter->lock);
         adapter->started = false;
         break;
     }
-    default:
-        break;
+    default: break;
     }
     // Queries, cancels and configuration-space requests are the bus
     // driver's to answer.
@@ -173,23 +170,16 @@ extern "C" NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     AdapterDevice* adapter = FindAdapterDevice(DeviceObject);
     if (!adapter) return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
     switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
-    case IRP_MJ_PNP:
-        return DispatchPnp(adapter, Irp);
-    case IRP_MJ_POWER:
-        return DispatchPower(*adapter, Irp);
-    case IRP_MJ_CREATE:
-        return DispatchCreate(*adapter, Irp);
-    case IRP_MJ_DEVICE_CONTROL:
-        return DispatchDeviceControl(Irp);
-    case IRP_MJ_CLEANUP:
-        return DispatchCleanupOrClose(Irp, false);
-    case IRP_MJ_CLOSE:
-        return DispatchCleanupOrClose(Irp, true);
+    case IRP_MJ_PNP: return DispatchPnp(adapter, Irp);
+    case IRP_MJ_POWER: return DispatchPower(*adapter, Irp);
+    case IRP_MJ_CREATE: return DispatchCreate(*adapter, Irp);
+    case IRP_MJ_DEVICE_CONTROL: return DispatchDeviceControl(Irp);
+    case IRP_MJ_CLEANUP: return DispatchCleanupOrClose(Irp, false);
+    case IRP_MJ_CLOSE: return DispatchCleanupOrClose(Irp, true);
     case IRP_MJ_SYSTEM_CONTROL:
         // The framework has no instrumentation of its own; the bus driver
         // answers.
         return PassDown(*adapter, Irp);
-    default:
-        return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    default: return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

@@ -83,14 +83,14 @@ NTSTATUS DataIntersection(const PCFILTER_DESCRIPTOR& filter, IMiniportWaveCyclic
             KSDATARANGE* own = pin.DataRanges[r];
             if (!own || !RangesMatch(*client, *own)) continue;
             ULONG size = 0;
-            NTSTATUS status = miniport->DataRangeIntersection(pin_id, client, own, buffers.output_size, buffers.output,
-                                                              &size);
+            NTSTATUS status =
+                miniport->DataRangeIntersection(pin_id, client, own, buffers.output_size, buffers.output, &size);
             if (status == STATUS_NOT_IMPLEMENTED)
                 status = DefaultIntersection(*client, *own, buffers.output_size, buffers.output, &size);
             if (status == STATUS_NO_MATCH) continue;
             if (NT_SUCCESS(status) && size > buffers.output_size)
-                nt::BugCheck(0xC4, "PORTCLS_INTERSECTION_OVERRUN", "an intersection answered more bytes than the buffer holds",
-                             size, buffers.output_size);
+                nt::BugCheck(0xC4, "PORTCLS_INTERSECTION_OVERRUN",
+                             "an intersection answered more bytes than the buffer holds", size, buffers.output_size);
             *information = size;
             return status;
         }
@@ -160,8 +160,7 @@ NTSTATUS DefaultIntersection(const KSDATARANGE& client, const KSDATARANGE& own, 
     result.format = own;
     result.format.FormatSize = *size;
     result.format.SampleSize = block;
-    result.wave = {WAVE_FORMAT_PCM,   USHORT(channels),     rate, rate * block, USHORT(block),
-                   USHORT(container * 8), 0};
+    result.wave = {WAVE_FORMAT_PCM, USHORT(channels), rate, rate * block, USHORT(block), USHORT(container * 8), 0};
     std::memcpy(output, &result, *size);
     return STATUS_SUCCESS;
 }
@@ -185,14 +184,10 @@ NTSTATUS PinProperty(const PCFILTER_DESCRIPTOR& filter, IMiniportWaveCyclic* min
     if (pin >= filter.PinCount) return STATUS_INVALID_PARAMETER;
     const KSPIN_DESCRIPTOR& descriptor = PinAt(filter, pin).KsPinDescriptor;
     switch (id) {
-    case KSPROPERTY_PIN_DATAFLOW:
-        return UlongReply(buffers, descriptor.DataFlow, information);
-    case KSPROPERTY_PIN_COMMUNICATION:
-        return UlongReply(buffers, descriptor.Communication, information);
-    case KSPROPERTY_PIN_DATARANGES:
-        return DataRanges(descriptor, buffers, information);
-    default:
-        return DataIntersection(filter, miniport, pin, buffers, information);
+    case KSPROPERTY_PIN_DATAFLOW: return UlongReply(buffers, descriptor.DataFlow, information);
+    case KSPROPERTY_PIN_COMMUNICATION: return UlongReply(buffers, descriptor.Communication, information);
+    case KSPROPERTY_PIN_DATARANGES: return DataRanges(descriptor, buffers, information);
+    default: return DataIntersection(filter, miniport, pin, buffers, information);
     }
 }
 

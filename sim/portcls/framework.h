@@ -28,8 +28,8 @@ inline constexpr ULONG kServiceGroupTag = Tag("PcSg");
 inline constexpr ULONG kDmaChannelTag = Tag("PcDc");
 
 struct Subdevice {
-    PWSTR name;      // pool copy, terminated
-    USHORT length;   // bytes, without the terminator
+    PWSTR name;        // pool copy, terminated
+    USHORT length;     // bytes, without the terminator
     PUNKNOWN unknown;  // referenced
 };
 
@@ -111,16 +111,14 @@ protected:
         const LONG references = references_.fetch_add(1) + 1;
         if (references <= 1)
             nt::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "KCOM_ADDREF_OF_RELEASED_OBJECT",
-                         "AddRef of a kernel-COM object already released",
-                         ULONG_PTR(this));
+                         "AddRef of a kernel-COM object already released", ULONG_PTR(this));
         return ULONG(references);
     }
     ULONG ReleaseReference() {
         const LONG references = references_.fetch_sub(1) - 1;
         if (references < 0)
             nt::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "KCOM_RELEASE_UNDERFLOW",
-                         "Release of a kernel-COM object with no reference",
-                         ULONG_PTR(this));
+                         "Release of a kernel-COM object with no reference", ULONG_PTR(this));
         if (references == 0) {
             Derived* self = static_cast<Derived*>(this);
             const ULONG tag = tag_;

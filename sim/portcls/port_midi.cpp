@@ -77,8 +77,8 @@ struct MidiPin final : PoolServiceSink<MidiPin> {
     }
 
     static constexpr int kReadRounds = 64;
-    PortMidi* port_;  // referenced
-    PMINIPORTMIDISTREAM stream_;  // referenced until the close
+    PortMidi* port_;                 // referenced
+    PMINIPORTMIDISTREAM stream_;     // referenced until the close
     PSERVICEGROUP group_ = nullptr;  // referenced, with this sink a member
     std::mutex lock_;
     std::vector<uint8_t> captured_;
@@ -117,8 +117,10 @@ NTSTATUS MidiPinOpen(PPORT port, ULONG pin, MidiPin** out) {
         }
         if (NT_SUCCESS(status) && group) {
             status = group->AddMember(opened);
-            if (NT_SUCCESS(status)) opened->group_ = std::exchange(group, nullptr);
-            else MidiPinClose(std::exchange(opened, nullptr));
+            if (NT_SUCCESS(status))
+                opened->group_ = std::exchange(group, nullptr);
+            else
+                MidiPinClose(std::exchange(opened, nullptr));
         }
         if (group) group->Release();
         *out = opened;

@@ -54,12 +54,11 @@ public:
             if (Partials(translated_)[i].Type == Type) ++count;
         return count;
     }
-    PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE FindTranslatedEntry(CM_RESOURCE_TYPE Type,
-                                                                         ULONG Index) override {
+    PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE FindTranslatedEntry(CM_RESOURCE_TYPE Type, ULONG Index) override {
         return Find(translated_, Type, Index);
     }
     PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE FindUntranslatedEntry(CM_RESOURCE_TYPE Type,
-                                                                           ULONG Index) override {
+                                                                            ULONG Index) override {
         return Find(untranslated_, Type, Index);
     }
     PCM_RESOURCE_LIST STDMETHODCALLTYPE TranslatedList() override { return translated_; }
@@ -98,8 +97,8 @@ PCM_RESOURCE_LIST CopyList(const CM_RESOURCE_LIST* list, POOL_TYPE pool_type) {
 }  // namespace
 }  // namespace sim::portcls
 
-extern "C" NTSTATUS NTAPI PcNewResourceList(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown,
-                                            POOL_TYPE PoolType, PCM_RESOURCE_LIST TranslatedResources,
+extern "C" NTSTATUS NTAPI PcNewResourceList(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                                            PCM_RESOURCE_LIST TranslatedResources,
                                             PCM_RESOURCE_LIST UntranslatedResources) {
     using namespace sim::portcls;
     sim::nt::RequireIrqlAtMost(DISPATCH_LEVEL, "PcNewResourceList");

@@ -23,10 +23,10 @@ constexpr int kCaptureSlot = 0;
 
 struct Capture {
     ULONG code;
-    PVOID user_input;   // the requestor's own buffers, restored at completion
+    PVOID user_input;  // the requestor's own buffers, restored at completion
     PVOID user_output;
     ULONG output_size;
-    PVOID input;        // pool copies (property); the headers (stream)
+    PVOID input;  // pool copies (property); the headers (stream)
     PVOID output;
     PMDL mdls;          // stream: the locked data of the headers, chained
     PEPROCESS process;  // the requestor's
@@ -46,7 +46,7 @@ NTSTATUS CheckRange(const void* address, ULONG length, bool write) {
     // A read of an unmapped page would fault inside the guarded region on
     // Windows; here the range is looked at before it is copied.
     return nt::RangeAccessible(nt::CurrentThread().Process, address, length, write) ? STATUS_SUCCESS
-                                                                                  : STATUS_ACCESS_VIOLATION;
+                                                                                    : STATUS_ACCESS_VIOLATION;
 }
 
 void FreeCapture(Capture* capture) {
@@ -138,11 +138,10 @@ NTSTATUS CaptureUserRequest(PIRP irp) {
         return STATUS_INVALID_DEVICE_REQUEST;
     auto* capture = static_cast<Capture*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Capture), kCaptureTag));
     if (!capture) return STATUS_INSUFFICIENT_RESOURCES;
-    *capture = {code, parameters.Type3InputBuffer, irp->UserBuffer, parameters.OutputBufferLength, nullptr, nullptr,
+    *capture = {code,    parameters.Type3InputBuffer, irp->UserBuffer, parameters.OutputBufferLength, nullptr, nullptr,
                 nullptr, nt::CurrentThread().Process};
-    const NTSTATUS status = code == IOCTL_KS_PROPERTY
-                                ? CaptureProperty(*capture, parameters.InputBufferLength)
-                                : CaptureStream(*capture, code == IOCTL_KS_READ_STREAM);
+    const NTSTATUS status = code == IOCTL_KS_PROPERTY ? CaptureProperty(*capture, parameters.InputBufferLength)
+                                                      : CaptureStream(*capture, code == IOCTL_KS_READ_STREAM);
     if (!NT_SUCCESS(status)) {
         FreeCapture(capture);
         return status;
@@ -180,8 +179,8 @@ void ReleaseUserRequest(PIRP irp) {
             // addresses stay its own.
             const ULONG stride = static_cast<const KSSTREAM_HEADER*>(capture->output)->Size;
             for (ULONG offset = 0; offset + stride <= capture->output_size; offset += stride) {
-                const auto* filled = reinterpret_cast<const KSSTREAM_HEADER*>(static_cast<UCHAR*>(capture->output) +
-                                                                              offset);
+                const auto* filled =
+                    reinterpret_cast<const KSSTREAM_HEADER*>(static_cast<UCHAR*>(capture->output) + offset);
                 auto* own = reinterpret_cast<KSSTREAM_HEADER*>(static_cast<UCHAR*>(capture->user_output) + offset);
                 if (!writable(&own->DataUsed, sizeof own->DataUsed)) {
                     status = STATUS_ACCESS_VIOLATION;

@@ -41,7 +41,10 @@ NTSTATUS CheckConnect(const PCFILTER_DESCRIPTOR& filter, const KSPIN_CONNECT& co
 }  // namespace
 
 WaveFilter::WaveFilter(PortWaveCyclic* port, IMiniportWaveCyclic* miniport, const PCFILTER_DESCRIPTOR* descriptor)
-    : port_(port), miniport_(miniport), descriptor_(descriptor), instances_(descriptor->PinCount),
+    : port_(port),
+      miniport_(miniport),
+      descriptor_(descriptor),
+      instances_(descriptor->PinCount),
       events_(&port->Events()) {
     port_->AddRef();
     miniport_->AddRef();
@@ -90,12 +93,8 @@ NTSTATUS WaveFilter::DeviceControl(PIRP irp) {
                                &target, &instance);
         if (NT_SUCCESS(status)) status = events_.Enable(target, irp, buffers, ULONG(-1));
         break;
-    case IOCTL_KS_DISABLE_EVENT:
-        status = events_.Disable(irp, buffers);
-        break;
-    default:
-        status = STATUS_INVALID_DEVICE_REQUEST;
-        break;
+    case IOCTL_KS_DISABLE_EVENT: status = events_.Disable(irp, buffers); break;
+    default: status = STATUS_INVALID_DEVICE_REQUEST; break;
     }
     return CompleteWith(irp, status, information);
 }
@@ -125,7 +124,8 @@ NTSTATUS OpenWaveFilter(PortWaveCyclic* port, IMiniportWaveCyclic* miniport, PFI
     PPCFILTER_DESCRIPTOR descriptor = nullptr;
     NTSTATUS status = miniport->GetDescription(&descriptor);
     if (!NT_SUCCESS(status)) return status;
-    if (!descriptor || (descriptor->PinCount && (!descriptor->Pins || descriptor->PinSize < sizeof(PCPIN_DESCRIPTOR))) ||
+    if (!descriptor ||
+        (descriptor->PinCount && (!descriptor->Pins || descriptor->PinSize < sizeof(PCPIN_DESCRIPTOR))) ||
         (descriptor->NodeCount && (!descriptor->Nodes || descriptor->NodeSize < sizeof(PCNODE_DESCRIPTOR))))
         return STATUS_UNSUCCESSFUL;
     WaveFilter* filter = WaveFilter::New(NonPagedPool, kWaveFilterTag, port, miniport, descriptor);

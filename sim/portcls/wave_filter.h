@@ -33,11 +33,11 @@ public:
 private:
     bool TakeInstance(ULONG pin);
 
-    PortWaveCyclic* port_;            // referenced
-    IMiniportWaveCyclic* miniport_;   // referenced
+    PortWaveCyclic* port_;           // referenced
+    IMiniportWaveCyclic* miniport_;  // referenced
     const PCFILTER_DESCRIPTOR* descriptor_;
     std::mutex lock_;
-    std::vector<ULONG> instances_;    // open pins of this filter, by pin id
+    std::vector<ULONG> instances_;  // open pins of this filter, by pin id
     EnabledEvents events_;
 };
 

@@ -45,7 +45,9 @@ struct Headers {
     UCHAR* first;
     ULONG stride;
     ULONG count;
-    KSSTREAM_HEADER& operator[](ULONG i) const { return *reinterpret_cast<KSSTREAM_HEADER*>(first + size_t(i) * stride); }
+    KSSTREAM_HEADER& operator[](ULONG i) const {
+        return *reinterpret_cast<KSSTREAM_HEADER*>(first + size_t(i) * stride);
+    }
 };
 Headers HeadersOf(PIRP irp) {
     const KsBuffers buffers = BuffersOf(irp);
@@ -57,7 +59,11 @@ Headers HeadersOf(PIRP irp) {
 class WavePin final : public PoolServiceSink<WavePin>, public KsObject {
 public:
     WavePin(WaveFilter* filter, KSPIN_CONNECT* connect, PKSDATAFORMAT format, BOOLEAN capture)
-        : filter_(filter), connect_(connect), format_(format), pin_(connect->PinId), capture_(capture),
+        : filter_(filter),
+          connect_(connect),
+          format_(format),
+          pin_(connect->PinId),
+          capture_(capture),
           events_(&filter->Port()->Events()) {
         filter_->Reference();
         KeInitializeSpinLock(&lock_);
@@ -169,8 +175,8 @@ private:
     KSPIN_LOCK lock_;     // what the service path moves, below
     KSSTATE state_ = KSSTATE_STOP;
     ULONG last_position_ = 0;
-    ULONG offset_ = 0;  // render: where the next byte goes; capture: the next byte to read
-    ULONG ahead_ = 0;   // render: bytes written and not played yet
+    ULONG offset_ = 0;              // render: where the next byte goes; capture: the next byte to read
+    ULONG ahead_ = 0;               // render: bytes written and not played yet
     ULONGLONG advanced_total_ = 0;  // the stream's position, in bytes since the stop
     ULONGLONG moved_total_ = 0;     // bytes moved to or from the client since the stop
     PIRP current_ = nullptr;
@@ -264,8 +270,8 @@ void WavePin::Service() {
         ULONG position = 0;
         stream_->GetPosition(&position);
         if (position >= size_)
-            nt::BugCheck(0xC4, "PORTCLS_POSITION_OUTSIDE_BUFFER", "GetPosition answered a position past the cyclic buffer",
-                         position, size_);
+            nt::BugCheck(0xC4, "PORTCLS_POSITION_OUTSIDE_BUFFER",
+                         "GetPosition answered a position past the cyclic buffer", position, size_);
         const ULONG advanced = (position + size_ - last_position_) % size_;
         last_position_ = position;
         advanced_total_ += advanced;
@@ -436,20 +442,16 @@ NTSTATUS WavePin::DeviceControl(PIRP irp) {
                                &instance);
         if (NT_SUCCESS(status)) status = events_.Enable(target, irp, buffers, pin_);
         break;
-    case IOCTL_KS_DISABLE_EVENT:
-        status = events_.Disable(irp, buffers);
-        break;
+    case IOCTL_KS_DISABLE_EVENT: status = events_.Disable(irp, buffers); break;
     case IOCTL_KS_WRITE_STREAM:
     case IOCTL_KS_READ_STREAM: {
-        const bool read = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode ==
-                          IOCTL_KS_READ_STREAM;
+        const bool read =
+            IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode == IOCTL_KS_READ_STREAM;
         status = read == bool(capture_) ? QueueStream(irp) : STATUS_INVALID_DEVICE_REQUEST;
         if (status == STATUS_PENDING) return status;
         break;
     }
-    default:
-        status = STATUS_INVALID_DEVICE_REQUEST;
-        break;
+    default: status = STATUS_INVALID_DEVICE_REQUEST; break;
     }
     return CompleteWith(irp, status, information);
 }
@@ -468,8 +470,8 @@ NTSTATUS OpenWavePin(WaveFilter* filter, PFILE_OBJECT file, KSPIN_CONNECT* conne
     PMINIPORTWAVECYCLICSTREAM stream = nullptr;
     PDMACHANNEL dma = nullptr;
     PSERVICEGROUP group = nullptr;
-    NTSTATUS status = filter->Miniport()->NewStream(&stream, nullptr, NonPagedPool, connect->PinId, capture, format,
-                                                    &dma, &group);
+    NTSTATUS status =
+        filter->Miniport()->NewStream(&stream, nullptr, NonPagedPool, connect->PinId, capture, format, &dma, &group);
     if (NT_SUCCESS(status) && (!stream || !dma)) status = STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(status)) {
         if (stream) stream->Release();

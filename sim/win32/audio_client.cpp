@@ -38,8 +38,8 @@ bool ReadString(HKEY key, const char16_t* subkey, const char16_t* value, std::u1
     if (subkey && RegOpenKeyExW(key, subkey, 0, KEY_READ, &opened) != ERROR_SUCCESS) return false;
     WCHAR data[512];
     DWORD type = 0, bytes = sizeof data - sizeof(WCHAR);
-    const LSTATUS status = RegQueryValueExW(opened ? opened : key, value, nullptr, &type,
-                                            reinterpret_cast<LPBYTE>(data), &bytes);
+    const LSTATUS status =
+        RegQueryValueExW(opened ? opened : key, value, nullptr, &type, reinterpret_cast<LPBYTE>(data), &bytes);
     if (opened) RegCloseKey(opened);
     if (status != ERROR_SUCCESS || type != REG_SZ) return false;
     text->assign(data, bytes / sizeof(WCHAR));
@@ -99,8 +99,7 @@ std::vector<WaveFilter> FindWaveFilters(const GUID& category) {
         if (RegOpenKeyExW(key, device.c_str(), 0, KEY_READ, &interface_key) != ERROR_SUCCESS) continue;
         for (const std::u16string& reference : SubkeyNames(interface_key)) {
             HKEY reference_key = nullptr;
-            if (RegOpenKeyExW(interface_key, reference.c_str(), 0, KEY_READ, &reference_key) != ERROR_SUCCESS)
-                continue;
+            if (RegOpenKeyExW(interface_key, reference.c_str(), 0, KEY_READ, &reference_key) != ERROR_SUCCESS) continue;
             WaveFilter filter;
             if (Linked(reference_key) && ReadString(reference_key, nullptr, u"SymbolicLink", &filter.path)) {
                 ReadString(reference_key, u"Device Parameters", u"FriendlyName", &filter.friendly_name);

@@ -113,10 +113,8 @@ NTSTATUS PrepareBuffers(DeviceRequest& request, PDEVICE_OBJECT top, const Reques
             request.copy_back = spec.output;
             request.copy_back_length = spec.output_length;
             return STATUS_SUCCESS;
-        case Transfer::Direct:
-            return LockCallerPages(request, spec.output, spec.output_length, IoWriteAccess);
-        case Transfer::Neither:
-            break;
+        case Transfer::Direct: return LockCallerPages(request, spec.output, spec.output_length, IoWriteAccess);
+        case Transfer::Neither: break;
         }
         irp->UserBuffer = spec.output;
         return STATUS_SUCCESS;

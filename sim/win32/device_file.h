@@ -32,8 +32,8 @@ struct DeviceRequest {
 
     PIRP irp = nullptr;
     std::shared_ptr<DeviceFile> file;
-    PKTHREAD issuer = nullptr;  // referenced
-    LPOVERLAPPED overlapped = nullptr;  // the caller's, filled at completion
+    PKTHREAD issuer = nullptr;           // referenced
+    LPOVERLAPPED overlapped = nullptr;   // the caller's, filled at completion
     std::shared_ptr<EventObject> event;  // the OVERLAPPED's event
     PVOID system_buffer = nullptr;       // pool, freed with the request
     PVOID copy_back = nullptr;           // where buffered output goes at completion

@@ -39,7 +39,8 @@ long RaiseUnhandledException(PEPROCESS process, unsigned long code) {
 
 extern "C" {
 
-LPTOP_LEVEL_EXCEPTION_FILTER WINAPI SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER lpTopLevelExceptionFilter) {
+LPTOP_LEVEL_EXCEPTION_FILTER WINAPI
+SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER lpTopLevelExceptionFilter) {
     PEPROCESS process = sim::win32::CallingProcess("SetUnhandledExceptionFilter");
     std::lock_guard guard(g_lock);
     LPTOP_LEVEL_EXCEPTION_FILTER& slot = g_filters[process->Id];

@@ -103,8 +103,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     }
     const bool can_read = dwDesiredAccess & (DWORD(GENERIC_READ) | DWORD(GENERIC_ALL) | kFileReadData);
     const bool can_write = dwDesiredAccess & (DWORD(GENERIC_WRITE) | DWORD(GENERIC_ALL) | kFileWriteData);
-    auto object = std::make_shared<DeviceFile>(file, (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
-                                               can_read, can_write);
+    auto object =
+        std::make_shared<DeviceFile>(file, (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, can_read, can_write);
     HANDLE handle = sim::nt::InsertProcessHandle(process, object);
     if (!handle) {  // the process ended meanwhile
         object->Closed();

@@ -129,8 +129,8 @@ std::filesystem::path ResolveCaseless(const std::filesystem::path& root, const s
 }
 
 std::string WithDllExtension(const std::string& name) {
-    const std::string file = name.substr(name.find_last_of("\\/") == std::string::npos ? 0
-                                                                                       : name.find_last_of("\\/") + 1);
+    const std::string file =
+        name.substr(name.find_last_of("\\/") == std::string::npos ? 0 : name.find_last_of("\\/") + 1);
     return file.find('.') == std::string::npos ? name + ".dll" : name;
 }
 
@@ -158,8 +158,7 @@ std::string HostPathOf(const std::string& windows_path) {
         std::lock_guard guard(ModulesLock());
         root = CDriveRoot();
     }
-    if (IsDrivePath(windows_path) && !root.empty())
-        return ResolveCaseless(root, windows_path.substr(2)).string();
+    if (IsDrivePath(windows_path) && !root.empty()) return ResolveCaseless(root, windows_path.substr(2)).string();
     std::string path = windows_path;
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
@@ -216,8 +215,10 @@ HMODULE ProgramModuleOf(PEPROCESS process) {
 
 void SetProgramModule(PEPROCESS process, HMODULE module) {
     std::lock_guard guard(ModulesLock());
-    if (module) ProgramModules()[process->Id] = module;
-    else ProgramModules().erase(process->Id);
+    if (module)
+        ProgramModules()[process->Id] = module;
+    else
+        ProgramModules().erase(process->Id);
 }
 
 }  // namespace sim::win32

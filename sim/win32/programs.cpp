@@ -30,8 +30,10 @@ struct __attribute__((visibility("hidden"))) Program {
     // last reference may be the program thread's own.
     ~Program() {
         if (thread.joinable()) {
-            if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-            else thread.join();
+            if (thread.get_id() == std::this_thread::get_id())
+                thread.detach();
+            else
+                thread.join();
         }
         if (!waited) {
             win32::SetProgramModule(process, nullptr);

@@ -28,10 +28,10 @@ constexpr REGSAM kAllAccess = KEY_ALL_ACCESS;
 // The key rights a request grants: generic rights mapped, MAXIMUM_ALLOWED all.
 REGSAM Granted(REGSAM asked) {
     REGSAM granted = asked & 0x00FFFFFF & ~REGSAM(0x02000000);
-    if (asked & 0x02000000) granted |= kAllAccess;                    // MAXIMUM_ALLOWED
-    if (asked & 0x10000000) granted |= kAllAccess;                    // GENERIC_ALL
-    if (asked & 0x80000000) granted |= KEY_READ;                      // GENERIC_READ
-    if (asked & 0x40000000) granted |= KEY_WRITE;                     // GENERIC_WRITE
+    if (asked & 0x02000000) granted |= kAllAccess;  // MAXIMUM_ALLOWED
+    if (asked & 0x10000000) granted |= kAllAccess;  // GENERIC_ALL
+    if (asked & 0x80000000) granted |= KEY_READ;    // GENERIC_READ
+    if (asked & 0x40000000) granted |= KEY_WRITE;   // GENERIC_WRITE
     return granted;
 }
 
@@ -44,9 +44,12 @@ LSTATUS ErrorOf(NTSTATUS status) {
 LSTATUS KeyOf(const char* routine, HKEY handle, REGSAM needed, reg::KeyPtr* key) {
     PEPROCESS process = CallingProcess(routine);
     std::u16string root;
-    if (handle == HKEY_LOCAL_MACHINE) root = reg::MachinePath();
-    else if (handle == HKEY_CURRENT_USER) root = reg::CurrentUserPath();
-    else if (handle == HKEY_CLASSES_ROOT) root = reg::MachinePath() + u"\\SOFTWARE\\Classes";
+    if (handle == HKEY_LOCAL_MACHINE)
+        root = reg::MachinePath();
+    else if (handle == HKEY_CURRENT_USER)
+        root = reg::CurrentUserPath();
+    else if (handle == HKEY_CLASSES_ROOT)
+        root = reg::MachinePath() + u"\\SOFTWARE\\Classes";
     if (!root.empty()) {
         // HKCR's key is made on first use, as an installed system always has it.
         const NTSTATUS status = handle == HKEY_CLASSES_ROOT ? reg::CreateKey(nullptr, root, false, true, *key)
@@ -146,8 +149,8 @@ LSTATUS QueryValue(const char* routine, HKEY hKey, const std::u16string& name, b
     return CopyData(narrow ? NarrowData(value) : value.data, value.type, lpType, lpData, lpcbData);
 }
 
-LSTATUS SetValue(const char* routine, HKEY hKey, const std::u16string& name, DWORD type, const BYTE* data,
-                 DWORD size, bool narrow) {
+LSTATUS SetValue(const char* routine, HKEY hKey, const std::u16string& name, DWORD type, const BYTE* data, DWORD size,
+                 bool narrow) {
     reg::KeyPtr key;
     if (LSTATUS error = KeyOf(routine, hKey, KEY_SET_VALUE, &key)) return error;
     if (!data && size) return ERROR_INVALID_PARAMETER;
@@ -252,8 +255,8 @@ LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWO
     return SetValue("RegSetValueExA", hKey, Wide(lpValueName), dwType, lpData, cbData, true);
 }
 
-LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
-                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (lpReserved) return ERROR_INVALID_PARAMETER;
     sim::nt::registry::Value value;
     if (LSTATUS error = EnumValue("RegEnumValueW", hKey, dwIndex, &value)) return error;
@@ -261,8 +264,8 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     return CopyData(value.data, value.type, lpType, lpData, lpcbData);
 }
 
-LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
-                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (lpReserved) return ERROR_INVALID_PARAMETER;
     sim::nt::registry::Value value;
     if (LSTATUS error = EnumValue("RegEnumValueA", hKey, dwIndex, &value)) return error;

@@ -130,12 +130,11 @@ DWORD Wait(std::vector<Waitable>& objects, bool all, DWORD milliseconds, bool al
             nt::DelayUntil(deadline);
             continue;
         }
-        const auto slice = std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(deadline - now),
-                                                              std::chrono::hours(1));
+        const auto slice =
+            std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(deadline - now), std::chrono::hours(1));
         std::unique_lock guard(queue->lock);
-        queue->wake.wait_for(guard, slice, [&] {
-            return watch.fired || (alertable && !queue->apcs.empty()) || TerminationRequested();
-        });
+        queue->wake.wait_for(
+            guard, slice, [&] { return watch.fired || (alertable && !queue->apcs.empty()) || TerminationRequested(); });
     }
 }
 
@@ -160,8 +159,8 @@ DWORD WaitHandles(const char* routine, DWORD count, const HANDLE* handles, bool 
             if (sliced) {
                 const uint64_t now = nt::ClockNs();
                 const uint64_t left = deadline == nt::kNoDeadline ? kTerminationSliceMs
-                                      : deadline > now          ? (deadline - now + 999'999) / 1'000'000
-                                                                : 0;
+                                      : deadline > now            ? (deadline - now + 999'999) / 1'000'000
+                                                                  : 0;
                 wait_ms = std::min<uint64_t>(left, kTerminationSliceMs);
             }
             LARGE_INTEGER timeout;

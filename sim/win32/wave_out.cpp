@@ -33,9 +33,9 @@ struct WaveOut {
     // event, so the end of the client's process ends the worker's wait.
     HANDLE wake = nullptr;
 
-    std::mutex writes;  // the order requests are sent in is the queue's
-    std::mutex lock;    // guards what follows
-    std::condition_variable changed;  // a header came back (the reset waits for all)
+    std::mutex writes;                           // the order requests are sent in is the queue's
+    std::mutex lock;                             // guards what follows
+    std::condition_variable changed;             // a header came back (the reset waits for all)
     std::deque<std::unique_ptr<Pending>> queue;  // sent, not yet done
     bool returning = false;                      // a header is being handed back
     bool running = false;
@@ -225,8 +225,8 @@ MMRESULT WINAPI waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
     pending->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!pending->overlapped.hEvent) return MMSYSERR_NOMEM;
     pwh->dwFlags = (pwh->dwFlags & ~DWORD(WHDR_DONE)) | WHDR_INQUEUE;
-    const DWORD error = device->stream->Transfer(pwh->lpData, pwh->dwBufferLength, &pending->ks,
-                                                 &pending->overlapped, nullptr);
+    const DWORD error =
+        device->stream->Transfer(pwh->lpData, pwh->dwBufferLength, &pending->ks, &pending->overlapped, nullptr);
     if (error != ERROR_SUCCESS && error != ERROR_IO_PENDING) {
         CloseHandle(pending->overlapped.hEvent);
         std::lock_guard guard(device->lock);

@@ -81,8 +81,8 @@ private:
         const uint64_t now = sim::NowNs();
         std::lock_guard guard(self.lock_);
         self.switches_.push_back({index, time->timeInfo.flags, AsioSamplesValue(time->timeInfo.samplePosition),
-                                  AsioSamplesValue(time->timeInfo.systemTime), time->timeInfo.sampleRate,
-                                  completed, now});
+                                  AsioSamplesValue(time->timeInfo.systemTime), time->timeInfo.sampleRate, completed,
+                                  now});
         return nullptr;
     }
 

@@ -162,9 +162,15 @@ TEST_F(AsioDriverTest, EachSlotAnswersForTheStateTheObjectIsIn) {
         {"start", ASE_NotPresent, [](IASIO* x, void*) { return x->start(); }},
         {"stop", ASE_NotPresent, [](IASIO* x, void*) { return x->stop(); }},
         {"getChannels", ASE_NotPresent,
-         [](IASIO* x, void* v) { auto* q = static_cast<Arguments*>(v); return x->getChannels(q->a, q->b); }},
+         [](IASIO* x, void* v) {
+             auto* q = static_cast<Arguments*>(v);
+             return x->getChannels(q->a, q->b);
+         }},
         {"getLatencies", ASE_NotPresent,
-         [](IASIO* x, void* v) { auto* q = static_cast<Arguments*>(v); return x->getLatencies(q->a, q->b); }},
+         [](IASIO* x, void* v) {
+             auto* q = static_cast<Arguments*>(v);
+             return x->getLatencies(q->a, q->b);
+         }},
         {"getBufferSize", ASE_NotPresent,
          [](IASIO* x, void* v) {
              auto* q = static_cast<Arguments*>(v);
@@ -220,8 +226,7 @@ TEST_F(AsioDriverTest, EachSlotAnswersForTheStateTheObjectIsIn) {
     ASSERT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_OK);
     EXPECT_EQ(driver->future(kAsioSetInputMonitor, &monitor), ASE_SUCCESS);
     EXPECT_EQ(driver->stop(), ASE_InvalidMode);
-    EXPECT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_InvalidMode)
-        << "buffers exist";
+    EXPECT_EQ(driver->createBuffers(&info, 1, 128, &HostRecorder::Get().callbacks), ASE_InvalidMode) << "buffers exist";
     EXPECT_EQ(driver->start(), ASE_OK);
     EXPECT_EQ(driver->stop(), ASE_OK);
     EXPECT_EQ(driver->stop(), ASE_InvalidMode);
@@ -273,7 +278,7 @@ TEST_F(AsioDriverTest, RatesAreTruncatedAndRefusedOnesAreNoClock) {
     // Before a claim the rates the card takes in its clock mode are
     // possible; truncation shows where a fraction makes zero.
     const Case cases[] = {
-        {44100.0, ASE_OK}, {44100.9, ASE_OK}, {192000.0, ASE_OK},
+        {44100.0, ASE_OK},  {44100.9, ASE_OK},       {192000.0, ASE_OK},
         {0.4, ASE_NoClock}, {-48000.0, ASE_NoClock}, {1e12, ASE_NoClock},
     };
     for (const Case& c : cases) {
@@ -317,8 +322,7 @@ TEST_F(AsioDriverTest, RatesBeforeBuffersAreTheCardsAndTheRateSetIsTheRateStream
 
     ASSERT_EQ(driver->setSampleRate(384000.0), ASE_OK);
     std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-    ASSERT_EQ(driver->createBuffers(infos.data(), int32_t(infos.size()), 256, &HostRecorder::Get().callbacks),
-              ASE_OK);
+    ASSERT_EQ(driver->createBuffers(infos.data(), int32_t(infos.size()), 256, &HostRecorder::Get().callbacks), ASE_OK);
     ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 384000.0);
     EXPECT_EQ(machine_->Card(0).SampleRateHz(), 384000u) << "the card runs at the rate the host set";

@@ -87,7 +87,10 @@ TEST_F(ComServerTest, DevicesKeyDecidesTheRow) {
     const Case cases[] = {
         {"no Devices key: usable, empty path", false, {}, S_OK, ""},
         {"published device", true, {"nixorak4Asio000"}, S_OK, "\\\\.\\nixorak4Asio000"},
-        {"first name with Asio wins", true, {"Other", "nixorak4Asio002", "nixorak4Asio000"}, S_OK,
+        {"first name with Asio wins",
+         true,
+         {"Other", "nixorak4Asio002", "nixorak4Asio000"},
+         S_OK,
          "\\\\.\\nixorak4Asio002"},
         {"key without an Asio name", true, {"Other"}, CLASS_E_CLASSNOTAVAILABLE, nullptr},
         {"empty key", true, {}, CLASS_E_CLASSNOTAVAILABLE, nullptr},
@@ -218,8 +221,7 @@ TEST_F(ComServerTest, CoCreateInstanceReachesTheInstalledFactory) {
     EXPECT_STREQ(message, "Error connecting to kernel mode driver.");
     EXPECT_EQ(driver->Release(), 0u);
     EXPECT_EQ(can_unload_now_(), S_OK);
-    EXPECT_EQ(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_INPROC_SERVER, kCardClass, &object),
-              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoCreateInstance(kUnknownClass, nullptr, CLSCTX_INPROC_SERVER, kCardClass, &object), REGDB_E_CLASSNOTREG);
 }
 
 }  // namespace

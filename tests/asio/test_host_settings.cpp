@@ -88,7 +88,8 @@ TEST_F(HostSettings, PreferredSampleRateOutsideItsBoundsReadsAsDefault) {
         std::optional<uint32_t> stored;
         uint32_t expected;
     } cases[] = {
-        {std::nullopt, 44100}, {3999, 44100}, {4000, 4000}, {48000, 48000}, {192000, 192000}, {192001, 44100}, {0, 44100},
+        {std::nullopt, 44100}, {3999, 44100},   {4000, 4000}, {48000, 48000},
+        {192000, 192000},      {192001, 44100}, {0, 44100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored ? std::to_string(*c.stored) : "missing");
@@ -107,10 +108,7 @@ TEST_F(HostSettings, DwordWordsReadTheirDefaultsWhenMissingOrBad) {
         uint32_t dev_sel_mode;
         int32_t clock_source;
     } cases[] = {
-        {"missing", std::nullopt, 0, -1},
-        {"zero", 0, 0, 0},
-        {"one", 1, 1, 1},
-        {"two", 2, 0, 2},
+        {"missing", std::nullopt, 0, -1}, {"zero", 0, 0, 0}, {"one", 1, 1, 1}, {"two", 2, 0, 2},
         {"all ones", 0xFFFFFFFF, 0, -1},
     };
     for (const auto& c : cases) {

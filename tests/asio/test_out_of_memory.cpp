@@ -91,9 +91,7 @@ TEST_F(AsioDriverTest, OutOfMemoryInASlotReachesTheHostAsAnErrorCodeNotAnExcepti
         {"init", false, false, ASIOFalse, ASIOTrue,
          [](IASIO* x, ASIOBufferInfo*, ASIOCallbacks*) { return int32_t(x->init(nullptr)); }},
         {"createBuffers claiming the channels' devices", true, true, ASE_NoMemory, ASE_OK,
-         [](IASIO* x, ASIOBufferInfo* infos, ASIOCallbacks* c) {
-             return int32_t(x->createBuffers(infos, 2, 128, c));
-         }},
+         [](IASIO* x, ASIOBufferInfo* infos, ASIOCallbacks* c) { return int32_t(x->createBuffers(infos, 2, 128, c)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -32,8 +32,7 @@ inline sim::hw::CardModelParameters CardWithRevision(uint8_t revision) {
 inline std::string DriverPoolReport() {
     static constexpr ULONG kDriverTags[] = {sim::Tag("PDRV"), sim::Tag("PCI "), sim::Tag("UNI1"), sim::Tag("UNI "),
                                             sim::Tag("str1"), sim::Tag("str4"), sim::Tag("LST "), sim::Tag("LSTI"),
-                                            sim::Tag("THRP"), sim::Tag("ILCX"), sim::Tag("SHMB"),
-                                            sim::Tag("PcCr")};
+                                            sim::Tag("THRP"), sim::Tag("ILCX"), sim::Tag("SHMB"), sim::Tag("PcCr")};
     std::string report;
     for (const sim::PoolBlock& block : sim::PoolOutstanding())
         for (ULONG tag : kDriverTags)

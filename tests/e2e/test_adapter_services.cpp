@@ -61,12 +61,11 @@ public:
     }
     // No filter is opened on these subdevices.
     NTSTATUS STDMETHODCALLTYPE GetDescription(PPCFILTER_DESCRIPTOR*) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                                     PULONG) override {
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
         return STATUS_NOT_IMPLEMENTED;
     }
-    NTSTATUS STDMETHODCALLTYPE NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN,
-                                         PKSDATAFORMAT, PDMACHANNEL*, PSERVICEGROUP*) override {
+    NTSTATUS STDMETHODCALLTYPE NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT,
+                                         PDMACHANNEL*, PSERVICEGROUP*) override {
         return STATUS_NOT_IMPLEMENTED;
     }
 
@@ -180,7 +179,9 @@ protected:
     }
 
     uint32_t Register(ULONG reg) { return m.machine.Card(0).RegisterWindow().Read32(uint64_t(reg) * 4); }
-    void WriteRegister(ULONG reg, uint32_t value) { m.machine.Card(0).RegisterWindow().Write32(uint64_t(reg) * 4, value); }
+    void WriteRegister(ULONG reg, uint32_t value) {
+        m.machine.Card(0).RegisterWindow().Write32(uint64_t(reg) * 4, value);
+    }
 
     DriverMachine m;
     CardInstance* instance = nullptr;
@@ -196,7 +197,11 @@ TEST_F(AdapterServices, PowerChangesTakeAndResumeTheTimerHoldOnceAndPowerTheCard
     const uint32_t block_address = Register(DmaAddressReg);
     ASSERT_NE(block_address, 0u);
     const ULONG enables = card->FirstEnableReg[DirectionOutput];
-    struct Row { DEVICE_POWER_STATE state; bool powers_up, powers_down; LONG holds, timer_cards; };
+    struct Row {
+        DEVICE_POWER_STATE state;
+        bool powers_up, powers_down;
+        LONG holds, timer_cards;
+    };
     const Row rows[] = {
         {PowerDeviceD3, false, true, 1, 0},   // D0 -> D3
         {PowerDeviceD0, true, false, 0, 1},   // D3 -> D0
@@ -244,7 +249,13 @@ TEST_F(AdapterServices, SubdevicesRegisterOnlyWhenBoundAndPresentAndCanBeEnabled
     port->Release();  // the subdevice keeps its own reference
 
     const std::vector<std::string> none, registered{"TestWave"};
-    struct Step { const char* label; bool enable; ULONG present; ULONG registered; const std::vector<std::string>* names; };
+    struct Step {
+        const char* label;
+        bool enable;
+        ULONG present;
+        ULONG registered;
+        const std::vector<std::string>* names;
+    };
     const Step steps[] = {
         {"enable, not present", true, 0, 0, &none},
         {"enable, present", true, 1, 1, &registered},
@@ -269,14 +280,21 @@ TEST_F(AdapterServices, SubdevicesRegisterOnlyWhenBoundAndPresentAndCanBeEnabled
 
 TEST_F(AdapterServices, DeviceInterfacesCarryTheEndpointValuesOfTheirCategory) {
     const WAVEFORMATEXTENSIBLE format = TestSubdevice::DefaultFormat();
-    struct Row { const char* reference; bool render, capture; };
-    const Row rows[] = {{"Neither", false, false}, {"RenderOnly", true, false}, {"CaptureOnly", false, true},
-                        {"Both", true, true}};
+    struct Row {
+        const char* reference;
+        bool render, capture;
+    };
+    const Row rows[] = {
+        {"Neither", false, false}, {"RenderOnly", true, false}, {"CaptureOnly", false, true}, {"Both", true, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reference);
         TestSubdevice* subdevice = TestSubdevice::Create(adapter, Wide(row.reference), row.render, row.capture);
         ASSERT_EQ(RegisterSubdeviceInterfaces(adapter, subdevice), STATUS_SUCCESS);
-        struct Category { const char* guid; bool expected; std::string name; };
+        struct Category {
+            const char* guid;
+            bool expected;
+            std::string name;
+        };
         const Category categories[] = {{kAudioCategory, true, std::string(row.reference) + " Wave"},
                                        {kRenderCategory, row.render, "Test Render"},
                                        {kCaptureCategory, row.capture, "Test Capture"}};
@@ -372,8 +390,13 @@ TEST_F(AdapterServices, NodeEventsGoToTheMultichannelFilterWhenOfferedElseToTheS
     }
 
     enum Target { kMulti, kPair9, kPair2, kNowhere };
-    struct Row { const char* label; ULONG direction, pair; LONG node; ULONG multi_present, multi_initialised,
-                 pair9_present; Target target; };
+    struct Row {
+        const char* label;
+        ULONG direction, pair;
+        LONG node;
+        ULONG multi_present, multi_initialised, pair9_present;
+        Target target;
+    };
     const Row rows[] = {
         {"output of a multichannel pair", DirectionOutput, 9, 3, 1, 1, 1, kMulti},
         {"input of a multichannel pair", DirectionInput, 9, 3, 1, 1, 1, kMulti},
@@ -393,7 +416,8 @@ TEST_F(AdapterServices, NodeEventsGoToTheMultichannelFilterWhenOfferedElseToTheS
         Channel* channel = CardGetChannel(card, row.direction, row.pair);
         ASSERT_TRUE(channel);
         ChannelRaiseNodeEvent(channel, ULONG(row.node));
-        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(entries[i].SignalCount - before[i], i == size_t(row.target) ? 1 : 0) << i;
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(entries[i].SignalCount - before[i], i == size_t(row.target) ? 1 : 0) << i;
     }
     multichannel->Present = multichannel->Initialised = pair9->Present = 1;
     ASSERT_EQ(CardSetWdmInterfaces(card, 0), STATUS_SUCCESS);
@@ -411,7 +435,10 @@ std::string PoolReportWithPorts() {
 }
 
 TEST(AdapterServicesTeardown, RemovalAndUnloadLeaveNoPoolWhetherSubdevicesWereRegisteredOrNot) {
-    struct Row { const char* label; bool bind, enable; };
+    struct Row {
+        const char* label;
+        bool bind, enable;
+    };
     const Row rows[] = {{"linked only", false, false}, {"bound", true, false}, {"registered", true, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

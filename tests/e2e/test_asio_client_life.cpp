@@ -129,8 +129,20 @@ void ExpectEverythingFree(CardObject* card) {
 }
 
 enum Step {
-    kOpenClient, kOpenContext, kClaim, kCreateBuffers, kStart, kStop, kDispose, kRelease,
-    kCloseContext, kCloseClient, kRate, kClockSource, kStates, kReopen
+    kOpenClient,
+    kOpenContext,
+    kClaim,
+    kCreateBuffers,
+    kStart,
+    kStop,
+    kDispose,
+    kRelease,
+    kCloseContext,
+    kCloseClient,
+    kRate,
+    kClockSource,
+    kStates,
+    kReopen
 };
 // How often each step comes: the ones that take devices and streams most.
 struct Weighted {
@@ -138,9 +150,9 @@ struct Weighted {
     uint32_t weight;
 };
 constexpr Weighted kSteps[] = {
-    {kOpenClient, 3}, {kOpenContext, 3}, {kClaim, 3},      {kCreateBuffers, 4}, {kStart, 3},
-    {kStop, 2},       {kDispose, 1},     {kRelease, 1},    {kCloseContext, 1},  {kCloseClient, 1},
-    {kRate, 1},       {kClockSource, 1}, {kStates, 1},     {kReopen, 1},
+    {kOpenClient, 3}, {kOpenContext, 3}, {kClaim, 3},   {kCreateBuffers, 4}, {kStart, 3},
+    {kStop, 2},       {kDispose, 1},     {kRelease, 1}, {kCloseContext, 1},  {kCloseClient, 1},
+    {kRate, 1},       {kClockSource, 1}, {kStates, 1},  {kReopen, 1},
 };
 
 Step Pick(std::mt19937& random) {
@@ -163,8 +175,8 @@ TEST(AsioClientLife, ClosingAProcessesHandlesGivesBackEveryChannelWhateverItAske
     ASSERT_EQ(m.loaded, STATUS_SUCCESS);
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
     CardObject* card = DriverMachine::InstanceNumbered(0)->Card;
-    const std::vector<ULONG> pool = {AsioId(0, 0, 0), AsioId(0, 0, 1), AsioId(0, 1, 0), AsioId(0, 1, 1),
-                                     AsioId(0, 1, 2), 0x12345678};
+    const std::vector<ULONG> pool = {AsioId(0, 0, 0), AsioId(0, 0, 1), AsioId(0, 1, 0),
+                                     AsioId(0, 1, 1), AsioId(0, 1, 2), 0x12345678};
     for (uint32_t seed = 1; seed <= 24; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         std::mt19937 random(seed);
@@ -321,8 +333,7 @@ TEST(AsioClientLife, ConcurrentRequestsOfOneClientRunOneAtATime) {
         ULONG results[2] = {};
         auto close = [&](int which) {
             ready.fetch_add(1);
-            while (ready.load() < 2) {
-            }
+            while (ready.load() < 2) {}
             results[which] = handle.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT);
         };
         std::thread first(close, 0), second(close, 1);

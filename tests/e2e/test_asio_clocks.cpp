@@ -56,10 +56,14 @@ protected:
 // Two cards: the unsynced Internal and the sync bus once, each card's
 // synced sources with its card prefix, the TDM bus never.
 const std::vector<std::string> kTwoCardEntries = {
-    "Nixora Manager Clock Setup", "Internal",
-    "SyncBus",                    "Card 1 Word/Super-Clock",
-    "Card 1 MADI Input 1",        "Card 1 MADI Input 2",
-    "Card 2 Word/Super-Clock",    "Card 2 MADI Input 1",
+    "Nixora Manager Clock Setup",
+    "Internal",
+    "SyncBus",
+    "Card 1 Word/Super-Clock",
+    "Card 1 MADI Input 1",
+    "Card 1 MADI Input 2",
+    "Card 2 Word/Super-Clock",
+    "Card 2 MADI Input 1",
     "Card 2 MADI Input 2",
 };
 
@@ -159,7 +163,8 @@ TEST_F(AsioClocks, ATwoCardContextStartsBothCardsOnTheSameSample) {
         EXPECT_TRUE(first.Statistics().dma_start_held) << "the first card waits for the second";
         EXPECT_FALSE(first.Statistics().dma_running);
         ASSERT_EQ(DmaEngineStart(CardNumbered(1)), 1u);
-        ASSERT_TRUE(test::Eventually([&] { return first.Statistics().dma_running && second.Statistics().dma_running; }));
+        ASSERT_TRUE(
+            test::Eventually([&] { return first.Statistics().dma_running && second.Statistics().dma_running; }));
         EXPECT_EQ(first.Statistics().dma_start_frame, second.Statistics().dma_start_frame);
         DmaEngineStop(CardNumbered(0));
         DmaEngineStop(CardNumbered(1));
@@ -291,7 +296,8 @@ TEST_F(AsioClocks, ChannelsFollowTheirUsersToASwitchedSourceAndLeaveNoneBehind) 
         ASSERT_EQ(card->Domain->Current, card->ClockSources[ClockInternal]);
         for (ULONG i = 0; i < 3; ++i) {
             SCOPED_TRACE(testing::Message() << "channel " << i);
-            EXPECT_EQ(RecordWithIdChannel(ids[i])->Source, card->Domain->Current) << "the channel names its users' source";
+            EXPECT_EQ(RecordWithIdChannel(ids[i])->Source, card->Domain->Current)
+                << "the channel names its users' source";
         }
         ASSERT_EQ(first.CallHandle(IOCTL_ASIO_CLOSE_CONTEXT), AsioOk);
     }

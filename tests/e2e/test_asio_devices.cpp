@@ -26,8 +26,8 @@ using test::AsioHandle;
 using test::AsioId;
 using test::DeviceRecords;
 using test::DriverMachine;
-using test::ReloadCardNumbered;
 using test::RecordWithId;
+using test::ReloadCardNumbered;
 
 class AsioDevices : public testing::Test {
 protected:
@@ -215,9 +215,9 @@ TEST_F(AsioDevices, DeviceTableIsMappedReadOnlyIntoTheCallersProcess) {
         // The buffer sizes: mapped read-only once per process.
         AsioBufferSizeList sizes{};
         const UCHAR selection[4] = {};
-        ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_BUFFER_SIZE_LIST, selection, sizeof selection, &sizes, sizeof sizes,
-                              &bytes),
-                  AsioOk);
+        ASSERT_EQ(
+            handle.Call(IOCTL_ASIO_GET_BUFFER_SIZE_LIST, selection, sizeof selection, &sizes, sizeof sizes, &bytes),
+            AsioOk);
         EXPECT_EQ(bytes, 20u);
         ASSERT_EQ(sizes.EntryCount, g_AsioBufferSizes.EntryCount);
         const ULONG64 entries_address = sizes.Entries;  // packed: read by value
@@ -227,9 +227,9 @@ TEST_F(AsioDevices, DeviceTableIsMappedReadOnlyIntoTheCallersProcess) {
         EXPECT_EQ(entries[1], sizes.MinSize);
         EXPECT_EQ(entries[sizes.EntryCount - 1], sizes.MaxSize);
         AsioBufferSizeList again_sizes{};
-        ASSERT_EQ(handle.Call(IOCTL_ASIO_GET_BUFFER_SIZE_LIST, selection, sizeof selection, &again_sizes,
-                              sizeof again_sizes),
-                  AsioOk);
+        ASSERT_EQ(
+            handle.Call(IOCTL_ASIO_GET_BUFFER_SIZE_LIST, selection, sizeof selection, &again_sizes, sizeof again_sizes),
+            AsioOk);
         EXPECT_EQ(ULONG64(again_sizes.Entries), entries_address);
         EXPECT_EQ(sim::ProcessViews(host).size(), 2u);
     }
@@ -392,8 +392,8 @@ TEST_F(AsioDevices, ChannelStateTablesAtMisalignedAddressesAreRefused) {
         UCHAR* table = bytes + offset;
         std::memset(bytes, 0xEE, sizeof(AsioChannelStateTable) + 8);
         ULONG_PTR information = 7;
-        EXPECT_EQ(sim::DeviceIoControlFile(handle.File(), AsioIoctl(IOCTL_ASIO_GET_CHANNEL_STATES, 1), &id,
-                                           sizeof id, table, sizeof(AsioChannelStateTable), &information),
+        EXPECT_EQ(sim::DeviceIoControlFile(handle.File(), AsioIoctl(IOCTL_ASIO_GET_CHANNEL_STATES, 1), &id, sizeof id,
+                                           table, sizeof(AsioChannelStateTable), &information),
                   STATUS_DATATYPE_MISALIGNMENT);
         EXPECT_EQ(information, 0u);
 
@@ -450,7 +450,9 @@ TEST_F(AsioDevices, ChannelStatesShowOnlyThePairsTheClockModeCarries) {
         TClockMode mode;
         ULONG carried_pairs;
     } rows[] = {
-        {"96 kHz frames", _cm96, 32}, {"192 kHz frames", _cm192, 16}, {"384 kHz frames", _cm384, 8},
+        {"96 kHz frames", _cm96, 32},
+        {"192 kHz frames", _cm192, 16},
+        {"384 kHz frames", _cm384, 8},
         {"48 kHz frames", _cm48, 64},
     };
     auto table = std::make_unique<AsioChannelStateTable>();

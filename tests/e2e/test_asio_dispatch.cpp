@@ -30,21 +30,16 @@ struct Shape {
     bool context;
 };
 constexpr Shape kShapes[] = {
-    {0x800, 0, 8, true, false, false},     {0x801, 8, 0, false, true, false},
-    {0x802, 12, 8, true, true, false},     {0x803, 52, 0, false, true, false},
-    {0x804, 8, 0, false, true, true},      {0x805, 8, 8, true, true, false},
-    {0x806, 8, 16, true, true, true},      {0x807, 8, 8, true, true, true},
-    {0x808, 12, 4, true, true, true},      {0x809, 8, 4, true, true, true},
-    {0x80A, 12, 0, false, true, true},     {0x80B, 12, 48, true, true, true},
-    {0x80C, 12, 8, true, true, true},      {0x80D, 8, 16, true, true, true},
-    {0x80E, 8, 56, true, true, true},      {0x80F, 16, 24, true, true, true},
-    {0x810, 8, 0, false, true, true},      {0x811, 8, 0, false, true, true},
-    {0x812, 8, 0, false, true, true},      {0x813, 16, 0, false, true, true},
-    {0x814, 8, 4, true, true, false},      {0x815, 12, 68, true, true, false},
-    {0x816, 12, 0, false, true, false},    {0x817, 0, 20, true, false, false},
-    {0x818, 8, 0, false, true, true},      {0x819, 52, 0, false, true, true},
-    {0x81A, 8, 0, false, true, true},      {0x81B, 8, 4100, true, true, false},
-    {0x81C, 16, 0, false, true, true},
+    {0x800, 0, 8, true, false, false},   {0x801, 8, 0, false, true, false},  {0x802, 12, 8, true, true, false},
+    {0x803, 52, 0, false, true, false},  {0x804, 8, 0, false, true, true},   {0x805, 8, 8, true, true, false},
+    {0x806, 8, 16, true, true, true},    {0x807, 8, 8, true, true, true},    {0x808, 12, 4, true, true, true},
+    {0x809, 8, 4, true, true, true},     {0x80A, 12, 0, false, true, true},  {0x80B, 12, 48, true, true, true},
+    {0x80C, 12, 8, true, true, true},    {0x80D, 8, 16, true, true, true},   {0x80E, 8, 56, true, true, true},
+    {0x80F, 16, 24, true, true, true},   {0x810, 8, 0, false, true, true},   {0x811, 8, 0, false, true, true},
+    {0x812, 8, 0, false, true, true},    {0x813, 16, 0, false, true, true},  {0x814, 8, 4, true, true, false},
+    {0x815, 12, 68, true, true, false},  {0x816, 12, 0, false, true, false}, {0x817, 0, 20, true, false, false},
+    {0x818, 8, 0, false, true, true},    {0x819, 52, 0, false, true, true},  {0x81A, 8, 0, false, true, true},
+    {0x81B, 8, 4100, true, true, false}, {0x81C, 16, 0, false, true, true},
 };
 
 class AsioDispatch : public testing::Test {
@@ -69,11 +64,10 @@ protected:
         EXPECT_EQ(sim::CloseDeviceFile(file), STATUS_SUCCESS);
     }
 
-    static NTSTATUS Ioctl(PFILE_OBJECT file, ULONG function, const void* in, ULONG in_bytes, void* out,
-                          ULONG out_bytes, ULONG_PTR* information = nullptr) {
+    static NTSTATUS Ioctl(PFILE_OBJECT file, ULONG function, const void* in, ULONG in_bytes, void* out, ULONG out_bytes,
+                          ULONG_PTR* information = nullptr) {
         const ULONG access = in ? 2 : out ? 1 : 0;
-        return sim::DeviceIoControlFile(file, AsioIoctl(function, access), in, in_bytes, out, out_bytes,
-                                        information);
+        return sim::DeviceIoControlFile(file, AsioIoctl(function, access), in, in_bytes, out, out_bytes, information);
     }
     static NTSTATUS OpenClient(PFILE_OBJECT file, AsioClientHandle* handle) {
         ULONG_PTR information = 0;
@@ -94,8 +88,7 @@ protected:
     }
 
     // The raw Windows error of a function, past the dispatch's status table.
-    static ULONG Switch(PFILE_OBJECT file, ULONG function, const void* in, ULONG in_bytes, void* out,
-                        ULONG out_bytes) {
+    static ULONG Switch(PFILE_OBJECT file, ULONG function, const void* in, ULONG in_bytes, void* out, ULONG out_bytes) {
         AsioCall call{};
         call.File = file;
         call.Input = static_cast<const UCHAR*>(in);
@@ -115,37 +108,19 @@ TEST(AsioErrorToStatus, SixCodesReachUserModeAsThemselvesAndTheRestFollowTheTabl
         NTSTATUS status;
     };
     const Row rows[] = {
-        {0, STATUS_SUCCESS},
-        {1, NTSTATUS(0xC00000AF)},
-        {6, NTSTATUS(0xC0000008)},
-        {14, NTSTATUS(0xC0000087)},
-        {21, NTSTATUS(0xC00000A3)},
-        {24, NTSTATUS(0xC0000004)},
-        {32, NTSTATUS(0xC0000043)},
-        {55, NTSTATUS(0xC00000C0)},
-        {87, NTSTATUS(0xC000000D)},
-        {120, NTSTATUS(0xC0000002)},
-        {232, NTSTATUS(0xC00000D9)},
-        {487, NTSTATUS(0xC0000018)},
-        {1009, NTSTATUS(0xC000014C)},
-        {1056, NTSTATUS(0xC000010E)},
-        {1450, NTSTATUS(0xC000009A)},
-        {85, NTSTATUS(0xC0070055)},
-        {101, NTSTATUS(0xC0070065)},
-        {106, NTSTATUS(0xC007006A)},
-        {1413, NTSTATUS(0xC0070585)},
-        {1800, NTSTATUS(0xC0070708)},
-        {2404, NTSTATUS(0xC0070964)},
-        {13, STATUS_UNSUCCESSFUL},
-        {82, STATUS_UNSUCCESSFUL},
-        {195, STATUS_UNSUCCESSFUL},
-        {258, STATUS_UNSUCCESSFUL},
-        {4002, STATUS_UNSUCCESSFUL},
-        {0xFFFFFFFF, STATUS_UNSUCCESSFUL},
+        {0, STATUS_SUCCESS},          {1, NTSTATUS(0xC00000AF)},    {6, NTSTATUS(0xC0000008)},
+        {14, NTSTATUS(0xC0000087)},   {21, NTSTATUS(0xC00000A3)},   {24, NTSTATUS(0xC0000004)},
+        {32, NTSTATUS(0xC0000043)},   {55, NTSTATUS(0xC00000C0)},   {87, NTSTATUS(0xC000000D)},
+        {120, NTSTATUS(0xC0000002)},  {232, NTSTATUS(0xC00000D9)},  {487, NTSTATUS(0xC0000018)},
+        {1009, NTSTATUS(0xC000014C)}, {1056, NTSTATUS(0xC000010E)}, {1450, NTSTATUS(0xC000009A)},
+        {85, NTSTATUS(0xC0070055)},   {101, NTSTATUS(0xC0070065)},  {106, NTSTATUS(0xC007006A)},
+        {1413, NTSTATUS(0xC0070585)}, {1800, NTSTATUS(0xC0070708)}, {2404, NTSTATUS(0xC0070964)},
+        {13, STATUS_UNSUCCESSFUL},    {82, STATUS_UNSUCCESSFUL},    {195, STATUS_UNSUCCESSFUL},
+        {258, STATUS_UNSUCCESSFUL},   {4002, STATUS_UNSUCCESSFUL},  {0xFFFFFFFF, STATUS_UNSUCCESSFUL},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(AsioErrorToStatus(row.error), row.status) << "error " << row.error << std::hex << " gave 0x"
-                                                            << ULONG(AsioErrorToStatus(row.error));
+        EXPECT_EQ(AsioErrorToStatus(row.error), row.status)
+            << "error " << row.error << std::hex << " gave 0x" << ULONG(AsioErrorToStatus(row.error));
 }
 
 TEST_F(AsioDispatch, CommonChecksAnswerInTheirOrderForEveryFunction) {
@@ -222,8 +197,8 @@ TEST_F(AsioDispatch, BufferSizeListChecksOutputFirstAndTooManyIdsAreUnknownDevic
     };
     for (const SizeListCase& c : size_cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(Switch(file, IOCTL_ASIO_GET_BUFFER_SIZE_LIST, c.input, c.input_bytes,
-                         c.output ? out.data() : nullptr, c.output_bytes),
+        EXPECT_EQ(Switch(file, IOCTL_ASIO_GET_BUFFER_SIZE_LIST, c.input, c.input_bytes, c.output ? out.data() : nullptr,
+                         c.output_bytes),
                   c.error);
     }
 
@@ -239,8 +214,7 @@ TEST_F(AsioDispatch, BufferSizeListChecksOutputFirstAndTooManyIdsAreUnknownDevic
         {"open with one id more than the devices", IOCTL_ASIO_OPEN_CONTEXT, 129, 48 + 4 * 129, AsioErrUnknownDevice},
         {"open whose ids lie beyond its buffer", IOCTL_ASIO_OPEN_CONTEXT, 3, 56, AsioErrShortBuffer},
         {"open with a count that wraps 48 + 4n", IOCTL_ASIO_OPEN_CONTEXT, 0x40000000, 52, AsioErrShortBuffer},
-        {"claim with one id more than the devices", IOCTL_ASIO_CLAIM_DEVICES, 129, 48 + 4 * 129,
-         AsioErrUnknownDevice},
+        {"claim with one id more than the devices", IOCTL_ASIO_CLAIM_DEVICES, 129, 48 + 4 * 129, AsioErrUnknownDevice},
     };
     bool context_open = false;
     for (const IdsCase& c : id_cases) {
@@ -364,8 +338,7 @@ TEST_F(AsioDispatch, HandleOfAnotherFileOrOfAClosedClientIsRefusedByEveryHandleF
             SCOPED_TRACE(testing::Message() << row.label << std::hex << ", function 0x" << shape.function);
             std::memcpy(in.data(), &row.handle, sizeof row.handle);
             // Room for n = 0 device ids, and a non-empty output.
-            EXPECT_EQ(Switch(row.file, shape.function, in.data(), ULONG(in.size()), out.data(), ULONG(out.size())),
-                      6u);
+            EXPECT_EQ(Switch(row.file, shape.function, in.data(), ULONG(in.size()), out.data(), ULONG(out.size())), 6u);
         }
     }
     EXPECT_TRUE(IsAsioClient(foreign)) << "a refused close left the owner's client alone";

@@ -69,9 +69,15 @@ public:
     Notice Record() const {
         AsioNotificationRead r{};
         std::memcpy(&r, buffer_.data(), std::min(buffer_.size(), sizeof r));
-        return {r.Header.Kind,           r.Header.PayloadSize,          r.Header.RequestTag,
-                r.Notification.Client,   r.Notification.BufferIndex,    r.Notification.Cookie,
-                r.Notification.SampleRate, r.Notification.RateChanged,  r.Notification.SamplePosition,
+        return {r.Header.Kind,
+                r.Header.PayloadSize,
+                r.Header.RequestTag,
+                r.Notification.Client,
+                r.Notification.BufferIndex,
+                r.Notification.Cookie,
+                r.Notification.SampleRate,
+                r.Notification.RateChanged,
+                r.Notification.SamplePosition,
                 r.Notification.SystemTimeNs};
     }
 
@@ -197,10 +203,8 @@ TEST_F(AsioNotify, ReadsShorterThanTheHeaderFailAtOnceLongerOnesPend) {
         ULONG length;
         NTSTATUS sent;
     };
-    const Row rows[] = {{0, STATUS_BUFFER_TOO_SMALL},
-                        {15, STATUS_BUFFER_TOO_SMALL},
-                        {16, STATUS_PENDING},
-                        {60, STATUS_PENDING}};
+    const Row rows[] = {
+        {0, STATUS_BUFFER_TOO_SMALL}, {15, STATUS_BUFFER_TOO_SMALL}, {16, STATUS_PENDING}, {60, STATUS_PENDING}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.length << " bytes");
         Read& read = Pend(row.length);
@@ -527,7 +531,10 @@ TEST_F(AsioNotify, EmulatedInputShiftTouchesOnlyBufferedSidesOf24BitDevices) {
                 0,
                 AsioSlotLeftActive | AsioSlotRightActive};
     // Right side buffered; the left side keeps stale addresses but no buffer.
-    slots[2] = {&int24, {halves[6].data(), halves[7].data(), halves[8].data(), halves[9].data()}, nullptr, 0,
+    slots[2] = {&int24,
+                {halves[6].data(), halves[7].data(), halves[8].data(), halves[9].data()},
+                nullptr,
+                0,
                 AsioSlotRightActive};
     client->InputSlots = slots;
     client->InputSlotCount = 3;
@@ -539,7 +546,7 @@ TEST_F(AsioNotify, EmulatedInputShiftTouchesOnlyBufferedSidesOf24BitDevices) {
         size_t half;
         ULONG expected;
     };
-    const Row rows[] = {{0, kShifted}, {1, kSample}, {2, kSample}, {3, kSample}, {4, kSample},
+    const Row rows[] = {{0, kShifted}, {1, kSample}, {2, kSample}, {3, kSample},  {4, kSample},
                         {5, kSample},  {6, kSample}, {7, kSample}, {8, kShifted}, {9, kSample}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "half buffer " << row.half);
@@ -581,8 +588,11 @@ public:
     Host& operator=(const Host&) = delete;
 
     NTSTATUS Call(ULONG function, const void* in, ULONG in_bytes, void* out, ULONG out_bytes) {
-        return sim::DeviceIoControlFile(file_, AsioIoctl(function, in ? 2 : out ? 1 : 0), in, in_bytes, out,
-                                        out_bytes, nullptr);
+        return sim::DeviceIoControlFile(file_,
+                                        AsioIoctl(function, in    ? 2
+                                                            : out ? 1
+                                                                  : 0),
+                                        in, in_bytes, out, out_bytes, nullptr);
     }
     NTSTATUS Simple(ULONG function) { return Call(function, &handle_, sizeof handle_, nullptr, 0); }
 

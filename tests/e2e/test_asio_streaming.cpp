@@ -31,11 +31,11 @@ namespace {
 using test::DriverMachine;
 
 constexpr NTSTATUS Win32Status(ULONG error) { return NTSTATUS(0xC0070000u | error); }
-constexpr NTSTATUS kGeneric = NTSTATUS(0xC0000001);  // 195 and the other unlisted errors
+constexpr NTSTATUS kGeneric = NTSTATUS(0xC0000001);            // 195 and the other unlisted errors
 constexpr NTSTATUS kBufferSizeRefused = NTSTATUS(0xC0000004);  // 24
 constexpr NTSTATUS kNoNotification = NTSTATUS(0xC0000018);     // 487
 constexpr NTSTATUS kNotInThisMode = NTSTATUS(0xC0000002);      // 120
-constexpr uint64_t kRoutine = 0x401000;  // any non-zero address stands for the host's routine
+constexpr uint64_t kRoutine = 0x401000;                        // any non-zero address stands for the host's routine
 
 // A notification read sent on a handle, completed when a switch is reported.
 class NotificationRead {
@@ -95,8 +95,7 @@ public:
     NTSTATUS Call(ULONG function, const void* in, ULONG in_bytes, void* out, ULONG out_bytes,
                   ULONG_PTR* information = nullptr) {
         const ULONG access = in ? 2 : out ? 1 : 0;
-        return sim::DeviceIoControlFile(file_, AsioIoctl(function, access), in, in_bytes, out, out_bytes,
-                                        information);
+        return sim::DeviceIoControlFile(file_, AsioIoctl(function, access), in, in_bytes, out, out_bytes, information);
     }
     // A function whose input is the handle alone.
     NTSTATUS Simple(ULONG function, void* out = nullptr, ULONG out_bytes = 0) {
@@ -636,11 +635,13 @@ TEST(AsioStreaming, ARestartOrNewBuffersHandTheHostNoInputOfAnEarlierRun) {
         const char* label;
         std::function<void()> act;
     } rows[] = {
-        {"buffers made again", [&] {
+        {"buffers made again",
+         [&] {
              ASSERT_EQ(session.Simple(IOCTL_ASIO_DISPOSE_BUFFERS), STATUS_SUCCESS);
              ASSERT_EQ(session.CreateBuffers(&entries, kSize), STATUS_SUCCESS);
          }},
-        {"a start", [&] {
+        {"a start",
+         [&] {
              NotificationRead first(session.File());
              ASSERT_EQ(session.Simple(IOCTL_ASIO_START), STATUS_SUCCESS);
              ASSERT_TRUE(first.Done()) << "the start reports its half 0";

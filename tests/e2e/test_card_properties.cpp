@@ -206,9 +206,8 @@ TEST(CardProperties, OnlyTheOwnerCardsStopProgramsTheUpload) {
         CloseHandle(second);
     }
     sim::EndProcess(panel);
-    const bool ended =
-        test::Eventually([&] { return g_FwUpldState.State == 7 && owner->Irq.TimerHolds == 0; },
-                         std::chrono::seconds(60));
+    const bool ended = test::Eventually([&] { return g_FwUpldState.State == 7 && owner->Irq.TimerHolds == 0; },
+                                        std::chrono::seconds(60));
     EXPECT_TRUE(ended) << "state " << g_FwUpldState.State << ", timer holds " << owner->Irq.TimerHolds;
     EXPECT_EQ(g_FwUpldState.Error, 0u);
     EXPECT_TRUE(m.machine.Card(0).ReadFlash(0, image.size()) == image) << "the flash does not hold the image";

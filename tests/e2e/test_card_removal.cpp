@@ -111,7 +111,7 @@ TEST(CardRemoval, RemovalAfterAFailedStartKeepsTheFailureAndFreesTheLink) {
     }
     EXPECT_EQ(m.StateString(card, "InitMsg"), "CreateCardInstance FAILED.");
     std::string reference_key = m.machine.InterfaceKey(card, test::kControlInterfaceClass, test::kControlReference);
-    reference_key.resize(reference_key.rfind('\\'));  // less "\Device Parameters"
+    reference_key.resize(reference_key.rfind('\\'));                                     // less "\Device Parameters"
     EXPECT_EQ(sim::RegGetDword(reference_key + "\\Control", "Linked").value_or(0), 0u);  // interface disabled
     EXPECT_EQ(sim::PoolOutstandingBlocks(sim::Tag("PCI ")), 0u);
 }

@@ -141,8 +141,10 @@ struct Expected {
 // as the widest (7).
 std::pair<uint32_t, uint32_t> InternalRange(uint32_t mode) {
     switch (mode) {
-    case 1: case 4: return {9600, 212000};
-    case 2: case 5: return {4800, 164000};
+    case 1:
+    case 4: return {9600, 212000};
+    case 2:
+    case 5: return {4800, 164000};
     case 3: return {2400, 82000};
     default: return {19200, 424000};
     }

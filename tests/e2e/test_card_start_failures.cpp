@@ -63,8 +63,8 @@ struct FailureRow {
 
 TEST(CardStartFailures, EachStageRecordsItsProgressAndTheMachineStaysUsable) {
     const FailureRow rows[] = {
-        {"instance allocation", [](DriverMachine&, size_t) { sim::PoolFailTag(sim::Tag("PCI ")); }, kUnsuccessful, 5,
-         0, "CreateCardInstance FAILED."},
+        {"instance allocation", [](DriverMachine&, size_t) { sim::PoolFailTag(sim::Tag("PCI ")); }, kUnsuccessful, 5, 0,
+         "CreateCardInstance FAILED."},
         {"two interrupts",
          [](DriverMachine& m, size_t card) {
              sim::SetResourceEdit(m.machine.Slot(card),

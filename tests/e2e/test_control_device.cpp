@@ -46,8 +46,8 @@ public:
     DWORD Call(DWORD code, const void* in, DWORD in_bytes, void* out, DWORD out_bytes, DWORD* bytes = nullptr) {
         sim::ProcessScope scope(process_);
         DWORD returned = 0xDEAD;
-        const BOOL ok = DeviceIoControl(handle_, code, const_cast<void*>(in), in_bytes, out, out_bytes, &returned,
-                                        nullptr);
+        const BOOL ok =
+            DeviceIoControl(handle_, code, const_cast<void*>(in), in_bytes, out, out_bytes, &returned, nullptr);
         if (bytes) *bytes = returned;
         return ok ? 0 : GetLastError();
     }
@@ -216,7 +216,8 @@ TEST(ControlDevice, SharedBlocksAreMappedForTheirOwnerAndCopiedInRange) {
         SCOPED_TRACE(c.label);
         SharedBlockTransfer bad{block, c.offset, c.length};
         bad.Block.BlockId = c.block_id;
-        EXPECT_EQ(owner.Call(IOCTL_CARD_READ_SHARED, &bad, sizeof bad, back, c.out_bytes), DWORD(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(owner.Call(IOCTL_CARD_READ_SHARED, &bad, sizeof bad, back, c.out_bytes),
+                  DWORD(ERROR_INVALID_PARAMETER));
     }
     DWORD zero_error = 0;
     Allocate(owner, 0, &zero_error);
@@ -440,8 +441,7 @@ TEST(ControlDevice, OnlyTheUploadStateQueryPassesTheDriverMutex) {
         });
         if (c.waits) {
             // Held at the driver mutex: the call waits there and has not returned.
-            EXPECT_TRUE(test::Eventually(
-                [&] { return sim::WaiterCount(g_DriverGlobals->DriverMutex.Header) >= 1; }));
+            EXPECT_TRUE(test::Eventually([&] { return sim::WaiterCount(g_DriverGlobals->DriverMutex.Header) >= 1; }));
             EXPECT_FALSE(returned.load());
         } else {
             EXPECT_TRUE(test::Eventually([&] { return returned.load(); })) << "it returned with the mutex held";

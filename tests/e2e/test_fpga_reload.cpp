@@ -137,7 +137,10 @@ TEST(FpgaReload, IsRefusedWhileAFirmwareUploadIsUnderWay) {
         ULONG state;
     };
     const Row rows[] = {
-        {"started", 2}, {"receiving", 3}, {"erasing", FwUpldErasing}, {"writing", FwUpldWriting},
+        {"started", 2},
+        {"receiving", 3},
+        {"erasing", FwUpldErasing},
+        {"writing", FwUpldWriting},
         {"verifying", FwUpldVerifying},
     };
     const LONG properties[] = {pid_Card_Reload, pid_Fpga_Reset, pid_Fpga_ReInit};

@@ -96,7 +96,11 @@ protected:
 TEST_F(MidiPorts, EachPortIsRegisteredWithItsNumberedNameAndItsThreeInterfaces) {
     Start();
     Start();
-    struct Row { ULONG card, index; const char* reference; const char* friendly_name; };
+    struct Row {
+        ULONG card, index;
+        const char* reference;
+        const char* friendly_name;
+    };
     const Row rows[] = {
         {0, 0, "nixorak4_midi_0000", "Nixora K4 Midi 1 (MADI)"},
         {0, 3, "nixorak4_midi_0003", "Nixora K4 Midi 4 (Sync Module)"},
@@ -115,8 +119,7 @@ TEST_F(MidiPorts, EachPortIsRegisteredWithItsNumberedNameAndItsThreeInterfaces) 
         for (const char* category : {kAudioCategory, kRenderCategory, kCaptureCategory}) {
             SCOPED_TRACE(category);
             const std::string key = m.machine.InterfaceKey(row.card, category, row.reference);
-            EXPECT_EQ(sim::RegGetString(key, "FriendlyName"),
-                      category == kAudioCategory ? row.friendly_name : "");
+            EXPECT_EQ(sim::RegGetString(key, "FriendlyName"), category == kAudioCategory ? row.friendly_name : "");
             EXPECT_TRUE(sim::RegKeyExists(key + "\\EP\\0"));
         }
     }
@@ -136,7 +139,12 @@ TEST_F(MidiPorts, TheFilterHasARenderAndACapturePinEachBridgedToTheCard) {
     EXPECT_EQ(filter->PinSize, sizeof(PCPIN_DESCRIPTOR));
     EXPECT_EQ(filter->NodeCount, 0u);
     EXPECT_EQ(filter->AutomationTable, nullptr);
-    struct Pin { KSPIN_DATAFLOW flow; KSPIN_COMMUNICATION communication; ULONG instances; const GUID* subtype; };
+    struct Pin {
+        KSPIN_DATAFLOW flow;
+        KSPIN_COMMUNICATION communication;
+        ULONG instances;
+        const GUID* subtype;
+    };
     const Pin expected[] = {
         {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, 1, &KSDATAFORMAT_SUBTYPE_MIDI},
         {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BRIDGE, 0, &KSDATAFORMAT_SUBTYPE_MIDI_BUS},
@@ -167,9 +175,15 @@ TEST_F(MidiPorts, TheFilterHasARenderAndACapturePinEachBridgedToTheCard) {
     EXPECT_EQ(filter->Connections[1].ToNodePin, 2u);
     EXPECT_EQ(port->DataRangeIntersection(0, nullptr, nullptr, 0, nullptr, nullptr), kNotImplemented);
 
-    struct Query { const char* label; const GUID* id; bool answered; };
-    const Query queries[] = {{"IUnknown", &IID_IUnknown, true}, {"IMiniport", &IID_IMiniport, true},
-                             {"IMiniportMidi", &IID_IMiniportMidi, true}, {"IServiceSink", &IID_IServiceSink, true},
+    struct Query {
+        const char* label;
+        const GUID* id;
+        bool answered;
+    };
+    const Query queries[] = {{"IUnknown", &IID_IUnknown, true},
+                             {"IMiniport", &IID_IMiniport, true},
+                             {"IMiniportMidi", &IID_IMiniportMidi, true},
+                             {"IServiceSink", &IID_IServiceSink, true},
                              {"IMiniportMidiStream", &IID_IMiniportMidiStream, false}};
     for (const Query& query : queries) {
         SCOPED_TRACE(query.label);
@@ -197,7 +211,10 @@ TEST_F(MidiPorts, OneStreamPerDirectionCountsAsAnOpenChannelUntilItCloses) {
     sim::portcls::MidiPin* other = Open(1, kRenderPin);  // another port is free
     EXPECT_EQ(card->OpenStreams, base + 3);
 
-    struct Step { KSSTATE state; LONG record_state; };
+    struct Step {
+        KSSTATE state;
+        LONG record_state;
+    };
     for (const Step& step : {Step{KSSTATE_ACQUIRE, MidiOpen}, Step{KSSTATE_PAUSE, MidiPaused},
                              Step{KSSTATE_RUN, MidiRunning}, Step{KSSTATE_STOP, MidiStopped}}) {
         SCOPED_TRACE(step.state);
@@ -218,7 +235,11 @@ TEST_F(MidiPorts, OneStreamPerDirectionCountsAsAnOpenChannelUntilItCloses) {
 // A write ends complete or on a 4-byte boundary: a FIFO full inside a group
 // is waited for (at MIDI speed) until the group is out.
 TEST(MidiOutput, AWriteEndsCompleteOrOnAFourByteBoundary) {
-    struct Row { const char* label; uint32_t fifo_bytes, bytes_per_second; ULONG written; };
+    struct Row {
+        const char* label;
+        uint32_t fifo_bytes, bytes_per_second;
+        ULONG written;
+    };
     const Row rows[] = {
         {"room for all", 64, 3125, 6},
         {"full after 2", 2, 3125, 4},
@@ -273,7 +294,11 @@ TEST_F(MidiPorts, WrittenBytesLeaveTheCardsMidiOutput) {
 // waited.
 TEST_F(MidiPorts, InputComesBackThroughTheTimersPollWhileRunning) {
     Start();
-    struct Row { const char* label; ULONG index; bool keeps_waiting_bytes; };
+    struct Row {
+        const char* label;
+        ULONG index;
+        bool keeps_waiting_bytes;
+    };
     const Row rows[] = {{"external port", 0, true}, {"internal port", 2, false}};
     const Bytes early = {0x90, 0x40, 0x64}, late = {0x80, 0x40, 0x00, 0xFE};
     for (const Row& row : rows) {

@@ -41,7 +41,12 @@ constexpr ULONG kRenderPin = 0, kCapturePin = 2;
 std::vector<UCHAR> Format(USHORT channels, ULONG rate, USHORT bits) {
     const USHORT block = USHORT(channels * (bits == 24 ? 32 : bits) / 8);
     std::vector<UCHAR> bytes(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
-    const KSDATAFORMAT header{ULONG(bytes.size()), 0, block, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+    const KSDATAFORMAT header{ULONG(bytes.size()),
+                              0,
+                              block,
+                              0,
+                              KSDATAFORMAT_TYPE_AUDIO,
+                              KSDATAFORMAT_SUBTYPE_PCM,
                               KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
     const WAVEFORMATEX wave{WAVE_FORMAT_PCM, channels, rate, rate * block, block, USHORT(bits == 24 ? 32 : bits), 0};
     std::memcpy(bytes.data(), &header, sizeof header);
@@ -166,8 +171,8 @@ TEST_F(WaveStreams, AStereoStreamHoldsItsPairFromCreationToCloseAndTheCardMeanwh
     }));
     // The format cannot change while running, and stays.
     std::vector<UCHAR> other = Format(2, 48000, 24);
-    EXPECT_NE(Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET,
-                       other.data(), ULONG(other.size())),
+    EXPECT_NE(Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET, other.data(),
+                       ULONG(other.size())),
               STATUS_SUCCESS);
     EXPECT_EQ(stream->Format().BlockAlign, 4u);
     EXPECT_EQ(stream->Format().BytesPerSample, 2u);
@@ -177,8 +182,8 @@ TEST_F(WaveStreams, AStereoStreamHoldsItsPairFromCreationToCloseAndTheCardMeanwh
     EXPECT_EQ(stream->GetPosition(&position), STATUS_SUCCESS);
     EXPECT_EQ(position, 0u) << "stop returns the pointers to the buffer's start";
     // Stopped, the format may change.
-    EXPECT_EQ(Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET,
-                       other.data(), ULONG(other.size())),
+    EXPECT_EQ(Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET, other.data(),
+                       ULONG(other.size())),
               STATUS_SUCCESS);
     EXPECT_EQ(stream->Format().BytesPerSample, 4u);
 
@@ -189,9 +194,9 @@ TEST_F(WaveStreams, AStereoStreamHoldsItsPairFromCreationToCloseAndTheCardMeanwh
     // The filter's automation reaches the driver's handlers: its component
     // id, and the render volume node of its pair.
     KSCOMPONENTID id{};
-    EXPECT_EQ(Property(filter, KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, &id,
-                       sizeof id),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        Property(filter, KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, KSPROPERTY_TYPE_GET, &id, sizeof id),
+        STATUS_SUCCESS);
     EXPECT_EQ(id.Manufacturer, MakerComponentGuid);
     EXPECT_EQ(id.Version, ComponentVersion);
     KSNODEPROPERTY_AUDIO_CHANNEL volume{};
@@ -200,9 +205,9 @@ TEST_F(WaveStreams, AStereoStreamHoldsItsPairFromCreationToCloseAndTheCardMeanwh
     volume.NodeProperty.NodeId = 0;
     volume.Channel = 1;
     LONG level = LONG(0x80000000);
-    EXPECT_EQ(sim::DeviceIoControlFile(filter, IOCTL_KS_PROPERTY, &volume, sizeof volume, &level, sizeof level,
-                                       nullptr),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        sim::DeviceIoControlFile(filter, IOCTL_KS_PROPERTY, &volume, sizeof volume, &level, sizeof level, nullptr),
+        STATUS_SUCCESS);
     EXPECT_EQ(output->Volume[1], 0) << "minus infinity on the right side";
     EXPECT_EQ(card->OpenStreams, 0u);
     EXPECT_EQ(sim::PnpQueryRemoveDevice(m.machine.Slot(0)), STATUS_SUCCESS);
@@ -241,7 +246,12 @@ TEST_F(WaveStreams, AFormatAtARateTheLockedExternalClockDoesNotRunAtIsRefused) {
 }
 
 TEST_F(WaveStreams, MultichannelStreamsOpenHalfTheirChannelsInPairsUpToTheGroup) {
-    struct Row { const char* label; USHORT channels; NTSTATUS expected; ULONG pairs; } rows[] = {
+    struct Row {
+        const char* label;
+        USHORT channels;
+        NTSTATUS expected;
+        ULONG pairs;
+    } rows[] = {
         {"6 channels", 6, STATUS_SUCCESS, 3},
         {"5 channels", 5, STATUS_SUCCESS, 3},
         {"8 channels", 8, STATUS_SUCCESS, 4},
@@ -293,7 +303,10 @@ NTSTATUS Write(PFILE_OBJECT pin, std::vector<UCHAR>& bytes) {
 }
 
 TEST_F(WaveStreams, ARenderPinCarriesItsSamplesToTheMatchingMadiOutputChannels) {
-    struct Row { const char* label; USHORT bits; } rows[] = {{"16-bit", 16}, {"24-bit in 32", 24}};
+    struct Row {
+        const char* label;
+        USHORT bits;
+    } rows[] = {{"16-bit", 16}, {"24-bit in 32", 24}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         auto capture = std::make_shared<sim::hw::MadiCapture>();
@@ -427,8 +440,8 @@ TEST(WaveStreamsTeardown, ACardRemovedAfterItsStreamRanLeavesNoPool) {
     std::u16string instance_path = sim::PciInstancePath(m.machine.Slot(0));
     for (char16_t& c : instance_path)
         if (c == u'\\') c = u'#';
-    std::u16string link =
-        u"\\??\\" + instance_path + u"#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\" + adapter->StereoFilter(0)->ReferenceString();
+    std::u16string link = u"\\??\\" + instance_path + u"#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\" +
+                          adapter->StereoFilter(0)->ReferenceString();
     UNICODE_STRING name{USHORT(link.size() * 2), USHORT(link.size() * 2), link.data()};
     ASSERT_EQ(IoSetDeviceInterfaceState(&name, TRUE), STATUS_SUCCESS);
     PFILE_OBJECT filter = nullptr, pin = nullptr;

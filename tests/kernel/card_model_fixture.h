@@ -157,8 +157,8 @@ public:
 
     // The service routine on the card's line, as device start connects it.
     NTSTATUS ConnectInterrupt() {
-        return IoConnectInterrupt(&instance.Interrupt, CardIsr, &instance, nullptr, vector_, kDeviceIrql,
-                                  kDeviceIrql, LevelSensitive, TRUE, 1, FALSE);
+        return IoConnectInterrupt(&instance.Interrupt, CardIsr, &instance, nullptr, vector_, kDeviceIrql, kDeviceIrql,
+                                  LevelSensitive, TRUE, 1, FALSE);
     }
     void DisconnectInterrupt() {
         if (instance.Interrupt) IoDisconnectInterrupt(instance.Interrupt);

@@ -89,13 +89,13 @@ struct design_case {
 
 TEST(BiquadDesign, MatchesTheFormulasOfEveryTypeAndSign) {
     const design_case cases[] = {
-        {0, 6.0f, 0.7f, 125, 48000},   {0, -6.0f, 0.7f, 125, 48000},  {0, 18.0f, 0.2f, 40, 44100},
-        {0, -18.0f, 10.0f, 16000, 44100}, {0, 3.3f, 0.7f, 90, 192000}, {1, 6.0f, 0.7f, 8000, 48000},
-        {1, -6.0f, 0.7f, 8000, 48000}, {1, 12.5f, 1.0f, 12000, 96000}, {1, -17.25f, 4.0f, 2000, 88200},
-        {2, 6.0f, 1.2f, 300, 48000},   {2, -6.0f, 1.2f, 2500, 48000}, {2, 18.0f, 10.0f, 14000, 44100},
-        {2, -0.1f, 0.2f, 40, 192000},  {2, 9.0f, 0.05f, 1000, 48000},  // a Q the controls never pass still designs
-        {2, 6.0f, 1.2f, 23999, 48000},  // just below half the rate
-        {1, -18.0f, 1e-45f, 23999, 48000},  // the extremes that still design stay finite
+        {0, 6.0f, 0.7f, 125, 48000},       {0, -6.0f, 0.7f, 125, 48000},   {0, 18.0f, 0.2f, 40, 44100},
+        {0, -18.0f, 10.0f, 16000, 44100},  {0, 3.3f, 0.7f, 90, 192000},    {1, 6.0f, 0.7f, 8000, 48000},
+        {1, -6.0f, 0.7f, 8000, 48000},     {1, 12.5f, 1.0f, 12000, 96000}, {1, -17.25f, 4.0f, 2000, 88200},
+        {2, 6.0f, 1.2f, 300, 48000},       {2, -6.0f, 1.2f, 2500, 48000},  {2, 18.0f, 10.0f, 14000, 44100},
+        {2, -0.1f, 0.2f, 40, 192000},      {2, 9.0f, 0.05f, 1000, 48000},  // a Q the controls never pass still designs
+        {2, 6.0f, 1.2f, 23999, 48000},                                     // just below half the rate
+        {1, -18.0f, 1e-45f, 23999, 48000},                                 // the extremes that still design stay finite
     };
     for (const design_case& c : cases) {
         SCOPED_TRACE(label(c.type, c.gain, c.q, c.frequency, c.rate));
@@ -122,14 +122,14 @@ TEST(BiquadDesign, ResponsesReachTheGainWhereEachTypeActs) {
         int type;
         float gain;
         unsigned frequency;
-        double at;      // Hz where the gain acts
+        double at;       // Hz where the gain acts
         double flat_at;  // Hz where the response stays 1
     };
     const unsigned rate = 48000;
     const response_case cases[] = {
-        {0, 6.0f, 125, 0, 24000},   {0, -6.0f, 125, 0, 24000},   {0, 12.0f, 1000, 0, 24000},
-        {1, 6.0f, 8000, 24000, 0},  {1, -9.0f, 8000, 24000, 0},  {2, 6.0f, 300, 300, 0},
-        {2, -6.0f, 2500, 2500, 0},  {2, 18.0f, 1000, 1000, 24000},
+        {0, 6.0f, 125, 0, 24000},  {0, -6.0f, 125, 0, 24000},     {0, 12.0f, 1000, 0, 24000},
+        {1, 6.0f, 8000, 24000, 0}, {1, -9.0f, 8000, 24000, 0},    {2, 6.0f, 300, 300, 0},
+        {2, -6.0f, 2500, 2500, 0}, {2, 18.0f, 1000, 1000, 24000},
     };
     for (const response_case& c : cases) {
         SCOPED_TRACE(label(c.type, c.gain, 0.7f, c.frequency, rate));
@@ -153,7 +153,7 @@ TEST(BiquadDesign, LowShelfBoostOfSixDbAt125Hz) {
 
 TEST(BiquadDesign, GainZeroIsFlatForEveryDesignedType) {
     const design_case cases[] = {
-        {0, 0.0f, 0.7f, 125, 48000}, {1, 0.0f, 0.7f, 8000, 48000}, {2, 0.0f, 1.2f, 300, 48000},
+        {0, 0.0f, 0.7f, 125, 48000}, {1, 0.0f, 0.7f, 8000, 48000},    {2, 0.0f, 1.2f, 300, 48000},
         {2, 0.0f, 0.2f, 40, 44100},  {2, 0.0f, 10.0f, 16000, 192000}, {2, -0.0f, 1.2f, 2500, 96000},
     };
     for (const design_case& c : cases) {

@@ -69,9 +69,8 @@ class CDriveProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = std::filesystem::temp_directory_path() /
-                (std::string("nxk4_panel_") + test->test_suite_name() + "_" + test->name() + "_" +
-                 std::to_string(getpid()));
+        root_ = std::filesystem::temp_directory_path() / (std::string("nxk4_panel_") + test->test_suite_name() + "_" +
+                                                          test->name() + "_" + std::to_string(getpid()));
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "Windows" / "System32");
         sim::SetCDriveRoot(root_);

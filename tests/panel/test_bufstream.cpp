@@ -52,12 +52,10 @@ TEST_F(BufFileStream, SeeksFromEachOriginInsideAndOutsideTheSlice) {
         uint16_t origin;
         int64_t target;
     } cases[] = {
-        {3, soFromBeginning, 3},  // inside the slice
-        {-2, soFromCurrent, 2},   // 4 after the read below, back two
-        {-1, soFromEnd, 99},
-        {40, soFromBeginning, 40},  // outside: the file is read again there
-        {0, soFromCurrent, 41},
-        {-200, soFromCurrent, -1},  // before the start: refused, the position stays
+        {3, soFromBeginning, 3},                             // inside the slice
+        {-2, soFromCurrent, 2},                              // 4 after the read below, back two
+        {-1, soFromEnd, 99},     {40, soFromBeginning, 40},  // outside: the file is read again there
+        {0, soFromCurrent, 41},  {-200, soFromCurrent, -1},  // before the start: refused, the position stays
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

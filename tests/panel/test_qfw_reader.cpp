@@ -29,8 +29,7 @@ void Note(void* block, int64_t sign) {
     const int64_t bytes = sign * int64_t(malloc_usable_size(block));
     const int64_t now = g_live.fetch_add(bytes) + bytes;
     int64_t peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {}
 }
 void* Allocate(size_t bytes) {
     void* block = std::malloc(bytes ? bytes : 1);
@@ -97,9 +96,8 @@ protected:
     // Reads the file; the blocks delivered, in order.
     std::vector<Bytes> ReadBack(const std::u16string& path) {
         std::vector<Bytes> blocks;
-        TqfwReader reader(path, [&](PDataBlock block) {
-            blocks.emplace_back(block->pData, block->pData + block->DataLen);
-        });
+        TqfwReader reader(path,
+                          [&](PDataBlock block) { blocks.emplace_back(block->pData, block->pData + block->DataLen); });
         reader.Action();
         return blocks;
     }
@@ -112,7 +110,8 @@ TEST(Crc32, OfTheThreeBytesAbcIsTheKnownValue) {
 TEST_F(QfwReader, HandsOnTheHeaderRecordThenEveryRecordOfEveryChunkInOrder) {
     const std::vector<Bytes> first = {Text(":020000040000FA"), {}, Text(":10000000000102030405060708090A0B0C0D0E0F78")};
     const std::vector<Bytes> second = {Bytes(255, 0xA5), Text(":00000001FF")};
-    const auto path = WriteSystemFile("fw.qfw", Container({Header(1), Compress(Records(first)), Compress(Records(second))}));
+    const auto path =
+        WriteSystemFile("fw.qfw", Container({Header(1), Compress(Records(first)), Compress(Records(second))}));
 
     std::vector<Bytes> expected = {Header(1)};
     expected.insert(expected.end(), first.begin(), first.end());

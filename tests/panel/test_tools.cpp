@@ -25,22 +25,15 @@ TEST(Tools, StringToValueTakesPointOrCommaAndNamesWhereItStops) {
         const char* text;
         double value;
         int error_position;  // 0: converts
-    } cases[] = {
-        {"1.5", 1.5, 0},
-        {"1,5", 1.5, 0},
-        {"  -0,25", -0.25, 0},
-        {"+3", 3, 0},
-        {"2.5e3", 2500, 0},
-        {".5", 0.5, 0},
-        {"1,5,3", 0, 4},  // the second comma
-        {"1.5,3", 0, 4},
-        {"12a", 0, 3},
-        {"1,", 1, 0},
-        {"", 0, 1},
-        {",", 0, 2},  // the comma becomes a point, which is still no number
-        {"1e", 0, 3},
-        {"1.5 ", 0, 4},
-    };
+    } cases
+        [] =
+            {
+                {"1.5", 1.5, 0},    {"1,5", 1.5, 0}, {"  -0,25", -0.25, 0}, {"+3", 3, 0},
+                {"2.5e3", 2500, 0}, {".5", 0.5, 0},  {"1,5,3", 0, 4},  // the second comma
+                {"1.5,3", 0, 4},    {"12a", 0, 3},   {"1,", 1, 0},          {"", 0, 1},
+                {",", 0, 2},  // the comma becomes a point, which is still no number
+                {"1e", 0, 3},       {"1.5 ", 0, 4},
+            };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.error_position == 0) {
@@ -60,7 +53,9 @@ TEST(Tools, IntToCode4GivesTheMostSignificantByteFirst) {
     // The word whose bytes in memory are A, B, C, D.
     const uint32_t word = 'A' | 'B' << 8 | 'C' << 16 | uint32_t('D') << 24;
     EXPECT_EQ(IntToCode4(word), "DCBA");
-    EXPECT_EQ(IntToCode4(0x00FF0031), std::string("\0\xFF\0" "1", 4));
+    EXPECT_EQ(IntToCode4(0x00FF0031), std::string("\0\xFF\0"
+                                                  "1",
+                                                  4));
 }
 
 TEST(Tools, IsValidHandleRefusesNullAndInvalidHandleValue) {
@@ -189,8 +184,8 @@ TEST_F(ToolsInProcess, RebootAsksForAForcedRestartWithThePrivilegeEnabled) {
 // of Windows then: regression for the token answering TRUE with
 // ERROR_NOT_ALL_ASSIGNED.
 TEST_F(ToolsInProcess, NoRebootIsAskedWhenThePrivilegeCannotBeEnabled) {
-    for (auto fault : {sim::TokenFault::kOpenTokenDenied, sim::TokenFault::kPrivilegeNotHeld,
-                       sim::TokenFault::kAdjustDenied}) {
+    for (auto fault :
+         {sim::TokenFault::kOpenTokenDenied, sim::TokenFault::kPrivilegeNotHeld, sim::TokenFault::kAdjustDenied}) {
         SCOPED_TRACE(int(fault));
         sim::SetTokenFault(fault);
         EXPECT_FALSE(SetPrivilege(SE_SHUTDOWN_NAME, true));

@@ -266,21 +266,12 @@ int32_t AsioMessage(int32_t selector, int32_t value, void*, double*) {
                        value == kAsioResyncRequest || value == kAsioLatenciesChanged
                    ? 1
                    : 0;
-    case kAsioEngineVersion:
-        return 2;
-    case kAsioSupportsTimeInfo:
-        return 1;
-    case kAsioResetRequest:
-        ++g_stream.reset_requests;
-        return 1;
-    case kAsioResyncRequest:
-        ++g_stream.resync_requests;
-        return 1;
-    case kAsioLatenciesChanged:
-        ++g_stream.latency_changes;
-        return 1;
-    default:
-        return 0;
+    case kAsioEngineVersion: return 2;
+    case kAsioSupportsTimeInfo: return 1;
+    case kAsioResetRequest: ++g_stream.reset_requests; return 1;
+    case kAsioResyncRequest: ++g_stream.resync_requests; return 1;
+    case kAsioLatenciesChanged: ++g_stream.latency_changes; return 1;
+    default: return 0;
     }
 }
 
@@ -630,11 +621,11 @@ Report RunHost(const Options& options) {
         report.Add("alignment", Format("ok (input + output latency = round trip = %llu samples)",
                                        static_cast<unsigned long long>(reported)));
     else
-        report.Add("alignment", Format("failed (input + output latency %llu samples, round trip %llu samples: a "
-                                       "recording aligned by the latencies is %lld samples off)",
-                                       static_cast<unsigned long long>(reported),
-                                       static_cast<unsigned long long>(s.delay),
-                                       static_cast<long long>(int64_t(reported) - int64_t(s.delay))));
+        report.Add("alignment",
+                   Format("failed (input + output latency %llu samples, round trip %llu samples: a "
+                          "recording aligned by the latencies is %lld samples off)",
+                          static_cast<unsigned long long>(reported), static_cast<unsigned long long>(s.delay),
+                          static_cast<long long>(int64_t(reported) - int64_t(s.delay))));
     if (s.intervals)
         report.Add("callback interval", Format("mean %.3f ms, max %.3f ms (buffer %.3f ms)",
                                                MilliSeconds(s.interval_sum, frequency) / double(s.intervals),

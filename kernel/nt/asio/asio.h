@@ -83,7 +83,7 @@ struct AsioDeviceSlot {
     PULONG Half[4];  // kernel addresses: left half 0, left half 1, right half 0, right half 1
     PULONG Ring;     // the channel's ring
     ULONG RingBytes;
-    ULONG Flags;     // AsioSlot* below
+    ULONG Flags;  // AsioSlot* below
 };
 static_assert(sizeof(AsioDeviceSlot) == 56, "a claimed slot is 56 bytes");
 enum : ULONG {
@@ -132,7 +132,7 @@ struct AsioClient {
     ULONG CurrentBufferSize;
     ULONG BufferIndex;
     ULONG64 SamplePosition;
-    LONG ServedHalves;       // the first member card's count of halves that the position stands for
+    LONG ServedHalves;        // the first member card's count of halves that the position stands for
     ULONG ServedHalvesKnown;  // 0 from the start until the first member's first switch
     ULONG64 SwitchTime, ReportedTime, StartTime;
 };
@@ -249,14 +249,14 @@ ULONG AsioClaimDevices(AsioClient* client, const AsioOpenContextRequest& request
 ULONG AsioReleaseDevices(AsioClient* client);
 ULONG AsioGetChannelStates(AsioClient* client, AsioChannelStateTable* table);
 ULONG AsioWatchChannelStates(AsioDeviceContext* context, ULONG64 user_address);
-ULONG AsioGetDeviceListHandler(AsioCall& call);     // 0x802
-ULONG AsioGetGroupCountHandler(AsioCall& call);     // 0x814
-ULONG AsioGetGroupHandler(AsioCall& call);          // 0x815
-ULONG AsioGetGroupMembersHandler(AsioCall& call);   // 0x816
-ULONG AsioGetBufferSizeListHandler(AsioCall& call); // 0x817
-ULONG AsioClaimDevicesHandler(AsioCall& call);      // 0x819
-ULONG AsioReleaseDevicesHandler(AsioCall& call);    // 0x81A
-ULONG AsioGetChannelStatesHandler(AsioCall& call);  // 0x81B
+ULONG AsioGetDeviceListHandler(AsioCall& call);       // 0x802
+ULONG AsioGetGroupCountHandler(AsioCall& call);       // 0x814
+ULONG AsioGetGroupHandler(AsioCall& call);            // 0x815
+ULONG AsioGetGroupMembersHandler(AsioCall& call);     // 0x816
+ULONG AsioGetBufferSizeListHandler(AsioCall& call);   // 0x817
+ULONG AsioClaimDevicesHandler(AsioCall& call);        // 0x819
+ULONG AsioReleaseDevicesHandler(AsioCall& call);      // 0x81A
+ULONG AsioGetChannelStatesHandler(AsioCall& call);    // 0x81B
 ULONG AsioWatchChannelStatesHandler(AsioCall& call);  // 0x81C
 // Frees the client's device table and its mapping (client close).
 void AsioReleaseDeviceList(AsioClient* client);
@@ -276,7 +276,7 @@ struct AsioClockEntry {
     ULONG Index;
     ClockSource* Source;  // none for entry 0
     char Name[32];
-    ULONG Variant;        // 0 unsynced, 1 synced
+    ULONG Variant;  // 0 unsynced, 1 synced
 };
 static_assert(sizeof(AsioClockEntry) == 56, "a clock entry is 56 bytes");
 
@@ -289,13 +289,13 @@ struct AsioDeviceContext {
     CardObject* Members[MaxCards];
     // Switch detection, guarded by Lock.
     ULONG Switched[MaxCards];
-    ULONG SwitchedHalf[MaxCards];    // the half of the card's latest switch
-    LONG SwitchedServed[MaxCards];   // the card's count of served halves at that switch
+    ULONG SwitchedHalf[MaxCards];   // the half of the card's latest switch
+    LONG SwitchedServed[MaxCards];  // the card's count of served halves at that switch
     ULONG SwitchedCount;
     ULONG Starting;
     TCardConfig Settings[MaxCards];
     ProcessMapping* Views[MaxCards][ProcessMappingSlots];
-    PKSPIN_LOCK Lock;  // own block, tag "SLCK"
+    PKSPIN_LOCK Lock;           // own block, tag "SLCK"
     volatile LONG DisarmCount;  // 0 armed; created 1
     ULONG ClockEntryCount;
     AsioClockEntry* CurrentEntry;
@@ -322,19 +322,19 @@ LONG AsioSampleTypeOf(Channel* channel, PULONG bytes_per_sample);
 // Channels per direction: with claimed devices 2 x slots, else 2 x the
 // device records.
 void AsioGetChannelCounts(AsioClient* client, PULONG inputs, PULONG outputs);
-ULONG AsioOpenContextHandler(AsioCall& call);      // 0x803
-ULONG AsioCloseContextHandler(AsioCall& call);     // 0x804
-ULONG AsioGetChannelsHandler(AsioCall& call);      // 0x805
-ULONG AsioGetBufferSizeHandler(AsioCall& call);    // 0x806
-ULONG AsioGetLatenciesHandler(AsioCall& call);     // 0x807
+ULONG AsioOpenContextHandler(AsioCall& call);        // 0x803
+ULONG AsioCloseContextHandler(AsioCall& call);       // 0x804
+ULONG AsioGetChannelsHandler(AsioCall& call);        // 0x805
+ULONG AsioGetBufferSizeHandler(AsioCall& call);      // 0x806
+ULONG AsioGetLatenciesHandler(AsioCall& call);       // 0x807
 ULONG AsioGetSamplePositionHandler(AsioCall& call);  // 0x80D
-ULONG AsioGetChannelInfoHandler(AsioCall& call);   // 0x80E
-ULONG AsioCreateBuffersHandler(AsioCall& call);    // 0x80F
-ULONG AsioDisposeBuffersHandler(AsioCall& call);   // 0x810
-ULONG AsioStartHandler(AsioCall& call);            // 0x811
-ULONG AsioStopHandler(AsioCall& call);             // 0x812
-ULONG AsioSetInputMonitorHandler(AsioCall& call);  // 0x813
-ULONG AsioOutputReadyHandler(AsioCall& call);      // 0x818
+ULONG AsioGetChannelInfoHandler(AsioCall& call);     // 0x80E
+ULONG AsioCreateBuffersHandler(AsioCall& call);      // 0x80F
+ULONG AsioDisposeBuffersHandler(AsioCall& call);     // 0x810
+ULONG AsioStartHandler(AsioCall& call);              // 0x811
+ULONG AsioStopHandler(AsioCall& call);               // 0x812
+ULONG AsioSetInputMonitorHandler(AsioCall& call);    // 0x813
+ULONG AsioOutputReadyHandler(AsioCall& call);        // 0x818
 
 // ---- clocks and rates (asio_clock_entries.cpp, asio_rates.cpp) ----
 

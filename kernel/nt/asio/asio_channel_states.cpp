@@ -19,8 +19,8 @@ constexpr ULONG StateTableAlignment = sizeof(uint32_t);
 ULONG ChannelLockState(const Channel* channel) {
     if (!channel || !ChannelCarried(channel)) return ClockLockUnknown;
     const ClockDomain* domain = channel->Transport && channel->Transport->Domain ? channel->Transport->Domain
-                                : channel->Card                                 ? channel->Card->Domain
-                                                                                : nullptr;
+                                : channel->Card                                  ? channel->Card->Domain
+                                                                                 : nullptr;
     const ULONG state = domain && domain->Current ? domain->Current->LockState : ClockLockUnknown;
     return state <= ClockLocked ? state : ClockLockUnknown;
 }
@@ -39,7 +39,6 @@ void StatePairCounts(const AsioClient* client, PULONG inputs, PULONG outputs) {
     if (*outputs > AsioStatePairs) *outputs = AsioStatePairs;
 }
 
-
 }  // namespace
 
 ULONG AsioGetChannelStates(AsioClient* client, AsioChannelStateTable* table) {
@@ -53,8 +52,7 @@ ULONG AsioGetChannelStates(AsioClient* client, AsioChannelStateTable* table) {
             AsioDeviceRecord* record = nullptr;
             AsioDeviceSlot* slot = nullptr;
             if (!g_AsioDeviceRecords ||
-                FindClientDevice(client, 2 * pair, false, direction == 0 ? 1 : 0, &record, &slot) != AsioOk ||
-                !record)
+                FindClientDevice(client, 2 * pair, false, direction == 0 ? 1 : 0, &record, &slot) != AsioOk || !record)
                 return AsioErrBadArgument;
             const ULONG state = ChannelLockState(record->Pair);
             for (ULONG side = 0; side < 2; ++side) {
@@ -120,7 +118,6 @@ ULONG AsioWatchChannelStatesHandler(AsioCall& call) {
     // The worker thread fills the watched table later as 32-bit words, so
     // its alignment is checked now, while the caller can be told.
     if (address != 0)
-        ProbeForWrite(reinterpret_cast<PVOID>(ULONG_PTR(address)), sizeof(AsioChannelStateTable),
-                      StateTableAlignment);
+        ProbeForWrite(reinterpret_cast<PVOID>(ULONG_PTR(address)), sizeof(AsioChannelStateTable), StateTableAlignment);
     return AsioWatchChannelStates(call.Context, address) ? AsioOk : AsioErrNoNotification;
 }

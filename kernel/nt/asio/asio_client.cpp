@@ -245,7 +245,8 @@ void ForgetCard(AsioDeviceContext* context, const CardObject* card) {
     context->MemberCount = kept;
     kept = 0;
     for (ULONG i = 0; i < context->ChannelCount && i < ARRAYSIZE(context->Channels); ++i)
-        if (context->Channels[i] && context->Channels[i]->Card != card) context->Channels[kept++] = context->Channels[i];
+        if (context->Channels[i] && context->Channels[i]->Card != card)
+            context->Channels[kept++] = context->Channels[i];
     for (ULONG i = kept; i < context->ChannelCount && i < ARRAYSIZE(context->Channels); ++i)
         context->Channels[i] = nullptr;
     context->ChannelCount = kept;

@@ -12,7 +12,6 @@
 #include "nt/asio/asio.h"
 #include "nt/asio/asio_clock.h"
 
-
 namespace {
 
 ClockSource* MasterClockLocked(AsioDeviceContext* context) {

@@ -32,8 +32,6 @@ constexpr ULONG PrefixedCards = 4;
 constexpr ULONG MaxClockEntries = 1 + 2 * 2 + MaxCards * kClockSourceCount * 2;
 constexpr ULONG ClockSourceListRecord = sizeof(ULONG) + 32;  // index, then name
 
-
-
 bool IsMember(const AsioDeviceContext* context, const CardObject* card) {
     for (ULONG i = 0; i < context->MemberCount; ++i)
         if (context->Members[i] == card) return true;
@@ -43,7 +41,9 @@ bool IsMember(const AsioDeviceContext* context, const CardObject* card) {
 // ---- what a source offers ----
 
 ULONG EntryId(const ClockSource* source, ULONG variant) { return source->Descriptor[variant ? 1 : 0]; }
-bool Hidden(const ClockSource* source) { return EntryId(source, 0) == NeverListed && EntryId(source, 1) == NeverListed; }
+bool Hidden(const ClockSource* source) {
+    return EntryId(source, 0) == NeverListed && EntryId(source, 1) == NeverListed;
+}
 bool OffersBoth(const ClockSource* source) { return source->Name[0][0] && source->Name[1][0]; }
 const WCHAR* VariantName(const ClockSource* source, ULONG variant) {
     const WCHAR* own = source->Name[variant ? 1 : 0];
@@ -187,7 +187,8 @@ ULONG SelectClockEntry(AsioDeviceContext* context, ULONG index, TCardConfig* cop
         }
     } else {
         for (ULONG i = 0; i < context->MemberCount; ++i)
-            if (context->Members[i]->CardNumber < MaxCards) copies[context->Members[i]->CardNumber].SyncBusMaster = FALSE;
+            if (context->Members[i]->CardNumber < MaxCards)
+                copies[context->Members[i]->CardNumber].SyncBusMaster = FALSE;
     }
     for (ULONG i = 0; i < context->ChannelCount; ++i) {
         const Channel* channel = context->Channels[i];
@@ -346,7 +347,8 @@ LONG SetupContextClocks(AsioDeviceContext* context, LONG preferred, ULONG count,
     for (ULONG i = 0; i < count; ++i) {
         CardObject* card = channels[i] ? channels[i]->Card : nullptr;
         if (!card) return ChannelNoConverter;
-        if (!IsMember(context, card) && context->MemberCount < MaxCards) context->Members[context->MemberCount++] = card;
+        if (!IsMember(context, card) && context->MemberCount < MaxCards)
+            context->Members[context->MemberCount++] = card;
         context->Channels[i] = channels[i];
     }
     context->ChannelCount = count;
@@ -387,8 +389,8 @@ ClockSource* AsioContextGetMasterClock(AsioDeviceContext* context) {
         const Channel* channel = context->Channels[i];
         const ClockDomain* domain = channel && channel->Transport && channel->Transport->Domain
                                         ? channel->Transport->Domain
-                                        : channel && channel->Card ? channel->Card->Domain
-                                                                   : nullptr;
+                                    : channel && channel->Card ? channel->Card->Domain
+                                                               : nullptr;
         ClockSource* source = domain ? domain->Current : nullptr;
         if (!source) continue;
         if (!source->Synced) return source;

@@ -34,7 +34,6 @@ struct BufferSizeView {
 };
 BufferSizeView g_BufferSizeViews[BufferSizeViewSlots];
 
-
 // The low 16 bits of a card's device ids: the card's stereo base plus the
 // pair's place among the card's pairs, inputs first, so that no two pairs of
 // any card or direction share an id.

@@ -33,10 +33,10 @@ constexpr ErrorStatus ErrorStatusTable[] = {
     {AsioErrUnknownDevice, NTSTATUS(0xC00000C0)},  // STATUS_DEVICE_DOES_NOT_EXIST
     {AsioErrBadArgument, STATUS_INVALID_PARAMETER},
     {AsioErrNotInThisMode, STATUS_NOT_IMPLEMENTED},
-    {AsioErrNothingToDo, NTSTATUS(0xC00000D9)},        // STATUS_PIPE_EMPTY
+    {AsioErrNothingToDo, NTSTATUS(0xC00000D9)},  // STATUS_PIPE_EMPTY
     {AsioErrNoNotification, STATUS_CONFLICTING_ADDRESSES},
-    {AsioErrNoClientList, NTSTATUS(0xC000014C)},       // STATUS_REGISTRY_CORRUPT
-    {1056, STATUS_IMAGE_ALREADY_LOADED},               // already running
+    {AsioErrNoClientList, NTSTATUS(0xC000014C)},  // STATUS_REGISTRY_CORRUPT
+    {1056, STATUS_IMAGE_ALREADY_LOADED},          // already running
     {AsioErrNoResources, STATUS_INSUFFICIENT_RESOURCES},
     // The six the ASIO driver tells apart for its messages.
     {AsioErrAlreadyOpen, Win32Status(AsioErrAlreadyOpen)},
@@ -81,8 +81,7 @@ constexpr AsioFunctionRow FunctionTable[] = {
     {IOCTL_ASIO_GET_CLOCK_SOURCES, HandleAndWord, sizeof(AsioClockSourceRecord), true, true, true,
      AsioGetClockSourcesHandler},
     {IOCTL_ASIO_SET_CLOCK_SOURCE, HandleAndWord, 8, true, true, true, AsioSetClockSourceHandler},
-    {IOCTL_ASIO_GET_SAMPLE_POSITION, H, sizeof(AsioSamplePosition), true, true, true,
-     AsioGetSamplePositionHandler},
+    {IOCTL_ASIO_GET_SAMPLE_POSITION, H, sizeof(AsioSamplePosition), true, true, true, AsioGetSamplePositionHandler},
     {IOCTL_ASIO_GET_CHANNEL_INFO, H, sizeof(AsioChannelInfoRecord), true, true, true, AsioGetChannelInfoHandler},
     // The handler checks one entry per channel.
     {IOCTL_ASIO_CREATE_BUFFERS, sizeof(AsioBufferRequest), sizeof(AsioBufferEntry), true, true, true,
@@ -90,8 +89,7 @@ constexpr AsioFunctionRow FunctionTable[] = {
     {IOCTL_ASIO_DISPOSE_BUFFERS, H, 0, false, true, true, AsioDisposeBuffersHandler},
     {IOCTL_ASIO_START, H, 0, false, true, true, AsioStartHandler},
     {IOCTL_ASIO_STOP, H, 0, false, true, true, AsioStopHandler},
-    {IOCTL_ASIO_SET_INPUT_MONITOR, sizeof(AsioInputMonitorRequest), 0, false, true, true,
-     AsioSetInputMonitorHandler},
+    {IOCTL_ASIO_SET_INPUT_MONITOR, sizeof(AsioInputMonitorRequest), 0, false, true, true, AsioSetInputMonitorHandler},
     {IOCTL_ASIO_GET_GROUP_COUNT, H, 4, true, true, false, AsioGetGroupCountHandler},
     {IOCTL_ASIO_GET_GROUP, HandleAndWord, sizeof(AsioDeviceGroup), true, true, false, AsioGetGroupHandler},
     // As many ids as the output holds.
@@ -102,8 +100,7 @@ constexpr AsioFunctionRow FunctionTable[] = {
     {IOCTL_ASIO_OUTPUT_READY, H, 0, false, true, true, AsioOutputReadyHandler},
     {IOCTL_ASIO_CLAIM_DEVICES, AsioOpenContextMinimum, 0, false, true, true, AsioClaimDevicesHandler},
     {IOCTL_ASIO_RELEASE_DEVICES, H, 0, false, true, true, AsioReleaseDevicesHandler},
-    {IOCTL_ASIO_GET_CHANNEL_STATES, H, sizeof(AsioChannelStateTable), true, true, false,
-     AsioGetChannelStatesHandler},
+    {IOCTL_ASIO_GET_CHANNEL_STATES, H, sizeof(AsioChannelStateTable), true, true, false, AsioGetChannelStatesHandler},
     {IOCTL_ASIO_WATCH_CHANNEL_STATES, H + 8, 0, false, true, true, AsioWatchChannelStatesHandler},
 };
 static_assert(ARRAYSIZE(FunctionTable) == AsioFunctionCount, "one row per function");
@@ -232,20 +229,14 @@ NTSTATUS AsioDeviceControl(PIRP irp, PIO_STACK_LOCATION stack) {
 NTSTATUS AsioDeviceDispatch(DeviceHeader* header, PIRP irp, PIO_STACK_LOCATION stack) {
     UNREFERENCED_PARAMETER(header);
     switch (stack->MajorFunction) {
-    case IRP_MJ_CREATE:
-        return DispatchCreate(stack);
-    case IRP_MJ_CLOSE:
-        FlushAsioReadQueue(stack->FileObject);
-        return STATUS_SUCCESS;
-    case IRP_MJ_READ:
-        return AsioPendRead(irp, stack);
-    case IRP_MJ_DEVICE_CONTROL:
-        return AsioDeviceControl(irp, stack);
+    case IRP_MJ_CREATE: return DispatchCreate(stack);
+    case IRP_MJ_CLOSE: FlushAsioReadQueue(stack->FileObject); return STATUS_SUCCESS;
+    case IRP_MJ_READ: return AsioPendRead(irp, stack);
+    case IRP_MJ_DEVICE_CONTROL: return AsioDeviceControl(irp, stack);
     case IRP_MJ_CLEANUP:
         if (stack->FileObject) AsioCloseFileClients(stack->FileObject);
         FlushAsioReadQueue(stack->FileObject);
         return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_DEVICE_REQUEST;
+    default: return STATUS_INVALID_DEVICE_REQUEST;
     }
 }

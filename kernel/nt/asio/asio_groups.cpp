@@ -11,8 +11,6 @@ namespace {
 constexpr ULONG GroupCount = 1;
 constexpr ULONG PrefixedCards = 4;  // "Card 1 " .. "Card 4 "; later cards carry no prefix
 
-
-
 bool SelectDeviceGroup(ULONG group) { return group < GroupCount; }
 
 // Appends text to a zero-terminated name of `capacity` bytes, cutting it.

@@ -9,7 +9,7 @@ namespace {
 // What the DMA words of a stream group hold.
 struct DmaSampleFormat {
     bool Float;
-    ULONG Bytes;       // per sample
+    ULONG Bytes;  // per sample
     ULONG ValidBits;
     bool LeftJustified;
 };
@@ -23,18 +23,12 @@ struct SampleTypeRow {
     LONG Type;
 };
 constexpr SampleTypeRow SampleTypeRows[] = {
-    {true, 4, 0, true, 19},    // Float32LSB
-    {true, 8, 0, true, 20},    // Float64LSB
-    {true, 4, 0, false, 19},
-    {true, 8, 0, false, 20},
-    {false, 2, 16, true, 16},  // Int16LSB
-    {false, 3, 18, true, 17},  // Int24LSB
-    {false, 3, 20, true, 17},
-    {false, 3, 24, true, 17},
-    {false, 4, 18, true, 18},  // Int32LSB
-    {false, 4, 20, true, 18},
-    {false, 4, 24, true, 18},
-    {false, 4, 32, true, 18},
+    {true, 4, 0, true, 19},                                                         // Float32LSB
+    {true, 8, 0, true, 20},                                                         // Float64LSB
+    {true, 4, 0, false, 19},   {true, 8, 0, false, 20},  {false, 2, 16, true, 16},  // Int16LSB
+    {false, 3, 18, true, 17},                                                       // Int24LSB
+    {false, 3, 20, true, 17},  {false, 3, 24, true, 17}, {false, 4, 18, true, 18},  // Int32LSB
+    {false, 4, 20, true, 18},  {false, 4, 24, true, 18}, {false, 4, 32, true, 18},
     {false, 4, 16, false, 24},  // Int32LSB16
     {false, 4, 18, false, 25},  // Int32LSB18
     {false, 4, 20, false, 26},  // Int32LSB20

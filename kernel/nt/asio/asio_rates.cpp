@@ -13,10 +13,7 @@ namespace {
 
 constexpr ULONG FallbackRate = 44100;
 
-
-ClockSource* CurrentSourceOf(const CardObject* card) {
-    return card && card->Domain ? card->Domain->Current : nullptr;
-}
+ClockSource* CurrentSourceOf(const CardObject* card) { return card && card->Domain ? card->Domain->Current : nullptr; }
 
 // The source a channel runs from: the one it uses while open, else the one
 // it would get.

@@ -22,7 +22,7 @@ enum : ULONG {
 struct CardInstance {
     ULONG Number;  // 0..7: indexes CardSettingsTable and names the registry key
     DeviceHeader* Header;
-    UNICODE_STRING KeyPath;  // ParametersPath + "\card" + number
+    UNICODE_STRING KeyPath;   // ParametersPath + "\card" + number
     PRESOURCELIST Resources;  // the start's resource list, referenced
     ULONG MemoryCount;
     PVOID MemoryBase[InstanceMemorySlots];  // mapped uncached into system space
@@ -36,8 +36,8 @@ struct CardInstance {
     ULONG InterruptLevel[InstanceInterruptSlots];  // low byte: the IRQL
     ULONGLONG InterruptAffinity[InstanceInterruptSlots];
     USHORT InterruptFlags[InstanceInterruptSlots];
-    CardObject* Card;  // the card core's card object, null until created
-    PUNKNOWN Adapter;  // the card's adapter object, referenced
+    CardObject* Card;    // the card core's card object, null until created
+    PUNKNOWN Adapter;    // the card's adapter object, referenced
     PDEVICE_OBJECT Fdo;  // the card's functional device object, referenced
     PVOID DmaAdapter;
     ULONG State;  // InstanceStarted, InstanceStopPending, InstanceRemovePending

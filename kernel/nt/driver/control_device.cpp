@@ -218,10 +218,11 @@ NTSTATUS MapRegisters(CardInstance* instance, PIRP irp, PIO_STACK_LOCATION stack
     if (request.Index >= instance->MemoryCount || request.Index >= InstanceMemorySlots ||
         !instance->MemoryBase[request.Index])
         return STATUS_INVALID_PARAMETER;
-    auto* view = static_cast<RegisterView*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(RegisterView), TagSharedBlock));
+    auto* view =
+        static_cast<RegisterView*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(RegisterView), TagSharedBlock));
     if (!view) return STATUS_UNSUCCESSFUL;
-    view->View = OsMapToProcess(instance->MemoryBase[request.Index], instance->MemoryLength[request.Index],
-                                PAGE_READWRITE);
+    view->View =
+        OsMapToProcess(instance->MemoryBase[request.Index], instance->MemoryLength[request.Index], PAGE_READWRITE);
     if (!view->View) {
         ExFreePoolWithTag(view, TagSharedBlock);
         return STATUS_UNSUCCESSFUL;
@@ -319,7 +320,8 @@ NTSTATUS DeviceControl(CardInstance* instance, CardObject* card, PIRP irp, PIO_S
     case IOCTL_CARD_MAP_REGISTERS: return MapRegisters(instance, irp, stack, in, out);
     case IOCTL_CARD_UNMAP_REGISTERS: return UnmapRegisters(instance, irp, stack, in);
     default:
-        if (IsTableCode(code) && ((code - IOCTL_CARD_HANDLER_0) & 3) == 0) return TableDispatch(card, irp, code, in, out);
+        if (IsTableCode(code) && ((code - IOCTL_CARD_HANDLER_0) & 3) == 0)
+            return TableDispatch(card, irp, code, in, out);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
 }

@@ -17,13 +17,13 @@ typedef void (*DeviceLockRoutine)(int release);
 typedef NTSTATUS (*DeviceDispatchRoutine)(DeviceHeader* header, _IRP* irp, _IO_STACK_LOCATION* stack);
 
 struct DeviceHeader {
-    ULONG Active;    // 0 for a card device, 1 for the ASIO device
-    ULONG Kind;      // DeviceKindCard or DeviceKindAsio
-    ULONG Number;    // the ASIO device's three-digit number
-    PCWSTR BaseName; // "" or "\Device\nixorak4Asio"
+    ULONG Active;     // 0 for a card device, 1 for the ASIO device
+    ULONG Kind;       // DeviceKindCard or DeviceKindAsio
+    ULONG Number;     // the ASIO device's three-digit number
+    PCWSTR BaseName;  // "" or "\Device\nixorak4Asio"
     DeviceLockRoutine Lock;
     DeviceDispatchRoutine Dispatch;
-    PVOID Context;   // the card instance, or the driver globals for the ASIO device
+    PVOID Context;           // the card instance, or the driver globals for the ASIO device
     CardInstance* Instance;  // while the card is started
     PDEVICE_OBJECT Pdo;
     UNICODE_STRING InterfaceLink;  // control device interface, or the ASIO device's DOS link

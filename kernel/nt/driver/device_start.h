@@ -7,7 +7,6 @@
 
 struct CardInstance;
 
-
 // The reference string of the control device interface, as a create's file
 // name carries it (with a leading backslash).
 extern const WCHAR ControlReferenceString[];

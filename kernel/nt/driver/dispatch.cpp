@@ -148,8 +148,7 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         // control interface enabled and its link to free.
         RemoveCardDevice(header, instance);
         break;
-    default:
-        break;
+    default: break;
     }
     return PcDispatchIrp(device, irp);
 }

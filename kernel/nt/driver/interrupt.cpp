@@ -42,7 +42,8 @@ void ServeHalf(CardObject* card) {
             InterlockedExchange(&card->Dma.HardwarePosition, 0);
         } else {
             const LONG half = card->Irq.BufferHalf;
-            InterlockedExchange(&card->Dma.HardwarePosition, LONG(card->Dma.BlockCount / 2 * ULONG(half) * DmaSamplesPerBlock));
+            InterlockedExchange(&card->Dma.HardwarePosition,
+                                LONG(card->Dma.BlockCount / 2 * ULONG(half) * DmaSamplesPerBlock));
             ULONG advance = 0;
             TransportSnapshotPosition(transport, DirectionOutput, &advance);
         }

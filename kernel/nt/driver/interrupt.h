@@ -28,4 +28,3 @@ VOID NTAPI CardDpc(PKDPC dpc, PVOID deferred_context, PVOID argument1, PVOID arg
 // A card without a cell (partly built) takes nothing.
 void CardLockAcquire(CardObject* card);
 void CardLockRelease(CardObject* card);
-

@@ -109,7 +109,8 @@ NTSTATUS CreateCardInstance(PDEVICE_OBJECT device) {
     const ULONG number = FreeCardNumber(globals->CardInstances, &before, &last);
     if (number >= MaxCardNumbers) return STATUS_UNSUCCESSFUL;  // every per-card table is full
 
-    auto* instance = static_cast<CardInstance*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CardInstance), TagCardInstance));
+    auto* instance =
+        static_cast<CardInstance*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CardInstance), TagCardInstance));
     if (!instance) return STATUS_UNSUCCESSFUL;
     RtlZeroMemory(instance, sizeof *instance);
     ObReferenceObject(device);
@@ -163,8 +164,7 @@ NTSTATUS ParsePnpResources(PCM_RESOURCE_LIST translated, CardInstance* instance)
             ++instance->MemoryCount;
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     if (instance->InterruptCount != 1 || instance->MemoryCount < 1 || instance->MemoryCount > 2 ||

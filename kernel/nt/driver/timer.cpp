@@ -106,8 +106,8 @@ VOID NTAPI PeriodicTimerDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID arg
 
     // Only while some card keeps the timer running: the last hold cancelled
     // it, and re-arming here would bring it back.
-    const ULONG due_us = TimerNextDueUs(globals->TimerIntervalUs,
-                                        ElapsedMicroseconds(start.QuadPart, end.QuadPart, frequency.QuadPart));
+    const ULONG due_us =
+        TimerNextDueUs(globals->TimerIntervalUs, ElapsedMicroseconds(start.QuadPart, end.QuadPart, frequency.QuadPart));
     if (globals->TimerBusy == TimerRunning && globals->TimerCards > 0)
         KeSetTimer(&globals->Timer, RelativeDueTime(due_us), &globals->TimerDpc);
     InterlockedCompareExchange(&globals->TimerBusy, TimerIdle, TimerRunning);

@@ -24,7 +24,7 @@ static_assert(sizeof(TimerListItem) == 8, "timer-list items hold the card object
 
 constexpr ULONG TimerResolution1ms = 10000;  // 100-ns units
 constexpr ULONG TimerMinimumDueUs = 500;
-constexpr LONG TimerSupervisionTicks = 5;   // clock supervision runs every fifth tick
+constexpr LONG TimerSupervisionTicks = 5;  // clock supervision runs every fifth tick
 
 // Driver entry: the timer and its DPC (context: the block). Unload: no tick
 // re-arms any more, the timer is cancelled, and the DPCs it queued have run

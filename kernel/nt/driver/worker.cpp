@@ -112,8 +112,8 @@ void WorkerDestroy(Worker** slot) {
             worker->ThreadObject = nullptr;
         } else {
             // Without a thread object to wait on, the cleared handle tells.
-            while (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&worker->Thread), nullptr,
-                                                     nullptr))
+            while (
+                InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&worker->Thread), nullptr, nullptr))
                 OsDelayMs(1);
         }
     }

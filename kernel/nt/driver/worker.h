@@ -25,11 +25,11 @@ struct WorkItem {
 static_assert(sizeof(WorkItem) == 24, "a work item is 24 bytes of list data");
 
 struct Worker {
-    KEVENT Event;        // synchronisation event: items are waiting
-    HANDLE Thread;       // the system thread's handle; cleared (and closed) when the thread ends
+    KEVENT Event;           // synchronisation event: items are waiting
+    HANDLE Thread;          // the system thread's handle; cleared (and closed) when the thread ends
     PKTHREAD ThreadObject;  // referenced, so the worker's release can wait for the end
-    ListHead* List;      // WorkItem data
-    WorkItem* EndItem;   // made with the worker, so that its release cannot fail to end the thread
+    ListHead* List;         // WorkItem data
+    WorkItem* EndItem;      // made with the worker, so that its release cannot fail to end the thread
 };
 
 constexpr LONG WorkKeyEnd = -1;

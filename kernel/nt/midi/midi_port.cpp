@@ -20,8 +20,8 @@ constexpr WCHAR MadiNameSuffix[] = u" (MADI)";
 
 }  // namespace
 
-CMidiPort::CMidiPort(PUNKNOWN outer_unknown, PDEVICE_OBJECT fdo, CardAdapter* adapter, ULONG index,
-                     MidiPort* input, MidiPort* output)
+CMidiPort::CMidiPort(PUNKNOWN outer_unknown, PDEVICE_OBJECT fdo, CardAdapter* adapter, ULONG index, MidiPort* input,
+                     MidiPort* output)
     : CSubdevice(outer_unknown, adapter),
       m_InputRecord(input),
       m_OutputRecord(output),
@@ -49,8 +49,7 @@ CMidiPort::~CMidiPort() {
     if (m_MidiPort) m_MidiPort->Release();
 }
 
-CMidiPort* CMidiPort::Create(PDEVICE_OBJECT fdo, CardAdapter* adapter, ULONG index, MidiPort* input,
-                             MidiPort* output) {
+CMidiPort* CMidiPort::Create(PDEVICE_OBJECT fdo, CardAdapter* adapter, ULONG index, MidiPort* input, MidiPort* output) {
     auto* port = new (NonPagedPool) CMidiPort(nullptr, fdo, adapter, index, input, output);
     if (!port) return nullptr;
     // The records hold their references from here; the caller gets one more.
@@ -197,7 +196,7 @@ NTSTATUS CreateMidiPorts(CardAdapter* adapter, CardObject* card, ULONG entries) 
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         status = midi->BindPort(port);
-        port->Release();  // the subdevice keeps its own
+        port->Release();               // the subdevice keeps its own
         midi->NonDelegatingRelease();  // the records keep theirs
         if (!NT_SUCCESS(status)) return status;
     }

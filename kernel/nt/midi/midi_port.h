@@ -39,8 +39,7 @@ public:
 
     // A new port (one reference held by the caller) with its service group;
     // null without pool.
-    static CMidiPort* Create(PDEVICE_OBJECT fdo, CardAdapter* adapter, ULONG index, MidiPort* input,
-                             MidiPort* output);
+    static CMidiPort* Create(PDEVICE_OBJECT fdo, CardAdapter* adapter, ULONG index, MidiPort* input, MidiPort* output);
     static CMidiPort* OfRecord(const MidiPort* record);
 
     PC_DELEGATING_UNKNOWN

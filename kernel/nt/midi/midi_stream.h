@@ -30,6 +30,6 @@ private:
 
     CardAdapter* m_Adapter;  // referenced
     ULONG m_Open = 0;
-    CMidiPort* m_Port;       // referenced
+    CMidiPort* m_Port;  // referenced
     bool m_Capture;
 };

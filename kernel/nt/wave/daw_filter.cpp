@@ -32,8 +32,13 @@ void DefaultWaveFormat(const CardObject* card, ULONG channels, WAVEFORMATEXTENSI
     const ULONG rate = card ? card->WdmRate : 0;
     const ULONG block_align = bits / 8 * channels;
     *format = {};
-    format->Format = {WAVE_FORMAT_EXTENSIBLE, USHORT(channels), rate, block_align * rate, USHORT(block_align),
-                      USHORT(bits), USHORT(sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))};
+    format->Format = {WAVE_FORMAT_EXTENSIBLE,
+                      USHORT(channels),
+                      rate,
+                      block_align * rate,
+                      USHORT(block_align),
+                      USHORT(bits),
+                      USHORT(sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX))};
     format->Samples.wValidBitsPerSample = USHORT(bits);
     format->dwChannelMask = SpeakerMask(channels);
     format->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;

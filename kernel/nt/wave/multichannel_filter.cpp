@@ -80,9 +80,9 @@ NTSTATUS CMultiChannelFilter::BuildNames() {
     if (!card || !OutputPair) return STATUS_UNSUCCESSFUL;
     const ULONG n = 2 * Pairs(group, DirectionOutput);
     const ULONG first = card->MonoBase + OutputPair->FirstChannel + 1;
-    NTSTATUS status = RtlStringCchPrintfW(m_ReferenceString, SubdeviceNameChars, u"%s_mchn_%.2X_%.2X_%.2X_%.2X_%.6X",
-                                          WaveDriverName, card->CardNumber, group->GroupNumber, n,
-                                          card->WdmResolution, card->WdmRate);
+    NTSTATUS status =
+        RtlStringCchPrintfW(m_ReferenceString, SubdeviceNameChars, u"%s_mchn_%.2X_%.2X_%.2X_%.2X_%.6X", WaveDriverName,
+                            card->CardNumber, group->GroupNumber, n, card->WdmResolution, card->WdmRate);
     if (NT_SUCCESS(status))
         status = RtlStringCchPrintfW(m_FriendlyName, SubdeviceNameChars, u"%s Multichannel %d-%d", WaveProductName,
                                      int(first), int(first + n - 1));
@@ -132,8 +132,8 @@ PCFILTER_DESCRIPTOR* CMultiChannelFilter::SelectDescriptor() {
 // ---- The card core's calls --------------------------------------------------
 
 NTSTATUS MultichannelFilterRefresh(StreamGroup* group) {
-    auto* filter = group && group->Filter ? static_cast<CMultiChannelFilter*>(static_cast<CSubdevice*>(group->Filter))
-                                          : nullptr;
+    auto* filter =
+        group && group->Filter ? static_cast<CMultiChannelFilter*>(static_cast<CSubdevice*>(group->Filter)) : nullptr;
     return filter ? filter->Refresh() : STATUS_SUCCESS;
 }
 

@@ -16,9 +16,9 @@ constexpr ULONG VolumeStep = 8192;  // 0.125 dB in 16.16
 constexpr ULONG AudioRangeBytes = sizeof(KSDATARANGE_AUDIO);
 
 // Result sizes of an intersection by the client's specifier.
-constexpr ULONG WaveResultBytes = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);                   // 104
-constexpr ULONG DsoundResultBytes = WaveResultBytes + DsoundDescriptionBytes;                            // 112
-constexpr ULONG NoneResultBytes = sizeof(KSDATAFORMAT);                                                  // 64
+constexpr ULONG WaveResultBytes = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);  // 104
+constexpr ULONG DsoundResultBytes = WaveResultBytes + DsoundDescriptionBytes;           // 112
+constexpr ULONG NoneResultBytes = sizeof(KSDATAFORMAT);                                 // 64
 static_assert(WaveResultBytes == 104 && DsoundResultBytes == 112 && NoneResultBytes == 64);
 
 LONG Clamp(LONGLONG value, LONGLONG low, LONGLONG high) {
@@ -128,8 +128,8 @@ NTSTATUS CWaveFilter::GetDescription(PPCFILTER_DESCRIPTOR* Description) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CWaveFilter::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                                ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+NTSTATUS CWaveFilter::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin,
+                                BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
                                 PSERVICEGROUP* ServiceGroup) {
     PAGED_CODE();
     if (!Stream || !DmaChannel || !ServiceGroup) return STATUS_INVALID_PARAMETER;
@@ -168,8 +168,8 @@ NTSTATUS CWaveFilter::GetFormatInfo(const KSDATAFORMAT* format, Channel* pair, S
     ULONG minimum = 0, maximum = 0;
     ChannelGetRateRange(pair, &minimum, &maximum);
     if (parsed.SampleRate < minimum || parsed.SampleRate > maximum) return STATUS_UNSUCCESSFUL;
-    const ChannelFormat offered{parsed.Tag,         parsed.Channels, parsed.SampleRate, parsed.BytesPerSample,
-                                parsed.BlockAlign, 0,               0};
+    const ChannelFormat offered{
+        parsed.Tag, parsed.Channels, parsed.SampleRate, parsed.BytesPerSample, parsed.BlockAlign, 0, 0};
     if (!ChannelIsFormatSupported(pair, &offered)) return STATUS_UNSUCCESSFUL;
     *info = parsed;
     return STATUS_SUCCESS;
@@ -314,9 +314,7 @@ NTSTATUS CWaveFilter::GetVolume(ULONG node, LONG side, LONG* value) {
         return STATUS_SUCCESS;
     }
     const LONG db = pair->Group->GainToDb(raw, range);
-    *value = db == DbMinusInfinity
-                 ? db
-                 : Clamp(db, LONGLONG(range->DbMin) * 65536, LONGLONG(range->DbMax) * 65536);
+    *value = db == DbMinusInfinity ? db : Clamp(db, LONGLONG(range->DbMin) * 65536, LONGLONG(range->DbMax) * 65536);
     return STATUS_SUCCESS;
 }
 
@@ -330,7 +328,8 @@ NTSTATUS CWaveFilter::SetVolume(ULONG node, LONG side, LONG value) {
     if (value != DbMinusInfinity) value = Clamp(value, LONGLONG(range->DbMin) * 65536, LONGLONG(range->DbMax) * 65536);
     if (side != -1) {
         if (direction == DirectionOutput) {
-            const ULONG raw = value == DbMinusInfinity || !pair->Group->DbToGain ? 0 : pair->Group->DbToGain(value, range);
+            const ULONG raw =
+                value == DbMinusInfinity || !pair->Group->DbToGain ? 0 : pair->Group->DbToGain(value, range);
             ChannelSetOutputVolumeSide(pair, SideInPair(side), raw);
         } else {
             InNodeSetVolumeSide(pair, SideInPair(side), value);
@@ -352,8 +351,10 @@ NTSTATUS CWaveFilter::VolumeRange(ULONG node, KSPROPERTY_STEPPING_LONG* range) {
     const ULONG direction = kind == WaveNodeRender ? DirectionOutput : DirectionInput;
     const LevelRange* level = RangeOf(GetChannel(direction, -1), direction);
     if (!level) return STATUS_INVALID_PARAMETER;
-    *range = {VolumeStep, 0, {Clamp(LONGLONG(level->DbMin) * 65536, LONG(0x80000000), 0x7FFFFFFF),
-                              Clamp(LONGLONG(level->DbMax) * 65536, LONG(0x80000000), 0x7FFFFFFF)}};
+    *range = {VolumeStep,
+              0,
+              {Clamp(LONGLONG(level->DbMin) * 65536, LONG(0x80000000), 0x7FFFFFFF),
+               Clamp(LONGLONG(level->DbMax) * 65536, LONG(0x80000000), 0x7FFFFFFF)}};
     return STATUS_SUCCESS;
 }
 

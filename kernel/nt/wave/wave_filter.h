@@ -37,8 +37,8 @@ public:
                                                      PVOID ResultantFormat, PULONG ResultantFormatLength) override;
     NTSTATUS STDMETHODCALLTYPE Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) override;
     NTSTATUS STDMETHODCALLTYPE NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
-                                         ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
-                                         PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) override;
+                                         ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                                         PSERVICEGROUP* ServiceGroup) override;
 
     // IWaveNodeInterface
     NTSTATUS STDMETHODCALLTYPE GetVolume(ULONG node, LONG side, LONG* value) override;

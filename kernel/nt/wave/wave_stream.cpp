@@ -89,8 +89,8 @@ NTSTATUS CWaveStream::Init(CWaveFilter* filter, PPORTWAVECYCLIC port, ULONG pin,
     // 60 ms of audio, in the order the integer arithmetic rounds it.
     const ULONG length = m_Format.SampleRate * WaveBufferMilliseconds / 1000 * m_Format.BlockAlign;
     if (NT_SUCCESS(status))
-        status = port->NewMasterDmaChannel(&m_DmaChannel, nullptr, nullptr, length, FALSE, TRUE,
-                                           DMA_WIDTH(0xFFFFFFFF), DMA_SPEED(0xFFFFFFFF));
+        status = port->NewMasterDmaChannel(&m_DmaChannel, nullptr, nullptr, length, FALSE, TRUE, DMA_WIDTH(0xFFFFFFFF),
+                                           DMA_SPEED(0xFFFFFFFF));
     if (NT_SUCCESS(status)) status = m_DmaChannel->AllocateBuffer(length, nullptr);
     if (!NT_SUCCESS(status)) {
         ReleaseInterface(m_DmaChannel);
@@ -111,8 +111,8 @@ NTSTATUS CWaveStream::OpenPair(Channel* channel) {
     if (!channel) return STATUS_UNSUCCESSFUL;
     const ULONG saved_query = channel->WdmQuery;
     channel->WdmQuery = 1;
-    const ChannelOpenRequest request{m_Format.Tag,           m_Format.Channels,   m_Format.SampleRate,
-                                     m_Format.BytesPerSample, m_Format.BlockAlign, 0};
+    const ChannelOpenRequest request{
+        m_Format.Tag, m_Format.Channels, m_Format.SampleRate, m_Format.BytesPerSample, m_Format.BlockAlign, 0};
     ULONG rate = m_Format.SampleRate;
     const LONG opened = ChannelOpen(channel, &request, &rate);
     channel->WdmQuery = saved_query;
@@ -191,19 +191,13 @@ NTSTATUS CWaveStream::SetState(KSSTATE State) {
     DriverMutexScope lock;
     if (m_Channel) {
         switch (State) {
-            case KSSTATE_STOP:
-                OnStop();
-                AttachBuffer();
-                break;
-            case KSSTATE_ACQUIRE:
-                OnAcquire();
-                break;
-            case KSSTATE_PAUSE:
-                OnPause();
-                break;
-            case KSSTATE_RUN:
-                OnRun();
-                break;
+        case KSSTATE_STOP:
+            OnStop();
+            AttachBuffer();
+            break;
+        case KSSTATE_ACQUIRE: OnAcquire(); break;
+        case KSSTATE_PAUSE: OnPause(); break;
+        case KSSTATE_RUN: OnRun(); break;
         }
     }
     m_State = State;
@@ -303,7 +297,8 @@ NTSTATUS CWaveStream::NormalizePhysicalPosition(PLONGLONG PhysicalPosition) {
     if (!PhysicalPosition) return STATUS_INVALID_PARAMETER;
     // Both divisions truncate: 44,100 Hz counts 226 units of 100 ns a frame.
     if (m_Format.BlockAlign && m_Format.SampleRate)
-        *PhysicalPosition = (*PhysicalPosition / LONGLONG(m_Format.BlockAlign)) * (10000000 / LONGLONG(m_Format.SampleRate));
+        *PhysicalPosition =
+            (*PhysicalPosition / LONGLONG(m_Format.BlockAlign)) * (10000000 / LONGLONG(m_Format.SampleRate));
     return STATUS_SUCCESS;
 }
 
@@ -426,7 +421,8 @@ void CMultiInStream::OnAcquire() {
 // ---- The card core's calls --------------------------------------------------------
 
 void WdmStreamRequestService(Channel* channel) {
-    if (CWaveStream* stream = StreamOf(channel); stream && stream->PrimaryChannel() == channel) stream->RequestService();
+    if (CWaveStream* stream = StreamOf(channel); stream && stream->PrimaryChannel() == channel)
+        stream->RequestService();
 }
 
 void WdmForgetChannel(Channel* channel) {

@@ -89,10 +89,10 @@ protected:
     CardAdapter* m_Adapter = nullptr;  // referenced
     Channel* m_Channel = nullptr;      // the primary pair
     ULONG m_State = KSSTATE_STOP;
-    CWaveFilter* m_Filter = nullptr;                 // referenced
-    PPORTWAVECYCLIC m_Port = nullptr;                // referenced
-    PSERVICEGROUP m_ServiceGroup = nullptr;          // referenced
-    PDMACHANNEL m_DmaChannel = nullptr;              // referenced
+    CWaveFilter* m_Filter = nullptr;         // referenced
+    PPORTWAVECYCLIC m_Port = nullptr;        // referenced
+    PSERVICEGROUP m_ServiceGroup = nullptr;  // referenced
+    PDMACHANNEL m_DmaChannel = nullptr;      // referenced
     StreamFormatInfo m_Format = {};
     bool m_Capture;
 };

@@ -34,8 +34,7 @@ void Unregister(CSubdevice* subdevice) {
 
 }  // namespace
 
-CardAdapter::CardAdapter(PUNKNOWN outer_unknown, PDEVICE_OBJECT fdo, PRESOURCELIST resources,
-                         CardInstance* instance)
+CardAdapter::CardAdapter(PUNKNOWN outer_unknown, PDEVICE_OBJECT fdo, PRESOURCELIST resources, CardInstance* instance)
     : PcObject(outer_unknown),
       m_Fdo(fdo),
       m_ResourceList(resources),

@@ -5,10 +5,10 @@
 
 namespace {
 
-constexpr ULONG AccessGetBasic = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;           // 0x201
-constexpr ULONG AccessGetSetBasic = AccessGetBasic | KSPROPERTY_TYPE_SET;                      // 0x203
-constexpr ULONG PropertyTypeLong = 3;  // VT_I4
-constexpr LONG VolumeStep = 8192;      // 0.125 dB in 16.16
+constexpr ULONG AccessGetBasic = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;  // 0x201
+constexpr ULONG AccessGetSetBasic = AccessGetBasic | KSPROPERTY_TYPE_SET;             // 0x203
+constexpr ULONG PropertyTypeLong = 3;                                                 // VT_I4
+constexpr LONG VolumeStep = 8192;                                                     // 0.125 dB in 16.16
 // Nodes of this driver carry at most 128 channels per direction; a count
 // beyond that (or 0) from a node interface is not trusted for a reply size.
 constexpr ULONG MaxNodeChannels = 128;
@@ -21,7 +21,11 @@ static_assert(sizeof(ConstrainedRanges) == 184);
 
 constexpr KSDATARANGE_AUDIO ConstrainedRange(const GUID& specifier) {
     return {{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, specifier},
-            2, 8, 32, 0, 0};
+            2,
+            8,
+            32,
+            0,
+            0};
 }
 constexpr KSDATARANGE_AUDIO ConstrainedRangeTable[] = {ConstrainedRange(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX),
                                                        ConstrainedRange(KSDATAFORMAT_SPECIFIER_DSOUND)};
@@ -87,8 +91,8 @@ NTSTATUS SteppedRangesReply(PPCPROPERTY_REQUEST request, bool volume) {
     if (!node) return Reply(request, STATUS_INVALID_DEVICE_REQUEST, 0);
     const ULONG channels = node->NodeChannelCount(request->Node);
     if (channels == 0 || channels > MaxNodeChannels) return Reply(request, STATUS_UNSUCCESSFUL, 0);
-    const ULONG total = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
-                        channels * sizeof(KSPROPERTY_STEPPING_LONG);
+    const ULONG total =
+        sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) + channels * sizeof(KSPROPERTY_STEPPING_LONG);
     const ULONG size = request->ValueSize;
     if (size == 0) return Reply(request, STATUS_BUFFER_OVERFLOW, total);
     if (!request->Value) return Reply(request, STATUS_UNSUCCESSFUL, 0);
@@ -107,8 +111,8 @@ NTSTATUS SteppedRangesReply(PPCPROPERTY_REQUEST request, bool volume) {
     auto* out = static_cast<PUCHAR>(request->Value);
     RtlCopyMemory(out, &description, sizeof description);
     out += sizeof description;
-    const KSPROPERTY_MEMBERSHEADER members{KSPROPERTY_MEMBER_STEPPEDRANGES, sizeof(KSPROPERTY_STEPPING_LONG),
-                                           channels, KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL};
+    const KSPROPERTY_MEMBERSHEADER members{KSPROPERTY_MEMBER_STEPPEDRANGES, sizeof(KSPROPERTY_STEPPING_LONG), channels,
+                                           KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL};
     RtlCopyMemory(out, &members, sizeof members);
     out += sizeof members;
     for (ULONG i = 0; i < channels; ++i, out += sizeof range) RtlCopyMemory(out, &range, sizeof range);
@@ -116,7 +120,8 @@ NTSTATUS SteppedRangesReply(PPCPROPERTY_REQUEST request, bool volume) {
 }
 
 NTSTATUS ComponentId(PPCPROPERTY_REQUEST request) {
-    if (request->ValueSize < sizeof(KSCOMPONENTID)) return Reply(request, STATUS_BUFFER_OVERFLOW, sizeof(KSCOMPONENTID));
+    if (request->ValueSize < sizeof(KSCOMPONENTID))
+        return Reply(request, STATUS_BUFFER_OVERFLOW, sizeof(KSCOMPONENTID));
     if (!request->Value) return Reply(request, STATUS_UNSUCCESSFUL, 0);
     const KSCOMPONENTID id{MakerComponentGuid, ProductComponentGuid, {}, {}, ComponentVersion, ComponentRevision};
     return Write(request, id);
@@ -177,9 +182,7 @@ NTSTATUS AudioValueRequest(PPCPROPERTY_REQUEST request, AudioValue which, bool g
         status = get ? node->GetVolume(target, side, reinterpret_cast<PLONG>(value))
                      : node->SetVolume(target, side, LONG(*value));
         break;
-    default:
-        status = get ? node->GetMute(target, side, value) : node->SetMute(target, side, *value);
-        break;
+    default: status = get ? node->GetMute(target, side, value) : node->SetMute(target, side, *value); break;
     }
     if (get) request->ValueSize = NT_SUCCESS(status) ? sizeof(ULONG) : 0;
     return status;
@@ -220,8 +223,7 @@ NTSTATUS NTAPI ComponentIdProperty(PPCPROPERTY_REQUEST request) {
             if (basic) return AccessFlagsOnly(request, AccessGetBasic);
             if (get || put) return AudioValueRequest(request, AudioValue::CpuResources, get);
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return STATUS_INVALID_DEVICE_REQUEST;
@@ -241,9 +243,7 @@ NTSTATUS NTAPI PortEventHandler(PPCEVENT_REQUEST request) {
         return STATUS_SUCCESS;
     }
     case PCEVENT_VERB_REMOVE:
-    case PCEVENT_VERB_SUPPORT:
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_PARAMETER;
+    case PCEVENT_VERB_SUPPORT: return STATUS_SUCCESS;
+    default: return STATUS_INVALID_PARAMETER;
     }
 }

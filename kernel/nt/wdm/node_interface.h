@@ -8,8 +8,8 @@
 struct Channel;
 
 // {9A1215C9-036F-4A84-917B-1A51A0683434}
-inline constexpr GUID IID_IWaveNodeInterface = {0x9A1215C9, 0x036F, 0x4A84,
-                                                {0x91, 0x7B, 0x1A, 0x51, 0xA0, 0x68, 0x34, 0x34}};
+inline constexpr GUID IID_IWaveNodeInterface = {
+    0x9A1215C9, 0x036F, 0x4A84, {0x91, 0x7B, 0x1A, 0x51, 0xA0, 0x68, 0x34, 0x34}};
 
 struct IWaveNodeInterface : IUnknown {
     // 16.16 dB.

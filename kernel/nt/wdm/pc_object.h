@@ -81,9 +81,9 @@ private:
 
 // The three IUnknown methods of an interface of a PcObject, forwarded to
 // the outer unknown.
-#define PC_DELEGATING_UNKNOWN                                                                 \
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID id, PVOID* object) override {           \
-        return OuterUnknown()->QueryInterface(id, object);                                    \
-    }                                                                                         \
-    ULONG STDMETHODCALLTYPE AddRef() override { return OuterUnknown()->AddRef(); }            \
+#define PC_DELEGATING_UNKNOWN                                                      \
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID id, PVOID* object) override { \
+        return OuterUnknown()->QueryInterface(id, object);                         \
+    }                                                                              \
+    ULONG STDMETHODCALLTYPE AddRef() override { return OuterUnknown()->AddRef(); } \
     ULONG STDMETHODCALLTYPE Release() override { return OuterUnknown()->Release(); }

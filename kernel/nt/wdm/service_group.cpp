@@ -1,8 +1,6 @@
 #include "nt/wdm/service_group.h"
 
-ServiceGroup* ServiceGroup::Create(PUNKNOWN outer_unknown) {
-    return new (NonPagedPool) ServiceGroup(outer_unknown);
-}
+ServiceGroup* ServiceGroup::Create(PUNKNOWN outer_unknown) { return new (NonPagedPool) ServiceGroup(outer_unknown); }
 
 ServiceGroup::~ServiceGroup() {
     if (!m_Members) return;
@@ -15,14 +13,11 @@ ServiceGroup::~ServiceGroup() {
 }
 
 PVOID ServiceGroup::FindInterface(REFIID interface_id) {
-    if (interface_id == IID_IServiceGroup || interface_id == IID_IServiceSink)
-        return static_cast<IServiceGroup*>(this);
+    if (interface_id == IID_IServiceGroup || interface_id == IID_IServiceSink) return static_cast<IServiceGroup*>(this);
     return nullptr;
 }
 
-void ServiceGroup::ReleaseMember(PVOID data) {
-    static_cast<Member*>(data)->Sink->Release();
-}
+void ServiceGroup::ReleaseMember(PVOID data) { static_cast<Member*>(data)->Sink->Release(); }
 
 void ServiceGroup::RequestService() {
     if (InterlockedExchange(&m_Busy, 1) != 0) return;

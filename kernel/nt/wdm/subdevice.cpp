@@ -112,7 +112,8 @@ NTSTATUS WriteEndpointValues(PUNICODE_STRING link, PCWSTR friendly_name, const W
     NTSTATUS status = IoOpenDeviceInterfaceRegistryKey(link, KEY_ALL_ACCESS, &key);
     if (!NT_SUCCESS(status)) return status;
     status = SetKeyValue(key, u"CLSID", REG_SZ, KsProxyClsid, sizeof KsProxyClsid);
-    if (NT_SUCCESS(status)) status = SetKeyValue(key, u"FriendlyName", REG_SZ, friendly_name, StringBytes(friendly_name));
+    if (NT_SUCCESS(status))
+        status = SetKeyValue(key, u"FriendlyName", REG_SZ, friendly_name, StringBytes(friendly_name));
     HANDLE ep = nullptr, ep0 = nullptr;
     if (NT_SUCCESS(status)) status = CreateKey(key, u"EP", &ep);
     if (NT_SUCCESS(status)) status = CreateKey(ep, u"0", &ep0);

@@ -46,10 +46,10 @@ public:
     ULONG Present = 0;      // the device is to be offered
 
 protected:
-    CardAdapter* m_Adapter;                   // referenced
-    PPORT m_Port = nullptr;                   // referenced
+    CardAdapter* m_Adapter;                       // referenced
+    PPORT m_Port = nullptr;                       // referenced
     PUNREGISTERSUBDEVICE m_Unregister = nullptr;  // referenced
-    PPORTEVENTS m_PortEvents = nullptr;       // referenced
+    PPORTEVENTS m_PortEvents = nullptr;           // referenced
     WCHAR m_ReferenceString[SubdeviceNameChars];
     WCHAR m_FriendlyName[SubdeviceNameChars];
 };

@@ -9,6 +9,6 @@
 
 #define NXK4_ASIO_CLASS_ID_TEXT "{BD10595A-ED63-4ee4-AF76-9C567C1DA484}"
 
-inline constexpr CLSID CLSID_NixoraK4Asio = {0xBD10595A, 0xED63, 0x4ee4,
-                                             {0xAF, 0x76, 0x9C, 0x56, 0x7C, 0x1D, 0xA4, 0x84}};
+inline constexpr CLSID CLSID_NixoraK4Asio = {
+    0xBD10595A, 0xED63, 0x4ee4, {0xAF, 0x76, 0x9C, 0x56, 0x7C, 0x1D, 0xA4, 0x84}};
 inline constexpr char NixoraK4AsioClassIdText[] = NXK4_ASIO_CLASS_ID_TEXT;

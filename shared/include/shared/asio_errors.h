@@ -7,8 +7,8 @@
 enum AsioError : uint32_t {
     AsioOk = 0,
     AsioErrUnknownFunction = 1,
-    AsioErrInvalidHandle = 6,     // no live client of this file object, or no device context
-    AsioErrBadAddress = 13,       // a buffer address could not be formed
+    AsioErrInvalidHandle = 6,  // no live client of this file object, or no device context
+    AsioErrBadAddress = 13,    // a buffer address could not be formed
     AsioErrNoMemory = 14,
     AsioErrBufferSize = 24,
     AsioErrRateRefused = 32,

@@ -109,12 +109,12 @@ struct AsioOpenContextRequest {
     AsioClientHandle Client;
     uint64_t NotificationRoutine;  // must be non-zero; never called by the driver
     uint64_t Cookie;
-    uint32_t Priority;        // 0..31
-    uint32_t BufferSize;      // preferred samples, 1 = automatic
+    uint32_t Priority;    // 0..31
+    uint32_t BufferSize;  // preferred samples, 1 = automatic
     uint32_t PrefSRate;
-    int32_t PrefCsrc;         // preferred clock entry, -1 none
+    int32_t PrefCsrc;  // preferred clock entry, -1 none
     uint32_t EmuAsioFormat18;
-    uint32_t DeviceCount;     // n
+    uint32_t DeviceCount;  // n
     // uint32_t DeviceIds[n]
 };
 static_assert(sizeof(AsioOpenContextRequest) == 48);

@@ -19,8 +19,8 @@ enum TWcMode : int32_t { _wcmNA, _wcmSC64, _wcmSC128, _wcmSC256, _wcmWCx1, _wcmW
 enum TSampleFormat : int32_t { _sf_PCM, _sf_Float };
 enum TMadiClockRecovery : int32_t { _mcr_NA, _mcr_INT, _mcr_EXT };
 
-constexpr int kClockSourceCount = 6;     // Internal, Word/Super-Clock, MADI 1, MADI 2, SyncBus, TDM Bus
-constexpr int kClkSrcCfgEntries = 16;    // entries 6 to 15 are unused
+constexpr int kClockSourceCount = 6;   // Internal, Word/Super-Clock, MADI 1, MADI 2, SyncBus, TDM Bus
+constexpr int kClkSrcCfgEntries = 16;  // entries 6 to 15 are unused
 constexpr int kMadiPorts = 2;
 
 struct TClkSrcCfg {
@@ -28,7 +28,7 @@ struct TClkSrcCfg {
 };
 
 struct TClkNodeCfg {
-    int32_t idPrefCsrc;                 // index into the six clock sources
+    int32_t idPrefCsrc;  // index into the six clock sources
     TClockSwitchMode ClockSwitchMode;
 };
 

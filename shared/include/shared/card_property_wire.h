@@ -22,15 +22,15 @@
 // Ids of the card properties. Get and set are separate branches over the
 // same numbers; an id may exist in one branch only.
 enum CardPropertyId : int32_t {
-    pid_ClkSrc_GetStates = 8,        // get: TClkSrcStates
-    pid_Chn_Exists = 11,             // set: ChnExists
-    pid_Chn_GetState = 12,           // set: ChnState
-    pid_PciCfg = 13,                 // get and set: TPciCfg
-    pid_Mem_Block = 14,              // get and set: MemBlock
-    pid_Reg = 15,                    // get and set: RegAccess
-    pid_Unit_Words = 18,             // get: four words; set: UnitWord
-    pid_HardwareId = 19,             // get: HardwareIdBytes
-    pid_Reserved23 = 23,             // set: not done
+    pid_ClkSrc_GetStates = 8,  // get: TClkSrcStates
+    pid_Chn_Exists = 11,       // set: ChnExists
+    pid_Chn_GetState = 12,     // set: ChnState
+    pid_PciCfg = 13,           // get and set: TPciCfg
+    pid_Mem_Block = 14,        // get and set: MemBlock
+    pid_Reg = 15,              // get and set: RegAccess
+    pid_Unit_Words = 18,       // get: four words; set: UnitWord
+    pid_HardwareId = 19,       // get: HardwareIdBytes
+    pid_Reserved23 = 23,       // set: not done
     pid_Reserved25 = 25,
     pid_Reserved26 = 26,
     pid_ProductInfo = 32,            // get: PRODUCT_INFO
@@ -62,8 +62,8 @@ enum CardPropertyResult : int32_t {
     pr_Ok = 1,
     pr_BufferNotLocked = -1,  // the caller's data block could not be locked
     pr_InUse = -6,
-    pr_NoFeature = -9,        // the card lacks the capability
-    pr_NotDone = -10,         // unknown, payload or room too small, bad argument, nothing found
+    pr_NoFeature = -9,  // the card lacks the capability
+    pr_NotDone = -10,   // unknown, payload or room too small, bad argument, nothing found
     pr_Failed = -11,
 };
 
@@ -108,11 +108,11 @@ static_assert(sizeof(ChnExists) == 16 && offsetof(ChnExists, Answer) == 12);
 // State on and leaves Address as the caller's buffer holds it.
 struct ChnState {
     ChnAddress Address;
-    uint32_t State;      // ChnState* below
+    uint32_t State;  // ChnState* below
     uint32_t Open;
     uint32_t Prepared;
     uint32_t Stopped;
-    uint64_t Samples;    // moved since the pair was opened
+    uint64_t Samples;      // moved since the pair was opened
     uint32_t ClockSource;  // id of its domain's current source
 };
 static_assert(sizeof(ChnState) == 40);
@@ -122,10 +122,10 @@ static_assert(offsetof(ChnState, Samples) == 28 && offsetof(ChnState, ClockSourc
 
 enum : uint32_t {
     ChnStateClosed = 0,
-    ChnStateWdm = 1,            // opened by a WDM stream
-    ChnStateAsio = 2,           // opened by the ASIO layer
-    ChnStateAsioAllDevices = 3, // by the ASIO layer with the all-devices marker
-    ChnStateOpen = 4,           // open otherwise
+    ChnStateWdm = 1,             // opened by a WDM stream
+    ChnStateAsio = 2,            // opened by the ASIO layer
+    ChnStateAsioAllDevices = 3,  // by the ASIO layer with the all-devices marker
+    ChnStateOpen = 4,            // open otherwise
 };
 
 struct MemBlock {

@@ -29,8 +29,8 @@ static_assert(offsetof(ClkSrcStateEntry, Detail[7]) == 40);
 static_assert(offsetof(ClkSrcStateEntry, Detail[10]) == 52);
 
 struct TClkSrcStates {
-    TClockMode Cm;           // hardware clock mode: _cm384, _cm192, _cm96 or _cm48
-    uint32_t Current;        // id of the domain's current source
+    TClockMode Cm;     // hardware clock mode: _cm384, _cm192, _cm96 or _cm48
+    uint32_t Current;  // id of the domain's current source
     TBool32 SyncBusMaster;
     uint32_t SyncBusClock;
     ClkSrcStateEntry States[kClkSrcStateEntries];  // by source id

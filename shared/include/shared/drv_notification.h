@@ -13,15 +13,15 @@ inline constexpr GUID DrvCustomNotificationEvent = {
     0x81FE6330, 0xB902, 0x4335, {0xAB, 0xAF, 0xD2, 0x52, 0xCD, 0x75, 0x4B, 0xCA}};
 
 enum DrvNotificationKind : uint32_t {
-    dnk_ClockModeChanged = 0x40003,    // Value: the new TClockMode
-    dnk_SampleRateChanged = 0x40004,   // Value: the new rate of a clock domain, Hz
-    dnk_OutputVolumeChanged = 0x40007, // Value: channel << 16 | volume (0 to 0x8000)
+    dnk_ClockModeChanged = 0x40003,     // Value: the new TClockMode
+    dnk_SampleRateChanged = 0x40004,    // Value: the new rate of a clock domain, Hz
+    dnk_OutputVolumeChanged = 0x40007,  // Value: channel << 16 | volume (0 to 0x8000)
 };
 
 struct DrvCustomNotification {
-    uint16_t Version;          // 1
-    uint16_t Size;             // 56
-    GUID Event;                // DrvCustomNotificationEvent
+    uint16_t Version;  // 1
+    uint16_t Size;     // 56
+    GUID Event;        // DrvCustomNotificationEvent
     uint32_t Reserved0;
     uint64_t FileObject;       // 0
     int32_t NameBufferOffset;  // -1: no text

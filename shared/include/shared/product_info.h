@@ -20,7 +20,7 @@ static_assert(offsetof(PRODUCT_INFO, BID) == 12);
 static_assert(offsetof(PRODUCT_INFO, HwFlags) == 16);
 
 enum : uint32_t {
-    HwFlagNoFloat = 0x0001,           // no 32-bit float sample format
-    HwFlagMixer64Mask = 0x7000,       // all three set: the variant with a 64-word mixer table
-    HwFlagVideoSyncWco = 0x8000,      // the word-clock output can follow a video sync
+    HwFlagNoFloat = 0x0001,       // no 32-bit float sample format
+    HwFlagMixer64Mask = 0x7000,   // all three set: the variant with a 64-word mixer table
+    HwFlagVideoSyncWco = 0x8000,  // the word-clock output can follow a video sync
 };

@@ -66,8 +66,8 @@ LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex);
 // Timeout: null waits forever; negative is relative, positive absolute system
 // time, both in 100-ns units. Waiting above DISPATCH_LEVEL, or at it with a
 // non-zero timeout, bug-checks.
-NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                                     BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                     PLARGE_INTEGER Timeout);
 NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
 VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds);
 

@@ -21,10 +21,10 @@ extern "C" {
 // when SpinLock is null. A vector connected without sharing takes no second
 // connection (STATUS_INVALID_PARAMETER), nor does a shared one of another
 // mode. PASSIVE_LEVEL.
-NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine,
-                                  PVOID ServiceContext, PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql,
-                                  KIRQL SynchronizeIrql, KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector,
-                                  KAFFINITY ProcessorEnableMask, BOOLEAN FloatingSave);
+NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine, PVOID ServiceContext,
+                                  PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql,
+                                  KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector, KAFFINITY ProcessorEnableMask,
+                                  BOOLEAN FloatingSave);
 // Returns once a service routine of the interrupt that is running has
 // returned. PASSIVE_LEVEL.
 VOID NTAPI IoDisconnectInterrupt(PKINTERRUPT InterruptObject);

@@ -40,7 +40,7 @@ typedef struct _IRP* PIRP;
 // Device-control codes: device type, function, transfer method and access.
 #define CTL_CODE(DeviceType, Function, Method, Access) \
     (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
-#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode) & 3))
+#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode)&3))
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1
 #define METHOD_OUT_DIRECT 2
@@ -282,8 +282,7 @@ extern "C" {
 // Reports a custom change of the physical device object to its listeners
 // later, on a worker thread; the callback runs when the report is done, and
 // the caller keeps the notification until then.
-NTSTATUS NTAPI IoReportTargetDeviceChangeAsynchronous(PDEVICE_OBJECT PhysicalDeviceObject,
-                                                      PVOID NotificationStructure,
+NTSTATUS NTAPI IoReportTargetDeviceChangeAsynchronous(PDEVICE_OBJECT PhysicalDeviceObject, PVOID NotificationStructure,
                                                       PDEVICE_CHANGE_COMPLETE_CALLBACK Callback, PVOID Context);
 
 // The key of a registered device interface, named by its symbolic link
@@ -327,9 +326,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
 // A synchronous request of a major function without a data transfer
 // (IRP_MJ_PNP, IRP_MJ_POWER, IRP_MJ_FLUSH_BUFFERS, IRP_MJ_SHUTDOWN), or a
 // read or write on a buffered or neither-I/O device.
-PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
-                                        ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
-                                        PIO_STATUS_BLOCK IoStatusBlock);
+PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
+                                        PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
 }
 
 #define IoCallDriver(DeviceObject, Irp) IofCallDriver(DeviceObject, Irp)

@@ -91,20 +91,20 @@ static_assert(offsetof(CM_RESOURCE_LIST, List) == 4);
 
 // Properties of a physical device object, as the PnP manager keeps them.
 typedef enum {
-    DevicePropertyDeviceDescription = 0,    // REG_SZ
-    DevicePropertyHardwareID = 1,           // REG_MULTI_SZ
-    DevicePropertyCompatibleIDs = 2,        // REG_MULTI_SZ
-    DevicePropertyClassName = 4,            // REG_SZ
-    DevicePropertyClassGuid = 5,            // REG_SZ
-    DevicePropertyDriverKeyName = 6,        // REG_SZ
-    DevicePropertyManufacturer = 7,         // REG_SZ
-    DevicePropertyFriendlyName = 8,         // REG_SZ
-    DevicePropertyLocationInformation = 9,  // REG_SZ
+    DevicePropertyDeviceDescription = 0,          // REG_SZ
+    DevicePropertyHardwareID = 1,                 // REG_MULTI_SZ
+    DevicePropertyCompatibleIDs = 2,              // REG_MULTI_SZ
+    DevicePropertyClassName = 4,                  // REG_SZ
+    DevicePropertyClassGuid = 5,                  // REG_SZ
+    DevicePropertyDriverKeyName = 6,              // REG_SZ
+    DevicePropertyManufacturer = 7,               // REG_SZ
+    DevicePropertyFriendlyName = 8,               // REG_SZ
+    DevicePropertyLocationInformation = 9,        // REG_SZ
     DevicePropertyPhysicalDeviceObjectName = 10,  // REG_SZ
-    DevicePropertyLegacyBusType = 13,       // INTERFACE_TYPE
-    DevicePropertyBusNumber = 14,           // ULONG
-    DevicePropertyEnumeratorName = 15,      // REG_SZ
-    DevicePropertyAddress = 16,             // ULONG: device number << 16 | function
+    DevicePropertyLegacyBusType = 13,             // INTERFACE_TYPE
+    DevicePropertyBusNumber = 14,                 // ULONG
+    DevicePropertyEnumeratorName = 15,            // REG_SZ
+    DevicePropertyAddress = 16,                   // ULONG: device number << 16 | function
 } DEVICE_REGISTRY_PROPERTY;
 
 extern "C" {
@@ -151,7 +151,8 @@ typedef enum _DEVICE_POWER_STATE {
     PowerDeviceD2,
     PowerDeviceD3,
     PowerDeviceMaximum
-} DEVICE_POWER_STATE, *PDEVICE_POWER_STATE;
+} DEVICE_POWER_STATE,
+    *PDEVICE_POWER_STATE;
 typedef enum _SYSTEM_POWER_STATE {
     PowerSystemUnspecified = 0,
     PowerSystemWorking,
@@ -161,7 +162,8 @@ typedef enum _SYSTEM_POWER_STATE {
     PowerSystemHibernate,
     PowerSystemShutdown,
     PowerSystemMaximum
-} SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
+} SYSTEM_POWER_STATE,
+    *PSYSTEM_POWER_STATE;
 typedef union _POWER_STATE {
     SYSTEM_POWER_STATE SystemState;
     DEVICE_POWER_STATE DeviceState;

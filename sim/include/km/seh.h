@@ -16,7 +16,11 @@ struct Exception {
 #ifndef __try
 #define __try try
 #endif
+// The formatter takes __except for the keyword it stands for and would
+// part the macro from its parameter.
+// clang-format off
 #define __except(filter) catch (const ::sim_seh::Exception& sim_seh_exception_)
+// clang-format on
 #define GetExceptionCode() (sim_seh_exception_.Code)
 
 extern "C" [[noreturn]] void NTAPI ExRaiseStatus(NTSTATUS Status);

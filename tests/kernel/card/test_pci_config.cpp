@@ -120,7 +120,7 @@ private:
             return irp->IoStatus.Status;
         if (failing.count({stack.MinorFunction, p.Offset})) return kBusFailure;
         const ULONG moved = stack.MinorFunction == IRP_MN_READ_CONFIG ? model_.ReadConfig(p.Offset, bytes, p.Length)
-                                                                       : model_.WriteConfig(p.Offset, bytes, p.Length);
+                                                                      : model_.WriteConfig(p.Offset, bytes, p.Length);
         irp->IoStatus.Information = moved;
         return moved == p.Length ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
@@ -235,13 +235,13 @@ protected:
 };
 
 TEST_F(PciCfgOverridesTest, WritesTheLowBytesOfOverridableRowsThenSetsUpTheLink) {
-    Set("pcicfg_LinkCtrl", 0x0003);                     // ASPM on: written, then replaced
-    Set("pcicfg_PowerStatusControl", 0xABCD0003);       // two bytes: D3hot
-    Set("pcicfg_PowerStatusControlBR", 0x000001FF);     // one byte
-    Set("pcicfg_DeviceControl", 0xFFFFFFFF);            // no override
-    Set("pcicfg_BAR0", 0x12340000);                     // a row without override
-    Set("pcicfg_Command", 0x0000);                      // nor this one
-    Set("pcicfg_Status", 0xFFFF0000);                   // read-only
+    Set("pcicfg_LinkCtrl", 0x0003);                  // ASPM on: written, then replaced
+    Set("pcicfg_PowerStatusControl", 0xABCD0003);    // two bytes: D3hot
+    Set("pcicfg_PowerStatusControlBR", 0x000001FF);  // one byte
+    Set("pcicfg_DeviceControl", 0xFFFFFFFF);         // no override
+    Set("pcicfg_BAR0", 0x12340000);                  // a row without override
+    Set("pcicfg_Command", 0x0000);                   // nor this one
+    Set("pcicfg_Status", 0xFFFF0000);                // read-only
     ASSERT_EQ(PciCfg_ApplyRegistryOverrides(bus_.Pdo()), STATUS_SUCCESS);
 
     struct Write {

@@ -614,8 +614,7 @@ TEST(ChannelSamples, DmaLoopbackRecordsWhatThePlaybackPairPlays) {
 
     const ULONG length = ChannelRingLength(input);
     fixture.Model().RunSamples(length);
-    for (ULONG i = 0; i < 2 * length; ++i)
-        ASSERT_EQ(input->RingAddress[i], output->RingAddress[i]) << "word " << i;
+    for (ULONG i = 0; i < 2 * length; ++i) ASSERT_EQ(input->RingAddress[i], output->RingAddress[i]) << "word " << i;
     for (Channel* channel : {output, input}) ChannelClose(channel);
 }
 

@@ -50,9 +50,9 @@ struct ModeLimitsCase {
 };
 
 const ModeLimitsCase kModeLimits[] = {
-    {_cm192, {9600, 212000}, {9600, 212000}},     {_cm192max, {9600, 212000}, {9600, 212000}},
-    {_cm96, {4800, 164000}, {5000, 164000}},      {_cm96max, {4800, 164000}, {5000, 164000}},
-    {_cm48, {2400, 82000}, {5000, 82000}},        {_cm384, {19200, 424000}, {19200, 424000}},
+    {_cm192, {9600, 212000}, {9600, 212000}},      {_cm192max, {9600, 212000}, {9600, 212000}},
+    {_cm96, {4800, 164000}, {5000, 164000}},       {_cm96max, {4800, 164000}, {5000, 164000}},
+    {_cm48, {2400, 82000}, {5000, 82000}},         {_cm384, {19200, 424000}, {19200, 424000}},
     {_cm384max, {19200, 424000}, {19200, 424000}},
 };
 
@@ -282,8 +282,7 @@ TEST(ClockSettings, AModeOutsideTheListIsTheWidestAndTheDefaultRateMovesIntoRang
         {"default rate 0", _cm384max, 44100, 384000, 0, _cm384max, {44100, 384000}, 44100},
         {"default rate 1", _cm384max, 44100, 384000, 1, _cm384max, {44100, 384000}, 44100},
         {"default rate 10 MHz", _cm384max, 44100, 384000, 10000000, _cm384max, {44100, 384000}, 384000},
-        {"restricted minimum above the default", _cm384max, 96000, 384000, 48000, _cm384max, {96000, 384000},
-         96000},
+        {"restricted minimum above the default", _cm384max, 96000, 384000, 48000, _cm384max, {96000, 384000}, 96000},
         {"default above _cm48's range", _cm48, 0, 0xFFFFFFFF, 96000, _cm48, {2400, 82000}, 82000},
     };
     for (const Row& row : rows) {
@@ -386,7 +385,7 @@ TEST(ClockDomain, ARateChangeInAMaxModeSetsTheHardwareModeAndTellsListeners) {
         ULONG code;  // ClockModeReg bits 0-1
     };
     const Case cases[] = {
-        {_cm384max, 44100, 3}, {_cm384max, 96000, 2}, {_cm384max, 192000, 1}, {_cm384max, 384000, 0},
+        {_cm384max, 44100, 3}, {_cm384max, 96000, 2},  {_cm384max, 192000, 1}, {_cm384max, 384000, 0},
         {_cm96max, 192000, 2}, {_cm192max, 384000, 1}, {_cm48, 192000, 3},
     };
     for (const Case& row : cases) {
@@ -455,7 +454,8 @@ TEST(ClockRegisters, TheClockModeNarrowsTheChannelEnableMasks) {
     for (const Case& row : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << row.mode);
         StartedCard card;
-        for (ULONG reg = OutputEnableReg0; reg < InputEnableReg0 + 4; ++reg) CardWriteMasked(card.card, reg, 0xFFFFFFFF);
+        for (ULONG reg = OutputEnableReg0; reg < InputEnableReg0 + 4; ++reg)
+            CardWriteMasked(card.card, reg, 0xFFFFFFFF);
         SendClockStatusEvent(card.card, row.mode);
         for (ULONG i = 0; i < 4; ++i) {
             EXPECT_EQ(card.CardRegister(OutputEnableReg0 + i), row.masks[i]) << "output register " << i;

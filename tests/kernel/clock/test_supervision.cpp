@@ -260,10 +260,10 @@ TEST(SupervisionFallback, LosingTheSelectedSourceFallsBackToInternalAtTheSameRat
 
 TEST(SupervisionMadi, TheSelectedInputsFrameDrivesTheClockMode) {
     struct Case {
-        ULONG rate;              // of the signal on MADI input 1; its frame follows the rate band
-        TClockMode start;        // the clock mode before
-        TClockMode clock_mode;   // the clock mode after
-        TClockMode hardware;     // the hardware clock mode after
+        ULONG rate;             // of the signal on MADI input 1; its frame follows the rate band
+        TClockMode start;       // the clock mode before
+        TClockMode clock_mode;  // the clock mode after
+        TClockMode hardware;    // the hardware clock mode after
     };
     const Case cases[] = {
         {48000, _cm96, _cm384max, _cm48},
@@ -301,9 +301,10 @@ TEST(SupervisionWordClock, EachModeIsMeasuredAtItsMultipleAndDrivesTheCard) {
         ULONG rate;       // the rate the source shows
     };
     const Case cases[] = {
-        {_wcmSC64, 64 * 48000, 48000}, {_wcmSC128, 128 * 48000, 48000}, {_wcmSC256, 256 * 48000, 48000},
-        {_wcmWCx1, 48000, 48000},      {_wcmWCx2, 24000, 48000},        {_wcmWCx4, 11025, 44100},
-        {_wcmWCx8, 12000, 96000},      {_wcmNA, 48000, 0},
+        {_wcmSC64, 64 * 48000, 48000},   {_wcmSC128, 128 * 48000, 48000},
+        {_wcmSC256, 256 * 48000, 48000}, {_wcmWCx1, 48000, 48000},
+        {_wcmWCx2, 24000, 48000},        {_wcmWCx4, 11025, 44100},
+        {_wcmWCx8, 12000, 96000},        {_wcmNA, 48000, 0},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(testing::Message() << "WcMode " << int(row.mode));

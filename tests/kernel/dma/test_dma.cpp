@@ -96,9 +96,9 @@ TEST(DmaSettingsBounds, RegistryNumbersAreBoundedBeforeTheyIndex) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        OneCard fixture(CardStage::kConnected, {{"DmaNumBlocks", row.blocks},
-                                                {"DmaNumBlocksAllocStep", row.step},
-                                                {"DmaMaxChannels", row.max_channels}});
+        OneCard fixture(
+            CardStage::kConnected,
+            {{"DmaNumBlocks", row.blocks}, {"DmaNumBlocksAllocStep", row.step}, {"DmaMaxChannels", row.max_channels}});
         ASSERT_TRUE(fixture.Ready());
         ASSERT_EQ(fixture.card->DmaConfigured, 1u);
         const CardDma& dma = fixture.card->Dma;
@@ -127,8 +127,7 @@ TEST(DmaAdapterCreate, ChannelCountIsThePowerOfTwoUnderTheLimit) {
         ULONG max_channels;
         ULONG channels;
     };
-    const Row rows[] = {{256, 256}, {0x7FFFFFFF, 256}, {128, 128}, {64, 64}, {100, 64},
-                        {4, 4},     {3, 4},            {1, 4},     {0, 4}};
+    const Row rows[] = {{256, 256}, {0x7FFFFFFF, 256}, {128, 128}, {64, 64}, {100, 64}, {4, 4}, {3, 4}, {1, 4}, {0, 4}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "DmaMaxChannels " << row.max_channels);
         const ULONG pairs = row.channels / 4;  // per direction
@@ -184,7 +183,8 @@ TEST(DmaBlockArea, IsSizedToTheAllocationStep) {
         for (ULONG k : {0u, 7u, 63u}) {
             EXPECT_EQ(reinterpret_cast<PUCHAR>(fixture.Output(k)->RingAddress),
                       Area(fixture.card) + (128 + 2 * k) * row.blocks * 64);
-            EXPECT_EQ(reinterpret_cast<PUCHAR>(fixture.Input(k)->RingAddress), Area(fixture.card) + 2 * k * row.blocks * 64);
+            EXPECT_EQ(reinterpret_cast<PUCHAR>(fixture.Input(k)->RingAddress),
+                      Area(fixture.card) + 2 * k * row.blocks * 64);
         }
     }
 }

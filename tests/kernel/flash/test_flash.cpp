@@ -130,8 +130,8 @@ TEST(FlashDrivers, FailingStageAnswersItsCodeAndLeavesItsState) {
     const std::vector<UCHAR> image = Image(3 * 264 + 10);
     const std::vector<UCHAR> old_contents(image.size(), 0x5A);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << sim::hw::BusFaultName(c.fault)
-                                        << ", stage " << int(c.stage));
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << sim::hw::BusFaultName(c.fault) << ", stage "
+                                        << int(c.stage));
         Bed bed(c.type);
         ASSERT_TRUE(bed.one.Ready());
         sim::hw::CardFaultScope faults(bed.one.Model());

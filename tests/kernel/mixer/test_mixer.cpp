@@ -277,7 +277,7 @@ TEST(MixerSettings, SavedUnderTheCardKeyWithThePairsNamesAndLoadedAtStart) {
             uint32_t value;
         };
         const Value expected[] = {
-            {OutName("SourceTypeL"), 2}, {OutName("SourceChnL"), 7}, {OutName("SourceTypeR"), 3},
+            {OutName("SourceTypeL"), 2}, {OutName("SourceChnL"), 7},   {OutName("SourceTypeR"), 3},
             {OutName("SourceChnR"), 12}, {OutName("VolumeL"), 0x1000}, {OutName("VolumeR"), 0x7000},
             {OutName("MuteL"), 0},       {OutName("MuteR"), 1},        {InName("GainL"), 0x0800},
             {InName("GainR"), 0x4000},

@@ -231,7 +231,9 @@ TEST_F(PropertyCard, ReservedIdsAreHandledAsNotDoneOrFailed) {
     struct Case {
         LONG id;
         LONG result;
-    } cases[] = {{pid_Reserved23, pr_NotDone}, {pid_Reserved25, pr_NotDone}, {pid_Reserved26, pr_NotDone},
+    } cases[] = {{pid_Reserved23, pr_NotDone},
+                 {pid_Reserved25, pr_NotDone},
+                 {pid_Reserved26, pr_NotDone},
                  {pid_Reserved100, pr_Failed}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -326,11 +328,8 @@ TEST_F(PropertyCard, ChannelQueriesServeOnlyPairsOfTheStereoGroup) {
         bool exists;
     };
     const Case cases[] = {
-        {"output pair 0", {0, 1, 0}, true},
-        {"input pair 63", {0, 0, 63}, true},
-        {"group 1", {1, 1, 0}, false},
-        {"channel 64", {0, 1, 64}, false},
-        {"direction 2", {0, 2, 0}, false},
+        {"output pair 0", {0, 1, 0}, true}, {"input pair 63", {0, 0, 63}, true}, {"group 1", {1, 1, 0}, false},
+        {"channel 64", {0, 1, 64}, false},  {"direction 2", {0, 2, 0}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -485,8 +484,8 @@ TEST_F(PropertyCard, MadiDeviceRegisterOnItsOwnBusSelectOnly) {
     ASSERT_EQ(Set(card, pid_SpiDev_Reg, SpiDevRegRequest{SpiDeviceMadi, 1, SpiSlaveMadi, kSetting, 0x15A}).Result(),
               pr_Ok);
     EXPECT_EQ(card_.Model().MadiDeviceRegister(kSetting), 0x5A);
-    Reply reply =
-        Set(card, pid_SpiDev_Reg, SpiDevRegRequest{SpiDeviceMadi, 0, SpiSlaveMadi, kSetting, 0}, sizeof(SpiDevRegRequest));
+    Reply reply = Set(card, pid_SpiDev_Reg, SpiDevRegRequest{SpiDeviceMadi, 0, SpiSlaveMadi, kSetting, 0},
+                      sizeof(SpiDevRegRequest));
     ASSERT_EQ(reply.Result(), pr_Ok);
     EXPECT_EQ(reply.Length(), 20);
     EXPECT_EQ(reply.DataWord(0), SpiDeviceMadi);
@@ -523,7 +522,8 @@ TEST_F(PropertyCard, SerialTransferReadsBackThroughTheReply) {
     Reply reply = Set(card, pid_Spi_Transfer, request, sizeof request);
     ASSERT_EQ(reply.Result(), pr_Ok);
     EXPECT_EQ(reply.Length(), 268);
-    EXPECT_EQ(reply.Data<CardProperty::SpiTransferRequest>().ReadData[0], card_.Model().MadiDeviceRegister(MadiRegMixerEnable));
+    EXPECT_EQ(reply.Data<CardProperty::SpiTransferRequest>().ReadData[0],
+              card_.Model().MadiDeviceRegister(MadiRegMixerEnable));
     // A claim the card left behind refuses the transfer and stays until
     // it is released.
     SpiClaim* claim = nullptr;

@@ -232,19 +232,20 @@ TEST(CardIteration, ChannelLookupIsBounded) {
 }
 
 TEST(CustomNotification, RecordBytes) {
-    DrvCustomNotification* record = BuildCustomNotification(dnk_OutputVolumeChanged, DrvVolumeNotificationValue(5, 0x4000));
+    DrvCustomNotification* record =
+        BuildCustomNotification(dnk_OutputVolumeChanged, DrvVolumeNotificationValue(5, 0x4000));
     ASSERT_NE(record, nullptr);
     const uint8_t expected[56] = {
         0x01, 0x00, 0x38, 0x00,                          // version 1, size 56
         0x30, 0x63, 0xFE, 0x81, 0x02, 0xB9, 0x35, 0x43,  // {81FE6330-B902-4335-
         0xAB, 0xAF, 0xD2, 0x52, 0xCD, 0x75, 0x4B, 0xCA,  //  ABAF-D252CD754BCA}
-        0, 0, 0, 0,                                      // reserved
-        0, 0, 0, 0, 0, 0, 0, 0,                          // file object
+        0,    0,    0,    0,                             // reserved
+        0,    0,    0,    0,    0,    0,    0,    0,     // file object
         0xFF, 0xFF, 0xFF, 0xFF,                          // no text
-        0, 0, 0, 0,                                      // custom data word 0
+        0,    0,    0,    0,                             // custom data word 0
         0x07, 0x00, 0x04, 0x00,                          // kind 0x40007
         0x00, 0x40, 0x05, 0x00,                          // channel 5, volume 0x4000
-        0, 0, 0, 0, 0, 0, 0, 0,
+        0,    0,    0,    0,    0,    0,    0,    0,
     };
     EXPECT_EQ(std::memcmp(record, expected, sizeof expected), 0);
     ExFreePoolWithTag(record, sim::Tag("UNI "));

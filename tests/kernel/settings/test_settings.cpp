@@ -77,12 +77,40 @@ const RegistryValue kValues[] = {
 
 // What a save writes, in order (the mixer writes nothing yet).
 const std::vector<std::string> kWriteOrder = {
-    "SyncBusMaster", "SyncBusClock", "AllowRateConflict", "MsgDevConflict", "DmaNumBlocks", "ClockMode",
-    "MaxWdmDevs", "DefSmplFmtRes", "DefSmplFmtRate", "MultiChn0_First", "MultiChn0_Count", "RestrictedRateMin",
-    "RestrictedRateMax", "DefaultRate", "KeepLastRate", "csrc0_csrcSynced", "csrc1_csrcSynced", "csrc2_csrcSynced",
-    "csrc3_csrcSynced", "csrc4_csrcSynced", "csrc5_csrcSynced", "cnd0_PrefCsrc", "cnd0_ClockSwitchMode",
-    "cnt0_StartStopMode", "WcTerm", "WcMode", "WcoVsync", "WcoVsyncFreq", "PCIeBufSize", "SampleFormat",
-    "MadiInputClockRecovery", "MadiOutputChnMode_Out1", "MadiOutputChnMode_Out2", "MadiOutputFrameMode_Out1",
+    "SyncBusMaster",
+    "SyncBusClock",
+    "AllowRateConflict",
+    "MsgDevConflict",
+    "DmaNumBlocks",
+    "ClockMode",
+    "MaxWdmDevs",
+    "DefSmplFmtRes",
+    "DefSmplFmtRate",
+    "MultiChn0_First",
+    "MultiChn0_Count",
+    "RestrictedRateMin",
+    "RestrictedRateMax",
+    "DefaultRate",
+    "KeepLastRate",
+    "csrc0_csrcSynced",
+    "csrc1_csrcSynced",
+    "csrc2_csrcSynced",
+    "csrc3_csrcSynced",
+    "csrc4_csrcSynced",
+    "csrc5_csrcSynced",
+    "cnd0_PrefCsrc",
+    "cnd0_ClockSwitchMode",
+    "cnt0_StartStopMode",
+    "WcTerm",
+    "WcMode",
+    "WcoVsync",
+    "WcoVsyncFreq",
+    "PCIeBufSize",
+    "SampleFormat",
+    "MadiInputClockRecovery",
+    "MadiOutputChnMode_Out1",
+    "MadiOutputChnMode_Out2",
+    "MadiOutputFrameMode_Out1",
     "MadiOutputFrameMode_Out2",
 };
 
@@ -251,20 +279,13 @@ TEST_F(CardSettings, StoredValuesAreTakenAsTheyAreExceptBooleans) {
         uint32_t loaded;
     };
     const Case cases[] = {
-        {"SyncBusMaster", 5, 1},
-        {"SyncBusMaster", 0xFFFFFFFF, 1},
-        {"KeepLastRate", 0, 0},
-        {"csrc0_csrcSynced", 5, 1},
-        {"csrc5_csrcSynced", 0, 0},
-        {"IgnoreHwErrors", 0xFFFFFFFF, 1},
-        {"DmaLoopback", 2, 1},
-        {"WcTerm", 0, 0},
-        {"WcoVsync", 0x80000000, 1},
-        {"ClockMode", 9, 9},
-        {"cnd0_PrefCsrc", 17, 17},
-        {"SampleFormat", 7, 7},
-        {"SpiClkDiv", 0, 0},
-        {"DmaNumBlocks", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"SyncBusMaster", 5, 1},     {"SyncBusMaster", 0xFFFFFFFF, 1},
+        {"KeepLastRate", 0, 0},      {"csrc0_csrcSynced", 5, 1},
+        {"csrc5_csrcSynced", 0, 0},  {"IgnoreHwErrors", 0xFFFFFFFF, 1},
+        {"DmaLoopback", 2, 1},       {"WcTerm", 0, 0},
+        {"WcoVsync", 0x80000000, 1}, {"ClockMode", 9, 9},
+        {"cnd0_PrefCsrc", 17, 17},   {"SampleFormat", 7, 7},
+        {"SpiClkDiv", 0, 0},         {"DmaNumBlocks", 0xFFFFFFFF, 0xFFFFFFFF},
         {"WcoVsyncFreq", 3, 3},
     };
     for (const Case& c : cases) {
@@ -373,12 +394,9 @@ TEST_F(CardSettings, EffectiveWdmDeviceCount) {
         ULONG expected;
     };
     const Case cases[] = {
-        {"limited by the pairs", 100, 32, true, 10, 32},
-        {"major version 5", 100, 32, true, 5, 16},
-        {"major version 5, fewer asked", 8, 32, true, 5, 8},
-        {"limited by the setting", 10, 32, true, 6, 10},
-        {"no limit", 0x7FFFFFFF, 64, true, 10, 64},
-        {"zero asked", 0, 64, true, 10, 0},
+        {"limited by the pairs", 100, 32, true, 10, 32},     {"major version 5", 100, 32, true, 5, 16},
+        {"major version 5, fewer asked", 8, 32, true, 5, 8}, {"limited by the setting", 10, 32, true, 6, 10},
+        {"no limit", 0x7FFFFFFF, 64, true, 10, 64},          {"zero asked", 0, 64, true, 10, 0},
         {"no stereo group", 100, 32, false, 10, 0},
     };
     for (const Case& c : cases) {

@@ -132,8 +132,8 @@ TEST_F(SpiBus, Device5RegisterWriteThenReadBack) {
         ULONG reg;
         UCHAR value;
     };
-    const Case cases[] = {{MadiRegClockRecovery, 0x04}, {MadiRegMixerEnable, 0x01}, {MadiRegSenderConfig, 0xA5},
-                          {0x7F, 0xFF}};
+    const Case cases[] = {
+        {MadiRegClockRecovery, 0x04}, {MadiRegMixerEnable, 0x01}, {MadiRegSenderConfig, 0xA5}, {0x7F, 0xFF}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "register " << c.reg);
         SpiDevWrite(bed.card, SpiDeviceMadi, SpiSlaveMadi, c.reg, c.value);

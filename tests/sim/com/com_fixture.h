@@ -18,8 +18,7 @@ inline std::string RegistryForm(REFCLSID clsid) {
 }
 
 inline void Register(REFCLSID clsid, const std::string& module_path) {
-    sim::RegSetString("HKLM\\SOFTWARE\\Classes\\CLSID\\" + RegistryForm(clsid) + "\\InprocServer32", "",
-                      module_path);
+    sim::RegSetString("HKLM\\SOFTWARE\\Classes\\CLSID\\" + RegistryForm(clsid) + "\\InprocServer32", "", module_path);
 }
 
 class ComTest : public ::testing::Test {

@@ -188,8 +188,7 @@ TEST_F(ComTest, ModulesOnTheCDriveAreFoundWithoutCase) {
     Register(CLSID_TestWidget, "c:\\WINDOWS\\syswow64\\widgetsrv.DLL");
 
     PVOID object = nullptr;
-    EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_IWidget, &object),
-              CO_E_DLLNOTFOUND)
+    EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_IWidget, &object), CO_E_DLLNOTFOUND)
         << "a C: path resolved with no C: drive";
     sim::SetCDriveRoot(root);
     ASSERT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_IWidget, &object), S_OK);

@@ -20,16 +20,16 @@ TEST(CLSIDFromString, ParsesTheRegistryFormAndRefusesEverythingElse) {
         {"{BD10595A-ED63-4EE4-AF76-9C567C1DA484}", S_OK},
         {"{bd10595a-ed63-4ee4-af76-9c567c1da484}", S_OK},
         {"{BD10595A-ED63-4ee4-AF76-9C567C1DA484}", S_OK},
-        {"BD10595A-ED63-4EE4-AF76-9C567C1DA484", CO_E_CLASSSTRING},      // no braces
-        {"{BD10595A-ED63-4EE4-AF76-9C567C1DA484", CO_E_CLASSSTRING},     // no closing brace
-        {"(BD10595A-ED63-4EE4-AF76-9C567C1DA484)", CO_E_CLASSSTRING},    // wrong brackets
-        {"{BD10595A-ED63-4EE4-AF76-9C567C1DA484}x", CO_E_CLASSSTRING},   // trailing text
-        {"{BD10595G-ED63-4EE4-AF76-9C567C1DA484}", CO_E_CLASSSTRING},    // not hex in Data1
-        {"{BD10595A-ED63-4EE4-AF76-9C567C1DA48z}", CO_E_CLASSSTRING},    // not hex in the last byte
-        {"{BD10595A-ED63-4EE4-AF769C567C1DA484-}", CO_E_CLASSSTRING},    // dash moved
-        {"{BD10595A ED63-4EE4-AF76-9C567C1DA484}", CO_E_CLASSSTRING},    // space for a dash
-        {"{BD10595A-ED63-4EE4-AF76-9C567C1DA48}", CO_E_CLASSSTRING},     // a digit short
-        {"{+D10595A-ED63-4EE4-AF76-9C567C1DA484}", CO_E_CLASSSTRING},    // sign
+        {"BD10595A-ED63-4EE4-AF76-9C567C1DA484", CO_E_CLASSSTRING},     // no braces
+        {"{BD10595A-ED63-4EE4-AF76-9C567C1DA484", CO_E_CLASSSTRING},    // no closing brace
+        {"(BD10595A-ED63-4EE4-AF76-9C567C1DA484)", CO_E_CLASSSTRING},   // wrong brackets
+        {"{BD10595A-ED63-4EE4-AF76-9C567C1DA484}x", CO_E_CLASSSTRING},  // trailing text
+        {"{BD10595G-ED63-4EE4-AF76-9C567C1DA484}", CO_E_CLASSSTRING},   // not hex in Data1
+        {"{BD10595A-ED63-4EE4-AF76-9C567C1DA48z}", CO_E_CLASSSTRING},   // not hex in the last byte
+        {"{BD10595A-ED63-4EE4-AF769C567C1DA484-}", CO_E_CLASSSTRING},   // dash moved
+        {"{BD10595A ED63-4EE4-AF76-9C567C1DA484}", CO_E_CLASSSTRING},   // space for a dash
+        {"{BD10595A-ED63-4EE4-AF76-9C567C1DA48}", CO_E_CLASSSTRING},    // a digit short
+        {"{+D10595A-ED63-4EE4-AF76-9C567C1DA484}", CO_E_CLASSSTRING},   // sign
         {"", CO_E_CLASSSTRING},
     };
     for (const auto& c : cases) {

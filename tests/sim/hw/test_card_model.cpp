@@ -407,7 +407,7 @@ TEST_F(CardModelTest, InterruptsFallEveryHalfRingWithAlternatingHalves) {
 TEST_F(CardModelTest, RestartBeginsAgainWithHalfZero) {
     Configure();
     Start();
-    card_->RunSamples(128 + 50);  // half 0 done, partway into half 1
+    card_->RunSamples(128 + 50);        // half 0 done, partway into half 1
     Write(kDmaControlReg, kIrqEnable);  // stop
     Read(kStatusReg);
     EXPECT_FALSE(card_->Statistics().dma_running);
@@ -573,12 +573,9 @@ TEST_F(CardModelTest, TheOscillatorFamilyPicksTheCrystalOfTheInternalClock) {
         double oscillator;
         uint32_t rate;
     } rows[] = {
-        {"no family: the oscillator", 0, 47000, 47000},
-        {"48 kHz family", 3, 47000, 48000},
-        {"48 kHz family at double rate", 3, 95000, 96000},
-        {"44.1 kHz family", 1, 44000, 44100},
-        {"44.1 kHz family at four times", 1, 170000, 176400},
-        {"44.1 kHz family below", 1, 23000, 22050},
+        {"no family: the oscillator", 0, 47000, 47000},       {"48 kHz family", 3, 47000, 48000},
+        {"48 kHz family at double rate", 3, 95000, 96000},    {"44.1 kHz family", 1, 44000, 44100},
+        {"44.1 kHz family at four times", 1, 170000, 176400}, {"44.1 kHz family below", 1, 23000, 22050},
     };
     Write(kDomainSelectReg, 1);
     for (const Row& row : rows) {
@@ -600,10 +597,10 @@ TEST_F(CardModelTest, HalvesAreCapturedWhenPlayedAndCommittedWhenRecorded) {
     auto out1 = CaptureOutput(sim::hw::kMadiPort1);
     std::fill_n(Ring(channel), RingFrames(), 1u);
     Start();
-    card_->RunSamples(1);  // half 0 is being played
-    Ring(channel)[10] = 2;            // late for half 0
+    card_->RunSamples(1);                  // half 0 is being played
+    Ring(channel)[10] = 2;                 // late for half 0
     Ring(channel)[HalfFrames() + 10] = 3;  // early enough for half 1
-    card_->RunUntilInterrupts(1);  // half 1 now being played
+    card_->RunUntilInterrupts(1);          // half 1 now being played
     Ring(channel)[HalfFrames() + 11] = 4;  // late for half 1
     Ring(channel)[11] = 5;                 // early enough for half 0 of the next pass
     card_->RunSamples(RingFrames());
@@ -727,9 +724,15 @@ TEST_F(CardModelTest, SampleRateFollowsTheSelectedSource) {
         const char* source;
         uint32_t select, rate;
     } rows[] = {
-        {"internal oscillator", 1, 44100}, {"MADI input 1, unplugged", 4, 0}, {"MADI input 2", 5, 96000},
-        {"sync bus", 2, 88200},           {"TDM bus", 0, 32000},           {"word clock x1", 8, 24000},
-        {"word clock x2", 9, 48000},       {"word clock x8", 11, 192000},   {"no source", 7, 0},
+        {"internal oscillator", 1, 44100},
+        {"MADI input 1, unplugged", 4, 0},
+        {"MADI input 2", 5, 96000},
+        {"sync bus", 2, 88200},
+        {"TDM bus", 0, 32000},
+        {"word clock x1", 8, 24000},
+        {"word clock x2", 9, 48000},
+        {"word clock x8", 11, 192000},
+        {"no source", 7, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.source);
@@ -797,7 +800,7 @@ TEST_F(CardModelTest, RealTimeClockCompletesEveryHalfOwedByThePlatformClock) {
     // The engine starts on the clock thread's first frame boundary: from
     // there on every frame follows the platform clock.
     ASSERT_TRUE(test::Eventually([&] { return card_->Statistics().dma_running; }, 60s));
-    constexpr uint64_t kHalves = 400;  // 128 frames each at 48 kHz: 1.07 s
+    constexpr uint64_t kHalves = 400;                                             // 128 frames each at 48 kHz: 1.07 s
     sim::AdvanceClock((kHalves * HalfFrames() * 1'000'000'000 + 47999) / 48000);  // the last frame's start, rounded up
     ASSERT_TRUE(test::Eventually([&] { return card_->Statistics().block_interrupts >= kHalves; }, 60s))
         << card_->Statistics().block_interrupts << " of " << kHalves << " halves";

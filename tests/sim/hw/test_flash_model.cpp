@@ -66,8 +66,9 @@ protected:
     // The ready-waits of the driver's families; false when 100 ms run out.
     bool WaitReady(uint64_t timeout_ns = 100'000'000) {
         for (uint64_t waited = 0; waited <= timeout_ns; waited += kPollStepNs) {
-            bool ready = type_ == 0 ? StatusRead(0xD7) & 0x80 : type_ == 1 ? StatusRead(0x70) & 0x80
-                                                                           : !(StatusRead(0x05) & 0x01);
+            bool ready = type_ == 0   ? StatusRead(0xD7) & 0x80
+                         : type_ == 1 ? StatusRead(0x70) & 0x80
+                                      : !(StatusRead(0x05) & 0x01);
             if (ready) return true;
             sim::AdvanceClock(kPollStepNs);
         }

@@ -280,8 +280,11 @@ TEST_F(AttachedReloadTest, ConfigurationIsClearedAndWindowsAnswerWhenTheBarsRetu
         const char* field;
         uint32_t offset, size;
     } cleared[] = {
-        {"BAR0", kCfgBar0, 4}, {"BAR1", kCfgBar1, 4},         {"interrupt line", kCfgIntLine, 1},
-        {"command", kCfgCommand, 2}, {"link control", kCfgLinkCtrl, 2},
+        {"BAR0", kCfgBar0, 4},
+        {"BAR1", kCfgBar1, 4},
+        {"interrupt line", kCfgIntLine, 1},
+        {"command", kCfgCommand, 2},
+        {"link control", kCfgLinkCtrl, 2},
     };
     for (const Row& row : cleared) {
         SCOPED_TRACE(row.field);

@@ -52,7 +52,8 @@ void ExpectCounterRun(const std::vector<uint32_t>& carried, uint32_t input_chann
     ASSERT_EQ(start, 0u) << "the input did not arrive from the start";
     // Recover the first frame from the word at unity, else search for it.
     uint64_t first = 0;
-    while (first < 1u << 16 && uint32_t(Scaled(MadiGenerator::CounterWord(input_channel, first), volume)) != carried[start])
+    while (first < 1u << 16 &&
+           uint32_t(Scaled(MadiGenerator::CounterWord(input_channel, first), volume)) != carried[start])
         ++first;
     for (size_t i = start; i < carried.size(); ++i)
         ASSERT_EQ(carried[i], uint32_t(Scaled(MadiGenerator::CounterWord(input_channel, first + (i - start)), volume)))
@@ -63,8 +64,8 @@ TEST(OutputStage, AnOutputWordTakesItsInputScaledByItsVolume) {
     struct Case {
         const char* label;
         sim::hw::MadiPort input_port;
-        uint32_t input;      // record channel
-        uint32_t output;     // output channel 0..127
+        uint32_t input;   // record channel
+        uint32_t output;  // output channel 0..127
         uint32_t volume;
     };
     const Case cases[] = {
@@ -154,7 +155,7 @@ TEST(OutputStage, TheMadiDevicesWordFormatSaysHowTheStageScales) {
         // The capture begins at some frame of the table's cycle.
         size_t phase = 0;
         while (phase < words.size() && carried[0] != (row.floats ? std::bit_cast<uint32_t>(values[phase] / 2)
-                                                                  : uint32_t(Scaled(words[phase], 0x4000))))
+                                                                 : uint32_t(Scaled(words[phase], 0x4000))))
             ++phase;
         ASSERT_LT(phase, words.size()) << "the first word is none of the table's, scaled";
         for (size_t i = 0; i < 8; ++i) {

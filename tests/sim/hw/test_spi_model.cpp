@@ -220,8 +220,13 @@ TEST_F(SpiModelTest, DeviceSettingsReadBackAndStatusRegistersAreReadOnly) {
     };
     const uint8_t suffix = card_->Parameters().onboard_build_suffix;
     const Row rows[] = {
-        {64, 0x04, 0x04}, {65, 0x21, 0x21}, {66, 0x53, 0x53}, {10, 0x7E, 0x7E},
-        {kReceiverStatus, 0xFF, 0x00}, {kInputFrame, 0xFF, 0x00}, {kBuildSuffix, 0x77, suffix},
+        {64, 0x04, 0x04},
+        {65, 0x21, 0x21},
+        {66, 0x53, 0x53},
+        {10, 0x7E, 0x7E},
+        {kReceiverStatus, 0xFF, 0x00},
+        {kInputFrame, 0xFF, 0x00},
+        {kBuildSuffix, 0x77, suffix},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE("register " + std::to_string(row.reg));
@@ -249,10 +254,8 @@ TEST_F(SpiModelTest, ReceiverStatusAndFrameFollowThePluggedInputs) {
         uint8_t status_external, status_internal, frame;
     };
     const Row rows[] = {
-        {"nothing plugged", 0, 0, 0x00, 0x00, 0x00},
-        {"input 1 at the card's rate", 48000, 0, 0x03, 0x03, 0x01},
-        {"input 2 at 44.1 kHz", 0, 44100, 0x04, 0x0C, 0x10},
-        {"both, 96 and 192 kHz", 96000, 192000, 0x05, 0x0F, 0x53},
+        {"nothing plugged", 0, 0, 0x00, 0x00, 0x00},         {"input 1 at the card's rate", 48000, 0, 0x03, 0x03, 0x01},
+        {"input 2 at 44.1 kHz", 0, 44100, 0x04, 0x0C, 0x10}, {"both, 96 and 192 kHz", 96000, 192000, 0x05, 0x0F, 0x53},
         {"input 2 at 384 kHz", 0, 384000, 0x04, 0x0C, 0x70},
     };
     for (const auto& row : rows) {

@@ -64,8 +64,7 @@ protected:
     void Write(size_t card, uint32_t reg, uint32_t value) { cards_[card]->RegisterWindow().Write32(4 * reg, value); }
     sim::hw::CardStatistics Stats(size_t card) { return cards_[card]->Statistics(); }
 
-    std::shared_ptr<sim::hw::SampleClock> clock_ =
-        std::make_shared<sim::hw::SampleClock>(sim::hw::ClockMode::kStepped);
+    std::shared_ptr<sim::hw::SampleClock> clock_ = std::make_shared<sim::hw::SampleClock>(sim::hw::ClockMode::kStepped);
     std::shared_ptr<sim::hw::SyncBusLine> bus_ = sim::hw::MakeSyncBus();
     std::vector<std::unique_ptr<CardModel>> cards_;
     std::vector<void*> areas_;

@@ -238,8 +238,8 @@ public:
     static constexpr uint8_t kLine = 0x0B;
 
     FakeFunction() {
-        Put(0x00, 0x1234, 2);  // vendor
-        Put(0x02, 0xABCD, 2);  // device
+        Put(0x00, 0x1234, 2);       // vendor
+        Put(0x02, 0xABCD, 2);       // device
         Put(0x08, 0x0401'0003, 4);  // class 04/01, interface 00, revision 03
         Put(0x10, kBar0, 4, ~(kBar0Size - 1));
         Put(0x18, uint32_t(kBar2) | 0x4, 4, uint32_t(~(kBar2Size - 1)));

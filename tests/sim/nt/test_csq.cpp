@@ -33,8 +33,8 @@ struct DriverQueue {
     KSPIN_LOCK lock = 0;
     std::deque<PIRP> irps;
     bool locked = false;
-    std::atomic<int> unlocked_calls{0};  // callbacks that ran without the lock
-    std::vector<PIRP> cancelled;         // handed to CsqCompleteCanceledIrp, in order
+    std::atomic<int> unlocked_calls{0};          // callbacks that ran without the lock
+    std::vector<PIRP> cancelled;                 // handed to CsqCompleteCanceledIrp, in order
     PIO_CSQ_IRP_CONTEXT next_context = nullptr;  // the dispatch inserts with this context
     // A thread held at the gate before it takes the lock, so a test can act
     // while that thread is between two steps.
@@ -172,12 +172,9 @@ TEST_F(CancelSafeQueue, RemoveNextTakesRequestsInOrderAndByPeekContext) {
         PIRP expected;
     };
     const Row rows[] = {
-        {"first of file a", &file_a_, a1},
-        {"second of file a", &file_a_, a2},
-        {"file a has no more", &file_a_, nullptr},
-        {"any file: the oldest left", nullptr, b1},
-        {"any file: the next", nullptr, b2},
-        {"empty", nullptr, nullptr},
+        {"first of file a", &file_a_, a1},         {"second of file a", &file_a_, a2},
+        {"file a has no more", &file_a_, nullptr}, {"any file: the oldest left", nullptr, b1},
+        {"any file: the next", nullptr, b2},       {"empty", nullptr, nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -293,8 +290,7 @@ TEST_F(CancelSafeQueue, CancelRacingARemovalHandsTheRequestToExactlyOne) {
         PIRP irp = Send(&file_a_);
         std::atomic<bool> go{false};
         std::thread canceller([&] {
-            while (!go.load()) {
-            }
+            while (!go.load()) {}
             IoCancelIrp(irp);
         });
         go.store(true);

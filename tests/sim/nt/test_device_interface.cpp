@@ -19,9 +19,7 @@ constexpr char kClassText[] = "{77b07877-b274-4eb8-a50a-c65b89898459}";
 const std::u16string kInstance = u"PCI#VEN_1234&DEV_ABCD&SUBSYS_9ABC5678&REV_03#3&2411e6fe&0&00";
 const std::u16string kBaseLink = u"\\??\\" + kInstance + u"#{77b07877-b274-4eb8-a50a-c65b89898459}";
 
-std::string ClassKey() {
-    return std::string("HKLM\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\") + kClassText;
-}
+std::string ClassKey() { return std::string("HKLM\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\") + kClassText; }
 std::string InterfaceKey() {
     return ClassKey() + "\\##?#PCI#VEN_1234&DEV_ABCD&SUBSYS_9ABC5678&REV_03#3&2411e6fe&0&00#" + kClassText;
 }
@@ -52,9 +50,9 @@ TEST_F(DeviceInterface, RegistrationCreatesTheKeysAndAnswersTheLink) {
     EXPECT_EQ(link.Buffer[link.Length / 2], 0) << "the link is terminated";
     EXPECT_EQ(sim::RegGetString(InterfaceKey(), "DeviceInstance"),
               "PCI\\VEN_1234&DEV_ABCD&SUBSYS_9ABC5678&REV_03\\3&2411e6fe&0&00");
-    EXPECT_EQ(sim::RegGetString(InterfaceKey() + "\\#{ref}", "SymbolicLink"),
-              "\\\\?\\PCI#VEN_1234&DEV_ABCD&SUBSYS_9ABC5678&REV_03#3&2411e6fe&0&00#" + std::string(kClassText) +
-                  "\\{ref}");
+    EXPECT_EQ(
+        sim::RegGetString(InterfaceKey() + "\\#{ref}", "SymbolicLink"),
+        "\\\\?\\PCI#VEN_1234&DEV_ABCD&SUBSYS_9ABC5678&REV_03#3&2411e6fe&0&00#" + std::string(kClassText) + "\\{ref}");
 
     UNICODE_STRING again{};
     ASSERT_EQ(Register(u"{ref}", &again), STATUS_SUCCESS);

@@ -78,11 +78,11 @@ TEST_F(DmaAdapter, OffersCommonBuffersOnly) {
     EXPECT_NE(operations.FreeCommonBuffer, nullptr);
     ASSERT_NE(operations.GetDmaAlignment, nullptr);
     EXPECT_EQ(operations.GetDmaAlignment(adapter_), 1u);
-    for (PVOID missing : {operations.AllocateAdapterChannel, operations.FlushAdapterBuffers,
-                          operations.FreeAdapterChannel, operations.FreeMapRegisters, operations.MapTransfer,
-                          operations.ReadDmaCounter, operations.GetScatterGatherList, operations.PutScatterGatherList,
-                          operations.CalculateScatterGatherList, operations.BuildScatterGatherList,
-                          operations.BuildMdlFromScatterGatherList})
+    for (PVOID missing :
+         {operations.AllocateAdapterChannel, operations.FlushAdapterBuffers, operations.FreeAdapterChannel,
+          operations.FreeMapRegisters, operations.MapTransfer, operations.ReadDmaCounter,
+          operations.GetScatterGatherList, operations.PutScatterGatherList, operations.CalculateScatterGatherList,
+          operations.BuildScatterGatherList, operations.BuildMdlFromScatterGatherList})
         EXPECT_EQ(missing, nullptr);
     EXPECT_EQ(map_registers_, 0x10000u / PAGE_SIZE + 1);
     EXPECT_EQ(sim::DmaAdaptersOutstanding(), adapters_before_ + 1);

@@ -184,8 +184,7 @@ TEST_F(Dpcs, RoutineReturningInAnotherStateIsCaught) {
          },
          "DPC_RETURNED_AT_WRONG_IRQL"},
         {"lowered to PASSIVE_LEVEL", [](PKDPC) { KeLowerIrql(PASSIVE_LEVEL); }, "DPC_RETURNED_AT_WRONG_IRQL"},
-        {"holding a spin lock", [&](PKDPC) { KeAcquireSpinLockAtDpcLevel(&lock); },
-         "DPC_RETURNED_HOLDING_SPIN_LOCK"},
+        {"holding a spin lock", [&](PKDPC) { KeAcquireSpinLockAtDpcLevel(&lock); }, "DPC_RETURNED_HOLDING_SPIN_LOCK"},
     };
     sim::ThrowOnBugCheck keep_bug_checks;
     for (const auto& row : rows) {
@@ -252,7 +251,8 @@ TEST_F(Timers, ExpireExactlyAtTheirDueTime) {
     };
     const std::vector<Row> rows = {
         {"relative", [] { return Relative(10 * kMs); }},
-        {"absolute", [] {
+        {"absolute",
+         [] {
              LARGE_INTEGER due;
              due.QuadPart = SystemTime() + 10 * kMs;
              return due;
@@ -300,8 +300,8 @@ TEST_F(Timers, PeriodicTimerRearmsInPhase) {
         size_t runs;
     };
     const std::vector<Step> steps = {
-        {1 * kMsNs, 1}, {2 * kMsNs - 1, 1}, {1, 2}, {2 * kMsNs, 3},
-        {9 * kMsNs, 4},  // to 14 ms, over 7, 9, 11 and 13 ms: one expiry; the next is at 15 ms, not 16
+        {1 * kMsNs, 1}, {2 * kMsNs - 1, 1}, {1, 2},
+        {2 * kMsNs, 3}, {9 * kMsNs, 4},  // to 14 ms, over 7, 9, 11 and 13 ms: one expiry; the next is at 15 ms, not 16
         {1 * kMsNs, 5},
     };
     uint64_t elapsed = 0;
@@ -352,8 +352,8 @@ TEST_F(Timers, MisuseBugChecks) {
     };
     const std::vector<Row> rows = {
         {"setting a zeroed timer", [&] { KeSetTimer(&zeroed, Relative(kMs), nullptr); }, "OBJECT_NOT_INITIALIZED"},
-        {"setting an event as a timer",
-         [&] { KeSetTimer(reinterpret_cast<PKTIMER>(&event), Relative(kMs), nullptr); }, "OBJECT_TYPE_MISMATCH"},
+        {"setting an event as a timer", [&] { KeSetTimer(reinterpret_cast<PKTIMER>(&event), Relative(kMs), nullptr); },
+         "OBJECT_TYPE_MISMATCH"},
         {"a negative period", [&] { KeSetTimerEx(&timer_, Relative(kMs), -1, nullptr); }, "TIMER_NEGATIVE_PERIOD"},
         {"a zeroed DPC", [&] { KeSetTimer(&timer_, Relative(kMs), &zeroed_dpc); }, "DPC_NOT_INITIALIZED"},
         {"initialising a set timer",
@@ -397,10 +397,8 @@ TEST(TimerResolution, FinestRequestHoldsUntilAllAreWithdrawn) {
         {10'000, TRUE, 10'000, 1},  // 1 ms
         {20'000, TRUE, 10'000, 2},  // coarser than what is in force
         {1, TRUE, 5'000, 3},        // finer than the platform's finest
-        {0, FALSE, 5'000, 2},
-        {0, FALSE, 5'000, 1},
-        {0, FALSE, tick, 0},
-        {0, FALSE, tick, 0},        // a withdrawal too many changes nothing
+        {0, FALSE, 5'000, 2},      {0, FALSE, 5'000, 1},
+        {0, FALSE, tick, 0},       {0, FALSE, tick, 0},  // a withdrawal too many changes nothing
     };
     for (size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE("call " + std::to_string(i));

@@ -114,8 +114,13 @@ TEST_F(FileRequests, DeviceControlThroughTheFile) {
         {"neither: the caller's buffers", fake::kIoctlNeither, {9, 9, 9, 9, 9}, 4, STATUS_SUCCESS, 4, {5, 0, 0, 0}},
         {"neither, output too small", fake::kIoctlNeither, {1}, 2, STATUS_BUFFER_TOO_SMALL, 0, {}},
         {"pended and completed later", fake::kIoctlPended, {0}, 1, STATUS_SUCCESS, 1, {0x77}},
-        {"a code the driver does not know", CTL_CODE(FILE_DEVICE_UNKNOWN, 0x9FF, METHOD_BUFFERED, FILE_ANY_ACCESS),
-         {}, 0, STATUS_INVALID_DEVICE_REQUEST, 0, {}},
+        {"a code the driver does not know",
+         CTL_CODE(FILE_DEVICE_UNKNOWN, 0x9FF, METHOD_BUFFERED, FILE_ANY_ACCESS),
+         {},
+         0,
+         STATUS_INVALID_DEVICE_REQUEST,
+         0,
+         {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

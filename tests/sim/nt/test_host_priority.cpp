@@ -77,9 +77,9 @@ private:
 
 void SeenInAnInterrupt(Seen& seen) {
     PKINTERRUPT interrupt = nullptr;
-    ASSERT_EQ(IoConnectInterrupt(&interrupt, RecordingIsr, &seen, nullptr, kVector, 5, 6, LevelSensitive, FALSE, 1,
-                                 FALSE),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        IoConnectInterrupt(&interrupt, RecordingIsr, &seen, nullptr, kVector, 5, 6, LevelSensitive, FALSE, 1, FALSE),
+        STATUS_SUCCESS);
     sim::hw::SetInterruptLine(kVector, true);
     EXPECT_TRUE(test::Eventually([&] { return seen.policy != -1; }, 60'000ms));
     IoDisconnectInterrupt(interrupt);

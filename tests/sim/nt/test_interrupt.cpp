@@ -120,7 +120,8 @@ protected:
         static std::atomic<uint32_t> next{0x60};
         return next++;
     }
-    NTSTATUS Connect(Isr& isr, KINTERRUPT_MODE mode = LevelSensitive, BOOLEAN shared = TRUE, PKINTERRUPT* out = nullptr) {
+    NTSTATUS Connect(Isr& isr, KINTERRUPT_MODE mode = LevelSensitive, BOOLEAN shared = TRUE,
+                     PKINTERRUPT* out = nullptr) {
         PKINTERRUPT interrupt = nullptr;
         const NTSTATUS status = IoConnectInterrupt(&interrupt, ServiceRoutine, &isr, isr.lock, vector(), kDeviceIrql,
                                                    kSynchronizeIrql, mode, shared, 1, FALSE);
@@ -436,8 +437,7 @@ TEST_F(Interrupts, ARaiseIsTakenOnTheRaisingThreadWhenItsLevelAllows) {
          },
          false, false},
         {"holding the interrupt's lock",
-         [&] { EXPECT_EQ(KeSynchronizeExecution(interrupt, RaiseAndWatch, &raise_holding_lock), TRUE); }, false,
-         false},
+         [&] { EXPECT_EQ(KeSynchronizeExecution(interrupt, RaiseAndWatch, &raise_holding_lock), TRUE); }, false, false},
     };
     const _KTHREAD* self = KeGetCurrentThread();
     for (const auto& row : rows) {

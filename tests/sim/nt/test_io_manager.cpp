@@ -26,11 +26,11 @@ enum class Role { Forward, Complete, Pend };
 struct TestDevice {
     const char* name;
     Role role;
-    NTSTATUS status;                 // Complete: the final status
-    ULONG_PTR information;           // Complete: the bytes returned
-    BOOLEAN on_success, on_error;    // Forward: when its completion routine runs
-    NTSTATUS completion_result;      // Forward: what its completion routine returns
-    PDRIVER_CANCEL cancel_routine;   // Pend: set before pending
+    NTSTATUS status;                // Complete: the final status
+    ULONG_PTR information;          // Complete: the bytes returned
+    BOOLEAN on_success, on_error;   // Forward: when its completion routine runs
+    NTSTATUS completion_result;     // Forward: what its completion routine returns
+    PDRIVER_CANCEL cancel_routine;  // Pend: set before pending
     PDEVICE_OBJECT lower;
     PIRP pending;
     BOOLEAN saw_pending_returned;
@@ -61,8 +61,7 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         if (self.cancel_routine) IoSetCancelRoutine(irp, self.cancel_routine);
         IoMarkIrpPending(irp);
         return STATUS_PENDING;
-    case Role::Complete:
-        break;
+    case Role::Complete: break;
     }
     auto* stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
@@ -118,9 +117,9 @@ protected:
     PDEVICE_OBJECT Create(const TestDevice& behaviour, const char16_t* name = nullptr) {
         UNICODE_STRING text = Name(name ? name : u"");
         PDEVICE_OBJECT device = nullptr;
-        EXPECT_EQ(IoCreateDevice(driver_, sizeof(TestDevice), name ? &text : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                 &device),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            IoCreateDevice(driver_, sizeof(TestDevice), name ? &text : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+            STATUS_SUCCESS);
         Ext(device) = behaviour;
         return device;
     }
@@ -175,7 +174,8 @@ TEST_F(IoManager, CreateDeviceNamesAndExtension) {
         SCOPED_TRACE(row.label);
         UNICODE_STRING name = Name(row.name ? row.name : u"");
         PDEVICE_OBJECT device = nullptr;
-        NTSTATUS status = IoCreateDevice(driver_, 64, row.name ? &name : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+        NTSTATUS status =
+            IoCreateDevice(driver_, 64, row.name ? &name : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
         EXPECT_EQ(status, row.expected) << std::hex << status;
         EXPECT_EQ(device != nullptr, NT_SUCCESS(status));
         if (!device) continue;

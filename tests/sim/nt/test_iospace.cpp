@@ -101,28 +101,51 @@ TEST_F(RegisterWindow, RoutinesReachTheDeviceAtTheirOffsets) {
     ULONG buffer[3] = {7, 8, 9};
     const std::vector<Row> rows = {
         {"ULONG read", [&] { return READ_REGISTER_ULONG(Ulong(0x40)); }, LoggingDevice::Pattern(0x40), {"R 0x40"}},
-        {"ULONG write", [&] { WRITE_REGISTER_ULONG(Ulong(0x44), 0x12345678); return ULONG(0); }, 0,
+        {"ULONG write",
+         [&] {
+             WRITE_REGISTER_ULONG(Ulong(0x44), 0x12345678);
+             return ULONG(0);
+         },
+         0,
          {"W 0x44=0x12345678"}},
-        {"USHORT read of the upper half", [&] { return ULONG(READ_REGISTER_USHORT(Ushort(0x4A))); }, 0x1122,
+        {"USHORT read of the upper half",
+         [&] { return ULONG(READ_REGISTER_USHORT(Ushort(0x4A))); },
+         0x1122,
          {"R 0x48"}},
         {"UCHAR read of byte 1", [&] { return ULONG(READ_REGISTER_UCHAR(registers_ + 0x49)); }, 0x33, {"R 0x48"}},
         {"USHORT write merges into its word",
-         [&] { WRITE_REGISTER_USHORT(Ushort(0x4A), 0xBEEF); return ULONG(0); }, 0,
+         [&] {
+             WRITE_REGISTER_USHORT(Ushort(0x4A), 0xBEEF);
+             return ULONG(0);
+         },
+         0,
          {"R 0x48", "W 0x48=0xBEEF3344"}},
-        {"UCHAR write merges into its word", [&] { WRITE_REGISTER_UCHAR(registers_ + 0x48, 0x5A); return ULONG(0); },
-         0, {"R 0x48", "W 0x48=0xBEEF335A"}},
+        {"UCHAR write merges into its word",
+         [&] {
+             WRITE_REGISTER_UCHAR(registers_ + 0x48, 0x5A);
+             return ULONG(0);
+         },
+         0,
+         {"R 0x48", "W 0x48=0xBEEF335A"}},
         {"buffer read walks consecutive registers",
-         [&] { READ_REGISTER_BUFFER_ULONG(Ulong(0x100), buffer, 3); return buffer[2]; },
-         LoggingDevice::Pattern(0x108), {"R 0x100", "R 0x104", "R 0x108"}},
+         [&] {
+             READ_REGISTER_BUFFER_ULONG(Ulong(0x100), buffer, 3);
+             return buffer[2];
+         },
+         LoggingDevice::Pattern(0x108),
+         {"R 0x100", "R 0x104", "R 0x108"}},
         {"buffer write walks consecutive registers",
          [&] {
              ULONG values[2] = {1, 2};
              WRITE_REGISTER_BUFFER_ULONG(Ulong(0x200), values, 2);
              return ULONG(0);
          },
-         0, {"W 0x200=0x1", "W 0x204=0x2"}},
-        {"the last word of the window", [&] { return READ_REGISTER_ULONG(Ulong(kWindowLength - 4)); },
-         LoggingDevice::Pattern(kWindowLength - 4), {"R 0xFFFC"}},
+         0,
+         {"W 0x200=0x1", "W 0x204=0x2"}},
+        {"the last word of the window",
+         [&] { return READ_REGISTER_ULONG(Ulong(kWindowLength - 4)); },
+         LoggingDevice::Pattern(kWindowLength - 4),
+         {"R 0xFFFC"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

@@ -19,9 +19,9 @@
 
 namespace {
 
+using test::BugCheckRule;
 using test::IrqlScope;
 using test::RaisedStatus;
-using test::BugCheckRule;
 
 constexpr ULONG kTag = sim::Tag("TMe1");
 constexpr ULONG kMdlTag = sim::Tag("Mdl ");
@@ -380,10 +380,8 @@ TEST_F(UserViews, SectionViewRequests) {
     const Case cases[] = {
         {"size rounds up to pages", section_, physical_, 5000, PAGE_READWRITE, STATUS_SUCCESS, 2 * PAGE_SIZE},
         {"uncached", section_, physical_, PAGE_SIZE, PAGE_READWRITE | PAGE_NOCACHE, STATUS_SUCCESS, PAGE_SIZE},
-        {"read-only handle, read-only view", read_only, physical_, PAGE_SIZE, PAGE_READONLY, STATUS_SUCCESS,
-         PAGE_SIZE},
-        {"read-only handle, read-write view", read_only, physical_, PAGE_SIZE, PAGE_READWRITE, STATUS_ACCESS_DENIED,
-         0},
+        {"read-only handle, read-only view", read_only, physical_, PAGE_SIZE, PAGE_READONLY, STATUS_SUCCESS, PAGE_SIZE},
+        {"read-only handle, read-write view", read_only, physical_, PAGE_SIZE, PAGE_READWRITE, STATUS_ACCESS_DENIED, 0},
         {"misaligned offset", section_, physical_ + 8, PAGE_SIZE, PAGE_READWRITE, STATUS_MAPPED_ALIGNMENT, 0},
         {"offset outside kernel memory", section_, 0x1000, PAGE_SIZE, PAGE_READWRITE, STATUS_INVALID_PARAMETER, 0},
         {"zero size", section_, physical_, 0, PAGE_READWRITE, STATUS_INVALID_VIEW_SIZE, 0},
@@ -468,8 +466,8 @@ TEST_F(UserViews, LockedPagesMapIntoTheCurrentProcessAtTheirByteOffset) {
     PMDL mdl = Mdl(buffer, 100);
     MmBuildMdlForNonPagedPool(mdl);
     sim::ProcessScope scope(app_);
-    auto* user = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE,
-                                                                    NormalPagePriority));
+    auto* user = static_cast<uint8_t*>(
+        MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority));
     ASSERT_NE(user, nullptr);
     EXPECT_EQ(BYTE_OFFSET(user), BYTE_OFFSET(buffer));
     EXPECT_EQ(std::count(user, user + 100, 0x3C), 100);

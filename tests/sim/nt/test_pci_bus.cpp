@@ -62,8 +62,7 @@ TEST_F(PciBus, PlugCreatesNamedPdosInTheLowestFreeSlot) {
     EXPECT_EQ(sim::PciPhysicalDevice(a), nullptr);
     EXPECT_EQ(sim::DeviceByName(u"\\Device\\NTPNP_PCI0000"), nullptr);
     EXPECT_EQ(sim::PlugPciFunction(&function_, {0x61}), a) << "a freed slot is taken again";
-    EXPECT_EQ(sim::DeviceByName(u"\\Device\\NTPNP_PCI0002"), sim::PciPhysicalDevice(a))
-        << "PDO numbers are not reused";
+    EXPECT_EQ(sim::DeviceByName(u"\\Device\\NTPNP_PCI0002"), sim::PciPhysicalDevice(a)) << "PDO numbers are not reused";
 }
 
 TEST_F(PciBus, ConfigurationRequestsReachTheFunctionThroughTheStack) {

@@ -31,8 +31,8 @@
 
 namespace {
 
-using test::IrqlScope;
 using test::BugCheckRule;
+using test::IrqlScope;
 
 constexpr ULONG kTag = sim::Tag("TPo1");
 constexpr ULONG kOtherTag = sim::Tag("TPo2");
@@ -63,7 +63,8 @@ TEST_F(Pool, CountsAllocationsFreesAndBytesPerTag) {
     EXPECT_EQ(sim::PoolStatsFor(kOtherTag).outstanding_bytes, 7u);
 
     auto blocks = sim::PoolOutstanding();
-    auto found = std::find_if(blocks.begin(), blocks.end(), [&](const sim::PoolBlock& b) { return b.address == large; });
+    auto found =
+        std::find_if(blocks.begin(), blocks.end(), [&](const sim::PoolBlock& b) { return b.address == large; });
     ASSERT_NE(found, blocks.end());
     EXPECT_EQ(found->size, 10000u);
     EXPECT_EQ(found->tag, kTag);
@@ -107,8 +108,8 @@ TEST_F(Pool, BlocksAreDistinctAlignedKernelMemory) {
     std::shuffle(blocks.begin(), blocks.end(), random);
     while (!blocks.empty()) {
         for (const auto& block : blocks) {
-            auto wrong = std::find_if(block.address, block.address + block.size,
-                                      [&](uint8_t b) { return b != block.fill; });
+            auto wrong =
+                std::find_if(block.address, block.address + block.size, [&](uint8_t b) { return b != block.fill; });
             ASSERT_EQ(wrong, block.address + block.size)
                 << "block of " << block.size << " at " << static_cast<void*>(block.address) << " byte "
                 << (wrong - block.address) << " reads " << int(*wrong);
@@ -325,8 +326,14 @@ TEST_F(Pool, FailureInjection) {
         {"every second", [] { sim::PoolFailEvery(2); }, {kTag, kTag, kTag, kTag, kTag, kTag}, ".x.x.x"},
         {"two of one tag", [] { sim::PoolFailTag(kOtherTag, 2); }, {kOtherTag, kTag, kOtherTag, kOtherTag}, "x.x."},
         {"contiguous memory is tag 0", [] { sim::PoolFailTag(0); }, {0, kTag, 0}, "x.."},
-        {"reset", [] { sim::PoolFailEvery(1); sim::PoolFailTag(kTag, 5); sim::PoolResetFailures(); },
-         {kTag, kTag, 0}, "..."},
+        {"reset",
+         [] {
+             sim::PoolFailEvery(1);
+             sim::PoolFailTag(kTag, 5);
+             sim::PoolResetFailures();
+         },
+         {kTag, kTag, 0},
+         "..."},
     };
     PHYSICAL_ADDRESS highest;
     highest.QuadPart = 0xFFFFFFFF;

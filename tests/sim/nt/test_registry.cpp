@@ -853,8 +853,11 @@ std::optional<std::vector<uint32_t>> StrictUtf8(std::string_view text) {
     std::vector<uint32_t> codes;
     for (size_t i = 0; i < text.size();) {
         const auto lead = uint8_t(text[i]);
-        const size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2
-                             : (lead & 0xF8) == 0xF0 ? 3 : 9;
+        const size_t extra = lead < 0x80             ? 0
+                             : (lead & 0xE0) == 0xC0 ? 1
+                             : (lead & 0xF0) == 0xE0 ? 2
+                             : (lead & 0xF8) == 0xF0 ? 3
+                                                     : 9;
         if (extra == 9 || i + extra >= text.size() + (extra == 0)) return std::nullopt;
         uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
         for (size_t k = 1; k <= extra; ++k) {
@@ -920,7 +923,8 @@ TEST_F(RegistryPersistence, HostileNamesAndStringsAreWrittenAsWholeLinesAndLoadB
         {"carriage return and CRLF", "Key\rname\r\n", "\r\nValue", "line 1\r\nline 2\r"},
         {"lone high surrogate", "Key \xED\xA0\x80", "\xED\xA0\x80 value", "text \xED\xA0\x80"},
         {"lone low surrogate", "\xED\xB0\x80", "\xED\xB0\x80", "\xED\xB0\x80"},
-        {"surrogates in the wrong order", "x\xED\xB0\x80\xED\xA0\x80y", "v\xED\xB0\x80\xED\xA0\x80", "\xED\xB0\x80\xED\xA0\x80"},
+        {"surrogates in the wrong order", "x\xED\xB0\x80\xED\xA0\x80y", "v\xED\xB0\x80\xED\xA0\x80",
+         "\xED\xB0\x80\xED\xA0\x80"},
         {"other controls", std::string("a\x01\x0b\x0c\x1f", 5), std::string("\x1c\x1d\x1e", 3), "\x7f\x08"},
         {"zero in a name", std::string("a\0b", 3), std::string("\0", 1), "after"},
         {"NEL and the Unicode separators", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"},
@@ -929,7 +933,10 @@ TEST_F(RegistryPersistence, HostileNamesAndStringsAreWrittenAsWholeLinesAndLoadB
         {"what looks like an escape", "u000a", "\\u000a\\n", "\\r\\n"},
         {"a minus first and blanks at the ends", "-minus ", " ", " "},
         {"the at sign and an empty string", "@", "@", ""},
-        {"text beyond ASCII", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xB5", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5"},
+        {"text beyond ASCII",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xF0\x9F\x8E\xB5",
+         "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5"},
     };
     const std::string parent = "HKLM\\SOFTWARE\\Hostile";
     // One row's failure leaves the other rows checked.

@@ -24,8 +24,8 @@
 
 namespace {
 
-using test::Watchdog;
 using test::Eventually;
+using test::Watchdog;
 
 using namespace std::chrono_literals;
 
@@ -71,7 +71,6 @@ void ExpectViolations(const std::vector<Violation>& rows) {
         EXPECT_EQ(KeGetCurrentThread()->SpinLocksHeld, 0u);
     }
 }
-
 
 // ---------------------------------------------------------------- IRQL
 
@@ -424,8 +423,7 @@ TEST_F(KernelMutex, IsRecursiveForItsOwnerAndFreeAfterTheLastRelease) {
     EXPECT_EQ(KeGetCurrentThread()->MutexesHeld, 1u);
 
     NTSTATUS other_while_owned = STATUS_SUCCESS;
-    std::thread([&] { other_while_owned = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &poll); })
-        .join();
+    std::thread([&] { other_while_owned = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &poll); }).join();
     EXPECT_EQ(other_while_owned, STATUS_TIMEOUT);
 
     for (LONG previous : {-2, -1, 0}) EXPECT_EQ(KeReleaseMutex(&mutex, FALSE), previous);
@@ -443,8 +441,8 @@ TEST_F(KernelMutex, IsRecursiveForItsOwnerAndFreeAfterTheLastRelease) {
 TEST_F(KernelMutex, ReleasedByAThreadThatDoesNotOwnItBugChecks) {
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);
-    ExpectViolations({{"release a free mutex", [&] { KeReleaseMutex(&mutex, FALSE); }, "MUTEX_NOT_OWNED",
-                       THREAD_NOT_MUTEX_OWNER}});
+    ExpectViolations(
+        {{"release a free mutex", [&] { KeReleaseMutex(&mutex, FALSE); }, "MUTEX_NOT_OWNED", THREAD_NOT_MUTEX_OWNER}});
 
     std::mutex step;
     std::condition_variable step_cv;

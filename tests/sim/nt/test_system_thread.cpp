@@ -171,8 +171,7 @@ TEST_F(SystemThreads, HandleReferences) {
     const std::vector<Row> rows = {
         {"thread type", handle, *PsThreadType, KernelMode, STATUS_SUCCESS},
         {"no type given", handle, nullptr, KernelMode, STATUS_SUCCESS},
-        {"another type", handle, reinterpret_cast<POBJECT_TYPE>(&not_a_type), KernelMode,
-         STATUS_OBJECT_TYPE_MISMATCH},
+        {"another type", handle, reinterpret_cast<POBJECT_TYPE>(&not_a_type), KernelMode, STATUS_OBJECT_TYPE_MISMATCH},
         {"a kernel handle from user mode", handle, *PsThreadType, UserMode, STATUS_INVALID_HANDLE},
         {"a handle never opened", reinterpret_cast<HANDLE>(ULONG_PTR(0x7FFC)), nullptr, KernelMode,
          STATUS_INVALID_HANDLE},

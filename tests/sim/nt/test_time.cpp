@@ -23,8 +23,8 @@
 
 namespace {
 
-using test::Watchdog;
 using test::Eventually;
+using test::Watchdog;
 
 using namespace std::chrono_literals;
 
@@ -70,8 +70,8 @@ TEST_F(TimeSource, RealReadingsKeepThePlatformsRelations) {
     EXPECT_LE(counter_after - counter_before, host_elapsed_ns / 100 + 10'000) << "the counter runs too fast";
     // 2020-01-01 00:00 UTC in 100-ns units since 1601.
     EXPECT_GT(system_before, 132'223'104'000'000'000LL);
-    EXPECT_NEAR(static_cast<double>(system_after - system_before),
-                static_cast<double>(counter_after - counter_before), 50'000.0);
+    EXPECT_NEAR(static_cast<double>(system_after - system_before), static_cast<double>(counter_after - counter_before),
+                50'000.0);
 }
 
 TEST_F(TimeSource, TickCountIsInterruptTimeOverTheIncrement) {
@@ -238,8 +238,8 @@ TEST_F(TimeSource, AMachineryWaitFollowsTheManualClock) {
     bool result = true;
     std::thread machinery([&] {
         std::unique_lock lock(sim::nt::DispatcherLock());
-        result = sim::nt::WaitOnDispatcher(lock, wake, deadline, [&] { return done_flag; },
-                                           sim::nt::ManualDeadline::kAwaitClock);
+        result = sim::nt::WaitOnDispatcher(
+            lock, wake, deadline, [&] { return done_flag; }, sim::nt::ManualDeadline::kAwaitClock);
         returned = true;
     });
     sim::AdvanceClock(5'000'000);

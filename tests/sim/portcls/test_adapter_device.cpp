@@ -154,8 +154,8 @@ TEST_F(AdapterDriver, StartRunsTheStartRoutineAfterTheBus) {
          STATUS_DEVICE_CONFIGURATION_ERROR, false},
         {"bus fails the start later", STATUS_DEVICE_CONFIGURATION_ERROR, true, STATUS_SUCCESS,
          STATUS_DEVICE_CONFIGURATION_ERROR, false},
-        {"adapter fails its start", STATUS_SUCCESS, false, STATUS_INSUFFICIENT_RESOURCES,
-         STATUS_INSUFFICIENT_RESOURCES, true},
+        {"adapter fails its start", STATUS_SUCCESS, false, STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -165,7 +165,8 @@ TEST_F(AudioClient, ARenderPinTakesTheIntersectedFormatAndPlaysTheFramesInOrder)
     const auto filter = sim::audio::FindWaveFilters(KSCATEGORY_RENDER).at(0);
     std::unique_ptr<sim::audio::WaveStream> stream;
     // A format no range of the render pin holds is refused.
-    EXPECT_EQ(sim::audio::WaveStream::Open(filter.path, false, Pcm(2, 192000, 16), &stream), ULONG(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(sim::audio::WaveStream::Open(filter.path, false, Pcm(2, 192000, 16), &stream),
+              ULONG(ERROR_NOT_SUPPORTED));
     EXPECT_EQ(sim::audio::WaveStream::Open(filter.path, false, Pcm(8, 48000, 16), &stream), ULONG(ERROR_NOT_SUPPORTED));
     ASSERT_EQ(sim::audio::WaveStream::Open(filter.path, false, Pcm(2, 48000, 16), &stream), ULONG(ERROR_SUCCESS));
     ASSERT_EQ(miniport_.streams.size(), 1u);
@@ -209,8 +210,8 @@ TEST_F(AudioClient, ARenderPinTakesTheIntersectedFormatAndPlaysTheFramesInOrder)
 
 TEST_F(AudioClient, APinCreateWithABadConnectionOrFormatFails) {
     const auto filter = sim::audio::FindWaveFilters(KSCATEGORY_RENDER).at(0);
-    HANDLE handle = CreateFileW(filter.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+    HANDLE handle =
+        CreateFileW(filter.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     struct Create {
         KSPIN_CONNECT connect;
@@ -222,8 +223,9 @@ TEST_F(AudioClient, APinCreateWithABadConnectionOrFormatFails) {
         create.connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
         create.connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
         create.connect.Priority = {KSPRIORITY_NORMAL, 1};
-        create.format = {sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX), 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO,
-                         KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+        create.format = {
+            sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX), 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+            KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
         create.wave = Pcm(2, 48000, 16);
         return create;
     };
@@ -282,8 +284,8 @@ TEST_F(AudioClient, ACapturePinReadsWhatTheCyclicBufferHolds) {
 TEST_F(AudioClient, AClientThatEndsWithARecordingPendingLeavesNoCaptureBehind) {
     // Handles only, no engine object: the process's end closes them.
     const auto filter = sim::audio::FindWaveFilters(KSCATEGORY_CAPTURE).at(0);
-    HANDLE handle = CreateFileW(filter.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+    HANDLE handle =
+        CreateFileW(filter.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     struct {
         KSPIN_CONNECT connect;
@@ -293,8 +295,9 @@ TEST_F(AudioClient, AClientThatEndsWithARecordingPendingLeavesNoCaptureBehind) {
     create.connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
     create.connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
     create.connect.PinId = 1;
-    create.format = {sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX), 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO,
-                     KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+    create.format = {
+        sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX), 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+        KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
     create.wave = Pcm(2, 48000, 16);
     HANDLE pin = nullptr;
     ASSERT_EQ(KsCreatePin(handle, &create.connect, GENERIC_READ | GENERIC_WRITE, &pin), ULONG(ERROR_SUCCESS));
@@ -348,9 +351,9 @@ TEST_F(AudioClient, WaveOutPlaysHeadersInOrderAndHandsEachBackDone) {
     Messages messages;
     HWAVEOUT device = nullptr;
     const WAVEFORMATEX format = Pcm(2, 48000, 16);
-    ASSERT_EQ(waveOutOpen(&device, WAVE_MAPPER, &format, DWORD_PTR(WaveCallback), DWORD_PTR(&messages),
-                          CALLBACK_FUNCTION),
-              MMSYSERR_NOERROR);
+    ASSERT_EQ(
+        waveOutOpen(&device, WAVE_MAPPER, &format, DWORD_PTR(WaveCallback), DWORD_PTR(&messages), CALLBACK_FUNCTION),
+        MMSYSERR_NOERROR);
     ASSERT_EQ(messages.Take(), (std::vector<std::pair<UINT, LPWAVEHDR>>{{WOM_OPEN, nullptr}}));
     TestStream* pin = miniport_.streams.back();
     HANDLE second = nullptr;

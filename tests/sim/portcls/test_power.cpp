@@ -74,13 +74,20 @@ TEST_F(AdapterPower, OtherPowerRequestsPassToTheBus) {
         NTSTATUS status;
         std::vector<std::string> log;
     } cases[] = {
-        {"system set power", IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping3, STATUS_SUCCESS,
+        {"system set power",
+         IRP_MN_SET_POWER,
+         SystemPowerState,
+         PowerSystemSleeping3,
+         STATUS_SUCCESS,
          {"bus power 0x2 S3"}},
         {"wait wake", IRP_MN_WAIT_WAKE, SystemPowerState, PowerSystemWorking, STATUS_SUCCESS, {"bus power 0 S0"}},
-        {"a device state that is none", IRP_MN_SET_POWER, DevicePowerState, PowerDeviceMaximum,
-         STATUS_INVALID_PARAMETER, {}},
-        {"no device state", IRP_MN_SET_POWER, DevicePowerState, PowerDeviceUnspecified, STATUS_INVALID_PARAMETER,
+        {"a device state that is none",
+         IRP_MN_SET_POWER,
+         DevicePowerState,
+         PowerDeviceMaximum,
+         STATUS_INVALID_PARAMETER,
          {}},
+        {"no device state", IRP_MN_SET_POWER, DevicePowerState, PowerDeviceUnspecified, STATUS_INVALID_PARAMETER, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

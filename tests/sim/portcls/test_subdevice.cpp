@@ -16,12 +16,9 @@ TEST_F(Subdevices, RegistrationFillsTheSlotsWithUniqueNames) {
         const char16_t* name;
         NTSTATUS status;
     } cases[] = {
-        {u"Wave", STATUS_SUCCESS},
-        {u"WAVE", STATUS_OBJECT_NAME_COLLISION},  // names compare without case
-        {u"", STATUS_INVALID_PARAMETER},
-        {u"Wave\\Pin", STATUS_INVALID_PARAMETER},  // a name is one path element
-        {u"Topology", STATUS_SUCCESS},
-        {u"MIDI", STATUS_INSUFFICIENT_RESOURCES},  // both slots taken
+        {u"Wave", STATUS_SUCCESS},       {u"WAVE", STATUS_OBJECT_NAME_COLLISION},   // names compare without case
+        {u"", STATUS_INVALID_PARAMETER}, {u"Wave\\Pin", STATUS_INVALID_PARAMETER},  // a name is one path element
+        {u"Topology", STATUS_SUCCESS},   {u"MIDI", STATUS_INSUFFICIENT_RESOURCES},  // both slots taken
     };
     std::vector<std::unique_ptr<FakeUnknown>> objects;
     for (const Case& c : cases) {

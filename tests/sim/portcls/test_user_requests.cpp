@@ -62,8 +62,7 @@ TEST_F(UserRequests, PropertiesOfAUserClientAreAnsweredThroughCapturedBuffers) {
     // The filter's pin count, through the filter's own file.
     const KSPROPERTY count{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
     ULONG pins = 0;
-    EXPECT_EQ(UserControl(filter_, IOCTL_KS_PROPERTY, &count, sizeof count, &pins, sizeof pins).status,
-              STATUS_SUCCESS);
+    EXPECT_EQ(UserControl(filter_, IOCTL_KS_PROPERTY, &count, sizeof count, &pins, sizeof pins).status, STATUS_SUCCESS);
     EXPECT_EQ(pins, 3u);
 
     // A size query: no value buffer, the size the value needs comes back
@@ -109,8 +108,8 @@ TEST_F(UserRequests, HostileBuffersOfAPropertyEndInAnError) {
     }
     // Events of user-mode clients are not offered.
     KSEVENTDATA data{};
-    const KSE_NODE event{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
-                          KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY}, 0, 0};
+    const KSE_NODE event{
+        {KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY}, 0, 0};
     EXPECT_EQ(UserControl(filter_, IOCTL_KS_ENABLE_EVENT, &event, sizeof event, &data, sizeof data).status,
               STATUS_NOT_SUPPORTED);
     ExFreePoolWithTag(kernel, sim::Tag("Test"));
@@ -198,8 +197,8 @@ TEST_F(UserRequests, HostileStreamBuffersEndInAnErrorAndNothingIsQueued) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const Reply reply = UserControl(render, IOCTL_KS_WRITE_STREAM, nullptr, 0, c.null_headers ? nullptr : &c.header,
-                                        c.bytes);
+        const Reply reply =
+            UserControl(render, IOCTL_KS_WRITE_STREAM, nullptr, 0, c.null_headers ? nullptr : &c.header, c.bytes);
         EXPECT_EQ(reply.status, c.expected);
     }
     for (ULONG i = 0; i < kBufferBytes; ++i) ASSERT_EQ(stream_->Buffer()[i], kSilence) << "byte " << i;

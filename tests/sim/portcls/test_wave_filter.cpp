@@ -69,10 +69,10 @@ struct IntersectionInput {
 };
 
 IntersectionInput Intersection(ULONG pin, std::initializer_list<KSDATARANGE_AUDIO> ranges) {
-    IntersectionInput input{PinRequest(KSPROPERTY_PIN_DATAINTERSECTION, pin),
-                            {ULONG(sizeof(KSMULTIPLE_ITEM) + ranges.size() * sizeof(KSDATARANGE_AUDIO)),
-                             ULONG(ranges.size())},
-                            {}};
+    IntersectionInput input{
+        PinRequest(KSPROPERTY_PIN_DATAINTERSECTION, pin),
+        {ULONG(sizeof(KSMULTIPLE_ITEM) + ranges.size() * sizeof(KSDATARANGE_AUDIO)), ULONG(ranges.size())},
+        {}};
     size_t i = 0;
     for (const KSDATARANGE_AUDIO& range : ranges) input.ranges[i++] = range;
     return input;
@@ -93,20 +93,44 @@ TEST_F(WaveFilters, IntersectionGoesThroughTheMiniportAndFallsBackToTheFramework
         std::vector<std::string> calls;
         ULONG sample_size;  // of the answer: 777 the miniport's, else block align
     } cases[] = {
-        {"the miniport's answer", Intersection(0, {wide}), STATUS_SUCCESS, STATUS_SUCCESS,
-         {"intersect pin 0 wave client 88"}, 777},
-        {"the specifier picks the pin's range", Intersection(0, {dsound}), STATUS_SUCCESS, STATUS_SUCCESS,
-         {"intersect pin 0 dsound client 88"}, 777},
-        {"no match in the first client range tries the next", Intersection(0, {music, wide}), STATUS_SUCCESS,
-         STATUS_SUCCESS, {"intersect pin 0 wave client 88"}, 777},
-        {"the miniport finding no match", Intersection(1, {wide}), STATUS_NO_MATCH, STATUS_NO_MATCH,
-         {"intersect pin 1 wave client 88"}, 0},
+        {"the miniport's answer",
+         Intersection(0, {wide}),
+         STATUS_SUCCESS,
+         STATUS_SUCCESS,
+         {"intersect pin 0 wave client 88"},
+         777},
+        {"the specifier picks the pin's range",
+         Intersection(0, {dsound}),
+         STATUS_SUCCESS,
+         STATUS_SUCCESS,
+         {"intersect pin 0 dsound client 88"},
+         777},
+        {"no match in the first client range tries the next",
+         Intersection(0, {music, wide}),
+         STATUS_SUCCESS,
+         STATUS_SUCCESS,
+         {"intersect pin 0 wave client 88"},
+         777},
+        {"the miniport finding no match",
+         Intersection(1, {wide}),
+         STATUS_NO_MATCH,
+         STATUS_NO_MATCH,
+         {"intersect pin 1 wave client 88"},
+         0},
         // The framework's own: the most both allow (2 channels, 24 bits in 3
         // bytes, 96 kHz).
-        {"not implemented: the framework's default", Intersection(0, {wide}), STATUS_NOT_IMPLEMENTED, STATUS_SUCCESS,
-         {"intersect pin 0 wave client 88"}, 6},
-        {"not implemented for a DirectSound range: no default", Intersection(0, {dsound}), STATUS_NOT_IMPLEMENTED,
-         STATUS_NO_MATCH, {"intersect pin 0 dsound client 88"}, 0},
+        {"not implemented: the framework's default",
+         Intersection(0, {wide}),
+         STATUS_NOT_IMPLEMENTED,
+         STATUS_SUCCESS,
+         {"intersect pin 0 wave client 88"},
+         6},
+        {"not implemented for a DirectSound range: no default",
+         Intersection(0, {dsound}),
+         STATUS_NOT_IMPLEMENTED,
+         STATUS_NO_MATCH,
+         {"intersect pin 0 dsound client 88"},
+         0},
         {"no range of the pin matches", Intersection(0, {music}), STATUS_SUCCESS, STATUS_NO_MATCH, {}, 0},
     };
     for (Case& c : cases) {
@@ -148,9 +172,9 @@ TEST_F(WaveFilters, TooSmallRangesAreRefusedBeforeTheMiniportSeesThem) {
     const KSDATARANGE_AUDIO wide = AudioRange(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 8, 8, 32, 8000, 192000);
     struct Case {
         const char* label;
-        ULONG format_size;   // of the client's range
-        ULONG list_size;     // the list's Size
-        ULONG input_size;    // bytes sent
+        ULONG format_size;  // of the client's range
+        ULONG list_size;    // the list's Size
+        ULONG input_size;   // bytes sent
     } cases[] = {
         {"a range shorter than its header", 63, sizeof(KSMULTIPLE_ITEM) + 88, sizeof(IntersectionInput)},
         {"a range of size 0", 0, sizeof(KSMULTIPLE_ITEM) + 88, sizeof(IntersectionInput)},

@@ -121,8 +121,8 @@ TEST_F(WavePins, RenderWritesAheadOfThePlayPositionTheStreamReports) {
     // stream says it plays.
     struct Step {
         ULONG position;
-        ULONG from, count;    // the cyclic buffer's range refilled
-        size_t stream_from;   // with the stream's bytes from here
+        ULONG from, count;   // the cyclic buffer's range refilled
+        size_t stream_from;  // with the stream's bytes from here
         bool completed;
     } steps[] = {
         {400, 0, 400, 1000, false},
@@ -130,7 +130,7 @@ TEST_F(WavePins, RenderWritesAheadOfThePlayPositionTheStreamReports) {
         // The position wrapped: the end of the buffer, then its start.
         {100, 900, 100, 1900, false},
         {100, 0, 100, 2000, false},
-        {500, 100, 400, 2100, true},   // the last 400 bytes: the request completes
+        {500, 100, 400, 2100, true},  // the last 400 bytes: the request completes
     };
     for (const Step& step : steps) {
         SCOPED_TRACE("position " + std::to_string(step.position));
@@ -314,8 +314,8 @@ TEST_F(WavePins, NodePropertiesAndEventsReachTheMiniportsHandlers) {
     ASSERT_NE(pin, nullptr);
     miniport_.log.clear();
     auto channel_request = [](ULONG id, ULONG verb, ULONG node, LONG channel) {
-        return KSNODEPROPERTY_AUDIO_CHANNEL{{{KSPROPSETID_Audio, id, verb | KSPROPERTY_TYPE_TOPOLOGY}, node, 0},
-                                            channel, 0};
+        return KSNODEPROPERTY_AUDIO_CHANNEL{
+            {{KSPROPSETID_Audio, id, verb | KSPROPERTY_TYPE_TOPOLOGY}, node, 0}, channel, 0};
     };
     LONG value = 0x10000;
     auto set = channel_request(KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET, 0, 1);
@@ -326,16 +326,15 @@ TEST_F(WavePins, NodePropertiesAndEventsReachTheMiniportsHandlers) {
     EXPECT_EQ(reply.status, STATUS_SUCCESS);
     EXPECT_EQ(reply.information, sizeof(LONG));
     EXPECT_EQ(value, 0x10000);
-    const KSNODEPROPERTY cpu{{KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES,
-                              KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY},
-                             0, 0};
+    const KSNODEPROPERTY cpu{
+        {KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, 0, 0};
     ULONG resources = 99;
     EXPECT_EQ(Control(filter_, IOCTL_KS_PROPERTY, &cpu, sizeof cpu, &resources, sizeof resources).status,
               STATUS_SUCCESS);
     EXPECT_EQ(resources, KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU);
     // The handlers saw the node, the verb, the channel and their target.
     EXPECT_EQ(miniport_.log, (std::vector<std::string>{"volume node 0 verb 2 channel 1 filter",
-                                                        "volume node 0 verb 1 channel -1 stream", "cpu node 0"}));
+                                                       "volume node 0 verb 1 channel -1 stream", "cpu node 0"}));
 
     struct Case {
         const char* label;
@@ -355,8 +354,7 @@ TEST_F(WavePins, NodePropertiesAndEventsReachTheMiniportsHandlers) {
     for (const Case& c : refused) {
         SCOPED_TRACE(c.label);
         miniport_.log.clear();
-        EXPECT_EQ(Control(filter_, IOCTL_KS_PROPERTY, &c.request, c.input_size, &value, sizeof value).status,
-                  c.status);
+        EXPECT_EQ(Control(filter_, IOCTL_KS_PROPERTY, &c.request, c.input_size, &value, sizeof value).status, c.status);
         EXPECT_TRUE(miniport_.log.empty()) << miniport_.log.front();
     }
 
@@ -368,9 +366,8 @@ TEST_F(WavePins, NodePropertiesAndEventsReachTheMiniportsHandlers) {
     KSEVENTDATA data{};
     data.NotificationType = KSEVENTF_EVENT_OBJECT;
     data.EventObject.Event = &signal;
-    const KSE_NODE event{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
-                          KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY},
-                         0, 0};
+    const KSE_NODE event{
+        {KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY}, 0, 0};
     ASSERT_EQ(Control(filter_, IOCTL_KS_ENABLE_EVENT, &event, sizeof event, &data, sizeof data).status, STATUS_SUCCESS);
     PVOID found = nullptr;
     ASSERT_EQ(port_->QueryInterface(IID_IPortEvents, &found), STATUS_SUCCESS);

@@ -32,8 +32,7 @@ TEST_F(WavePort, MasterDmaChannelHoldsOneCyclicBuffer) {
     PDMACHANNEL dma = nullptr;
     // 48 kHz stereo 16-bit for 60 ms, as a miniport asks for it.
     constexpr ULONG kLength = 48000 * 60 / 1000 * 4;
-    ASSERT_EQ(wave->NewMasterDmaChannel(&dma, nullptr, nullptr, kLength, FALSE, TRUE, MaximumDmaWidth,
-                                        MaximumDmaSpeed),
+    ASSERT_EQ(wave->NewMasterDmaChannel(&dma, nullptr, nullptr, kLength, FALSE, TRUE, MaximumDmaWidth, MaximumDmaSpeed),
               STATUS_SUCCESS);
     EXPECT_EQ(dma->MaximumBufferSize(), kLength);
     EXPECT_EQ(dma->SystemAddress(), nullptr);
@@ -42,7 +41,8 @@ TEST_F(WavePort, MasterDmaChannelHoldsOneCyclicBuffer) {
         const char* label;
         ULONG size;
         NTSTATUS status;
-    } refused[] = {{"no bytes", 0, STATUS_INVALID_PARAMETER}, {"past the maximum", kLength + 1, STATUS_INVALID_PARAMETER}};
+    } refused[] = {{"no bytes", 0, STATUS_INVALID_PARAMETER},
+                   {"past the maximum", kLength + 1, STATUS_INVALID_PARAMETER}};
     for (const Case& c : refused) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(dma->AllocateBuffer(c.size, nullptr), c.status);

@@ -23,7 +23,11 @@ constexpr UCHAR kSilence = 0x5A;  // what the test stream's Silence writes
 inline KSDATARANGE_AUDIO AudioRange(const GUID& specifier, ULONG channels, ULONG min_bits, ULONG max_bits,
                                     ULONG min_rate, ULONG max_rate) {
     return {{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, specifier},
-            channels, min_bits, max_bits, min_rate, max_rate};
+            channels,
+            min_bits,
+            max_bits,
+            min_rate,
+            max_rate};
 }
 
 // ---- The stream ------------------------------------------------------------
@@ -81,8 +85,8 @@ private:
     std::atomic<ULONG> references_{1};
 
 public:
-    PDMACHANNEL dma;       // referenced
-    PSERVICEGROUP group;   // referenced
+    PDMACHANNEL dma;      // referenced
+    PSERVICEGROUP group;  // referenced
 };
 
 // ---- The miniport ----------------------------------------------------------
@@ -113,10 +117,9 @@ public:
     // format of the pin's range marked with SampleSize 777.
     NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG pin, PKSDATARANGE client, PKSDATARANGE own, ULONG size,
                                                      PVOID result, PULONG result_size) override {
-        log.push_back("intersect pin " + std::to_string(pin) + (own->Specifier == KSDATAFORMAT_SPECIFIER_DSOUND
-                                                                    ? " dsound"
-                                                                    : " wave") +
-                      " client " + std::to_string(client->FormatSize));
+        log.push_back("intersect pin " + std::to_string(pin) +
+                      (own->Specifier == KSDATAFORMAT_SPECIFIER_DSOUND ? " dsound" : " wave") + " client " +
+                      std::to_string(client->FormatSize));
         if (intersection != STATUS_SUCCESS) return intersection;
         *result_size = sizeof(KSDATAFORMAT);
         if (size < sizeof(KSDATAFORMAT)) return size ? STATUS_BUFFER_TOO_SMALL : STATUS_BUFFER_OVERFLOW;
@@ -141,8 +144,8 @@ public:
                       std::to_string(format->FormatSize));
         if (new_stream != STATUS_SUCCESS) return new_stream;
         PDMACHANNEL dma = nullptr;
-        NTSTATUS status = port->NewMasterDmaChannel(&dma, nullptr, nullptr, kBufferBytes, FALSE, TRUE,
-                                                    MaximumDmaWidth, MaximumDmaSpeed);
+        NTSTATUS status = port->NewMasterDmaChannel(&dma, nullptr, nullptr, kBufferBytes, FALSE, TRUE, MaximumDmaWidth,
+                                                    MaximumDmaSpeed);
         if (!NT_SUCCESS(status)) return status;
         status = dma->AllocateBuffer(kBufferBytes, nullptr);
         PSERVICEGROUP group = nullptr;
@@ -233,14 +236,13 @@ inline NTSTATUS NTAPI ControlChangeHandler(PPCEVENT_REQUEST request) {
 inline TestMiniport::TestMiniport() {
     handler_log = &log;
     volume = 0;
-    node_properties[0] = {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                          KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, VolumeHandler};
-    node_properties[1] = {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, KSPROPERTY_TYPE_GET,
-                          CpuResourcesHandler};
+    node_properties[0] = {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET,
+                          VolumeHandler};
+    node_properties[1] = {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, KSPROPERTY_TYPE_GET, CpuResourcesHandler};
     node_events[0] = {&KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE,
                       ControlChangeHandler};
-    node_automation = {sizeof(PCPROPERTY_ITEM), 2, node_properties, 0, 0, nullptr, sizeof(PCEVENT_ITEM), 1,
-                       node_events, 0};
+    node_automation = {sizeof(PCPROPERTY_ITEM), 2, node_properties, 0, 0, nullptr,
+                       sizeof(PCEVENT_ITEM),    1, node_events,     0};
     auto pin = [](ULONG count, PKSDATARANGE* ranges, KSPIN_DATAFLOW flow, KSPIN_COMMUNICATION communication) {
         PCPIN_DESCRIPTOR descriptor{};
         descriptor.MaxGlobalInstanceCount = 1;
@@ -256,8 +258,8 @@ inline TestMiniport::TestMiniport() {
     pins[1] = pin(1, capture_ranges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK);
     pins[2] = pin(1, bridge_ranges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE);
     nodes[0] = {2, &node_automation, nullptr, nullptr};
-    filter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 3, pins, sizeof(PCNODE_DESCRIPTOR), 1, nodes, 0, nullptr, 0,
-              nullptr};
+    filter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 3, pins, sizeof(PCNODE_DESCRIPTOR), 1, nodes, 0, nullptr,
+              0, nullptr};
 }
 
 // ---- Requests a client sends ----------------------------------------------
@@ -347,8 +349,13 @@ inline std::vector<UCHAR> WaveFormat(const GUID& specifier, USHORT channels, ULO
     std::vector<UCHAR> bytes(wave_offset + sizeof(WAVEFORMATEXTENSIBLE), 0);
     const USHORT block = USHORT(channels * bits / 8);
     WAVEFORMATEXTENSIBLE wave{};
-    wave.Format = {USHORT(extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM), channels, rate, rate * block, block,
-                   bits, USHORT(extensible ? 22 : 0)};
+    wave.Format = {USHORT(extensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM),
+                   channels,
+                   rate,
+                   rate * block,
+                   block,
+                   bits,
+                   USHORT(extensible ? 22 : 0)};
     wave.Samples.wValidBitsPerSample = bits;
     wave.dwChannelMask = 3;
     wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
@@ -363,7 +370,8 @@ inline std::vector<UCHAR> WaveFormat(const GUID& specifier, USHORT channels, ULO
 // The file name of a pin create: the pin type's name, a backslash, the
 // connection and the format (its bytes as they come, padded to whole
 // characters).
-inline std::u16string PinName(ULONG pin, const std::vector<UCHAR>& format, ULONG connect_bytes = sizeof(KSPIN_CONNECT)) {
+inline std::u16string PinName(ULONG pin, const std::vector<UCHAR>& format,
+                              ULONG connect_bytes = sizeof(KSPIN_CONNECT)) {
     KSPIN_CONNECT connect{};
     connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
     connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};

@@ -86,7 +86,7 @@ TEST_F(UserProcess, DeviceIoControlHandsTheDriverTheCallersBuffersOrASystemBuffe
         const char* label;
         ULONG code;
         bool kernel_input;
-        DWORD error;          // 0: success
+        DWORD error;  // 0: success
         bool reaches_driver;
     };
     const Row rows[] = {

@@ -23,7 +23,9 @@ TEST(MessageBoxes, ScriptedAnswersComeInOrderThenBoxesAreCancelled) {
         EXPECT_EQ(shown[0].caption, "ASIO");
         EXPECT_EQ(shown[0].type, UINT(MB_RETRYCANCEL | MB_ICONERROR));
         EXPECT_TRUE(shown[0].scripted);
-        EXPECT_EQ(shown[1].text, "Gr\xC3\xBC\xC3\x9F" "e?");
+        EXPECT_EQ(shown[1].text,
+                  "Gr\xC3\xBC\xC3\x9F"
+                  "e?");
         EXPECT_EQ(shown[1].caption, "Error");
         EXPECT_EQ(shown[2].answer, IDCANCEL);
         EXPECT_FALSE(shown[2].scripted);

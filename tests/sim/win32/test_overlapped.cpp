@@ -63,7 +63,7 @@ TEST_F(UserProcess, CallersThatDoNotGoOverlappedWaitForAPendedRequest) {
     struct Row {
         const char* label;
         DWORD open_flags;
-        bool read;  // else a device control on an overlapped handle without an OVERLAPPED
+        bool read;                      // else a device control on an overlapped handle without an OVERLAPPED
         bool overlapped_without_event;  // GetOverlappedResult waits for the request itself
     };
     const Row rows[] = {

@@ -106,7 +106,7 @@ TEST_F(ModuleProcess, LoadLibraryFindsExportsNamesAndTheCDrivePathOfAModule) {
 
     EXPECT_EQ(GetModuleHandleA("W32PROG.EXE"), module);
     EXPECT_EQ(GetModuleHandleA("w32prog"), nullptr);  // ".dll" implied, and it is an .exe
-    EXPECT_NE(GetModuleHandleA(nullptr), module);      // not this process's program
+    EXPECT_NE(GetModuleHandleA(nullptr), module);     // not this process's program
 
     // Counted: the second load is the same module, two frees unload it.
     EXPECT_EQ(LoadLibraryA("W32Prog.exe"), module);

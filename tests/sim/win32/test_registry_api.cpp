@@ -52,7 +52,9 @@ TEST_F(RegistryApi, ThePredefinedKeysNameTheMachinesRoots) {
 
 TEST_F(RegistryApi, StringsWrittenNarrowReadBackWideAndNarrow) {
     HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\Nxk");
-    const char text[] = "Gr\xC3\xBC\xC3\x9F" "e";
+    const char text[] =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e";
     ASSERT_EQ(RegSetValueExA(key, "Description", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
               ERROR_SUCCESS);
     EXPECT_EQ(sim::RegGetString("HKLM\\SOFTWARE\\ASIO\\Nxk", "Description"), std::string(text));
@@ -91,7 +93,8 @@ TEST_F(RegistryApi, ErrorsComeBackAsWindowsErrors) {
         std::function<LSTATUS()> call;
         LSTATUS error;
     } cases[] = {
-        {"open a missing key", [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\None", 0, KEY_READ, &unused); },
+        {"open a missing key",
+         [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\None", 0, KEY_READ, &unused); },
          ERROR_FILE_NOT_FOUND},
         {"open below a missing key",
          [&] { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\None\\Deeper", 0, KEY_READ, &unused); },
@@ -108,10 +111,12 @@ TEST_F(RegistryApi, ErrorsComeBackAsWindowsErrors) {
          ERROR_ACCESS_DENIED},
         {"delete a missing value", [&] { return RegDeleteValueA(key, "None"); }, ERROR_FILE_NOT_FOUND},
         {"a handle that is not a key",
-         [&] { return RegQueryValueExA(reinterpret_cast<HKEY>(uintptr_t(0x4440)), "X", nullptr, nullptr, nullptr,
-                                       &size); },
+         [&] {
+             return RegQueryValueExA(reinterpret_cast<HKEY>(uintptr_t(0x4440)), "X", nullptr, nullptr, nullptr, &size);
+         },
          ERROR_INVALID_HANDLE},
-        {"close a handle twice", [&] {
+        {"close a handle twice",
+         [&] {
              HKEY twice = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nxk");
              RegCloseKey(twice);
              return RegCloseKey(twice);

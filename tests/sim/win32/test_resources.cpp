@@ -40,7 +40,10 @@ TEST_F(ModuleResources, LoadStringCopiesWhatFitsAndAlwaysTerminates) {
     } cases[] = {
         {101, 64, "Hello from the program", u"Hello from the program"},
         {101, 6, "Hello", u"Hello"},
-        {102, 64, "Gr\xC3\xBC\xC3\x9F" "e", u"Gr\u00fc\u00dfe"},
+        {102, 64,
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         u"Gr\u00fc\u00dfe"},
         {102, 4, "Gr", u"Gr\u00fc"},  // no half of a UTF-8 character
         {999, 64, "", u""},
     };

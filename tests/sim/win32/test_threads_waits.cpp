@@ -37,8 +37,8 @@ TEST_F(UserProcess, ASuspendedThreadRunsOnlyAfterResumeAndHandsBackItsExitCode) 
     test::Watchdog watchdog(std::chrono::seconds(10));
     g_runs = 0;
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 4096, CountAndAnswer, reinterpret_cast<LPVOID>(uintptr_t(1234)),
-                                 CREATE_SUSPENDED, &id);
+    HANDLE thread =
+        CreateThread(nullptr, 4096, CountAndAnswer, reinterpret_cast<LPVOID>(uintptr_t(1234)), CREATE_SUSPENDED, &id);
     ASSERT_NE(thread, nullptr);
     EXPECT_NE(id, 0u);
     EXPECT_NE(id, GetCurrentThreadId());
@@ -64,7 +64,8 @@ DWORD WINAPI WaitForever(LPVOID how) {
     case 0: WaitForSingleObject(never, INFINITE); break;
     case 1: WaitForSingleObjectEx(never, INFINITE, TRUE); break;
     case 2: Sleep(INFINITE); break;
-    default: for (;;) Sleep(0);
+    default:
+        for (;;) Sleep(0);
     }
     return 1;
 }
@@ -196,9 +197,15 @@ TEST_F(UserProcess, ThreadPrioritiesTakeTheWin32LevelsOnly) {
         int level;
         bool accepted;
     } cases[] = {
-        {THREAD_PRIORITY_TIME_CRITICAL, true}, {THREAD_PRIORITY_IDLE, true}, {THREAD_PRIORITY_HIGHEST, true},
-        {THREAD_PRIORITY_LOWEST, true},        {THREAD_PRIORITY_NORMAL, true}, {3, false},
-        {-3, false},                           {16, false},                    {-16, false},
+        {THREAD_PRIORITY_TIME_CRITICAL, true},
+        {THREAD_PRIORITY_IDLE, true},
+        {THREAD_PRIORITY_HIGHEST, true},
+        {THREAD_PRIORITY_LOWEST, true},
+        {THREAD_PRIORITY_NORMAL, true},
+        {3, false},
+        {-3, false},
+        {16, false},
+        {-16, false},
     };
     HANDLE thread = CreateThread(nullptr, 0, CountAndAnswer, nullptr, CREATE_SUSPENDED, nullptr);
     ASSERT_NE(thread, nullptr);
@@ -278,7 +285,12 @@ TEST_F(UserProcess, TimedWaitsAndSleepsUnderTheManualClockMoveTimeToTheirDeadlin
         DWORD answer;
         uint64_t ms;
     } cases[] = {
-        {"Sleep", [] { Sleep(30); return DWORD(0); }, 0, 30},
+        {"Sleep",
+         [] {
+             Sleep(30);
+             return DWORD(0);
+         },
+         0, 30},
         {"SleepEx alertable", [] { return SleepEx(40, TRUE); }, 0, 40},
         {"single alertable", [&] { return WaitForSingleObjectEx(event, 50, TRUE); }, WAIT_TIMEOUT, 50},
         {"multiple", [&] { return WaitForMultipleObjects(2, two, FALSE, 60); }, WAIT_TIMEOUT, 60},

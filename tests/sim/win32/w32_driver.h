@@ -115,10 +115,10 @@ public:
         return true;
     }
 
-    bool pend_reads = true;          // false: reads complete at once with their buffer filled with 0x5A
-    bool flush_at_cleanup = true;    // false: queued requests outlive the cleanup
+    bool pend_reads = true;        // false: reads complete at once with their buffer filled with 0x5A
+    bool flush_at_cleanup = true;  // false: queued requests outlive the cleanup
     NTSTATUS create_status = STATUS_SUCCESS;
-    PETHREAD remembered = nullptr;   // kRememberThread, referenced
+    PETHREAD remembered = nullptr;  // kRememberThread, referenced
 
 private:
     void Add(const std::u16string& name, ULONG transfer) {
@@ -159,9 +159,7 @@ private:
         Driver& self = *self_;
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
         switch (stack->MajorFunction) {
-        case IRP_MJ_CREATE:
-            self.Record("create", irp);
-            return Complete(irp, self.create_status);
+        case IRP_MJ_CREATE: self.Record("create", irp); return Complete(irp, self.create_status);
         case IRP_MJ_CLEANUP:
             self.Record("cleanup", irp);
             if (self.flush_at_cleanup) {
@@ -171,9 +169,7 @@ private:
                 }
             }
             return Complete(irp, STATUS_SUCCESS);
-        case IRP_MJ_CLOSE:
-            self.Record("close", irp);
-            return Complete(irp, STATUS_SUCCESS);
+        case IRP_MJ_CLOSE: self.Record("close", irp); return Complete(irp, STATUS_SUCCESS);
         case IRP_MJ_READ:
             self.Record("read", irp);
             if (self.pend_reads) {
@@ -181,9 +177,7 @@ private:
                 return STATUS_PENDING;
             }
             return self.ReadNow(device, irp, stack->Parameters.Read.Length);
-        default:
-            self.Record("control", irp);
-            return self.Control(irp, stack);
+        default: self.Record("control", irp); return self.Control(irp, stack);
         }
     }
 
@@ -239,16 +233,13 @@ private:
             std::memset(irp->AssociatedIrp.SystemBuffer, 0xC3, 4);
             return Complete(irp, status, 4);
         }
-        case kPendControl:
-            IoCsqInsertIrp(&csq_, irp, nullptr);
-            return STATUS_PENDING;
+        case kPendControl: IoCsqInsertIrp(&csq_, irp, nullptr); return STATUS_PENDING;
         case kRememberThread:
             remembered = PsGetCurrentThread();
             ObReferenceObject(remembered);
             KeSetPriorityThread(remembered, kRememberedPriority);
             return Complete(irp, STATUS_SUCCESS);
-        default:
-            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
         }
     }
 

@@ -27,10 +27,8 @@ struct taps {
 taps shaped_taps(int32_t type, double k, double k_over_q, double v, double sqrt_v) {
     const double k2 = k * k;
     switch (type) {
-    case biquad_low_shelf:
-        return {1 + sqrt_v * k_over_q + v * k2, 2 * (v * k2 - 1), 1 - sqrt_v * k_over_q + v * k2};
-    case biquad_high_shelf:
-        return {v + sqrt_v * k_over_q + k2, 2 * (k2 - v), v - sqrt_v * k_over_q + k2};
+    case biquad_low_shelf: return {1 + sqrt_v * k_over_q + v * k2, 2 * (v * k2 - 1), 1 - sqrt_v * k_over_q + v * k2};
+    case biquad_high_shelf: return {v + sqrt_v * k_over_q + k2, 2 * (k2 - v), v - sqrt_v * k_over_q + k2};
     default:  // biquad_peak
         return {1 + v * k_over_q + k2, 2 * (k2 - 1), 1 - v * k_over_q + k2};
     }
@@ -39,8 +37,7 @@ taps shaped_taps(int32_t type, double k, double k_over_q, double v, double sqrt_
 }  // namespace
 
 bool design_biquad(iir_biquad& biquad) {
-    if (biquad.type != biquad_low_shelf && biquad.type != biquad_high_shelf && biquad.type != biquad_peak)
-        return false;
+    if (biquad.type != biquad_low_shelf && biquad.type != biquad_high_shelf && biquad.type != biquad_peak) return false;
     // K is finite and positive only for 0 < f < fs/2; at fs/2 tan() overflows
     // and above it K turns negative (an unstable section). A rate of 0 lands
     // here too. Keeping the last good design is safer than writing either.
@@ -87,8 +84,7 @@ bool clamp_filter_params(iir_biquad& biquad, int32_t type) {
         if (biquad.q < parameters_only_q_min) biquad.q = parameters_only_q_min;
         if (biquad.q > parameters_only_q_max) biquad.q = parameters_only_q_max;
         break;
-    default:
-        break;  // other types keep Q and frequency
+    default: break;  // other types keep Q and frequency
     }
     if (type >= biquad_low_shelf && type <= biquad_parameters_only) {
         if (biquad.frequency < frequency_min) biquad.frequency = frequency_min;

@@ -28,8 +28,8 @@ struct iir_biquad : abstract_filter {
     double b1 = 0;
     double b2 = 0;
     int32_t type = 0;
-    float gain = 0;  // dB
-    float q = 0;     // quality factor
+    float gain = 0;            // dB
+    float q = 0;               // quality factor
     uint32_t frequency = 0;    // Hz
     uint32_t sample_rate = 0;  // Hz
 };

@@ -52,12 +52,9 @@ struct hardware_run {
 
 constexpr layout_name run_entry_name(const hardware_run& run, uint32_t i) {
     switch (run.naming) {
-    case run_naming::numbered:
-        return make_name(run.prefix, run.first + i);
-    case run_naming::aes_pairs:
-        return make_name(run.prefix, run.first + i / 2, i % 2 == 0 ? 'L' : 'R');
-    default:
-        return make_name(run.prefix);
+    case run_naming::numbered: return make_name(run.prefix, run.first + i);
+    case run_naming::aes_pairs: return make_name(run.prefix, run.first + i / 2, i % 2 == 0 ? 'L' : 'R');
+    default: return make_name(run.prefix);
     }
 }
 
@@ -110,7 +107,8 @@ constexpr layout_storage<dsp_channels> make_madi_layout() {
         layout.sources[daw_channels + i] = {make_name("DAW OUT", i + 1), port_daw, daw_out_source_dsp + i};
         layout.destinations[i] = {make_name("DAW IN", i + 1), port_daw, daw_in_destination_dsp + i, 0};
         const uint32_t madi = i < 24 ? i + 1 : i - 24 + 1;
-        layout.destinations[daw_channels + i] = {make_name("MADI", madi), port_digital, hardware_destination_dsp + i, 0};
+        layout.destinations[daw_channels + i] = {make_name("MADI", madi), port_digital, hardware_destination_dsp + i,
+                                                 0};
     }
     return layout;
 }
@@ -191,22 +189,14 @@ struct layout_selection {
 };
 
 constexpr layout_selection layout_selections[] = {
-    {device_code_adat24, &layout_a, &layout_b},
-    {device_code_analog2_aes, &layout_c, &layout_c},
-    {device_code_analog2_aes_b, &layout_c, &layout_c},
-    {device_code_analog8_aes8, &layout_d, &layout_d},
-    {device_code_analog8_aes8_b, &layout_d, &layout_d},
-    {device_code_aes16, &layout_e, &layout_e},
-    {device_code_aes16_b, &layout_e, &layout_e},
-    {device_code_aes4, &layout_f, &layout_f},
-    {device_code_aes4_b, &layout_f, &layout_f},
-    {device_code_aes8, &layout_g, &layout_g},
-    {device_code_aes8_b, &layout_g, &layout_g},
-    {device_code_analog8, &layout_h, &layout_h},
-    {device_code_analog8_b, &layout_h, &layout_h},
-    {device_code_analog8_c, &layout_h, &layout_h},
-    {device_code_phys24, &layout_i, &layout_i},
-    {device_code_nixora_k4_a, &layout_j, &layout_j},
+    {device_code_adat24, &layout_a, &layout_b},         {device_code_analog2_aes, &layout_c, &layout_c},
+    {device_code_analog2_aes_b, &layout_c, &layout_c},  {device_code_analog8_aes8, &layout_d, &layout_d},
+    {device_code_analog8_aes8_b, &layout_d, &layout_d}, {device_code_aes16, &layout_e, &layout_e},
+    {device_code_aes16_b, &layout_e, &layout_e},        {device_code_aes4, &layout_f, &layout_f},
+    {device_code_aes4_b, &layout_f, &layout_f},         {device_code_aes8, &layout_g, &layout_g},
+    {device_code_aes8_b, &layout_g, &layout_g},         {device_code_analog8, &layout_h, &layout_h},
+    {device_code_analog8_b, &layout_h, &layout_h},      {device_code_analog8_c, &layout_h, &layout_h},
+    {device_code_phys24, &layout_i, &layout_i},         {device_code_nixora_k4_a, &layout_j, &layout_j},
 };
 
 constexpr bool every_builtin_code_has_a_layout() {

@@ -85,10 +85,10 @@ inline constexpr uint32_t device_code_nixora_k4_b = device_type_code(0x4B35);
 
 // The built-in list of device-type codes the engine can accept.
 inline constexpr std::array<uint32_t, 15> builtin_device_codes = {
-    device_code_adat24,       device_code_analog2_aes, device_code_analog2_aes_b, device_code_analog8_aes8,
-    device_code_analog8_aes8_b, device_code_aes16,     device_code_aes16_b,       device_code_aes4,
-    device_code_aes4_b,       device_code_aes8,        device_code_aes8_b,        device_code_analog8,
-    device_code_analog8_b,    device_code_analog8_c,   device_code_phys24,
+    device_code_adat24,         device_code_analog2_aes, device_code_analog2_aes_b, device_code_analog8_aes8,
+    device_code_analog8_aes8_b, device_code_aes16,       device_code_aes16_b,       device_code_aes4,
+    device_code_aes4_b,         device_code_aes8,        device_code_aes8_b,        device_code_analog8,
+    device_code_analog8_b,      device_code_analog8_c,   device_code_phys24,
 };
 
 // The layout of a device-type code; for device_code_adat24 mixer variant 1

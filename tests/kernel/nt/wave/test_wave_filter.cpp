@@ -37,7 +37,12 @@ std::vector<UCHAR> PinFormat(const GUID& specifier, ULONG size, USHORT tag, USHO
     KSDATAFORMAT header{size, 0, block_align, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, specifier};
     std::memcpy(bytes.data(), &header, sizeof header);
     WAVEFORMATEXTENSIBLE wave{};
-    wave.Format = {tag, channels, rate, rate * block_align, block_align, USHORT(channels ? 8 * block_align / channels : 16),
+    wave.Format = {tag,
+                   channels,
+                   rate,
+                   rate * block_align,
+                   block_align,
+                   USHORT(channels ? 8 * block_align / channels : 16),
                    USHORT(tag == WAVE_FORMAT_EXTENSIBLE ? 22 : 0)};
     wave.Samples.wValidBitsPerSample = wave.Format.wBitsPerSample;
     wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
@@ -49,7 +54,11 @@ std::vector<UCHAR> PinFormat(const GUID& specifier, ULONG size, USHORT tag, USHO
 KSDATARANGE_AUDIO ClientRange(const GUID& specifier, ULONG channels, ULONG min_bits, ULONG max_bits, ULONG min_rate,
                               ULONG max_rate) {
     return {{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, specifier},
-            channels, min_bits, max_bits, min_rate, max_rate};
+            channels,
+            min_bits,
+            max_bits,
+            min_rate,
+            max_rate};
 }
 
 class WaveFilter : public ::testing::Test {
@@ -82,8 +91,8 @@ protected:
 };
 
 TEST_F(WaveFilter, TheFormatCheckReadsTheWaveFormatOnlyWithinTheSizeTheClientSent) {
-    const ULONG ex = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);             // 82
-    const ULONG ext = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);    // 104
+    const ULONG ex = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);           // 82
+    const ULONG ext = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);  // 104
     struct Row {
         const char* label;
         GUID specifier;
@@ -92,8 +101,10 @@ TEST_F(WaveFilter, TheFormatCheckReadsTheWaveFormatOnlyWithinTheSizeTheClientSen
         NTSTATUS expected;
     } rows[] = {
         {"WAVEFORMATEX, whole", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ex, WAVE_FORMAT_PCM, 2, 4, STATUS_SUCCESS},
-        {"WAVEFORMATEX, a byte short", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ex - 1, WAVE_FORMAT_PCM, 2, 4, kUnsuccessful},
-        {"header only", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, sizeof(KSDATAFORMAT), WAVE_FORMAT_PCM, 2, 4, kUnsuccessful},
+        {"WAVEFORMATEX, a byte short", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ex - 1, WAVE_FORMAT_PCM, 2, 4,
+         kUnsuccessful},
+        {"header only", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, sizeof(KSDATAFORMAT), WAVE_FORMAT_PCM, 2, 4,
+         kUnsuccessful},
         {"DirectSound, whole", KSDATAFORMAT_SPECIFIER_DSOUND, ex + 8, WAVE_FORMAT_PCM, 2, 4, STATUS_SUCCESS},
         {"DirectSound, without its record", KSDATAFORMAT_SPECIFIER_DSOUND, ex, WAVE_FORMAT_PCM, 2, 4, kUnsuccessful},
         {"extensible, whole", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ext, WAVE_FORMAT_EXTENSIBLE, 2, 4, STATUS_SUCCESS},
@@ -141,7 +152,8 @@ TEST_F(WaveFilter, IntersectionAnswersTheHighestCommonFormatOfTheClientsRange) {
          24, 3},
         {"32-bit maximum", ClientRange(wave, 2, 8, 32, 44100, 96000), 88, false, 200, STATUS_SUCCESS, 104, 2, 96000, 32,
          24, 3},
-        {"8-bit only", ClientRange(wave, 2, 8, 8, 48000, 48000), 88, false, 200, STATUS_SUCCESS, 104, 2, 48000, 8, 8, 3},
+        {"8-bit only", ClientRange(wave, 2, 8, 8, 48000, 48000), 88, false, 200, STATUS_SUCCESS, 104, 2, 48000, 8, 8,
+         3},
         {"client above the pin: the pin's maximum", ClientRange(wave, 2, 16, 16, 48000, 1000000), 88, false, 200,
          STATUS_SUCCESS, 104, 2, pin_max, 16, 16, 3},
         {"DirectSound", ClientRange(ds, 2, 16, 16, 44100, 48000), 88, true, 200, STATUS_SUCCESS, 112, 2, 48000, 16, 16,
@@ -162,8 +174,8 @@ TEST_F(WaveFilter, IntersectionAnswersTheHighestCommonFormatOfTheClientsRange) {
          0, 0},
         {"DirectSound output too small", ClientRange(ds, 2, 16, 16, 44100, 48000), 88, true, 104, kBufferTooSmall, 112,
          0, 0, 0, 0, 0},
-        {"client range without its audio fields", ClientRange(wave, 2, 16, 16, 44100, 48000), 64, false, 200,
-         kNoMatch, 0, 0, 0, 0, 0, 0},
+        {"client range without its audio fields", ClientRange(wave, 2, 16, 16, 44100, 48000), 64, false, 200, kNoMatch,
+         0, 0, 0, 0, 0, 0},
         {"client range of 0 bytes", ClientRange(wave, 2, 16, 16, 44100, 48000), 0, false, 200, kNoMatch, 0, 0, 0, 0, 0,
          0},
     };
@@ -218,7 +230,12 @@ TEST_F(WaveFilter, IntersectionWithAnotherSubformatOrOnABridgePinFindsNoMatch) {
 }
 
 TEST_F(WaveFilter, TheStereoDeviceIndexPicksItsDescriptorUpTo511) {
-    struct Row { const char* label; ULONG mono_base; NTSTATUS expected; ULONG index; } rows[] = {
+    struct Row {
+        const char* label;
+        ULONG mono_base;
+        NTSTATUS expected;
+        ULONG index;
+    } rows[] = {
         {"first", 0, STATUS_SUCCESS, 0},
         {"index 511", 1022, STATUS_SUCCESS, 511},
         {"index 512", 1024, kUnsuccessful, 512},
@@ -245,7 +262,8 @@ TEST_F(WaveFilter, TheStereoDeviceIndexPicksItsDescriptorUpTo511) {
     for (ULONG i = 0; i < StereoDescriptorCount; ++i)
         for (ULONG pin : {WavePinRenderBridge, WavePinCaptureBridge})
             names.push_back(*StereoDescriptor(i)->Pins[pin].KsPinDescriptor.Name);
-    std::sort(names.begin(), names.end(), [](const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) < 0; });
+    std::sort(names.begin(), names.end(),
+              [](const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) < 0; });
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
     EXPECT_EQ(names.size(), 1024u);
 }
@@ -339,9 +357,13 @@ TEST_F(MultichannelFilter, SixteenPairsAreThirtyTwoChannelsNamedOneToThirtyTwoWi
     ASSERT_EQ(filter->GetDescription(&descriptor), STATUS_SUCCESS);
     EXPECT_EQ(descriptor, MultichannelDescriptor(1));
 
-    struct Row { LONG side; Channel* pair; ULONG side_in_pair; } rows[] = {
-        {-1, card.Output(0), 0}, {0, card.Output(0), 0}, {5, card.Output(2), 1}, {31, card.Output(15), 1},
-        {32, nullptr, 0},
+    struct Row {
+        LONG side;
+        Channel* pair;
+        ULONG side_in_pair;
+    } rows[] = {
+        {-1, card.Output(0), 0},  {0, card.Output(0), 0}, {5, card.Output(2), 1},
+        {31, card.Output(15), 1}, {32, nullptr, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.side);

@@ -69,7 +69,11 @@ TEST(ServiceGroup, AddMemberWithoutPoolDropsTheReferenceAgain) {
 TEST(CardAdapter, QueriesAcceptD0ToD3AndChangesWithoutCardOnlyRecord) {
     CardAdapter* adapter = CardAdapter::Create(nullptr, nullptr, nullptr);
     ASSERT_TRUE(adapter);
-    struct Row { ULONG state; NTSTATUS query; DEVICE_POWER_STATE recorded; };
+    struct Row {
+        ULONG state;
+        NTSTATUS query;
+        DEVICE_POWER_STATE recorded;
+    };
     const Row rows[] = {{PowerDeviceUnspecified, STATUS_NOT_IMPLEMENTED, PowerDeviceD0},
                         {PowerDeviceD1, STATUS_SUCCESS, PowerDeviceD1},
                         {PowerDeviceD3, STATUS_SUCCESS, PowerDeviceD3},
@@ -103,13 +107,19 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS GetVolume(ULONG, LONG, LONG* value) override { *value = -6 << 16; return STATUS_SUCCESS; }
+    NTSTATUS GetVolume(ULONG, LONG, LONG* value) override {
+        *value = -6 << 16;
+        return STATUS_SUCCESS;
+    }
     NTSTATUS SetVolume(ULONG, LONG, LONG) override { return STATUS_SUCCESS; }
     NTSTATUS VolumeRange(ULONG, KSPROPERTY_STEPPING_LONG* range) override {
         *range = {1, 0, {-96 << 16, 0}};
         return STATUS_SUCCESS;
     }
-    NTSTATUS GetMute(ULONG, LONG, ULONG* value) override { *value = 1; return STATUS_SUCCESS; }
+    NTSTATUS GetMute(ULONG, LONG, ULONG* value) override {
+        *value = 1;
+        return STATUS_SUCCESS;
+    }
     NTSTATUS SetMute(ULONG, LONG, ULONG) override { return STATUS_SUCCESS; }
     NTSTATUS GetPinRateRange(ULONG, ULONG* minimum, ULONG* maximum, Channel**) override {
         *minimum = 48000;
@@ -118,7 +128,10 @@ public:
     }
     ULONG ChannelCount(ULONG) override { return channels; }
     ULONG NodeChannelCount(ULONG) override { return channels; }
-    NTSTATUS GetChannelConfig(ULONG* config) override { *config = 3; return STATUS_SUCCESS; }
+    NTSTATUS GetChannelConfig(ULONG* config) override {
+        *config = 3;
+        return STATUS_SUCCESS;
+    }
     NTSTATUS SetChannelConfig(ULONG) override { return STATUS_SUCCESS; }
     PPORTEVENTS GetPortEvents() override { return nullptr; }
     ULONG channels = 2;
@@ -132,8 +145,15 @@ TEST(ComponentIdProperty, ReplySizesFollowTheBufferSize) {
     const PCPROPERTY_ITEM cpu{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, 0, nullptr};
     const PCPROPERTY_ITEM config{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, 0, nullptr};
     constexpr ULONG kGet = KSPROPERTY_TYPE_GET, kSet = KSPROPERTY_TYPE_SET, kBasic = KSPROPERTY_TYPE_BASICSUPPORT;
-    struct Row { const char* label; const PCPROPERTY_ITEM* item; ULONG verb; ULONG size; ULONG instance;
-                 NTSTATUS status; ULONG reply; };
+    struct Row {
+        const char* label;
+        const PCPROPERTY_ITEM* item;
+        ULONG verb;
+        ULONG size;
+        ULONG instance;
+        NTSTATUS status;
+        ULONG reply;
+    };
     const Row rows[] = {
         {"component id, 40 bytes", &component, kGet, 40, 0, STATUS_BUFFER_OVERFLOW, 72},
         {"component id, 72 bytes", &component, kGet, 72, 0, STATUS_SUCCESS, 72},
@@ -164,8 +184,9 @@ TEST(ComponentIdProperty, ReplySizesFollowTheBufferSize) {
         SCOPED_TRACE(row.label);
         std::vector<UCHAR> value(row.size + 8, 0xEE);
         LONG channel = 0;
-        PCPROPERTY_REQUEST request{&nodes, nullptr, 0, row.item, row.verb, row.instance,
-                                   row.instance ? &channel : nullptr, row.size, value.data(), nullptr};
+        PCPROPERTY_REQUEST request{
+            &nodes,   nullptr,      0,      row.item, row.verb, row.instance, row.instance ? &channel : nullptr,
+            row.size, value.data(), nullptr};
         EXPECT_EQ(ComponentIdProperty(&request), row.status);
         EXPECT_EQ(request.ValueSize, row.reply);
         if (row.item == &ranges && row.status == STATUS_SUCCESS && row.reply == 184) {
@@ -183,8 +204,8 @@ TEST(ComponentIdProperty, ANodeChannelCountBeyondAnyNodeIsNotTrustedForTheReplyS
     nodes.channels = 0x10000000;  // 56 + 16 x n would wrap to 56
     const PCPROPERTY_ITEM mute{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, 0, nullptr};
     UCHAR value[64];
-    PCPROPERTY_REQUEST request{&nodes, nullptr, 1, &mute, KSPROPERTY_TYPE_BASICSUPPORT, 0, nullptr, sizeof value,
-                               value, nullptr};
+    PCPROPERTY_REQUEST request{&nodes,  nullptr,      1,     &mute,  KSPROPERTY_TYPE_BASICSUPPORT, 0,
+                               nullptr, sizeof value, value, nullptr};
     EXPECT_EQ(ComponentIdProperty(&request), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(request.ValueSize, 0u);
 }

@@ -72,8 +72,7 @@ private:
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID id,
-                                                                            PVOID* object) {
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID id, PVOID* object) {
     if (!object) return E_POINTER;
     *object = nullptr;
     if (!(clsid == CLSID_TestWidget)) return CLASS_E_CLASSNOTAVAILABLE;
