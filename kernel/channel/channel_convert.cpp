@@ -387,67 +387,6 @@ void In24Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
     StoreGroups24(client, g);
 }
 
-// ---- the SSSE3 path for 3-byte samples: one byte shuffle per four ----
-
-// Byte k of a shuffle's result is byte mask[k] of its source, 0 where the
-// mask byte is -1.
-inline __m128i Bytes16(const signed char (&m)[16]) {
-    return _mm_setr_epi8(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14],
-                         m[15]);
-}
-
-// Samples 0-3 in bytes 0-11 to lanes, as words: in bits 0-23 (layout 0) or
-// 8-31 (layout 1). Two sides: samples 0 and 2 (left) in lanes 0-1, 1 and 3
-// (right) in lanes 2-3.
-template <ULONG Layout, ULONG Sides>
-inline __m128i SpreadMask24() {
-    constexpr signed char z = -1;
-    constexpr signed char one[2][16] = {{0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z},
-                                        {z, 0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11}};
-    constexpr signed char two[2][16] = {{0, 1, 2, z, 6, 7, 8, z, 3, 4, 5, z, 9, 10, 11, z},
-                                        {z, 0, 1, 2, z, 6, 7, 8, z, 3, 4, 5, z, 9, 10, 11}};
-    return Bytes16(Sides == 2 ? two[Layout] : one[Layout]);
-}
-
-// Four words -> their samples' 12 bytes in bytes 0-11.
-template <ULONG Layout>
-inline __m128i GatherMask24() {
-    constexpr signed char z = -1;
-    constexpr signed char mask[2][16] = {{0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z},
-                                         {1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, z, z, z, z}};
-    return Bytes16(mask[Layout]);
-}
-
-template <ULONG Layout, ULONG Sides>
-CONVERT_SSSE3 inline void Out24Shuffle(const UCHAR* client, ULONG* left, ULONG* right) {
-    const __m128i v0 = Load128(client), v1 = Load128(client + 16), v2 = Load128(client + 32);
-    const __m128i mask = SpreadMask24<Layout, Sides>();
-    // Client bytes 0-11, 12-23, 24-35 and 36-47, each in bytes 0-11.
-    const __m128i s0 = _mm_shuffle_epi8(v0, mask);
-    const __m128i s1 = _mm_shuffle_epi8(_mm_alignr_epi8(v1, v0, 12), mask);
-    const __m128i s2 = _mm_shuffle_epi8(_mm_alignr_epi8(v2, v1, 8), mask);
-    const __m128i s3 = _mm_shuffle_epi8(_mm_srli_si128(v2, 4), mask);
-    if constexpr (Sides == 2) {
-        Store128(left, _mm_unpacklo_epi64(s0, s1));
-        Store128(right, _mm_unpackhi_epi64(s0, s1));
-        Store128(left + 4, _mm_unpacklo_epi64(s2, s3));
-        Store128(right + 4, _mm_unpackhi_epi64(s2, s3));
-    } else {
-        Store128(left, s0);
-        Store128(left + 4, s1);
-        Store128(left + 8, s2);
-        Store128(left + 12, s3);
-    }
-}
-
-template <ULONG Layout, ULONG Sides>
-CONVERT_SSSE3 inline void In24Shuffle(UCHAR* client, const ULONG* left, const ULONG* right) {
-    __m128i s[4], g[4];
-    ClientOrder<Sides>(left, right, s);
-    const __m128i mask = GatherMask24<Layout>();
-    for (int k = 0; k < 4; ++k) g[k] = _mm_shuffle_epi8(s[k], mask);
-    StoreGroups24(client, g);
-}
 #endif
 
 // One block of BlockFrames frames by the path's code.
@@ -505,23 +444,125 @@ inline PUCHAR Span(ULONG* __restrict left, ULONG* __restrict right, PUCHAR __res
 }
 
 #if CONVERT_SSE2
-// The SSSE3 path's spans of 3-byte samples: compiled for SSSE3 as a whole,
-// so that the shuffles stay inline.
-template <ULONG Direction, ULONG Layout, ULONG Sides>
-CONVERT_SSSE3 PUCHAR Span24Shuffle(ULONG* __restrict left, ULONG* __restrict right, PUCHAR __restrict cursor,
-                                   size_t frames) {
-    constexpr size_t FrameBytes = 3 * Sides;
-    constexpr size_t BlockFrames = ::BlockFrames<3, Sides>;
+// ---- the SSSE3 path: byte shuffles for 3-byte samples and 8-bit input ----
+
+// Byte k of a shuffle's result is byte mask[k] of its source, 0 where the
+// mask byte is -1.
+inline __m128i Bytes16(const signed char (&m)[16]) {
+    return _mm_setr_epi8(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14],
+                         m[15]);
+}
+
+// The shuffles of one block: mask[to][from] picks the bytes of result
+// vector `to` out of source vector `from`. Word vectors are (left, right,
+// left + 4, right + 4) for two sides, (left, left + 4, ...) for one; client
+// vectors are the block's client bytes in 16-byte steps. A sample's bytes
+// lie in word bytes 0-2 (layout 0) or 1-3 (layout 1) for 3-byte samples,
+// in byte 2 or 3 for 8-bit ones.
+struct ShuffleMasks {
+    signed char mask[4][4][16];
+    bool used[4][4];
+};
+
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
+constexpr ShuffleMasks MakeShuffleMasks() {
+    ShuffleMasks t{};
+    for (auto& to : t.mask)
+        for (auto& from : to)
+            for (signed char& byte : from) byte = -1;
+    constexpr size_t FrameBytes = size_t(Bytes) * Sides;
+    constexpr size_t First = Layout ? 4 - Bytes : 3 - Bytes;
+    for (size_t p = 0; p < BlockFrames<Bytes, Sides> * FrameBytes; ++p) {
+        const size_t frame = p / FrameBytes, side = p % FrameBytes / Bytes;
+        const size_t word_vector = frame / 4 * Sides + side, word_byte = 4 * (frame % 4) + First + p % Bytes;
+        const size_t client_vector = p / 16, client_byte = p % 16;
+        if (Direction == DirectionOutput) {
+            t.mask[word_vector][client_vector][word_byte] = static_cast<signed char>(client_byte);
+            t.used[word_vector][client_vector] = true;
+        } else {
+            t.mask[client_vector][word_vector][client_byte] = static_cast<signed char>(word_byte);
+            t.used[client_vector][word_vector] = true;
+        }
+    }
+    return t;
+}
+
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
+struct Shuffles {
+    static constexpr ShuffleMasks masks = MakeShuffleMasks<Direction, Bytes, Layout, Sides>();
+};
+
+// Result vector `To`: the bytes each source vector gives it, or'ed.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, int To, int From>
+CONVERT_SSSE3 inline __m128i Part(const __m128i* from) {
+    constexpr const ShuffleMasks& t = Shuffles<Direction, Bytes, Layout, Sides>::masks;
+    if constexpr (t.used[To][From])
+        return _mm_shuffle_epi8(from[From], Bytes16(t.mask[To][From]));
+    else
+        return _mm_setzero_si128();
+}
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, int To>
+CONVERT_SSSE3 inline __m128i Gather(const __m128i* from) {
+    return _mm_or_si128(_mm_or_si128(Part<Direction, Bytes, Layout, Sides, To, 0>(from),
+                                     Part<Direction, Bytes, Layout, Sides, To, 1>(from)),
+                        _mm_or_si128(Part<Direction, Bytes, Layout, Sides, To, 2>(from),
+                                     Part<Direction, Bytes, Layout, Sides, To, 3>(from)));
+}
+
+// Word vector k of a block.
+template <ULONG Sides>
+inline ULONG* WordVector(ULONG* left, ULONG* right, int k) {
+    return Sides == 2 ? (k % 2 ? right : left) + 4 * (k / 2) : left + 4 * k;
+}
+
+// 16 3-byte samples: 48 client bytes to four word vectors.
+template <ULONG Layout, ULONG Sides>
+CONVERT_SSSE3 inline void Out24Shuffle(const UCHAR* client, ULONG* left, ULONG* right) {
+    const __m128i from[4] = {Load128(client), Load128(client + 16), Load128(client + 32), _mm_setzero_si128()};
+    Store128(WordVector<Sides>(left, right, 0), Gather<DirectionOutput, 3, Layout, Sides, 0>(from));
+    Store128(WordVector<Sides>(left, right, 1), Gather<DirectionOutput, 3, Layout, Sides, 1>(from));
+    Store128(WordVector<Sides>(left, right, 2), Gather<DirectionOutput, 3, Layout, Sides, 2>(from));
+    Store128(WordVector<Sides>(left, right, 3), Gather<DirectionOutput, 3, Layout, Sides, 3>(from));
+}
+
+// One block of 3-byte or 8-bit samples: the word vectors to client bytes.
+template <ULONG Bytes, ULONG Layout, ULONG Sides>
+CONVERT_SSSE3 inline void InShuffle(UCHAR* client, ULONG* left, ULONG* right) {
+    constexpr int WordVectors = int(BlockFrames<Bytes, Sides> * Sides / 4);
+    __m128i from[4] = {};
+    for (int k = 0; k < WordVectors; ++k) from[k] = Load128(WordVector<Sides>(left, right, k));
+    if constexpr (Bytes == 3) {
+        Store128(client, Gather<DirectionInput, 3, Layout, Sides, 0>(from));
+        Store128(client + 16, Gather<DirectionInput, 3, Layout, Sides, 1>(from));
+        Store128(client + 32, Gather<DirectionInput, 3, Layout, Sides, 2>(from));
+    } else if constexpr (Sides == 2) {
+        Store128(client, FlipBytes(Gather<DirectionInput, 1, Layout, 2, 0>(from)));
+    } else {
+        Store64(client, FlipBytes(Gather<DirectionInput, 1, Layout, 1, 0>(from)));
+    }
+}
+
+// Whether the SSSE3 path has shuffles of its own for the converter.
+template <ULONG Direction, ULONG Bytes>
+constexpr bool Shuffled = Bytes == 3 || (Bytes == 1 && Direction == DirectionInput);
+
+// The SSSE3 path's spans: compiled for SSSE3 as a whole, so that the
+// shuffles stay inline.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
+CONVERT_SSSE3 PUCHAR SpanShuffle(ULONG* __restrict left, ULONG* __restrict right, PUCHAR __restrict cursor,
+                                 size_t frames) {
+    constexpr size_t FrameBytes = size_t(Bytes) * Sides;
+    constexpr size_t BlockFrames = ::BlockFrames<Bytes, Sides>;
     for (; frames >= BlockFrames; frames -= BlockFrames) {
         if constexpr (Direction == DirectionOutput)
             Out24Shuffle<Layout, Sides>(cursor, left, right);
         else
-            In24Shuffle<Layout, Sides>(cursor, left, right);
+            InShuffle<Bytes, Layout, Sides>(cursor, left, right);
         cursor += BlockFrames * FrameBytes;
         left += BlockFrames;
         right += BlockFrames;
     }
-    for (size_t i = 0; i < frames; ++i, cursor += FrameBytes) OneFrame<Direction, 3, Layout, Sides>(cursor, left, right, i);
+    for (size_t i = 0; i < frames; ++i, cursor += FrameBytes) OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
     return cursor;
 }
 #endif
@@ -539,8 +580,8 @@ ULONG Move(PULONG ring, ULONG length, ULONG offset, PUCHAR* client_cursor, ULONG
         PULONG left = ring + offset;
         PULONG right = Sides == 2 ? left + length : left;
 #if CONVERT_SSE2
-        if constexpr (Path == ConvertPathSsse3 && Bytes == 3)
-            cursor = Span24Shuffle<Direction, Layout, Sides>(left, right, cursor, run);
+        if constexpr (Path == ConvertPathSsse3 && Shuffled<Direction, Bytes>)
+            cursor = SpanShuffle<Direction, Bytes, Layout, Sides>(left, right, cursor, run);
         else
 #endif
             cursor = Span<Direction, Bytes, Layout, Sides, Path>(left, right, cursor, run);
@@ -557,16 +598,6 @@ ULONG g_Path = ConvertPathSse2;
 ULONG g_Path = ConvertPathPlain;
 #endif
 
-typedef ULONG (*Mover)(PULONG ring, ULONG length, ULONG offset, PUCHAR* client_cursor, ULONG frames);
-
-// [path][one side, two sides]
-template <ULONG Direction, ULONG Bytes, ULONG Layout>
-constexpr Mover Movers[ConvertPathCount][2] = {
-    {Move<Direction, Bytes, Layout, 1, ConvertPathPlain>, Move<Direction, Bytes, Layout, 2, ConvertPathPlain>},
-    {Move<Direction, Bytes, Layout, 1, ConvertPathSse2>, Move<Direction, Bytes, Layout, 2, ConvertPathSse2>},
-    {Move<Direction, Bytes, Layout, 1, ConvertPathSsse3>, Move<Direction, Bytes, Layout, 2, ConvertPathSsse3>},
-};
-
 template <ULONG Direction, ULONG Bytes, ULONG Layout>
 void Convert(Channel* channel, PUCHAR* client_cursor, ULONG frames) {
     channel->Pending -= LONG(frames);
@@ -577,8 +608,26 @@ void Convert(Channel* channel, PUCHAR* client_cursor, ULONG frames) {
     ULONG offset = 0;
     if (channel->RingPointer >= ring) offset = ULONG(channel->RingPointer - ring);
     if (offset >= length) offset = 0;
-    offset = Movers<Direction, Bytes, Layout>[g_Path][channel->FormatChannels != 1](ring, length, offset, client_cursor,
-                                                                                     frames);
+    const bool stereo = channel->FormatChannels != 1;
+    switch (g_Path) {
+#if CONVERT_SSE2
+        case ConvertPathSsse3:
+            if constexpr (Shuffled<Direction, Bytes>) {
+                offset = stereo ? Move<Direction, Bytes, Layout, 2, ConvertPathSsse3>(ring, length, offset, client_cursor, frames)
+                                : Move<Direction, Bytes, Layout, 1, ConvertPathSsse3>(ring, length, offset, client_cursor, frames);
+                break;
+            }
+            [[fallthrough]];
+        case ConvertPathSse2:
+            offset = stereo ? Move<Direction, Bytes, Layout, 2, ConvertPathSse2>(ring, length, offset, client_cursor, frames)
+                            : Move<Direction, Bytes, Layout, 1, ConvertPathSse2>(ring, length, offset, client_cursor, frames);
+            break;
+#endif
+        default:
+            offset = stereo ? Move<Direction, Bytes, Layout, 2, ConvertPathPlain>(ring, length, offset, client_cursor, frames)
+                            : Move<Direction, Bytes, Layout, 1, ConvertPathPlain>(ring, length, offset, client_cursor, frames);
+            break;
+    }
     channel->RingPointer = ring + offset;
     channel->ToRingEnd = length - offset;
 }
