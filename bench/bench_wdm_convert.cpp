@@ -5,7 +5,9 @@
 // alternating rounds with the converter. The figure throughput_to_memcpy is
 // the converter's throughput over the memcpy's (ring bytes per ns). The
 // converters take the code path the driver picks at its entry for this
-// processor (the label names it).
+// processor (the label names it). sse2_copy_to_memcpy is the ceiling of SSE
+// code: the same copy by 16-byte registers, timed in the same loop, over
+// the memcpy's throughput.
 //
 // Both buffers lie in one block at fixed page offsets: the ring at a page
 // start, the client buffer half a page past one. Where the heap puts them,
@@ -82,6 +84,7 @@ void ConvertHalfRing(benchmark::State& state, ChannelConverter converter, ULONG 
     const bool output = direction == DirectionOutput;
 
     bench::Alternation timing;
+    double sse2_copy_ns = 0;
     ULONG offset = 0;
     for (auto _ : state) {
         const double before = timing.figure_ns;
@@ -114,11 +117,30 @@ void ConvertHalfRing(benchmark::State& state, ChannelConverter converter, ULONG 
                 }
             });
         state.SetIterationTime((timing.figure_ns - before) * 1e-9);
+#if defined(__SSE2__)
+        sse2_copy_ns += bench::TimedNs([&] {
+            ULONG at = offset;
+            for (size_t i = 0; i < calls; ++i, at ^= frames) {
+                ULONG* left = ring + at;
+                ULONG* right = left + length;
+                if (output) {
+                    bench::Sse2Copy(left, client, side_bytes);
+                    bench::Sse2Copy(right, client + side_bytes, side_bytes);
+                } else {
+                    bench::Sse2Copy(client, left, side_bytes);
+                    bench::Sse2Copy(client + side_bytes, right, side_bytes);
+                }
+                benchmark::DoNotOptimize(left);
+                benchmark::ClobberMemory();
+            }
+        });
+#endif
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(calls * 2 * side_bytes));
     const double runs = double(state.iterations()) * double(calls);
     state.counters["converter_ns"] = timing.figure_ns / runs;
     state.counters["memcpy_ns"] = timing.baseline_ns / runs;
+    state.counters["sse2_copy_to_memcpy"] = sse2_copy_ns > 0 ? timing.baseline_ns / sse2_copy_ns : 0;
     bench::GoalAtLeast(state, "throughput_to_memcpy", timing.ThroughputRatio(), kGoal);
 }
 
