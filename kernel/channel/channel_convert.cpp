@@ -217,7 +217,8 @@ void Out8Vector(const UCHAR* client, ULONG* left, ULONG* right) {
 template <ULONG Layout, ULONG Sides>
 void Out16Vector(const UCHAR* client, ULONG* left, ULONG* right) {
     if constexpr (Sides == 2) {
-        for (int half = 0; half < 2; ++half) {
+        // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
+        const auto half = [&](int half) {
             // A frame per 32-bit lane: left in bits 0-15, right in 16-31.
             const __m128i x = Load128(client + 16 * half);
             const __m128i l = Layout ? _mm_slli_epi32(x, 16) : _mm_srli_epi32(_mm_slli_epi32(x, 16), 8);
@@ -225,7 +226,9 @@ void Out16Vector(const UCHAR* client, ULONG* left, ULONG* right) {
                                      : _mm_and_si128(_mm_srli_epi32(x, 8), _mm_set1_epi32(0x00FFFF00));
             Store128(left + 4 * half, l);
             Store128(right + 4 * half, r);
-        }
+        };
+        half(0);
+        half(1);
     } else {
         const __m128i zero = _mm_setzero_si128();
         const __m128i x = Load128(client);
@@ -241,11 +244,14 @@ template <ULONG Layout, ULONG Sides>
 void Out32Vector(const UCHAR* client, ULONG* left, ULONG* right) {
     const auto word = [](__m128i x) { return Layout ? x : _mm_srli_epi32(x, 8); };
     if constexpr (Sides == 2) {
-        for (int half = 0; half < 2; ++half) {
+        // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
+        const auto half = [&](int half) {
             const __m128i a = Load128(client + 32 * half), b = Load128(client + 32 * half + 16);
             Store128(left + 4 * half, word(EvenLanes(a, b)));
             Store128(right + 4 * half, word(OddLanes(a, b)));
-        }
+        };
+        half(0);
+        half(1);
     } else {
         Store128(left, word(Load128(client)));
         Store128(left + 4, word(Load128(client + 16)));
@@ -274,14 +280,17 @@ void In8Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
 template <ULONG Layout, ULONG Sides>
 void In16Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
     if constexpr (Sides == 2) {
-        for (int half = 0; half < 2; ++half) {
+        // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
+        const auto half = [&](int half) {
             const __m128i l = Load128(left + 4 * half), r = Load128(right + 4 * half);
             const __m128i mask = _mm_set1_epi32(int(0xFFFF0000));
             const __m128i frames = Layout ? _mm_or_si128(_mm_srli_epi32(l, 16), _mm_and_si128(r, mask))
                                           : _mm_or_si128(_mm_srli_epi32(_mm_slli_epi32(l, 8), 16),
                                                          _mm_and_si128(_mm_slli_epi32(r, 8), mask));
             Store128(client + 16 * half, frames);
-        }
+        };
+        half(0);
+        half(1);
     } else {
         // Sign-extended to 32 bits, the signed pack keeps every value.
         const auto samples = [](__m128i x) { return Layout ? _mm_srai_epi32(x, 16) : _mm_srai_epi32(_mm_slli_epi32(x, 8), 16); };
@@ -295,11 +304,14 @@ template <ULONG Layout, ULONG Sides>
 void In32Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
     const auto sample = [](__m128i x) { return Layout ? x : _mm_slli_epi32(x, 8); };
     if constexpr (Sides == 2) {
-        for (int half = 0; half < 2; ++half) {
+        // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
+        const auto half = [&](int half) {
             const __m128i l = sample(Load128(left + 4 * half)), r = sample(Load128(right + 4 * half));
             Store128(client + 32 * half, _mm_unpacklo_epi32(l, r));
             Store128(client + 32 * half + 16, _mm_unpackhi_epi32(l, r));
-        }
+        };
+        half(0);
+        half(1);
     } else {
         Store128(client, sample(Load128(left)));
         Store128(client + 16, sample(Load128(left + 4)));
@@ -345,7 +357,10 @@ void ClientOrder(const ULONG* left, const ULONG* right, __m128i s[4]) {
         s[2] = _mm_unpacklo_epi32(l1, r1);
         s[3] = _mm_unpackhi_epi32(l1, r1);
     } else {
-        for (int k = 0; k < 4; ++k) s[k] = Load128(left + 4 * k);
+        s[0] = Load128(left);
+        s[1] = Load128(left + 4);
+        s[2] = Load128(left + 8);
+        s[3] = Load128(left + 12);
     }
 }
 
@@ -383,7 +398,10 @@ template <ULONG Layout, ULONG Sides>
 void In24Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
     __m128i s[4], g[4];
     ClientOrder<Sides>(left, right, s);
-    for (int k = 0; k < 4; ++k) g[k] = Gather24(FromWord24<Layout>(s[k]));
+    g[0] = Gather24(FromWord24<Layout>(s[0]));
+    g[1] = Gather24(FromWord24<Layout>(s[1]));
+    g[2] = Gather24(FromWord24<Layout>(s[2]));
+    g[3] = Gather24(FromWord24<Layout>(s[3]));
     StoreGroups24(client, g);
 }
 
@@ -530,7 +548,12 @@ template <ULONG Bytes, ULONG Layout, ULONG Sides>
 CONVERT_SSSE3 inline void InShuffle(UCHAR* client, ULONG* left, ULONG* right) {
     constexpr int WordVectors = int(BlockFrames<Bytes, Sides> * Sides / 4);
     __m128i from[4] = {};
-    for (int k = 0; k < WordVectors; ++k) from[k] = Load128(WordVector<Sides>(left, right, k));
+    from[0] = Load128(WordVector<Sides>(left, right, 0));
+    from[1] = Load128(WordVector<Sides>(left, right, 1));
+    if constexpr (WordVectors == 4) {
+        from[2] = Load128(WordVector<Sides>(left, right, 2));
+        from[3] = Load128(WordVector<Sides>(left, right, 3));
+    }
     if constexpr (Bytes == 3) {
         Store128(client, Gather<DirectionInput, 3, Layout, Sides, 0>(from));
         Store128(client + 16, Gather<DirectionInput, 3, Layout, Sides, 1>(from));
