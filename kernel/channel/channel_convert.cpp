@@ -218,14 +218,14 @@ template <ULONG Layout, ULONG Sides>
 void Out16Vector(const UCHAR* client, ULONG* left, ULONG* right) {
     if constexpr (Sides == 2) {
         // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
-        const auto half = [&](int half) {
+        const auto half = [&](int k) {
             // A frame per 32-bit lane: left in bits 0-15, right in 16-31.
-            const __m128i x = Load128(client + 16 * half);
+            const __m128i x = Load128(client + 16 * k);
             const __m128i l = Layout ? _mm_slli_epi32(x, 16) : _mm_srli_epi32(_mm_slli_epi32(x, 16), 8);
             const __m128i r = Layout ? _mm_and_si128(x, _mm_set1_epi32(int(0xFFFF0000)))
                                      : _mm_and_si128(_mm_srli_epi32(x, 8), _mm_set1_epi32(0x00FFFF00));
-            Store128(left + 4 * half, l);
-            Store128(right + 4 * half, r);
+            Store128(left + 4 * k, l);
+            Store128(right + 4 * k, r);
         };
         half(0);
         half(1);
@@ -245,10 +245,10 @@ void Out32Vector(const UCHAR* client, ULONG* left, ULONG* right) {
     const auto word = [](__m128i x) { return Layout ? x : _mm_srli_epi32(x, 8); };
     if constexpr (Sides == 2) {
         // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
-        const auto half = [&](int half) {
-            const __m128i a = Load128(client + 32 * half), b = Load128(client + 32 * half + 16);
-            Store128(left + 4 * half, word(EvenLanes(a, b)));
-            Store128(right + 4 * half, word(OddLanes(a, b)));
+        const auto half = [&](int k) {
+            const __m128i a = Load128(client + 32 * k), b = Load128(client + 32 * k + 16);
+            Store128(left + 4 * k, word(EvenLanes(a, b)));
+            Store128(right + 4 * k, word(OddLanes(a, b)));
         };
         half(0);
         half(1);
@@ -281,13 +281,13 @@ template <ULONG Layout, ULONG Sides>
 void In16Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
     if constexpr (Sides == 2) {
         // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
-        const auto half = [&](int half) {
-            const __m128i l = Load128(left + 4 * half), r = Load128(right + 4 * half);
+        const auto half = [&](int k) {
+            const __m128i l = Load128(left + 4 * k), r = Load128(right + 4 * k);
             const __m128i mask = _mm_set1_epi32(int(0xFFFF0000));
             const __m128i frames = Layout ? _mm_or_si128(_mm_srli_epi32(l, 16), _mm_and_si128(r, mask))
                                           : _mm_or_si128(_mm_srli_epi32(_mm_slli_epi32(l, 8), 16),
                                                          _mm_and_si128(_mm_slli_epi32(r, 8), mask));
-            Store128(client + 16 * half, frames);
+            Store128(client + 16 * k, frames);
         };
         half(0);
         half(1);
@@ -305,10 +305,10 @@ void In32Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
     const auto sample = [](__m128i x) { return Layout ? x : _mm_slli_epi32(x, 8); };
     if constexpr (Sides == 2) {
         // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
-        const auto half = [&](int half) {
-            const __m128i l = sample(Load128(left + 4 * half)), r = sample(Load128(right + 4 * half));
-            Store128(client + 32 * half, _mm_unpacklo_epi32(l, r));
-            Store128(client + 32 * half + 16, _mm_unpackhi_epi32(l, r));
+        const auto half = [&](int k) {
+            const __m128i l = sample(Load128(left + 4 * k)), r = sample(Load128(right + 4 * k));
+            Store128(client + 32 * k, _mm_unpacklo_epi32(l, r));
+            Store128(client + 32 * k + 16, _mm_unpackhi_epi32(l, r));
         };
         half(0);
         half(1);
@@ -615,6 +615,8 @@ ULONG Move(PULONG ring, ULONG length, ULONG offset, PUCHAR* client_cursor, ULONG
     return offset;
 }
 
+// The path every converter takes: set at driver entry (and by tests) while
+// no converter runs, then only read.
 #if CONVERT_SSE2
 ULONG g_Path = ConvertPathSse2;
 #else
