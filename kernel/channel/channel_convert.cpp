@@ -17,6 +17,14 @@
 #endif
 #endif
 
+// Block code goes inline into its span loop whatever the compiler's
+// estimate: a call per block costs as much as the block.
+#if defined(_MSC_VER)
+#define CONVERT_INLINE __forceinline
+#else
+#define CONVERT_INLINE inline __attribute__((always_inline))
+#endif
+
 namespace {
 
 // Client samples are little-endian, as the processors this driver runs on:
@@ -71,7 +79,7 @@ ULONG FromWord(ULONG word) {
 
 // One frame: client samples at `client` to word `i` of the rings, or back.
 template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
-inline void OneFrame(PUCHAR client, ULONG* left, ULONG* right, size_t i) {
+CONVERT_INLINE void OneFrame(PUCHAR client, ULONG* left, ULONG* right, size_t i) {
     if constexpr (Direction == DirectionOutput) {
         left[i] = ToWord<Bytes, Layout>(LoadLittle<Bytes>(client));
         if constexpr (Sides == 2) right[i] = ToWord<Bytes, Layout>(LoadLittle<Bytes>(client + Bytes));
@@ -94,7 +102,7 @@ constexpr size_t BlockFrames = Bytes == 3 ? 16 / Sides : 8;
 // samples go four at a time (2 frames of two sides, 4 of one), from three
 // little-endian words.
 template <ULONG Bytes, ULONG Layout, ULONG Sides>
-void OutBlock(const UCHAR* __restrict client, ULONG* __restrict left, ULONG* __restrict right) {
+CONVERT_INLINE void OutBlock(const UCHAR* __restrict client, ULONG* __restrict left, ULONG* __restrict right) {
     constexpr size_t BlockFrames = ::BlockFrames<Bytes, Sides>;
     if constexpr (Bytes == 3) {
         constexpr size_t Frames = 4 / Sides;  // per 4 samples
@@ -137,7 +145,7 @@ void OutBlock(const UCHAR* __restrict client, ULONG* __restrict left, ULONG* __r
 // One block of BlockFrames frames: the two rings to client samples, 3-byte
 // ones four at a time into three little-endian words.
 template <ULONG Bytes, ULONG Layout, ULONG Sides>
-void InBlock(UCHAR* __restrict client, const ULONG* __restrict left, const ULONG* __restrict right) {
+CONVERT_INLINE void InBlock(UCHAR* __restrict client, const ULONG* __restrict left, const ULONG* __restrict right) {
     constexpr size_t BlockFrames = ::BlockFrames<Bytes, Sides>;
     if constexpr (Bytes == 3) {
         constexpr size_t Frames = 4 / Sides;  // per 4 samples
@@ -193,7 +201,7 @@ inline __m128i FlipBytes(__m128i x) { return _mm_xor_si128(x, _mm_set1_epi8(char
 // 8 frames of 8-bit samples to the rings: each sample to bits 16-23
 // (layout 0) or 24-31 (layout 1) of its word.
 template <ULONG Layout, ULONG Sides>
-void Out8Vector(const UCHAR* client, ULONG* left, ULONG* right) {
+CONVERT_INLINE void Out8Vector(const UCHAR* client, ULONG* left, ULONG* right) {
     const __m128i zero = _mm_setzero_si128();
     if constexpr (Sides == 2) {
         // A frame per 16-bit lane; each side to the low (layout 0) or high
@@ -215,7 +223,7 @@ void Out8Vector(const UCHAR* client, ULONG* left, ULONG* right) {
 
 // 8 frames of 16-bit samples to the rings: bits 8-23 or 16-31.
 template <ULONG Layout, ULONG Sides>
-void Out16Vector(const UCHAR* client, ULONG* left, ULONG* right) {
+CONVERT_INLINE void Out16Vector(const UCHAR* client, ULONG* left, ULONG* right) {
     if constexpr (Sides == 2) {
         // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
         const auto half = [&](int k) {
@@ -241,7 +249,7 @@ void Out16Vector(const UCHAR* client, ULONG* left, ULONG* right) {
 // 8 frames of 32-bit samples to the rings: the top 24 bits right-aligned
 // (layout 0), or all 32.
 template <ULONG Layout, ULONG Sides>
-void Out32Vector(const UCHAR* client, ULONG* left, ULONG* right) {
+CONVERT_INLINE void Out32Vector(const UCHAR* client, ULONG* left, ULONG* right) {
     const auto word = [](__m128i x) { return Layout ? x : _mm_srli_epi32(x, 8); };
     if constexpr (Sides == 2) {
         // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
@@ -260,7 +268,7 @@ void Out32Vector(const UCHAR* client, ULONG* left, ULONG* right) {
 
 // 8 frames of the rings to 8-bit samples: bits 16-23 or 24-31 of each word.
 template <ULONG Layout, ULONG Sides>
-void In8Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
+CONVERT_INLINE void In8Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
     // Each sample to 0-255 in its 32-bit lane, then to 16-bit lanes (exact:
     // no value saturates).
     const auto samples = [](const ULONG* words) {
@@ -278,7 +286,7 @@ void In8Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
 
 // 8 frames of the rings to 16-bit samples: bits 8-23 or 16-31 of each word.
 template <ULONG Layout, ULONG Sides>
-void In16Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
+CONVERT_INLINE void In16Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
     if constexpr (Sides == 2) {
         // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
         const auto half = [&](int k) {
@@ -301,7 +309,7 @@ void In16Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
 // 8 frames of the rings to 32-bit samples: the word shifted up by 8
 // (layout 0), or the word.
 template <ULONG Layout, ULONG Sides>
-void In32Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
+CONVERT_INLINE void In32Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
     const auto sample = [](__m128i x) { return Layout ? x : _mm_slli_epi32(x, 8); };
     if constexpr (Sides == 2) {
         // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
@@ -373,7 +381,7 @@ inline void StoreGroups24(UCHAR* client, const __m128i g[4]) {
 
 // 16 samples: 48 client bytes (three vectors) to the rings.
 template <ULONG Layout, ULONG Sides>
-void Out24Vector(const UCHAR* client, ULONG* left, ULONG* right) {
+CONVERT_INLINE void Out24Vector(const UCHAR* client, ULONG* left, ULONG* right) {
     const __m128i v0 = Load128(client), v1 = Load128(client + 16), v2 = Load128(client + 32);
     // Each group of 12 bytes to bytes 0-11 of its vector, spread to lanes.
     const __m128i s0 = ToWord24<Layout>(Spread24(v0));
@@ -395,7 +403,7 @@ void Out24Vector(const UCHAR* client, ULONG* left, ULONG* right) {
 
 // 16 samples: the rings to 48 client bytes (three vectors).
 template <ULONG Layout, ULONG Sides>
-void In24Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
+CONVERT_INLINE void In24Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
     __m128i s[4], g[4];
     ClientOrder<Sides>(left, right, s);
     g[0] = Gather24(FromWord24<Layout>(s[0]));
@@ -409,7 +417,7 @@ void In24Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
 
 // One block of BlockFrames frames by the path's code.
 template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, ULONG Path>
-inline void Block(PUCHAR client, ULONG* left, ULONG* right) {
+CONVERT_INLINE void Block(PUCHAR client, ULONG* left, ULONG* right) {
 #if CONVERT_SSE2
     if constexpr (Path != ConvertPathPlain) {
         if constexpr (Direction == DirectionOutput) {
@@ -439,7 +447,7 @@ inline void Block(PUCHAR client, ULONG* left, ULONG* right) {
 // (the client's memory is its own, the rings the card's): restrict lets the
 // compiler keep them apart.
 template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, ULONG Path>
-inline PUCHAR Span(ULONG* __restrict left, ULONG* __restrict right, PUCHAR __restrict cursor, size_t frames) {
+CONVERT_INLINE PUCHAR Span(ULONG* __restrict left, ULONG* __restrict right, PUCHAR __restrict cursor, size_t frames) {
     constexpr size_t FrameBytes = size_t(Bytes) * Sides;
     constexpr size_t BlockFrames = ::BlockFrames<Bytes, Sides>;
     for (; frames >= 2 * BlockFrames; frames -= 2 * BlockFrames) {
@@ -512,7 +520,7 @@ struct Shuffles {
 
 // Result vector `To`: the bytes each source vector gives it, or'ed.
 template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, int To, int From>
-CONVERT_SSSE3 inline __m128i Part(const __m128i* from) {
+CONVERT_SSSE3 CONVERT_INLINE __m128i Part(const __m128i* from) {
     constexpr const ShuffleMasks& t = Shuffles<Direction, Bytes, Layout, Sides>::masks;
     if constexpr (t.used[To][From])
         return _mm_shuffle_epi8(from[From], Bytes16(t.mask[To][From]));
@@ -520,7 +528,7 @@ CONVERT_SSSE3 inline __m128i Part(const __m128i* from) {
         return _mm_setzero_si128();
 }
 template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, int To>
-CONVERT_SSSE3 inline __m128i Gather(const __m128i* from) {
+CONVERT_SSSE3 CONVERT_INLINE __m128i Gather(const __m128i* from) {
     return _mm_or_si128(_mm_or_si128(Part<Direction, Bytes, Layout, Sides, To, 0>(from),
                                      Part<Direction, Bytes, Layout, Sides, To, 1>(from)),
                         _mm_or_si128(Part<Direction, Bytes, Layout, Sides, To, 2>(from),
@@ -535,7 +543,7 @@ inline ULONG* WordVector(ULONG* left, ULONG* right, int k) {
 
 // 16 3-byte samples: 48 client bytes to four word vectors.
 template <ULONG Layout, ULONG Sides>
-CONVERT_SSSE3 inline void Out24Shuffle(const UCHAR* client, ULONG* left, ULONG* right) {
+CONVERT_SSSE3 CONVERT_INLINE void Out24Shuffle(const UCHAR* client, ULONG* left, ULONG* right) {
     const __m128i from[4] = {Load128(client), Load128(client + 16), Load128(client + 32), _mm_setzero_si128()};
     Store128(WordVector<Sides>(left, right, 0), Gather<DirectionOutput, 3, Layout, Sides, 0>(from));
     Store128(WordVector<Sides>(left, right, 1), Gather<DirectionOutput, 3, Layout, Sides, 1>(from));
@@ -545,7 +553,7 @@ CONVERT_SSSE3 inline void Out24Shuffle(const UCHAR* client, ULONG* left, ULONG* 
 
 // One block of 3-byte or 8-bit samples: the word vectors to client bytes.
 template <ULONG Bytes, ULONG Layout, ULONG Sides>
-CONVERT_SSSE3 inline void InShuffle(UCHAR* client, ULONG* left, ULONG* right) {
+CONVERT_SSSE3 CONVERT_INLINE void InShuffle(UCHAR* client, ULONG* left, ULONG* right) {
     constexpr int WordVectors = int(BlockFrames<Bytes, Sides> * Sides / 4);
     __m128i from[4] = {};
     from[0] = Load128(WordVector<Sides>(left, right, 0));
