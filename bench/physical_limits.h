@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bench {
 
 // The time `work` takes, in ns.
@@ -56,5 +60,24 @@ inline double MemcpyNs(size_t bytes, int copies) {
     }
     return best;
 }
+
+#if defined(__SSE2__)
+// The fastest copy 16-byte registers make: four unaligned 16-byte loads and
+// stores per step (`bytes` a multiple of 64). The ceiling of code held to
+// SSE, as x64 kernel code that does not save the extended state is; a
+// memcpy may use 32-byte registers.
+inline void Sse2Copy(void* to, const void* from, size_t bytes) {
+    auto* d = static_cast<__m128i*>(to);
+    const auto* s = static_cast<const __m128i*>(from);
+    for (size_t i = 0; i < bytes / 16; i += 4) {
+        const __m128i a = _mm_loadu_si128(s + i), b = _mm_loadu_si128(s + i + 1);
+        const __m128i c = _mm_loadu_si128(s + i + 2), e = _mm_loadu_si128(s + i + 3);
+        _mm_storeu_si128(d + i, a);
+        _mm_storeu_si128(d + i + 1, b);
+        _mm_storeu_si128(d + i + 2, c);
+        _mm_storeu_si128(d + i + 3, e);
+    }
+}
+#endif
 
 }  // namespace bench

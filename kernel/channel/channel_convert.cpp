@@ -4,11 +4,25 @@
 #include "channel/channel_ring.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
-// Every x64 processor has SSE2, and x64 kernel code may use it without
-// saving state. 3-byte samples need byte moves the compiler cannot derive
-// from plain code with SSE2 alone; they have a block path of their own.
+// Every x64 processor has SSE2, and x64 kernel code may use the XMM
+// registers without saving state. SSSE3 code is compiled for it function by
+// function and runs only when the processors report it.
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #define CONVERT_SSE2 1
+#if defined(__GNUC__)
+#define CONVERT_SSSE3 __attribute__((target("ssse3")))
+#else
+#define CONVERT_SSSE3
+#endif
+#endif
+
+// Block code goes inline into its span loop whatever the compiler's
+// estimate: a call per block costs as much as the block.
+#if defined(_MSC_VER)
+#define CONVERT_INLINE __forceinline
+#else
+#define CONVERT_INLINE inline __attribute__((always_inline))
 #endif
 
 namespace {
@@ -63,110 +77,33 @@ ULONG FromWord(ULONG word) {
     if constexpr (Bytes == 4) return Layout ? word : word << 8;
 }
 
-// Frames per block of the block path: a fixed trip count the compiler turns
-// into vector code; for 3-byte samples 16 samples (48 bytes, four groups of
-// four samples in three 32-bit words) on either side count.
+// One frame: client samples at `client` to word `i` of the rings, or back.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
+CONVERT_INLINE void OneFrame(PUCHAR client, ULONG* left, ULONG* right, size_t i) {
+    if constexpr (Direction == DirectionOutput) {
+        left[i] = ToWord<Bytes, Layout>(LoadLittle<Bytes>(client));
+        if constexpr (Sides == 2) right[i] = ToWord<Bytes, Layout>(LoadLittle<Bytes>(client + Bytes));
+    } else {
+        StoreLittle<Bytes>(client, FromWord<Bytes, Layout>(left[i]));
+        if constexpr (Sides == 2) StoreLittle<Bytes>(client + Bytes, FromWord<Bytes, Layout>(right[i]));
+    }
+}
+
+// Frames per block: a fixed trip count the compiler turns into vector code
+// (plain path) or one run of vector code (SSE2, SSSE3); for 3-byte samples
+// 16 samples (48 bytes, four groups of four samples in three 32-bit words)
+// on either side count.
 template <ULONG Bytes, ULONG Sides>
 constexpr size_t BlockFrames = Bytes == 3 ? 16 / Sides : 8;
 
-#if CONVERT_SSE2
-// Bits 0-23 and bits 32-55 of each 64-bit half.
-inline __m128i Low24() { return _mm_set1_epi64x(0x0000000000FFFFFFll); }
-inline __m128i High24() { return _mm_set1_epi64x(0x00FFFFFF00000000ll); }
-
-// A group of four 3-byte samples in bytes 0-11 -> sample k in lane k, bits
-// 0-23: bytes 0-7 and 6-13 as the two halves, the second sample of each
-// moved up by a byte.
-inline __m128i Spread24(__m128i x) {
-    const __m128i halves = _mm_unpacklo_epi64(x, _mm_srli_si128(x, 6));
-    return _mm_or_si128(_mm_and_si128(halves, Low24()), _mm_and_si128(_mm_slli_epi64(halves, 8), High24()));
-}
-
-// Four samples in bits 0-23 of the lanes -> their 12 bytes in bytes 0-11:
-// the second sample of each half down by a byte, then the upper half's six
-// bytes after the lower's.
-inline __m128i Gather24(__m128i x) {
-    const __m128i halves = _mm_or_si128(_mm_and_si128(x, Low24()), _mm_srli_epi64(_mm_and_si128(x, High24()), 8));
-    return _mm_or_si128(_mm_move_epi64(halves), _mm_slli_si128(_mm_srli_si128(halves, 8), 6));
-}
-
-// Lanes (a0, a2, b0, b2), and (a1, a3, b1, b3).
-inline __m128i EvenLanes(__m128i a, __m128i b) {
-    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
-}
-inline __m128i OddLanes(__m128i a, __m128i b) {
-    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
-}
-
-template <ULONG Layout>
-__m128i ToWord24(__m128i samples) {
-    return Layout ? _mm_slli_epi32(samples, 8) : samples;
-}
-template <ULONG Layout>
-__m128i FromWord24(__m128i words) {
-    return Layout ? _mm_srli_epi32(words, 8) : _mm_and_si128(words, _mm_set1_epi32(0xFFFFFF));
-}
-
-inline __m128i Load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-inline void Store128(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-
-// 16 samples: 48 client bytes (three vectors) to the rings.
-template <ULONG Layout, ULONG Sides>
-void Out24Block(const UCHAR* __restrict client, ULONG* __restrict left, ULONG* __restrict right) {
-    const __m128i v0 = Load128(client), v1 = Load128(client + 16), v2 = Load128(client + 32);
-    // Each group of 12 bytes to bytes 0-11 of its vector, spread to lanes.
-    const __m128i s0 = ToWord24<Layout>(Spread24(v0));
-    const __m128i s1 = ToWord24<Layout>(Spread24(_mm_or_si128(_mm_srli_si128(v0, 12), _mm_slli_si128(v1, 4))));
-    const __m128i s2 = ToWord24<Layout>(Spread24(_mm_or_si128(_mm_srli_si128(v1, 8), _mm_slli_si128(v2, 8))));
-    const __m128i s3 = ToWord24<Layout>(Spread24(_mm_srli_si128(v2, 4)));
-    if constexpr (Sides == 2) {
-        Store128(left, EvenLanes(s0, s1));
-        Store128(right, OddLanes(s0, s1));
-        Store128(left + 4, EvenLanes(s2, s3));
-        Store128(right + 4, OddLanes(s2, s3));
-    } else {
-        Store128(left, s0);
-        Store128(left + 4, s1);
-        Store128(left + 8, s2);
-        Store128(left + 12, s3);
-    }
-}
-
-// 16 samples: the rings to 48 client bytes (three vectors).
-template <ULONG Layout, ULONG Sides>
-void In24Block(UCHAR* __restrict client, const ULONG* __restrict left, const ULONG* __restrict right) {
-    __m128i s0, s1, s2, s3;
-    if constexpr (Sides == 2) {
-        const __m128i l0 = Load128(left), r0 = Load128(right), l1 = Load128(left + 4), r1 = Load128(right + 4);
-        s0 = _mm_unpacklo_epi32(l0, r0);
-        s1 = _mm_unpackhi_epi32(l0, r0);
-        s2 = _mm_unpacklo_epi32(l1, r1);
-        s3 = _mm_unpackhi_epi32(l1, r1);
-    } else {
-        s0 = Load128(left);
-        s1 = Load128(left + 4);
-        s2 = Load128(left + 8);
-        s3 = Load128(left + 12);
-    }
-    const __m128i g0 = Gather24(FromWord24<Layout>(s0)), g1 = Gather24(FromWord24<Layout>(s1));
-    const __m128i g2 = Gather24(FromWord24<Layout>(s2)), g3 = Gather24(FromWord24<Layout>(s3));
-    Store128(client, _mm_or_si128(g0, _mm_slli_si128(g1, 12)));
-    Store128(client + 16, _mm_or_si128(_mm_srli_si128(g1, 4), _mm_slli_si128(g2, 8)));
-    Store128(client + 32, _mm_or_si128(_mm_srli_si128(g2, 8), _mm_slli_si128(g3, 4)));
-}
-#endif
+// ---- the plain path ----
 
 // One block of BlockFrames frames: client samples to the two rings. 3-byte
 // samples go four at a time (2 frames of two sides, 4 of one), from three
 // little-endian words.
 template <ULONG Bytes, ULONG Layout, ULONG Sides>
-void OutBlock(const UCHAR* __restrict client, ULONG* __restrict left, ULONG* __restrict right) {
+CONVERT_INLINE void OutBlock(const UCHAR* __restrict client, ULONG* __restrict left, ULONG* __restrict right) {
     constexpr size_t BlockFrames = ::BlockFrames<Bytes, Sides>;
-#if CONVERT_SSE2
-    if constexpr (Bytes == 3) {
-        Out24Block<Layout, Sides>(client, left, right);
-    } else
-#endif
     if constexpr (Bytes == 3) {
         constexpr size_t Frames = 4 / Sides;  // per 4 samples
         for (size_t g = 0; g < BlockFrames / Frames; ++g) {
@@ -208,13 +145,8 @@ void OutBlock(const UCHAR* __restrict client, ULONG* __restrict left, ULONG* __r
 // One block of BlockFrames frames: the two rings to client samples, 3-byte
 // ones four at a time into three little-endian words.
 template <ULONG Bytes, ULONG Layout, ULONG Sides>
-void InBlock(UCHAR* __restrict client, const ULONG* __restrict left, const ULONG* __restrict right) {
+CONVERT_INLINE void InBlock(UCHAR* __restrict client, const ULONG* __restrict left, const ULONG* __restrict right) {
     constexpr size_t BlockFrames = ::BlockFrames<Bytes, Sides>;
-#if CONVERT_SSE2
-    if constexpr (Bytes == 3) {
-        In24Block<Layout, Sides>(client, left, right);
-    } else
-#endif
     if constexpr (Bytes == 3) {
         constexpr size_t Frames = 4 / Sides;  // per 4 samples
         for (size_t g = 0; g < BlockFrames / Frames; ++g) {
@@ -247,68 +179,490 @@ void InBlock(UCHAR* __restrict client, const ULONG* __restrict left, const ULONG
     }
 }
 
+#if CONVERT_SSE2
+// ---- the SSE2 path: BlockFrames frames per block, unaligned accesses ----
+
+inline __m128i Load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void Store128(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+inline __m128i Load64(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+inline void Store64(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(p), v); }
+
+// Lanes (a0, a2, b0, b2), and (a1, a3, b1, b3).
+inline __m128i EvenLanes(__m128i a, __m128i b) {
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+inline __m128i OddLanes(__m128i a, __m128i b) {
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Offset binary to two's complement and back: the top bit of each byte.
+inline __m128i FlipBytes(__m128i x) { return _mm_xor_si128(x, _mm_set1_epi8(char(0x80))); }
+
+// 8 frames of 8-bit samples to the rings: each sample to bits 16-23
+// (layout 0) or 24-31 (layout 1) of its word.
+template <ULONG Layout, ULONG Sides>
+CONVERT_INLINE void Out8Vector(const UCHAR* client, ULONG* left, ULONG* right) {
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (Sides == 2) {
+        // A frame per 16-bit lane; each side to the low (layout 0) or high
+        // (layout 1) byte of its lane, then the lanes to the words' upper halves.
+        const __m128i x = FlipBytes(Load128(client));
+        const __m128i l = Layout ? _mm_slli_epi16(x, 8) : _mm_and_si128(x, _mm_set1_epi16(0x00FF));
+        const __m128i r = Layout ? _mm_and_si128(x, _mm_set1_epi16(short(0xFF00))) : _mm_srli_epi16(x, 8);
+        Store128(left, _mm_unpacklo_epi16(zero, l));
+        Store128(left + 4, _mm_unpackhi_epi16(zero, l));
+        Store128(right, _mm_unpacklo_epi16(zero, r));
+        Store128(right + 4, _mm_unpackhi_epi16(zero, r));
+    } else {
+        const __m128i x = FlipBytes(Load64(client));
+        const __m128i h = Layout ? _mm_unpacklo_epi8(zero, x) : _mm_unpacklo_epi8(x, zero);
+        Store128(left, _mm_unpacklo_epi16(zero, h));
+        Store128(left + 4, _mm_unpackhi_epi16(zero, h));
+    }
+}
+
+// 8 frames of 16-bit samples to the rings: bits 8-23 or 16-31.
+template <ULONG Layout, ULONG Sides>
+CONVERT_INLINE void Out16Vector(const UCHAR* client, ULONG* left, ULONG* right) {
+    if constexpr (Sides == 2) {
+        // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
+        const auto half = [&](int k) {
+            // A frame per 32-bit lane: left in bits 0-15, right in 16-31.
+            const __m128i x = Load128(client + 16 * k);
+            const __m128i l = Layout ? _mm_slli_epi32(x, 16) : _mm_srli_epi32(_mm_slli_epi32(x, 16), 8);
+            const __m128i r = Layout ? _mm_and_si128(x, _mm_set1_epi32(int(0xFFFF0000)))
+                                     : _mm_and_si128(_mm_srli_epi32(x, 8), _mm_set1_epi32(0x00FFFF00));
+            Store128(left + 4 * k, l);
+            Store128(right + 4 * k, r);
+        };
+        half(0);
+        half(1);
+    } else {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i x = Load128(client);
+        const __m128i lo = _mm_unpacklo_epi16(zero, x), hi = _mm_unpackhi_epi16(zero, x);
+        Store128(left, Layout ? lo : _mm_srli_epi32(lo, 8));
+        Store128(left + 4, Layout ? hi : _mm_srli_epi32(hi, 8));
+    }
+}
+
+// 8 frames of 32-bit samples to the rings: the top 24 bits right-aligned
+// (layout 0), or all 32.
+template <ULONG Layout, ULONG Sides>
+CONVERT_INLINE void Out32Vector(const UCHAR* client, ULONG* left, ULONG* right) {
+    const auto word = [](__m128i x) { return Layout ? x : _mm_srli_epi32(x, 8); };
+    if constexpr (Sides == 2) {
+        // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
+        const auto half = [&](int k) {
+            const __m128i a = Load128(client + 32 * k), b = Load128(client + 32 * k + 16);
+            Store128(left + 4 * k, word(EvenLanes(a, b)));
+            Store128(right + 4 * k, word(OddLanes(a, b)));
+        };
+        half(0);
+        half(1);
+    } else {
+        Store128(left, word(Load128(client)));
+        Store128(left + 4, word(Load128(client + 16)));
+    }
+}
+
+// 8 frames of the rings to 8-bit samples: bits 16-23 or 24-31 of each word.
+template <ULONG Layout, ULONG Sides>
+CONVERT_INLINE void In8Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
+    // Each sample to 0-255 in its 32-bit lane, then to 16-bit lanes (exact:
+    // no value saturates).
+    const auto samples = [](const ULONG* words) {
+        const __m128i a = Load128(words), b = Load128(words + 4);
+        return Layout ? _mm_packs_epi32(_mm_srli_epi32(a, 24), _mm_srli_epi32(b, 24))
+                      : _mm_packs_epi32(_mm_srli_epi32(_mm_slli_epi32(a, 8), 24), _mm_srli_epi32(_mm_slli_epi32(b, 8), 24));
+    };
+    if constexpr (Sides == 2) {
+        Store128(client, FlipBytes(_mm_or_si128(samples(left), _mm_slli_epi16(samples(right), 8))));
+    } else {
+        const __m128i l = samples(left);
+        Store64(client, FlipBytes(_mm_packus_epi16(l, l)));
+    }
+}
+
+// 8 frames of the rings to 16-bit samples: bits 8-23 or 16-31 of each word.
+template <ULONG Layout, ULONG Sides>
+CONVERT_INLINE void In16Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
+    if constexpr (Sides == 2) {
+        // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
+        const auto half = [&](int k) {
+            const __m128i l = Load128(left + 4 * k), r = Load128(right + 4 * k);
+            const __m128i mask = _mm_set1_epi32(int(0xFFFF0000));
+            const __m128i frames = Layout ? _mm_or_si128(_mm_srli_epi32(l, 16), _mm_and_si128(r, mask))
+                                          : _mm_or_si128(_mm_srli_epi32(_mm_slli_epi32(l, 8), 16),
+                                                         _mm_and_si128(_mm_slli_epi32(r, 8), mask));
+            Store128(client + 16 * k, frames);
+        };
+        half(0);
+        half(1);
+    } else {
+        // Sign-extended to 32 bits, the signed pack keeps every value.
+        const auto samples = [](__m128i x) { return Layout ? _mm_srai_epi32(x, 16) : _mm_srai_epi32(_mm_slli_epi32(x, 8), 16); };
+        Store128(client, _mm_packs_epi32(samples(Load128(left)), samples(Load128(left + 4))));
+    }
+}
+
+// 8 frames of the rings to 32-bit samples: the word shifted up by 8
+// (layout 0), or the word.
+template <ULONG Layout, ULONG Sides>
+CONVERT_INLINE void In32Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
+    const auto sample = [](__m128i x) { return Layout ? x : _mm_slli_epi32(x, 8); };
+    if constexpr (Sides == 2) {
+        // Frames 0-3, then 4-7, written out: a loop here compiles to branches.
+        const auto half = [&](int k) {
+            const __m128i l = sample(Load128(left + 4 * k)), r = sample(Load128(right + 4 * k));
+            Store128(client + 32 * k, _mm_unpacklo_epi32(l, r));
+            Store128(client + 32 * k + 16, _mm_unpackhi_epi32(l, r));
+        };
+        half(0);
+        half(1);
+    } else {
+        Store128(client, sample(Load128(left)));
+        Store128(client + 16, sample(Load128(left + 4)));
+    }
+}
+
+// Bits 0-23 and bits 32-55 of each 64-bit half.
+inline __m128i Low24() { return _mm_set1_epi64x(0x0000000000FFFFFFll); }
+inline __m128i High24() { return _mm_set1_epi64x(0x00FFFFFF00000000ll); }
+
+// A group of four 3-byte samples in bytes 0-11 -> sample k in lane k, bits
+// 0-23: bytes 0-7 and 6-13 as the two halves, the second sample of each
+// moved up by a byte.
+inline __m128i Spread24(__m128i x) {
+    const __m128i halves = _mm_unpacklo_epi64(x, _mm_srli_si128(x, 6));
+    return _mm_or_si128(_mm_and_si128(halves, Low24()), _mm_and_si128(_mm_slli_epi64(halves, 8), High24()));
+}
+
+// Four samples in bits 0-23 of the lanes -> their 12 bytes in bytes 0-11:
+// the second sample of each half down by a byte, then the upper half's six
+// bytes after the lower's.
+inline __m128i Gather24(__m128i x) {
+    const __m128i halves = _mm_or_si128(_mm_and_si128(x, Low24()), _mm_srli_epi64(_mm_and_si128(x, High24()), 8));
+    return _mm_or_si128(_mm_move_epi64(halves), _mm_slli_si128(_mm_srli_si128(halves, 8), 6));
+}
+
+template <ULONG Layout>
+__m128i ToWord24(__m128i samples) {
+    return Layout ? _mm_slli_epi32(samples, 8) : samples;
+}
+template <ULONG Layout>
+__m128i FromWord24(__m128i words) {
+    return Layout ? _mm_srli_epi32(words, 8) : _mm_and_si128(words, _mm_set1_epi32(0xFFFFFF));
+}
+
+// Four words per side, as four groups of four samples in client order.
+template <ULONG Sides>
+void ClientOrder(const ULONG* left, const ULONG* right, __m128i s[4]) {
+    if constexpr (Sides == 2) {
+        const __m128i l0 = Load128(left), r0 = Load128(right), l1 = Load128(left + 4), r1 = Load128(right + 4);
+        s[0] = _mm_unpacklo_epi32(l0, r0);
+        s[1] = _mm_unpackhi_epi32(l0, r0);
+        s[2] = _mm_unpacklo_epi32(l1, r1);
+        s[3] = _mm_unpackhi_epi32(l1, r1);
+    } else {
+        s[0] = Load128(left);
+        s[1] = Load128(left + 4);
+        s[2] = Load128(left + 8);
+        s[3] = Load128(left + 12);
+    }
+}
+
+// Four groups of 12 bytes in bytes 0-11 of their vectors -> 48 client bytes.
+inline void StoreGroups24(UCHAR* client, const __m128i g[4]) {
+    Store128(client, _mm_or_si128(g[0], _mm_slli_si128(g[1], 12)));
+    Store128(client + 16, _mm_or_si128(_mm_srli_si128(g[1], 4), _mm_slli_si128(g[2], 8)));
+    Store128(client + 32, _mm_or_si128(_mm_srli_si128(g[2], 8), _mm_slli_si128(g[3], 4)));
+}
+
+// 16 samples: 48 client bytes (three vectors) to the rings.
+template <ULONG Layout, ULONG Sides>
+CONVERT_INLINE void Out24Vector(const UCHAR* client, ULONG* left, ULONG* right) {
+    const __m128i v0 = Load128(client), v1 = Load128(client + 16), v2 = Load128(client + 32);
+    // Each group of 12 bytes to bytes 0-11 of its vector, spread to lanes.
+    const __m128i s0 = ToWord24<Layout>(Spread24(v0));
+    const __m128i s1 = ToWord24<Layout>(Spread24(_mm_or_si128(_mm_srli_si128(v0, 12), _mm_slli_si128(v1, 4))));
+    const __m128i s2 = ToWord24<Layout>(Spread24(_mm_or_si128(_mm_srli_si128(v1, 8), _mm_slli_si128(v2, 8))));
+    const __m128i s3 = ToWord24<Layout>(Spread24(_mm_srli_si128(v2, 4)));
+    if constexpr (Sides == 2) {
+        Store128(left, EvenLanes(s0, s1));
+        Store128(right, OddLanes(s0, s1));
+        Store128(left + 4, EvenLanes(s2, s3));
+        Store128(right + 4, OddLanes(s2, s3));
+    } else {
+        Store128(left, s0);
+        Store128(left + 4, s1);
+        Store128(left + 8, s2);
+        Store128(left + 12, s3);
+    }
+}
+
+// 16 samples: the rings to 48 client bytes (three vectors).
+template <ULONG Layout, ULONG Sides>
+CONVERT_INLINE void In24Vector(UCHAR* client, const ULONG* left, const ULONG* right) {
+    __m128i s[4], g[4];
+    ClientOrder<Sides>(left, right, s);
+    g[0] = Gather24(FromWord24<Layout>(s[0]));
+    g[1] = Gather24(FromWord24<Layout>(s[1]));
+    g[2] = Gather24(FromWord24<Layout>(s[2]));
+    g[3] = Gather24(FromWord24<Layout>(s[3]));
+    StoreGroups24(client, g);
+}
+
+#endif
+
+// One block of BlockFrames frames by the path's code.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, ULONG Path>
+CONVERT_INLINE void Block(PUCHAR client, ULONG* left, ULONG* right) {
+#if CONVERT_SSE2
+    if constexpr (Path != ConvertPathPlain) {
+        if constexpr (Direction == DirectionOutput) {
+            if constexpr (Bytes == 1) Out8Vector<Layout, Sides>(client, left, right);
+            if constexpr (Bytes == 2) Out16Vector<Layout, Sides>(client, left, right);
+            if constexpr (Bytes == 3) Out24Vector<Layout, Sides>(client, left, right);
+            if constexpr (Bytes == 4) Out32Vector<Layout, Sides>(client, left, right);
+        } else {
+            if constexpr (Bytes == 1) In8Vector<Layout, Sides>(client, left, right);
+            if constexpr (Bytes == 2) In16Vector<Layout, Sides>(client, left, right);
+            if constexpr (Bytes == 3) In24Vector<Layout, Sides>(client, left, right);
+            if constexpr (Bytes == 4) In32Vector<Layout, Sides>(client, left, right);
+        }
+        return;
+    }
+#endif
+    if constexpr (Direction == DirectionOutput)
+        OutBlock<Bytes, Layout, Sides>(client, left, right);
+    else
+        InBlock<Bytes, Layout, Sides>(client, left, right);
+}
+
 // `frames` frames within one ring span: `left` and `right` point at the
 // span on each ring (`right` unused for one side), `cursor` at the client's
-// samples. Whole blocks first, then frame by frame. Returns the client
-// cursor past them. The client buffer and the rings never overlap (the
-// client's memory is its own, the rings the card's): restrict lets the
+// samples. Whole blocks, two at a time, then frame by frame. Returns the
+// client cursor past them. The client buffer and the rings never overlap
+// (the client's memory is its own, the rings the card's): restrict lets the
 // compiler keep them apart.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, ULONG Path>
+CONVERT_INLINE PUCHAR Span(ULONG* __restrict left, ULONG* __restrict right, PUCHAR __restrict cursor, size_t frames) {
+    constexpr size_t FrameBytes = size_t(Bytes) * Sides;
+    constexpr size_t BlockFrames = ::BlockFrames<Bytes, Sides>;
+    for (; frames >= 2 * BlockFrames; frames -= 2 * BlockFrames) {
+        Block<Direction, Bytes, Layout, Sides, Path>(cursor, left, right);
+        Block<Direction, Bytes, Layout, Sides, Path>(cursor + BlockFrames * FrameBytes, left + BlockFrames,
+                                                     right + BlockFrames);
+        cursor += 2 * BlockFrames * FrameBytes;
+        left += 2 * BlockFrames;
+        right += 2 * BlockFrames;
+    }
+    if (frames >= BlockFrames) {
+        Block<Direction, Bytes, Layout, Sides, Path>(cursor, left, right);
+        cursor += BlockFrames * FrameBytes;
+        left += BlockFrames;
+        right += BlockFrames;
+        frames -= BlockFrames;
+    }
+    for (size_t i = 0; i < frames; ++i, cursor += FrameBytes) OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
+    return cursor;
+}
+
+#if CONVERT_SSE2
+// ---- the SSSE3 path: byte shuffles for 3-byte samples and 8-bit input ----
+
+// Byte k of a shuffle's result is byte mask[k] of its source, 0 where the
+// mask byte is -1.
+inline __m128i Bytes16(const signed char (&m)[16]) {
+    return _mm_setr_epi8(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13], m[14],
+                         m[15]);
+}
+
+// The shuffles of one block: mask[to][from] picks the bytes of result
+// vector `to` out of source vector `from`. Word vectors are (left, right,
+// left + 4, right + 4) for two sides, (left, left + 4, ...) for one; client
+// vectors are the block's client bytes in 16-byte steps. A sample's bytes
+// lie in word bytes 0-2 (layout 0) or 1-3 (layout 1) for 3-byte samples,
+// in byte 2 or 3 for 8-bit ones.
+struct ShuffleMasks {
+    signed char mask[4][4][16];
+    bool used[4][4];
+};
+
 template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
-PUCHAR ConvertSpan(ULONG* __restrict left, ULONG* __restrict right, PUCHAR __restrict cursor, size_t frames) {
+constexpr ShuffleMasks MakeShuffleMasks() {
+    ShuffleMasks t{};
+    for (auto& to : t.mask)
+        for (auto& from : to)
+            for (signed char& byte : from) byte = -1;
+    constexpr size_t FrameBytes = size_t(Bytes) * Sides;
+    constexpr size_t First = Layout ? 4 - Bytes : 3 - Bytes;
+    for (size_t p = 0; p < BlockFrames<Bytes, Sides> * FrameBytes; ++p) {
+        const size_t frame = p / FrameBytes, side = p % FrameBytes / Bytes;
+        const size_t word_vector = frame / 4 * Sides + side, word_byte = 4 * (frame % 4) + First + p % Bytes;
+        const size_t client_vector = p / 16, client_byte = p % 16;
+        if (Direction == DirectionOutput) {
+            t.mask[word_vector][client_vector][word_byte] = static_cast<signed char>(client_byte);
+            t.used[word_vector][client_vector] = true;
+        } else {
+            t.mask[client_vector][word_vector][client_byte] = static_cast<signed char>(word_byte);
+            t.used[client_vector][word_vector] = true;
+        }
+    }
+    return t;
+}
+
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
+struct Shuffles {
+    static constexpr ShuffleMasks masks = MakeShuffleMasks<Direction, Bytes, Layout, Sides>();
+};
+
+// Result vector `To`: the bytes each source vector gives it, or'ed.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, int To, int From>
+CONVERT_SSSE3 CONVERT_INLINE __m128i Part(const __m128i* from) {
+    constexpr const ShuffleMasks& t = Shuffles<Direction, Bytes, Layout, Sides>::masks;
+    if constexpr (t.used[To][From])
+        return _mm_shuffle_epi8(from[From], Bytes16(t.mask[To][From]));
+    else
+        return _mm_setzero_si128();
+}
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, int To>
+CONVERT_SSSE3 CONVERT_INLINE __m128i Gather(const __m128i* from) {
+    return _mm_or_si128(_mm_or_si128(Part<Direction, Bytes, Layout, Sides, To, 0>(from),
+                                     Part<Direction, Bytes, Layout, Sides, To, 1>(from)),
+                        _mm_or_si128(Part<Direction, Bytes, Layout, Sides, To, 2>(from),
+                                     Part<Direction, Bytes, Layout, Sides, To, 3>(from)));
+}
+
+// Word vector k of a block.
+template <ULONG Sides>
+inline ULONG* WordVector(ULONG* left, ULONG* right, int k) {
+    return Sides == 2 ? (k % 2 ? right : left) + 4 * (k / 2) : left + 4 * k;
+}
+
+// 16 3-byte samples: 48 client bytes to four word vectors.
+template <ULONG Layout, ULONG Sides>
+CONVERT_SSSE3 CONVERT_INLINE void Out24Shuffle(const UCHAR* client, ULONG* left, ULONG* right) {
+    const __m128i from[4] = {Load128(client), Load128(client + 16), Load128(client + 32), _mm_setzero_si128()};
+    Store128(WordVector<Sides>(left, right, 0), Gather<DirectionOutput, 3, Layout, Sides, 0>(from));
+    Store128(WordVector<Sides>(left, right, 1), Gather<DirectionOutput, 3, Layout, Sides, 1>(from));
+    Store128(WordVector<Sides>(left, right, 2), Gather<DirectionOutput, 3, Layout, Sides, 2>(from));
+    Store128(WordVector<Sides>(left, right, 3), Gather<DirectionOutput, 3, Layout, Sides, 3>(from));
+}
+
+// One block of 3-byte or 8-bit samples: the word vectors to client bytes.
+template <ULONG Bytes, ULONG Layout, ULONG Sides>
+CONVERT_SSSE3 CONVERT_INLINE void InShuffle(UCHAR* client, ULONG* left, ULONG* right) {
+    constexpr int WordVectors = int(BlockFrames<Bytes, Sides> * Sides / 4);
+    __m128i from[4] = {};
+    from[0] = Load128(WordVector<Sides>(left, right, 0));
+    from[1] = Load128(WordVector<Sides>(left, right, 1));
+    if constexpr (WordVectors == 4) {
+        from[2] = Load128(WordVector<Sides>(left, right, 2));
+        from[3] = Load128(WordVector<Sides>(left, right, 3));
+    }
+    if constexpr (Bytes == 3) {
+        Store128(client, Gather<DirectionInput, 3, Layout, Sides, 0>(from));
+        Store128(client + 16, Gather<DirectionInput, 3, Layout, Sides, 1>(from));
+        Store128(client + 32, Gather<DirectionInput, 3, Layout, Sides, 2>(from));
+    } else if constexpr (Sides == 2) {
+        Store128(client, FlipBytes(Gather<DirectionInput, 1, Layout, 2, 0>(from)));
+    } else {
+        Store64(client, FlipBytes(Gather<DirectionInput, 1, Layout, 1, 0>(from)));
+    }
+}
+
+// Whether the SSSE3 path has shuffles of its own for the converter.
+template <ULONG Direction, ULONG Bytes>
+constexpr bool Shuffled = Bytes == 3 || (Bytes == 1 && Direction == DirectionInput);
+
+// The SSSE3 path's spans: compiled for SSSE3 as a whole, so that the
+// shuffles stay inline.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
+CONVERT_SSSE3 PUCHAR SpanShuffle(ULONG* __restrict left, ULONG* __restrict right, PUCHAR __restrict cursor,
+                                 size_t frames) {
     constexpr size_t FrameBytes = size_t(Bytes) * Sides;
     constexpr size_t BlockFrames = ::BlockFrames<Bytes, Sides>;
     for (; frames >= BlockFrames; frames -= BlockFrames) {
         if constexpr (Direction == DirectionOutput)
-            OutBlock<Bytes, Layout, Sides>(cursor, left, right);
+            Out24Shuffle<Layout, Sides>(cursor, left, right);
         else
-            InBlock<Bytes, Layout, Sides>(cursor, left, right);
+            InShuffle<Bytes, Layout, Sides>(cursor, left, right);
         cursor += BlockFrames * FrameBytes;
         left += BlockFrames;
-        if constexpr (Sides == 2) right += BlockFrames;
+        right += BlockFrames;
     }
-    for (size_t i = 0; i < frames; ++i) {
-        if constexpr (Direction == DirectionOutput) {
-            left[i] = ToWord<Bytes, Layout>(LoadLittle<Bytes>(cursor));
-            if constexpr (Sides == 2) right[i] = ToWord<Bytes, Layout>(LoadLittle<Bytes>(cursor + Bytes));
-        } else {
-            StoreLittle<Bytes>(cursor, FromWord<Bytes, Layout>(left[i]));
-            if constexpr (Sides == 2) StoreLittle<Bytes>(cursor + Bytes, FromWord<Bytes, Layout>(right[i]));
-        }
-        cursor += FrameBytes;
-    }
+    for (size_t i = 0; i < frames; ++i, cursor += FrameBytes) OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
     return cursor;
 }
+#endif
+
+// `frames` (at least 1) frames from ring word `offset` (below `length`)
+// on: runs up to the ring end, then on from its start. More frames than a
+// ring holds overwrite it, so the client cursor keeps pace with the
+// hardware. Returns the offset past them, wrapped.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, ULONG Path>
+ULONG Move(PULONG ring, ULONG length, ULONG offset, PUCHAR* client_cursor, ULONG frames) {
+    PUCHAR cursor = *client_cursor;
+    do {
+        const ULONG room = length - offset;
+        const ULONG run = frames < room ? frames : room;
+        PULONG left = ring + offset;
+        PULONG right = Sides == 2 ? left + length : left;
+#if CONVERT_SSE2
+        if constexpr (Path == ConvertPathSsse3 && Shuffled<Direction, Bytes>)
+            cursor = SpanShuffle<Direction, Bytes, Layout, Sides>(left, right, cursor, run);
+        else
+#endif
+            cursor = Span<Direction, Bytes, Layout, Sides, Path>(left, right, cursor, run);
+        offset = run == room ? 0 : offset + run;
+        frames -= run;
+    } while (frames);
+    *client_cursor = cursor;
+    return offset;
+}
+
+// The path every converter takes: set at driver entry (and by tests) while
+// no converter runs, then only read.
+#if CONVERT_SSE2
+ULONG g_Path = ConvertPathSse2;
+#else
+ULONG g_Path = ConvertPathPlain;
+#endif
 
 template <ULONG Direction, ULONG Bytes, ULONG Layout>
 void Convert(Channel* channel, PUCHAR* client_cursor, ULONG frames) {
     channel->Pending -= LONG(frames);
+    PULONG ring = channel->RingAddress;
     const ULONG length = ChannelRingLength(channel);
-    if (!channel->RingAddress || length == 0 || frames == 0) return;
+    if (!ring || length == 0 || frames == 0) return;
     // The ring pointer is the truth; a pointer outside the ring restarts it.
     ULONG offset = 0;
-    if (channel->RingPointer >= channel->RingAddress) offset = ULONG(channel->RingPointer - channel->RingAddress);
+    if (channel->RingPointer >= ring) offset = ULONG(channel->RingPointer - ring);
     if (offset >= length) offset = 0;
     const bool stereo = channel->FormatChannels != 1;
-    PUCHAR cursor = *client_cursor;
-    // More frames than a ring hold overwrite it, so the client cursor keeps
-    // pace with the hardware.
-    while (frames) {
-        const ULONG chunk = frames < length ? frames : length;
-        RingSpan spans[2];
-        const ULONG count = RingSplit(offset, chunk, length, spans);
-        for (ULONG s = 0; s < count; ++s) {
-            PULONG left = channel->RingAddress + spans[s].Offset;
-            cursor = stereo ? ConvertSpan<Direction, Bytes, Layout, 2>(left, left + length, cursor, spans[s].Length)
-                            : ConvertSpan<Direction, Bytes, Layout, 1>(left, nullptr, cursor, spans[s].Length);
-        }
-        // offset < length and chunk <= length: one subtraction wraps it.
-        offset += chunk;
-        if (offset >= length) offset -= length;
-        frames -= chunk;
+    switch (g_Path) {
+#if CONVERT_SSE2
+        case ConvertPathSsse3:
+            if constexpr (Shuffled<Direction, Bytes>) {
+                offset = stereo ? Move<Direction, Bytes, Layout, 2, ConvertPathSsse3>(ring, length, offset, client_cursor, frames)
+                                : Move<Direction, Bytes, Layout, 1, ConvertPathSsse3>(ring, length, offset, client_cursor, frames);
+                break;
+            }
+            [[fallthrough]];
+        case ConvertPathSse2:
+            offset = stereo ? Move<Direction, Bytes, Layout, 2, ConvertPathSse2>(ring, length, offset, client_cursor, frames)
+                            : Move<Direction, Bytes, Layout, 1, ConvertPathSse2>(ring, length, offset, client_cursor, frames);
+            break;
+#endif
+        default:
+            offset = stereo ? Move<Direction, Bytes, Layout, 2, ConvertPathPlain>(ring, length, offset, client_cursor, frames)
+                            : Move<Direction, Bytes, Layout, 1, ConvertPathPlain>(ring, length, offset, client_cursor, frames);
+            break;
     }
-    channel->RingPointer = channel->RingAddress + offset;
+    channel->RingPointer = ring + offset;
     channel->ToRingEnd = length - offset;
-    *client_cursor = cursor;
 }
 
 // [direction][layout][bytes - 1]
@@ -341,6 +695,25 @@ void ConvIn24To24(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionI
 void ConvIn32To24(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 3, 1>(c, cursor, frames); }
 void ConvIn24To32(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 4, 0>(c, cursor, frames); }
 void ConvIn32To32(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 4, 1>(c, cursor, frames); }
+
+void ConvertChoosePath() {
+#if CONVERT_SSE2
+    g_Path = ExIsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE) ? ConvertPathSsse3 : ConvertPathSse2;
+#endif
+}
+
+ULONG ConvertUsePath(ULONG path) {
+    bool present = path == ConvertPathPlain;
+#if CONVERT_SSE2
+    if (path == ConvertPathSse2) present = true;
+    if (path == ConvertPathSsse3) present = ExIsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE) != FALSE;
+#endif
+    if (!present) return 0;
+    g_Path = path;
+    return 1;
+}
+
+ULONG ConvertPathInUse() { return g_Path; }
 
 ULONG ChannelSelectConverter(Channel* channel, const ChannelOpenRequest* request) {
     if (!channel) return 0;

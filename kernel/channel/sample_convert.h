@@ -35,6 +35,26 @@ void ConvIn32To24(Channel* channel, PUCHAR* client_cursor, ULONG frames);
 void ConvIn24To32(Channel* channel, PUCHAR* client_cursor, ULONG frames);
 void ConvIn32To32(Channel* channel, PUCHAR* client_cursor, ULONG frames);
 
+// The converters' code paths, each moving the same bytes as the others:
+// plain code in blocks the compiler vectorises; SSE2 blocks (every x64
+// processor has SSE2); and the SSE2 blocks with SSSE3 byte shuffles for
+// 3-byte samples. Vector registers, not the extended state kernel code
+// must save, so they may run at DISPATCH_LEVEL.
+enum ConvertPath : ULONG {
+    ConvertPathPlain = 0,
+    ConvertPathSse2 = 1,
+    ConvertPathSsse3 = 2,
+    ConvertPathCount = 3,
+};
+
+// Every converter takes the fastest path the processors have from then on.
+// Driver entry, before any channel opens.
+void ConvertChoosePath();
+// Every converter takes `path` from then on; 0 (and the path in use stays)
+// when the processors lack it. Not while a converter runs.
+ULONG ConvertUsePath(ULONG path);
+ULONG ConvertPathInUse();
+
 // Client bytes one frame of the channel's converter uses.
 inline ULONG ChannelClientFrameBytes(const Channel* channel) {
     return channel->BytesPerSample * (channel->FormatChannels == 1 ? 1 : 2);

@@ -1,6 +1,7 @@
 // Driver entry and unload: the driver-wide block, its parameters and the
 // driver-wide tables every card uses.
 #include "card/card_life.h"
+#include "channel/sample_convert.h"
 #include "flash/flash.h"
 #include "nt/asio/asio_device.h"
 #include "nt/driver/card_instance.h"
@@ -78,6 +79,8 @@ NTSTATUS InitDriverGlobals(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
 
     SettingsFillDefaults();
     InitStaticTables();
+    // The sample converters' code for this processor, before any channel opens.
+    ConvertChoosePath();
     if (!OsInitTime()) return STATUS_INSUFFICIENT_RESOURCES;
 
     auto* globals = static_cast<DriverGlobals*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DriverGlobals), TagDriver));

@@ -1,5 +1,6 @@
 #pragma once
-// Interrupt request levels, spin locks and interlocked operations.
+// Interrupt request levels, spin locks, interlocked operations and the
+// processor's features.
 #include "../ntdef.h"
 
 typedef UCHAR KIRQL;
@@ -24,7 +25,12 @@ VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql);
 VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
 VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
 VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
+
+// Whether every processor of the machine has the feature; at any IRQL.
+BOOLEAN NTAPI ExIsProcessorFeaturePresent(ULONG ProcessorFeature);
 }
+
+#define PF_SSSE3_INSTRUCTIONS_AVAILABLE 36
 
 // The Interlocked family are compiler intrinsics on Windows; here they are
 // the compiler's atomic builtins with full barriers.

@@ -5,6 +5,7 @@
 // the deferred procedure takes them, so each case places the hardware.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -133,9 +134,23 @@ TEST(WdmConverters, OutputThenInputGivesTheClientSampleBack) {
     }
 }
 
-// Many frames in one call (whole blocks, then single frames) move exactly
-// what as many one-frame calls move: from any place in the ring, split at
-// its end with an odd count, and over more frames than the ring holds.
+// The converters' code path for the scope of a test, and the one in use
+// back after it.
+class ConvertPathScope {
+public:
+    ConvertPathScope() : saved_(ConvertPathInUse()) {}
+    ~ConvertPathScope() { ConvertUsePath(saved_); }
+    ConvertPathScope(const ConvertPathScope&) = delete;
+    ConvertPathScope& operator=(const ConvertPathScope&) = delete;
+
+private:
+    ULONG saved_;
+};
+
+// Many frames in one call (whole blocks, two at a time, one, then single
+// frames) move exactly what as many one-frame calls move, by every code
+// path the processor runs: from any place in the ring, split at its end
+// with an odd count, and over more frames than the ring holds.
 TEST(WdmConverters, OneCallOfManyFramesMovesWhatFrameByFrameCallsMove) {
     struct Span {
         const char* label;
@@ -147,44 +162,67 @@ TEST(WdmConverters, OneCallOfManyFramesMovesWhatFrameByFrameCallsMove) {
         {"odd count split at the ring end", 50, 29},
         {"more frames than the ring", 61, 2 * RingBench::kLength + 23},
     };
-    for (ULONG direction : {DirectionOutput, DirectionInput})
-        for (ULONG layout : {0u, 1u})
-            for (ULONG bytes = 1; bytes <= 4; ++bytes)
-                for (ULONG sides : {1u, 2u})
-                    for (const Span& span : spans) {
-                        SCOPED_TRACE(testing::Message() << (direction == DirectionOutput ? "out" : "in") << ", layout "
-                                                        << layout << ", " << bytes << " bytes, " << sides
-                                                        << " sides, " << span.label);
-                        RingBench one(direction, layout, sides), many(direction, layout, sides);
-                        ASSERT_NE(one.Select(bytes), nullptr);
-                        ASSERT_NE(many.Select(bytes), nullptr);
-                        std::vector<UCHAR> client[2];
-                        ULONG seed = 0x9E3779B9u;
-                        const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-                        client[0].resize(size_t(span.frames) * sides * bytes);
-                        for (UCHAR& byte : client[0]) byte = UCHAR(next() >> 24);
-                        for (ULONG& word : one.ring) word = next();
-                        std::memcpy(many.ring, one.ring, sizeof one.ring);
-                        client[1] = client[0];
-                        RingBench* benches[2] = {&one, &many};
-                        for (RingBench* bench : benches) {
-                            bench->channel.RingPointer = bench->ring + span.offset;
-                            bench->channel.ToRingEnd = RingBench::kLength - span.offset;
-                            bench->channel.Pending = LONG(span.frames);
+    const char* const path_names[ConvertPathCount] = {"plain", "SSE2", "SSSE3"};
+    ConvertPathScope scope;
+    for (ULONG path = 0; path < ConvertPathCount; ++path) {
+        if (!ConvertUsePath(path)) {
+            std::printf("the processor lacks the %s path; not run\n", path_names[path]);
+            continue;
+        }
+        ASSERT_EQ(ConvertPathInUse(), path);
+        for (ULONG direction : {DirectionOutput, DirectionInput})
+            for (ULONG layout : {0u, 1u})
+                for (ULONG bytes = 1; bytes <= 4; ++bytes)
+                    for (ULONG sides : {1u, 2u})
+                        for (const Span& span : spans) {
+                            SCOPED_TRACE(testing::Message()
+                                         << path_names[path] << ", " << (direction == DirectionOutput ? "out" : "in")
+                                         << ", layout " << layout << ", " << bytes << " bytes, " << sides << " sides, "
+                                         << span.label);
+                            RingBench one(direction, layout, sides), many(direction, layout, sides);
+                            ASSERT_NE(one.Select(bytes), nullptr);
+                            ASSERT_NE(many.Select(bytes), nullptr);
+                            std::vector<UCHAR> client[2];
+                            ULONG seed = 0x9E3779B9u;
+                            const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+                            client[0].resize(size_t(span.frames) * sides * bytes);
+                            for (UCHAR& byte : client[0]) byte = UCHAR(next() >> 24);
+                            for (ULONG& word : one.ring) word = next();
+                            std::memcpy(many.ring, one.ring, sizeof one.ring);
+                            client[1] = client[0];
+                            RingBench* benches[2] = {&one, &many};
+                            for (RingBench* bench : benches) {
+                                bench->channel.RingPointer = bench->ring + span.offset;
+                                bench->channel.ToRingEnd = RingBench::kLength - span.offset;
+                                bench->channel.Pending = LONG(span.frames);
+                            }
+                            PUCHAR cursor[2] = {client[0].data(), client[1].data()};
+                            one.channel.Converter(&one.channel, &cursor[0], span.frames);
+                            for (ULONG f = 0; f < span.frames; ++f) many.channel.Converter(&many.channel, &cursor[1], 1);
+                            EXPECT_EQ(cursor[0], client[0].data() + client[0].size());
+                            EXPECT_EQ(cursor[1], client[1].data() + client[1].size());
+                            EXPECT_EQ(one.channel.RingPointer - one.ring, many.channel.RingPointer - many.ring);
+                            EXPECT_EQ(one.channel.ToRingEnd, many.channel.ToRingEnd);
+                            EXPECT_EQ(one.channel.Pending, 0);
+                            EXPECT_EQ(many.channel.Pending, 0);
+                            for (ULONG i = 0; i < 2 * RingBench::kLength; ++i)
+                                ASSERT_EQ(one.ring[i], many.ring[i]) << "ring word " << i;
+                            EXPECT_EQ(client[0], client[1]);
                         }
-                        PUCHAR cursor[2] = {client[0].data(), client[1].data()};
-                        one.channel.Converter(&one.channel, &cursor[0], span.frames);
-                        for (ULONG f = 0; f < span.frames; ++f) many.channel.Converter(&many.channel, &cursor[1], 1);
-                        EXPECT_EQ(cursor[0], client[0].data() + client[0].size());
-                        EXPECT_EQ(cursor[1], client[1].data() + client[1].size());
-                        EXPECT_EQ(one.channel.RingPointer - one.ring, many.channel.RingPointer - many.ring);
-                        EXPECT_EQ(one.channel.ToRingEnd, many.channel.ToRingEnd);
-                        EXPECT_EQ(one.channel.Pending, 0);
-                        EXPECT_EQ(many.channel.Pending, 0);
-                        for (ULONG i = 0; i < 2 * RingBench::kLength; ++i)
-                            ASSERT_EQ(one.ring[i], many.ring[i]) << "ring word " << i;
-                        EXPECT_EQ(client[0], client[1]);
-                    }
+    }
+}
+
+// A path the processor lacks is refused and the one in use stays; the
+// choice at driver entry takes the fastest the processor has.
+TEST(WdmConverters, APathTheProcessorLacksIsRefused) {
+    ConvertPathScope scope;
+    ASSERT_EQ(ConvertUsePath(ConvertPathPlain), 1u);
+    EXPECT_EQ(ConvertUsePath(ConvertPathCount), 0u);
+    EXPECT_EQ(ConvertPathInUse(), ULONG(ConvertPathPlain));
+    const bool shuffles = ExIsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE) != FALSE;
+    EXPECT_EQ(ConvertUsePath(ConvertPathSsse3), shuffles ? 1u : 0u);
+    ConvertChoosePath();
+    EXPECT_EQ(ConvertPathInUse(), ULONG(shuffles ? ConvertPathSsse3 : ConvertPathSse2));
 }
 
 // ---- the transfer on a card ----
