@@ -55,10 +55,10 @@ struct Buffers {
 
 const char* PathName(ULONG path) {
     switch (path) {
-        case ConvertPathPlain: return "plain";
-        case ConvertPathSse2: return "SSE2";
-        case ConvertPathSsse3: return "SSSE3";
-        default: return "?";
+    case ConvertPathPlain: return "plain";
+    case ConvertPathSse2: return "SSE2";
+    case ConvertPathSsse3: return "SSSE3";
+    default: return "?";
     }
 }
 

@@ -174,7 +174,8 @@ CONVERT_INLINE void InBlock(UCHAR* __restrict client, const ULONG* __restrict le
     } else {
         for (size_t f = 0; f < BlockFrames; ++f) {
             StoreLittle<Bytes>(client + f * Sides * Bytes, FromWord<Bytes, Layout>(left[f]));
-            if constexpr (Sides == 2) StoreLittle<Bytes>(client + (2 * f + 1) * Bytes, FromWord<Bytes, Layout>(right[f]));
+            if constexpr (Sides == 2)
+                StoreLittle<Bytes>(client + (2 * f + 1) * Bytes, FromWord<Bytes, Layout>(right[f]));
         }
     }
 }
@@ -274,7 +275,8 @@ CONVERT_INLINE void In8Vector(UCHAR* client, const ULONG* left, const ULONG* rig
     const auto samples = [](const ULONG* words) {
         const __m128i a = Load128(words), b = Load128(words + 4);
         return Layout ? _mm_packs_epi32(_mm_srli_epi32(a, 24), _mm_srli_epi32(b, 24))
-                      : _mm_packs_epi32(_mm_srli_epi32(_mm_slli_epi32(a, 8), 24), _mm_srli_epi32(_mm_slli_epi32(b, 8), 24));
+                      : _mm_packs_epi32(_mm_srli_epi32(_mm_slli_epi32(a, 8), 24),
+                                        _mm_srli_epi32(_mm_slli_epi32(b, 8), 24));
     };
     if constexpr (Sides == 2) {
         Store128(client, FlipBytes(_mm_or_si128(samples(left), _mm_slli_epi16(samples(right), 8))));
@@ -301,7 +303,9 @@ CONVERT_INLINE void In16Vector(UCHAR* client, const ULONG* left, const ULONG* ri
         half(1);
     } else {
         // Sign-extended to 32 bits, the signed pack keeps every value.
-        const auto samples = [](__m128i x) { return Layout ? _mm_srai_epi32(x, 16) : _mm_srai_epi32(_mm_slli_epi32(x, 8), 16); };
+        const auto samples = [](__m128i x) {
+            return Layout ? _mm_srai_epi32(x, 16) : _mm_srai_epi32(_mm_slli_epi32(x, 8), 16);
+        };
         Store128(client, _mm_packs_epi32(samples(Load128(left)), samples(Load128(left + 4))));
     }
 }
@@ -465,7 +469,8 @@ CONVERT_INLINE PUCHAR Span(ULONG* __restrict left, ULONG* __restrict right, PUCH
         right += BlockFrames;
         frames -= BlockFrames;
     }
-    for (size_t i = 0; i < frames; ++i, cursor += FrameBytes) OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
+    for (size_t i = 0; i < frames; ++i, cursor += FrameBytes)
+        OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
     return cursor;
 }
 
@@ -593,7 +598,8 @@ CONVERT_SSSE3 PUCHAR SpanShuffle(ULONG* __restrict left, ULONG* __restrict right
         left += BlockFrames;
         right += BlockFrames;
     }
-    for (size_t i = 0; i < frames; ++i, cursor += FrameBytes) OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
+    for (size_t i = 0; i < frames; ++i, cursor += FrameBytes)
+        OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
     return cursor;
 }
 #endif
@@ -644,22 +650,26 @@ void Convert(Channel* channel, PUCHAR* client_cursor, ULONG frames) {
     const bool stereo = channel->FormatChannels != 1;
     switch (g_Path) {
 #if CONVERT_SSE2
-        case ConvertPathSsse3:
-            if constexpr (Shuffled<Direction, Bytes>) {
-                offset = stereo ? Move<Direction, Bytes, Layout, 2, ConvertPathSsse3>(ring, length, offset, client_cursor, frames)
-                                : Move<Direction, Bytes, Layout, 1, ConvertPathSsse3>(ring, length, offset, client_cursor, frames);
-                break;
-            }
-            [[fallthrough]];
-        case ConvertPathSse2:
-            offset = stereo ? Move<Direction, Bytes, Layout, 2, ConvertPathSse2>(ring, length, offset, client_cursor, frames)
-                            : Move<Direction, Bytes, Layout, 1, ConvertPathSse2>(ring, length, offset, client_cursor, frames);
+    case ConvertPathSsse3:
+        if constexpr (Shuffled<Direction, Bytes>) {
+            offset =
+                stereo
+                    ? Move<Direction, Bytes, Layout, 2, ConvertPathSsse3>(ring, length, offset, client_cursor, frames)
+                    : Move<Direction, Bytes, Layout, 1, ConvertPathSsse3>(ring, length, offset, client_cursor, frames);
             break;
+        }
+        [[fallthrough]];
+    case ConvertPathSse2:
+        offset = stereo
+                     ? Move<Direction, Bytes, Layout, 2, ConvertPathSse2>(ring, length, offset, client_cursor, frames)
+                     : Move<Direction, Bytes, Layout, 1, ConvertPathSse2>(ring, length, offset, client_cursor, frames);
+        break;
 #endif
-        default:
-            offset = stereo ? Move<Direction, Bytes, Layout, 2, ConvertPathPlain>(ring, length, offset, client_cursor, frames)
-                            : Move<Direction, Bytes, Layout, 1, ConvertPathPlain>(ring, length, offset, client_cursor, frames);
-            break;
+    default:
+        offset = stereo
+                     ? Move<Direction, Bytes, Layout, 2, ConvertPathPlain>(ring, length, offset, client_cursor, frames)
+                     : Move<Direction, Bytes, Layout, 1, ConvertPathPlain>(ring, length, offset, client_cursor, frames);
+        break;
     }
     channel->RingPointer = ring + offset;
     channel->ToRingEnd = length - offset;

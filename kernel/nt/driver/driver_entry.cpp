@@ -72,8 +72,8 @@ NTSTATUS InitDriverGlobals(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
     PAGED_CODE();
     g_PortClassUnload = driver->DriverUnload;
     driver->DriverUnload = DriverUnloadHook;
-    static constexpr UCHAR own_majors[] = {IRP_MJ_CREATE,         IRP_MJ_CLOSE,  IRP_MJ_READ, IRP_MJ_WRITE,
-                                           IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP};
+    static constexpr UCHAR own_majors[] = {IRP_MJ_CREATE, IRP_MJ_CLOSE,          IRP_MJ_READ,
+                                           IRP_MJ_WRITE,  IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP};
     for (UCHAR major : own_majors) driver->MajorFunction[major] = DriverDispatch;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
 

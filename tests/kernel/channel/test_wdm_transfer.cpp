@@ -198,7 +198,8 @@ TEST(WdmConverters, OneCallOfManyFramesMovesWhatFrameByFrameCallsMove) {
                             }
                             PUCHAR cursor[2] = {client[0].data(), client[1].data()};
                             one.channel.Converter(&one.channel, &cursor[0], span.frames);
-                            for (ULONG f = 0; f < span.frames; ++f) many.channel.Converter(&many.channel, &cursor[1], 1);
+                            for (ULONG f = 0; f < span.frames; ++f)
+                                many.channel.Converter(&many.channel, &cursor[1], 1);
                             EXPECT_EQ(cursor[0], client[0].data() + client[0].size());
                             EXPECT_EQ(cursor[1], client[1].data() + client[1].size());
                             EXPECT_EQ(one.channel.RingPointer - one.ring, many.channel.RingPointer - many.ring);
@@ -243,9 +244,7 @@ struct ClientBuffer {
         channel->ClientSize = ULONG(samples.size() * sizeof(USHORT));
         channel->ClientCursor = channel->ClientBase + 4 * first_frame;
     }
-    ULONG CursorFrame(const Channel* channel) const {
-        return ULONG(channel->ClientCursor - channel->ClientBase) / 4;
-    }
+    ULONG CursorFrame(const Channel* channel) const { return ULONG(channel->ClientCursor - channel->ClientBase) / 4; }
     std::vector<USHORT> samples;
 };
 
