@@ -4,17 +4,25 @@
 // buffers (null, kernel, unmapped, short) end in an error, never a fault.
 #include <sys/mman.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include "control/process.h"
 #include "wavecyclic_fixture.h"
 
 namespace pctest {
 namespace {
 
-// An address whose page is not mapped.
+// An address whose page is not mapped: low in the address space, where the
+// host's mappings (placed from the top down) do not come, so no allocation
+// of a thread running meanwhile can map it again, as one could a page just
+// unmapped.
 void* UnmappedPage() {
-    void* page = mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    munmap(page, PAGE_SIZE);
-    return page;
+    unsigned char residency = 0;
+    for (uintptr_t page = 0x10000; page < 0x10000000; page += PAGE_SIZE)
+        if (mincore(reinterpret_cast<void*>(page), PAGE_SIZE, &residency) != 0 && errno == ENOMEM)
+            return reinterpret_cast<void*>(page);
+    return nullptr;
 }
 
 class UserRequests : public WaveCyclicTest {
@@ -80,6 +88,7 @@ TEST_F(UserRequests, HostileBuffersOfAPropertyEndInAnError) {
     KSSTATE state{};
     void* kernel = ExAllocatePoolWithTag(NonPagedPool, 64, sim::Tag("Test"));
     void* unmapped = UnmappedPage();
+    ASSERT_NE(unmapped, nullptr);
     std::memcpy(kernel, &get, sizeof get);
     struct Case {
         const char* label;
@@ -168,6 +177,7 @@ TEST_F(UserRequests, HostileStreamBuffersEndInAnErrorAndNothingIsQueued) {
     std::vector<UCHAR> frames(64, 0x11);
     void* kernel = ExAllocatePoolWithTag(NonPagedPool, 64, sim::Tag("Test"));
     void* unmapped = UnmappedPage();
+    ASSERT_NE(unmapped, nullptr);
     auto header = [&](void* data, ULONG size = sizeof(KSSTREAM_HEADER), ULONG used = 64) {
         KSSTREAM_HEADER h{};
         h.Size = size;
