@@ -6,7 +6,8 @@
 #include "clock/clock.h"
 #include "mixer/mixer.h"
 #include "nt/driver/card_instance.h"
-#include "nt/wave/driver_lock.h"
+#include "nt/driver/dispatch.h"
+#include "nt/driver/driver_globals.h"
 #include "nt/wave/wave_stream.h"
 #include "nt/wdm/adapter.h"
 

@@ -7,7 +7,7 @@
 #include "channel/channel_ring.h"
 #include "channel/wdm_transfer.h"
 #include "clock/clock.h"
-#include "nt/wave/driver_lock.h"
+#include "nt/driver/dispatch.h"
 #include "nt/wave/wave_filter.h"
 #include "nt/wdm/adapter.h"
 
