@@ -1,4 +1,6 @@
 // The six clock-source rows and the making of a card's sources and domain.
+// Tables laid out a row to a line, as they are read.
+// clang-format off
 #include "clock/clock.h"
 #include "clock/clock_math.h"
 #include "clock/clock_measure.h"
@@ -28,60 +30,18 @@ ClockSourceRow g_ClockSourceTable[kClockSourceCount];
 
 void InitClockSourceTable() {
     const ClockSourceRow rows[kClockSourceCount] = {
-        {{u"Internal", u""},
-         {254, 254, 34},
-         MeasureSelectInternal,
-         DomainSelectInternal,
-         InternalClockSetRate,
-         ClockPoll,
-         1,
-         FALSE,
-         PeriodCounter},
-        {{u"", u"Word/Super-Clock"},
-         {254, 254, 254},
-         MeasureSelectNone,
-         DomainSelectWordClock,
-         ExternalClockSetRate,
-         WordClockPoll,
-         0,
-         TRUE,
-         NoCounter},
-        {{u"", u"MADI Input 1"},
-         {254, 254, 254},
-         MeasureSelectMadi1,
-         DomainSelectMadi1,
-         MadiClockSetRate,
-         ClockPoll,
-         1,
-         TRUE,
-         PeriodCounter},
-        {{u"", u"MADI Input 2"},
-         {254, 254, 254},
-         MeasureSelectMadi2,
-         DomainSelectMadi2,
-         MadiClockSetRate,
-         ClockPoll,
-         1,
-         TRUE,
-         PeriodCounter},
-        {{u"", u"SyncBus"},
-         {254, 254, 254},
-         MeasureSelectSyncBus,
-         DomainSelectSyncBus,
-         ExternalClockSetRate,
-         ClockPoll,
-         0,
-         TRUE,
-         FrequencyCounter},
-        {{u"", u"TDM Bus"},
-         {255, 255, 255},
-         MeasureSelectSyncBus,
-         DomainSelectTdmBus,
-         ExternalClockSetRate,
-         ClockPoll,
-         0,
-         TRUE,
-         PeriodCounter},
+        {{u"Internal", u""}, {254, 254, 34}, MeasureSelectInternal, DomainSelectInternal, InternalClockSetRate,
+         ClockPoll, 1, FALSE, PeriodCounter},
+        {{u"", u"Word/Super-Clock"}, {254, 254, 254}, MeasureSelectNone, DomainSelectWordClock,
+         ExternalClockSetRate, WordClockPoll, 0, TRUE, NoCounter},
+        {{u"", u"MADI Input 1"}, {254, 254, 254}, MeasureSelectMadi1, DomainSelectMadi1, MadiClockSetRate, ClockPoll,
+         1, TRUE, PeriodCounter},
+        {{u"", u"MADI Input 2"}, {254, 254, 254}, MeasureSelectMadi2, DomainSelectMadi2, MadiClockSetRate, ClockPoll,
+         1, TRUE, PeriodCounter},
+        {{u"", u"SyncBus"}, {254, 254, 254}, MeasureSelectSyncBus, DomainSelectSyncBus, ExternalClockSetRate,
+         ClockPoll, 0, TRUE, FrequencyCounter},
+        {{u"", u"TDM Bus"}, {255, 255, 255}, MeasureSelectSyncBus, DomainSelectTdmBus, ExternalClockSetRate,
+         ClockPoll, 0, TRUE, PeriodCounter},
     };
     for (ULONG id = 0; id < ULONG(kClockSourceCount); ++id) g_ClockSourceTable[id] = rows[id];
 }
@@ -153,3 +113,4 @@ void ClockObjectsRelease(CardObject* card) {
     card->ClockSourceCount = 0;
     OsFreePtr(&card->Domain);
 }
+// clang-format on

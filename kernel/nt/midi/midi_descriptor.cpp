@@ -1,4 +1,6 @@
 // The one filter descriptor every MIDI port answers.
+// Tables laid out a row to a line, as they are read.
+// clang-format off
 #include <iterator>
 
 #include "nt/midi/midi_port.h"
@@ -7,34 +9,24 @@ namespace {
 
 // ---- The filter descriptor: render pin 0 -> bridge 1, bridge 3 -> capture 2.
 
-KSDATARANGE_MUSIC MidiStreamRange = {{sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC,
-                                      KSDATAFORMAT_SUBTYPE_MIDI, KSDATAFORMAT_SPECIFIER_NONE},
-                                     KSMUSIC_TECHNOLOGY_PORT,
-                                     0,
-                                     0,
-                                     0xFFFF};
-KSDATARANGE_MUSIC MidiBusRange = {{sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC,
-                                   KSDATAFORMAT_SUBTYPE_MIDI_BUS, KSDATAFORMAT_SPECIFIER_NONE},
-                                  KSMUSIC_TECHNOLOGY_PORT,
-                                  0,
-                                  0,
-                                  0xFFFF};
+KSDATARANGE_MUSIC MidiStreamRange = {
+    {sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, KSDATAFORMAT_SUBTYPE_MIDI,
+     KSDATAFORMAT_SPECIFIER_NONE},
+    KSMUSIC_TECHNOLOGY_PORT, 0, 0, 0xFFFF};
+KSDATARANGE_MUSIC MidiBusRange = {
+    {sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, KSDATAFORMAT_SUBTYPE_MIDI_BUS,
+     KSDATAFORMAT_SPECIFIER_NONE},
+    KSMUSIC_TECHNOLOGY_PORT, 0, 0, 0xFFFF};
 const PKSDATARANGE MidiStreamRanges[] = {&MidiStreamRange.DataRange};
 const PKSDATARANGE MidiBusRanges[] = {&MidiBusRange.DataRange};
 
 constexpr PCPIN_DESCRIPTOR StreamPin(KSPIN_DATAFLOW flow, KSPIN_COMMUNICATION communication) {
-    return {1,
-            1,
-            0,
-            nullptr,
+    return {1, 1, 0, nullptr,
             {0, nullptr, 0, nullptr, ULONG(std::size(MidiStreamRanges)), MidiStreamRanges, flow, communication,
              &KSCATEGORY_AUDIO, &KSAUDFNAME_MIDI, 0, nullptr}};
 }
 constexpr PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW flow) {
-    return {0,
-            0,
-            0,
-            nullptr,
+    return {0, 0, 0, nullptr,
             {0, nullptr, 0, nullptr, ULONG(std::size(MidiBusRanges)), MidiBusRanges, flow, KSPIN_COMMUNICATION_BRIDGE,
              nullptr, nullptr, 0, nullptr}};
 }
@@ -52,15 +44,7 @@ const PCCONNECTION_DESCRIPTOR MidiConnections[] = {
 
 }  // namespace
 
-PCFILTER_DESCRIPTOR MidiFilterDescriptor = {0,
-                                            nullptr,
-                                            sizeof(PCPIN_DESCRIPTOR),
-                                            ULONG(std::size(MidiPins)),
-                                            MidiPins,
-                                            0,
-                                            0,
-                                            nullptr,
-                                            ULONG(std::size(MidiConnections)),
-                                            MidiConnections,
-                                            0,
-                                            nullptr};
+PCFILTER_DESCRIPTOR MidiFilterDescriptor = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR), ULONG(std::size(MidiPins)), MidiPins, 0, 0, nullptr,
+    ULONG(std::size(MidiConnections)), MidiConnections, 0, nullptr};
+// clang-format on

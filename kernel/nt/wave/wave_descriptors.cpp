@@ -1,4 +1,6 @@
 // The wave filters' descriptor tables.
+// Tables laid out a row to a line, as they are read.
+// clang-format off
 #include "nt/wave/wave_descriptors.h"
 
 #include <array>
@@ -34,17 +36,13 @@ constexpr auto MultichannelNames = [] {
 
 KSDATARANGE_AUDIO AudioRange(const GUID& specifier, ULONG channels) {
     return {{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, specifier},
-            channels,
-            8,
-            32,
-            44100,
-            384000};
+            channels, 8, 32, 44100, 384000};
 }
 KSDATARANGE_AUDIO StereoWaveRange = AudioRange(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 2);
 KSDATARANGE_AUDIO StereoDsoundRange = AudioRange(KSDATAFORMAT_SPECIFIER_DSOUND, 2);
 KSDATARANGE_AUDIO MultiWaveRange = AudioRange(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, MultichannelMaxChannels);
 KSDATARANGE_AUDIO MultiDsoundRange = AudioRange(KSDATAFORMAT_SPECIFIER_DSOUND, MultichannelMaxChannels);
-KSDATARANGE AnalogRange = {sizeof(KSDATARANGE),        0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+KSDATARANGE AnalogRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
                            KSDATAFORMAT_SPECIFIER_NONE};
 
 const PKSDATARANGE StereoRenderRanges[] = {&StereoWaveRange.DataRange, &StereoDsoundRange.DataRange};
@@ -76,16 +74,8 @@ const PCEVENT_ITEM NodeEvents[] = {
 
 template <size_t Properties>
 constexpr PCAUTOMATION_TABLE Automation(const PCPROPERTY_ITEM (&properties)[Properties], bool events) {
-    return {sizeof(PCPROPERTY_ITEM),
-            ULONG(Properties),
-            properties,
-            0,
-            0,
-            nullptr,
-            sizeof(PCEVENT_ITEM),
-            events ? ULONG(std::size(NodeEvents)) : 0,
-            events ? NodeEvents : nullptr,
-            0};
+    return {sizeof(PCPROPERTY_ITEM), ULONG(Properties), properties, 0, 0, nullptr, sizeof(PCEVENT_ITEM),
+            events ? ULONG(std::size(NodeEvents)) : 0, events ? NodeEvents : nullptr, 0};
 }
 const PCAUTOMATION_TABLE FilterAutomation = Automation(FilterProperties, false);
 const PCAUTOMATION_TABLE VolumeAutomation = Automation(VolumeProperties, true);
@@ -97,8 +87,10 @@ const PCNODE_DESCRIPTOR Nodes[] = {
     {WaveNodeCapture, &VolumeAutomation, &KSNODETYPE_VOLUME, &KSAUDFNAME_RECORDING_CONTROL},
 };
 const PCCONNECTION_DESCRIPTOR Connections[] = {
-    {PCFILTER_NODE, WavePinRender, 0, 1},       {0, 0, 1, 1},
-    {1, 0, PCFILTER_NODE, WavePinRenderBridge}, {PCFILTER_NODE, WavePinCaptureBridge, 2, 1},
+    {PCFILTER_NODE, WavePinRender, 0, 1},
+    {0, 0, 1, 1},
+    {1, 0, PCFILTER_NODE, WavePinRenderBridge},
+    {PCFILTER_NODE, WavePinCaptureBridge, 2, 1},
     {2, 0, PCFILTER_NODE, WavePinCapture},
 };
 
@@ -106,18 +98,12 @@ const PCCONNECTION_DESCRIPTOR Connections[] = {
 
 template <size_t Ranges>
 constexpr PCPIN_DESCRIPTOR StreamPin(const PKSDATARANGE (&ranges)[Ranges], KSPIN_DATAFLOW flow) {
-    return {1,
-            1,
-            0,
-            nullptr,
-            {0, nullptr, 0, nullptr, ULONG(Ranges), ranges, flow, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, nullptr,
-             0, nullptr}};
+    return {1, 1, 0, nullptr,
+            {0, nullptr, 0, nullptr, ULONG(Ranges), ranges, flow, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO,
+             nullptr, 0, nullptr}};
 }
 constexpr PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW flow, const GUID* category, const GUID* name) {
-    return {0,
-            0,
-            0,
-            nullptr,
+    return {0, 0, 0, nullptr,
             {0, nullptr, 0, nullptr, ULONG(std::size(BridgeRanges)), BridgeRanges, flow, KSPIN_COMMUNICATION_NONE,
              category, name, 0, nullptr}};
 }
@@ -128,23 +114,12 @@ template <size_t Render, size_t Capture>
 constexpr PinSet Pins(const PKSDATARANGE (&render)[Render], const PKSDATARANGE (&capture)[Capture],
                       const GUID* render_category, const GUID* render_name, const GUID* capture_name) {
     return {StreamPin(render, KSPIN_DATAFLOW_IN), BridgePin(KSPIN_DATAFLOW_OUT, render_category, render_name),
-            StreamPin(capture, KSPIN_DATAFLOW_OUT),
-            BridgePin(KSPIN_DATAFLOW_IN, &KSNODETYPE_LINE_CONNECTOR, capture_name)};
+            StreamPin(capture, KSPIN_DATAFLOW_OUT), BridgePin(KSPIN_DATAFLOW_IN, &KSNODETYPE_LINE_CONNECTOR, capture_name)};
 }
 
 constexpr PCFILTER_DESCRIPTOR Descriptor(const PinSet& pins) {
-    return {0,
-            &FilterAutomation,
-            sizeof(PCPIN_DESCRIPTOR),
-            WavePinCount,
-            pins.data(),
-            sizeof(PCNODE_DESCRIPTOR),
-            ULONG(std::size(Nodes)),
-            Nodes,
-            ULONG(std::size(Connections)),
-            Connections,
-            0,
-            nullptr};
+    return {0, &FilterAutomation, sizeof(PCPIN_DESCRIPTOR), WavePinCount, pins.data(), sizeof(PCNODE_DESCRIPTOR),
+            ULONG(std::size(Nodes)), Nodes, ULONG(std::size(Connections)), Connections, 0, nullptr};
 }
 
 const auto StereoPins = [] {
@@ -202,3 +177,4 @@ GUID StereoBridgeName(ULONG index, bool capture) { return NumberedName(StereoNam
 GUID MultichannelBridgeName(ULONG card, bool capture) {
     return NumberedName(MultichannelNameBase, 2 * card + (capture ? 1 : 0));
 }
+// clang-format on

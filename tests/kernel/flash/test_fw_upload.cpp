@@ -115,6 +115,7 @@ TEST_F(FwUpload, HexRecordsThroughTheDataRequest) {
     std::string lower_case = DataLine(0, 4, 0xAB);
     for (char& c : lower_case) c = char(std::tolower(static_cast<unsigned char>(c)));
     const std::string good = DataLine(0, 16);
+    // clang-format off
     const Case cases[] = {
         {"a data record at 0", {good}, 0},
         {"checksum off by one", {HexLine(0, 0, {1, 2, 3, 4}, 1)}, FwUpldErrData},
@@ -140,8 +141,10 @@ TEST_F(FwUpload, HexRecordsThroughTheDataRequest) {
         // start the addresses again and be written over the image.
         {"a data record after the end-of-file record", {good, kEndOfFile, good}, FwUpldErrData},
         {"a second end-of-file record", {good, kEndOfFile, kEndOfFile}, FwUpldErrData},
-        {"an address record after the end-of-file record", {good, kEndOfFile, LinearAddressLine(0)}, FwUpldErrData},
+        {"an address record after the end-of-file record", {good, kEndOfFile, LinearAddressLine(0)},
+         FwUpldErrData},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         FwUpldReset();
@@ -214,6 +217,7 @@ TEST_F(FwUpload, BinaryBlocksBeyondTheImageSizeAreRefused) {
     };
     const ULONG size = FlashTypeTable[0].ImageSize;
     ASSERT_EQ(size, 1081344u);
+    // clang-format off
     const Case cases[] = {
         {"the whole image in one block", {size}, 0},
         {"one byte more in one block", {size + 1}, FwUpldErrOverflow},
@@ -222,6 +226,7 @@ TEST_F(FwUpload, BinaryBlocksBeyondTheImageSizeAreRefused) {
         // 1 + 0xFFFFFFFF wraps to 0 in 32 bits.
         {"a length that wraps a 32-bit sum", {1, 0xFFFFFFFF}, FwUpldErrOverflow},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         FwUpldReset();
@@ -271,63 +276,30 @@ TEST_F(FwUpload, StateRulesAndTheTimerHold) {
         bool image_left;
     };
     auto none = [](Cards&) {};
+    // clang-format off
     const Case cases[] = {
         {"data before any start", none, [](Cards&) { return SendLine(DataLine(0, 16)); }, 1, {7, 1, 100}, 0, false},
         {"data after a finished upload",
-         [](Cards&) {
-             g_FwUpldState = FwUpldState{7, 0, 100};
-         },
-         [](Cards&) { return SendLine(DataLine(0, 16)); },
-         1,
-         {7, 1, 100},
-         0,
-         false},
-        {"a start while the job runs",
-         JobRunning,
-         [](Cards& c) { return StartUpload(c.b.get(), FwUpldFormatHex); },
-         1,
-         {4, 0, 37},
-         1,
-         true},
-        {"data while the job runs",
-         JobRunning,
-         [](Cards&) { return SendLine(DataLine(0x10, 16)); },
-         1,
-         {4, 0, 37},
-         1,
-         true},
-        {"a start while receiving abandons the upload",
-         StartWithData,
-         [](Cards& c) { return StartUpload(c.b.get(), FwUpldFormatHex); },
-         1,
-         {7, 1, 0},
-         0,
-         false},
-        {"a data error ends the upload",
-         StartWithData,
-         [](Cards&) { return SendLine(HexLine(0, 0x10, {1}, 1)); },
-         7,
-         {7, 7, 100},
-         0,
-         false},
-        {"a start block of 3 bytes",
-         none,
+         [](Cards&) { g_FwUpldState = FwUpldState{7, 0, 100}; },
+         [](Cards&) { return SendLine(DataLine(0, 16)); }, 1, {7, 1, 100}, 0, false},
+        {"a start while the job runs", JobRunning,
+         [](Cards& c) { return StartUpload(c.b.get(), FwUpldFormatHex); }, 1, {4, 0, 37}, 1, true},
+        {"data while the job runs", JobRunning, [](Cards&) { return SendLine(DataLine(0x10, 16)); }, 1,
+         {4, 0, 37}, 1, true},
+        {"a start while receiving abandons the upload", StartWithData,
+         [](Cards& c) { return StartUpload(c.b.get(), FwUpldFormatHex); }, 1, {7, 1, 0}, 0, false},
+        {"a data error ends the upload", StartWithData,
+         [](Cards&) { return SendLine(HexLine(0, 0x10, {1}, 1)); }, 7, {7, 7, 100}, 0, false},
+        {"a start block of 3 bytes", none,
          [](Cards& c) {
              const ULONG format = FwUpldFormatHex;
              return FwUpld_Start(c.a.get(), 0, 1, reinterpret_cast<const UCHAR*>(&format), 3);
          },
          2,
-         {7, 2, 100},
-         0,
-         false},
+         {7, 2, 100}, 0, false},
         {"record format 3", none, [](Cards& c) { return StartUpload(c.a.get(), 3); }, 3, {7, 3, 100}, 0, false},
-        {"flash type 3",
-         none,
-         [](Cards& c) { return StartUpload(c.a.get(), FwUpldFormatHex, 3); },
-         4,
-         {1, 4, 100},
-         0,
-         false},
+        {"flash type 3", none, [](Cards& c) { return StartUpload(c.a.get(), FwUpldFormatHex, 3); }, 4,
+         {1, 4, 100}, 0, false},
         {"no image buffer",
          none,
          [](Cards& c) {
@@ -335,97 +307,42 @@ TEST_F(FwUpload, StateRulesAndTheTimerHold) {
              sim::PoolFailTag(kImageTag);
              return StartUpload(c.a.get(), FwUpldFormatBinary);
          },
-         5,
-         {7, 5, 100},
-         0,
-         false},
+         5, {7, 5, 100}, 0, false},
         {"a stop before any data",
          [](Cards& c) { ASSERT_EQ(StartUpload(c.a.get(), FwUpldFormatHex), 0u); },
-         [](Cards& c) { return RunJob(c.a.get()), 0u; },
-         0,
-         {7, 1, 100},
-         0,
-         false},
+         [](Cards& c) { return RunJob(c.a.get()), 0u; }, 0, {7, 1, 100}, 0, false},
         // A HEX file cut before its end-of-file record never reaches the flash.
-        {"a stop without the end-of-file record",
-         StartWithData,
-         [](Cards& c) { return RunJob(c.a.get()), 0u; },
-         0,
-         {7, 7, 100},
-         0,
-         false},
+        {"a stop without the end-of-file record", StartWithData, [](Cards& c) { return RunJob(c.a.get()), 0u; }, 0,
+         {7, 7, 100}, 0, false},
         {"a stop after only an end-of-file record",
          [](Cards& c) {
              ASSERT_EQ(StartUpload(c.a.get(), FwUpldFormatHex), 0u);
              ASSERT_EQ(SendLine(kEndOfFile), 0u);
          },
-         [](Cards& c) { return RunJob(c.a.get()), 0u; },
-         0,
-         {7, 1, 100},
-         0,
-         false},
+         [](Cards& c) { return RunJob(c.a.get()), 0u; }, 0, {7, 1, 100}, 0, false},
         // The hold belongs to someone else: the job must not drop it.
-        {"a stop without an upload",
-         [](Cards& c) { CardTimerHold(c.a.get()); },
-         [](Cards& c) { return RunJob(c.a.get()), 0u; },
-         0,
-         {7, 1, 100},
-         1,
-         false},
-        {"a stop of another card",
-         StartWithData,
-         [](Cards& c) { return RunJob(c.b.get()), 0u; },
-         0,
-         {3, 0, 100},
-         1,
-         true},
+        {"a stop without an upload", [](Cards& c) { CardTimerHold(c.a.get()); },
+         [](Cards& c) { return RunJob(c.a.get()), 0u; }, 0, {7, 1, 100}, 1, false},
+        {"a stop of another card", StartWithData, [](Cards& c) { return RunJob(c.b.get()), 0u; }, 0,
+         {3, 0, 100}, 1, true},
         // The stop request: only the owner's posts a job (these cards have no
         // worker to post to), another card's changes nothing.
-        {"the stop request of another card",
-         StartWithData,
-         [](Cards& c) { return ULONG(FwUpld_Stop(c.b.get())); },
-         ULONG(FwUpldStopAnswer::OutOfSequence),
-         {3, 0, 100},
-         1,
-         true},
-        {"the stop request of the owner",
-         StartWithData,
-         [](Cards& c) { return ULONG(FwUpld_Stop(c.a.get())); },
-         ULONG(FwUpldStopAnswer::NotPosted),
-         {3, 0, 100},
-         1,
-         true},
-        {"a stop request without an upload",
-         none,
-         [](Cards& c) { return ULONG(FwUpld_Stop(c.a.get())); },
-         ULONG(FwUpldStopAnswer::OutOfSequence),
-         {1, 0, 100},
-         0,
-         false},
+        {"the stop request of another card", StartWithData,
+         [](Cards& c) { return ULONG(FwUpld_Stop(c.b.get())); }, ULONG(FwUpldStopAnswer::OutOfSequence),
+         {3, 0, 100}, 1, true},
+        {"the stop request of the owner", StartWithData, [](Cards& c) { return ULONG(FwUpld_Stop(c.a.get())); },
+         ULONG(FwUpldStopAnswer::NotPosted), {3, 0, 100}, 1, true},
+        {"a stop request without an upload", none, [](Cards& c) { return ULONG(FwUpld_Stop(c.a.get())); },
+         ULONG(FwUpldStopAnswer::OutOfSequence), {1, 0, 100}, 0, false},
         // The sender's handle: its cleanup ends the upload it left.
-        {"the owner's handle cleaned up",
-         StartWithData,
-         [](Cards& c) { return FwUpld_HandleCleanup(c.a.get()), 0u; },
-         0,
-         {7, 1, 0},
-         0,
-         false},
+        {"the owner's handle cleaned up", StartWithData, [](Cards& c) { return FwUpld_HandleCleanup(c.a.get()), 0u; },
+         0, {7, 1, 0}, 0, false},
         {"the owner's handle cleaned up before any data",
          [](Cards& c) { ASSERT_EQ(StartUpload(c.a.get(), FwUpldFormatHex), 0u); },
-         [](Cards& c) { return FwUpld_HandleCleanup(c.a.get()), 0u; },
-         0,
-         {7, 1, 0},
-         0,
-         false},
-        {"a handle of another card cleaned up",
-         StartWithData,
-         [](Cards& c) { return FwUpld_HandleCleanup(c.b.get()), 0u; },
-         0,
-         {3, 0, 100},
-         1,
-         true},
-        {"a handle of the card cleaned up in another process",
-         StartWithData,
+         [](Cards& c) { return FwUpld_HandleCleanup(c.a.get()), 0u; }, 0, {7, 1, 0}, 0, false},
+        {"a handle of another card cleaned up", StartWithData,
+         [](Cards& c) { return FwUpld_HandleCleanup(c.b.get()), 0u; }, 0, {3, 0, 100}, 1, true},
+        {"a handle of the card cleaned up in another process", StartWithData,
          [](Cards& c) {
              PEPROCESS other = sim::CreateProcess("other.exe");
              {
@@ -435,53 +352,27 @@ TEST_F(FwUpload, StateRulesAndTheTimerHold) {
              sim::EndProcess(other);
              return 0u;
          },
-         0,
-         {3, 0, 100},
-         1,
+         0, {3, 0, 100}, 1, true},
+        {"a handle cleaned up while the job runs", JobRunning,
+         [](Cards& c) { return FwUpld_HandleCleanup(c.a.get()), 0u; }, 0, {4, 0, 37}, 1, true},
+        {"a job without a card", StartWithData, [](Cards&) { return RunJob(nullptr), 0u; }, 0, {3, 0, 100}, 1,
          true},
-        {"a handle cleaned up while the job runs",
-         JobRunning,
-         [](Cards& c) { return FwUpld_HandleCleanup(c.a.get()), 0u; },
-         0,
-         {4, 0, 37},
-         1,
-         true},
-        {"a job without a card", StartWithData, [](Cards&) { return RunJob(nullptr), 0u; }, 0, {3, 0, 100}, 1, true},
-        {"the owner card released",
-         StartWithData,
-         [](Cards& c) { return FwUpldCardGone(c.a.get()), 0u; },
-         0,
-         {7, 1, 100},
-         1,
-         false},
-        {"another card released",
-         StartWithData,
-         [](Cards& c) { return FwUpldCardGone(c.b.get()), 0u; },
-         0,
-         {3, 0, 100},
-         1,
-         true},
+        {"the owner card released", StartWithData, [](Cards& c) { return FwUpldCardGone(c.a.get()), 0u; }, 0,
+         {7, 1, 100}, 1, false},
+        {"another card released", StartWithData, [](Cards& c) { return FwUpldCardGone(c.b.get()), 0u; }, 0,
+         {3, 0, 100}, 1, true},
         // Unload: an upload under way ends as failed, anything else clears.
         {"unload while idle", none, [](Cards&) { return FwUpldEnd(), 0u; }, 0, {0, 0, 0}, 0, false},
-        {"unload after a start",
-         [](Cards& c) { ASSERT_EQ(StartUpload(c.a.get(), FwUpldFormatHex), 0u); },
-         [](Cards&) { return FwUpldEnd(), 0u; },
-         0,
-         {7, 1, 100},
-         1,
+        {"unload after a start", [](Cards& c) { ASSERT_EQ(StartUpload(c.a.get(), FwUpldFormatHex), 0u); },
+         [](Cards&) { return FwUpldEnd(), 0u; }, 0, {7, 1, 100}, 1, false},
+        {"unload while receiving", StartWithData, [](Cards&) { return FwUpldEnd(), 0u; }, 0, {7, 1, 100}, 1,
          false},
-        {"unload while receiving", StartWithData, [](Cards&) { return FwUpldEnd(), 0u; }, 0, {7, 1, 100}, 1, false},
-        {"unload while the job runs", JobRunning, [](Cards&) { return FwUpldEnd(), 0u; }, 0, {7, 1, 37}, 1, false},
-        {"unload after a finished upload",
-         [](Cards&) {
-             g_FwUpldState = FwUpldState{7, 14, 60};
-         },
-         [](Cards&) { return FwUpldEnd(), 0u; },
-         0,
-         {0, 0, 0},
-         0,
+        {"unload while the job runs", JobRunning, [](Cards&) { return FwUpldEnd(), 0u; }, 0, {7, 1, 37}, 1,
          false},
+        {"unload after a finished upload", [](Cards&) { g_FwUpldState = FwUpldState{7, 14, 60}; },
+         [](Cards&) { return FwUpldEnd(), 0u; }, 0, {0, 0, 0}, 0, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         FwUpldReset();
@@ -545,12 +436,14 @@ TEST_F(FwUpload, WholeUploadProgrammedByTheJob) {
         ULONG error;
         bool cut_end = false;  // the HEX file without its end-of-file record
     };
+    // clang-format off
     const Case cases[] = {
         {"Intel HEX", FwUpldFormatHex, std::nullopt, 0},
         {"binary", FwUpldFormatBinary, std::nullopt, 0},
         {"the verify reads a wrong byte", FwUpldFormatBinary, sim::hw::BusFault::kFlashReadFails, FlashErrVerify},
         {"Intel HEX cut before its end-of-file record", FwUpldFormatHex, std::nullopt, FwUpldErrData, true},
     };
+    // clang-format on
     const std::vector<UCHAR> image = Image(3 * 264 + 100);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
