@@ -29,6 +29,7 @@ struct RegistryValue {
 };
 
 // Every value under the card's key and the field it holds.
+// clang-format off
 const RegistryValue kValues[] = {
     {"IgnoreHwErrors", FIELD(IgnoreHwErrors), true, true},
     {"SyncBusMaster", FIELD(SyncBusMaster), true, false},
@@ -74,6 +75,7 @@ const RegistryValue kValues[] = {
     {"MadiOutputFrameMode_Out1", FIELD(hdwOpt.MadiCfg.SenderCfg[0].FrameMode), false, false},
     {"MadiOutputFrameMode_Out2", FIELD(hdwOpt.MadiCfg.SenderCfg[1].FrameMode), false, false},
 };
+// clang-format on
 
 // What a save writes, in order (the mixer writes nothing yet).
 const std::vector<std::string> kWriteOrder = {
@@ -278,16 +280,25 @@ TEST_F(CardSettings, StoredValuesAreTakenAsTheyAreExceptBooleans) {
         uint32_t stored;
         uint32_t loaded;
     };
+    // clang-format off
     const Case cases[] = {
-        {"SyncBusMaster", 5, 1},     {"SyncBusMaster", 0xFFFFFFFF, 1},
-        {"KeepLastRate", 0, 0},      {"csrc0_csrcSynced", 5, 1},
-        {"csrc5_csrcSynced", 0, 0},  {"IgnoreHwErrors", 0xFFFFFFFF, 1},
-        {"DmaLoopback", 2, 1},       {"WcTerm", 0, 0},
-        {"WcoVsync", 0x80000000, 1}, {"ClockMode", 9, 9},
-        {"cnd0_PrefCsrc", 17, 17},   {"SampleFormat", 7, 7},
-        {"SpiClkDiv", 0, 0},         {"DmaNumBlocks", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"SyncBusMaster", 5, 1},
+        {"SyncBusMaster", 0xFFFFFFFF, 1},
+        {"KeepLastRate", 0, 0},
+        {"csrc0_csrcSynced", 5, 1},
+        {"csrc5_csrcSynced", 0, 0},
+        {"IgnoreHwErrors", 0xFFFFFFFF, 1},
+        {"DmaLoopback", 2, 1},
+        {"WcTerm", 0, 0},
+        {"WcoVsync", 0x80000000, 1},
+        {"ClockMode", 9, 9},
+        {"cnd0_PrefCsrc", 17, 17},
+        {"SampleFormat", 7, 7},
+        {"SpiClkDiv", 0, 0},
+        {"DmaNumBlocks", 0xFFFFFFFF, 0xFFFFFFFF},
         {"WcoVsyncFreq", 3, 3},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " stored as " + std::to_string(c.stored));
         BuiltCard built;
@@ -357,12 +368,14 @@ TEST_F(CardSettings, OnlyAStartedCardWithoutErrorStoresItsRecord) {
         LONG init_code;
         bool stored;
     };
+    // clang-format off
     const Case cases[] = {
         {"not started", false, ic_Ok, false},
         {"started, firmware warning", true, ic_FirmwareUpdate, false},
         {"started, interrupts lost", true, ic_IrqLost, false},
         {"started", true, ic_Ok, true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         BuiltCard built;
@@ -393,12 +406,17 @@ TEST_F(CardSettings, EffectiveWdmDeviceCount) {
         ULONG os_major;
         ULONG expected;
     };
+    // clang-format off
     const Case cases[] = {
-        {"limited by the pairs", 100, 32, true, 10, 32},     {"major version 5", 100, 32, true, 5, 16},
-        {"major version 5, fewer asked", 8, 32, true, 5, 8}, {"limited by the setting", 10, 32, true, 6, 10},
-        {"no limit", 0x7FFFFFFF, 64, true, 10, 64},          {"zero asked", 0, 64, true, 10, 0},
+        {"limited by the pairs", 100, 32, true, 10, 32},
+        {"major version 5", 100, 32, true, 5, 16},
+        {"major version 5, fewer asked", 8, 32, true, 5, 8},
+        {"limited by the setting", 10, 32, true, 6, 10},
+        {"no limit", 0x7FFFFFFF, 64, true, 10, 64},
+        {"zero asked", 0, 64, true, 10, 0},
         {"no stereo group", 100, 32, false, 10, 0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         BuiltCard built({.pairs = c.pairs, .os_major = c.os_major});
@@ -422,6 +440,7 @@ TEST_F(CardSettings, SampleFormatReachesBothGroupsOnlyWhereUsable) {
         TSampleFormat before;
         TSampleFormat expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"float on a float card", 0, _sf_Float, _sf_PCM, _sf_Float},
         {"float on a card without float", HwFlagNoFloat, _sf_Float, _sf_PCM, _sf_PCM},
@@ -430,6 +449,7 @@ TEST_F(CardSettings, SampleFormatReachesBothGroupsOnlyWhereUsable) {
         {"unknown format", 0, 2, _sf_Float, _sf_Float},
         {"negative format", 0, -1, _sf_PCM, _sf_PCM},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         BuiltCard built;
@@ -492,6 +512,7 @@ TEST_F(CardSettings, PartlyBuiltCardIsHandled) {
         const char* label;
         void (*strip)(CardFixture& fx);
     };
+    // clang-format off
     const Case cases[] = {
         {"no clock sources",
          [](CardFixture& fx) { std::fill(std::begin(fx.card.ClockSources), std::end(fx.card.ClockSources), nullptr); }},
@@ -500,6 +521,7 @@ TEST_F(CardSettings, PartlyBuiltCardIsHandled) {
         {"no card instance", [](CardFixture& fx) { fx.card.Instance = nullptr; }},
         {"no driver globals", [](CardFixture&) { g_DriverGlobals = nullptr; }},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         BuiltCard built;
@@ -555,6 +577,7 @@ TEST_F(CardSettings, IndexedValueNames) {
         const char16_t* item;
         std::u16string expected;
     };
+    // clang-format off
     const Case cases[] = {
         {u"csrc", 0, u"csrcSynced", u"csrc0_csrcSynced"},
         {u"csrc", 5, u"csrcSynced", u"csrc5_csrcSynced"},
@@ -562,6 +585,7 @@ TEST_F(CardSettings, IndexedValueNames) {
         {u"cnt", 0, u"StartStopMode", u"cnt0_StartStopMode"},
         {u"cnd", 42, u"ClockSwitchMode", u"cnd42_ClockSwitchMode"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::string label(c.expected.begin(), c.expected.end());
         SCOPED_TRACE(label);

@@ -170,53 +170,28 @@ TEST_F(WavFileTest, AWavFileOnAMadiInputReachesTheRecordChannelsLeftAligned) {
         std::vector<double> samples;  // interleaved, in the file's units
         std::vector<uint32_t> words;  // what the card carries, interleaved
     };
+    // clang-format off
     const Row rows[] = {
-        {"16-bit stereo on MADI 1 from channel 0",
-         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-         44100,
-         2,
-         0,
-         sim::hw::kMadiPort1,
-         WavFileEnd::kSilence,
+        {"16-bit stereo on MADI 1 from channel 0", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0,
+         sim::hw::kMadiPort1, WavFileEnd::kSilence,
          {0, -1, 32767, -32768, 0x1234, -0x1234, 1, 2, 3, 4},
          {0, 0xFFFF0000, 0x7FFF0000, 0x80000000, 0x12340000, 0xEDCC0000, 0x10000, 0x20000, 0x30000, 0x40000}},
-        {"24-bit, 3 channels on MADI 2 up to its last channel",
-         SF_FORMAT_WAV | SF_FORMAT_PCM_24,
-         96000,
-         3,
-         61,
-         sim::hw::kMadiPort2,
-         WavFileEnd::kSilence,
+        {"24-bit, 3 channels on MADI 2 up to its last channel", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 96000, 3, 61,
+         sim::hw::kMadiPort2, WavFileEnd::kSilence,
          {8388607, -8388608, -1, 0x123456, -0x123456, 1},
          {0x7FFFFF00, 0x80000000, 0xFFFFFF00, 0x12345600, 0xEDCBAA00, 0x100}},
-        {"32-bit mono from channel 7, extensible header",
-         SF_FORMAT_WAVEX | SF_FORMAT_PCM_32,
-         48000,
-         1,
-         7,
-         sim::hw::kMadiPort1,
-         WavFileEnd::kSilence,
+        {"32-bit mono from channel 7, extensible header", SF_FORMAT_WAVEX | SF_FORMAT_PCM_32, 48000, 1, 7,
+         sim::hw::kMadiPort1, WavFileEnd::kSilence,
          {2147483647, -2147483648.0, 0x12345678, -1},
          {0x7FFFFFFF, 0x80000000, 0x12345678, 0xFFFFFFFF}},
-        {"float stereo, scaled by 2^31 and clipped",
-         SF_FORMAT_WAV | SF_FORMAT_FLOAT,
-         48000,
-         2,
-         2,
-         sim::hw::kMadiPort2,
-         WavFileEnd::kSilence,
+        {"float stereo, scaled by 2^31 and clipped", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, 2,
+         sim::hw::kMadiPort2, WavFileEnd::kSilence,
          {0.25, -0.25, 1.0, -1.0, 1.5, -2.0, 0x12345600p-31, 0},
          {0x20000000, 0xE0000000, 0x7FFFFFFF, 0x80000000, 0x7FFFFFFF, 0x80000000, 0x12345600, 0}},
-        {"16-bit mono looping",
-         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-         48000,
-         1,
-         0,
-         sim::hw::kMadiPort1,
-         WavFileEnd::kLoop,
-         {1, 2, -3},
-         {0x10000, 0x20000, 0xFFFD0000}},
+        {"16-bit mono looping", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 0, sim::hw::kMadiPort1,
+         WavFileEnd::kLoop, {1, 2, -3}, {0x10000, 0x20000, 0xFFFD0000}},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         const std::string path = Path("input.wav");
@@ -265,12 +240,14 @@ TEST_F(WavFileTest, ACaptureOfAMadiOutputReadsBackAsTheWordsThatLeftTheCard) {
         int expected_format;
         uint32_t kept_bits;  // of each word, in the file
     };
+    // clang-format off
     const Row rows[] = {
         {"32-bit, channels 0-1 of MADI 1", WavSampleFormat::kPcm32, sim::hw::kMadiPort1, 0, 2,
          SF_FORMAT_WAV | SF_FORMAT_PCM_32, 0xFFFFFFFF},
         {"24-bit, channels 60-63 of MADI 2", WavSampleFormat::kPcm24, sim::hw::kMadiPort2, 60, 4,
          SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0xFFFFFF00},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         DmaCard card;
@@ -348,6 +325,7 @@ TEST_F(WavFileTest, UnusableFilesAndChannelsAreRefusedWithTheirReason) {
         uint32_t first_channel;
         const char* reason;
     };
+    // clang-format off
     const Row rows[] = {
         {"a missing file", Path("missing.wav"), 0, "cannot be opened"},
         {"a file that is no sound file", text, 0, "cannot be opened"},
@@ -357,6 +335,7 @@ TEST_F(WavFileTest, UnusableFilesAndChannelsAreRefusedWithTheirReason) {
         {"two channels from the port's last", stereo, 63, "do not fit"},
         {"a first channel past the port", stereo, 64, "do not fit"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         ExpectRefused([&] { MadiGenerator::WavFile(row.path, row.first_channel); }, row.path, row.reason);
@@ -373,6 +352,7 @@ TEST_F(WavFileTest, UnusableFilesAndChannelsAreRefusedWithTheirReason) {
         uint32_t channel_count;
         const char* reason;
     };
+    // clang-format off
     const WriteRow write_rows[] = {
         {"a rate of 0", Path("rate.wav"), 0, 0, 2, "a rate of 0"},
         {"no channels", Path("none.wav"), 48000, 0, 0, "0 channels"},
@@ -380,6 +360,7 @@ TEST_F(WavFileTest, UnusableFilesAndChannelsAreRefusedWithTheirReason) {
         {"a first channel past the port", Path("first.wav"), 48000, 64, 1, "are not channels"},
         {"a directory that does not exist", Path("absent/capture.wav"), 48000, 0, 2, "cannot be created"},
     };
+    // clang-format on
     for (const WriteRow& row : write_rows) {
         SCOPED_TRACE(row.label);
         ExpectRefused([&] { capture.WriteWavFile(row.path, row.rate_hz, row.first_channel, row.channel_count); },

@@ -99,54 +99,33 @@ TEST_F(RegisterWindow, RoutinesReachTheDeviceAtTheirOffsets) {
     };
     device_.Preset(0x48, 0x11223344);
     ULONG buffer[3] = {7, 8, 9};
+    // clang-format off
     const std::vector<Row> rows = {
         {"ULONG read", [&] { return READ_REGISTER_ULONG(Ulong(0x40)); }, LoggingDevice::Pattern(0x40), {"R 0x40"}},
-        {"ULONG write",
-         [&] {
-             WRITE_REGISTER_ULONG(Ulong(0x44), 0x12345678);
-             return ULONG(0);
-         },
-         0,
+        {"ULONG write", [&] { WRITE_REGISTER_ULONG(Ulong(0x44), 0x12345678); return ULONG(0); }, 0,
          {"W 0x44=0x12345678"}},
-        {"USHORT read of the upper half",
-         [&] { return ULONG(READ_REGISTER_USHORT(Ushort(0x4A))); },
-         0x1122,
+        {"USHORT read of the upper half", [&] { return ULONG(READ_REGISTER_USHORT(Ushort(0x4A))); }, 0x1122,
          {"R 0x48"}},
         {"UCHAR read of byte 1", [&] { return ULONG(READ_REGISTER_UCHAR(registers_ + 0x49)); }, 0x33, {"R 0x48"}},
         {"USHORT write merges into its word",
-         [&] {
-             WRITE_REGISTER_USHORT(Ushort(0x4A), 0xBEEF);
-             return ULONG(0);
-         },
-         0,
+         [&] { WRITE_REGISTER_USHORT(Ushort(0x4A), 0xBEEF); return ULONG(0); }, 0,
          {"R 0x48", "W 0x48=0xBEEF3344"}},
-        {"UCHAR write merges into its word",
-         [&] {
-             WRITE_REGISTER_UCHAR(registers_ + 0x48, 0x5A);
-             return ULONG(0);
-         },
-         0,
-         {"R 0x48", "W 0x48=0xBEEF335A"}},
+        {"UCHAR write merges into its word", [&] { WRITE_REGISTER_UCHAR(registers_ + 0x48, 0x5A); return ULONG(0); },
+         0, {"R 0x48", "W 0x48=0xBEEF335A"}},
         {"buffer read walks consecutive registers",
-         [&] {
-             READ_REGISTER_BUFFER_ULONG(Ulong(0x100), buffer, 3);
-             return buffer[2];
-         },
-         LoggingDevice::Pattern(0x108),
-         {"R 0x100", "R 0x104", "R 0x108"}},
+         [&] { READ_REGISTER_BUFFER_ULONG(Ulong(0x100), buffer, 3); return buffer[2]; },
+         LoggingDevice::Pattern(0x108), {"R 0x100", "R 0x104", "R 0x108"}},
         {"buffer write walks consecutive registers",
          [&] {
              ULONG values[2] = {1, 2};
              WRITE_REGISTER_BUFFER_ULONG(Ulong(0x200), values, 2);
              return ULONG(0);
          },
-         0,
-         {"W 0x200=0x1", "W 0x204=0x2"}},
-        {"the last word of the window",
-         [&] { return READ_REGISTER_ULONG(Ulong(kWindowLength - 4)); },
-         LoggingDevice::Pattern(kWindowLength - 4),
-         {"R 0xFFFC"}},
+         0, {"W 0x200=0x1", "W 0x204=0x2"}},
+        {"the last word of the window", [&] { return READ_REGISTER_ULONG(Ulong(kWindowLength - 4)); },
+         LoggingDevice::Pattern(kWindowLength - 4), {"R 0xFFFC"}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(row.access(), row.read);
@@ -177,6 +156,7 @@ TEST_F(RegisterWindow, MisuseBugChecks) {
         std::function<void()> action;
         const char* rule;
     };
+    // clang-format off
     const std::vector<Row> rows = {
         {"register read of ordinary memory", [&] { READ_REGISTER_ULONG(&plain); }, "REGISTER_ACCESS_OUTSIDE_WINDOW"},
         {"register write after the unmap", [&] { WRITE_REGISTER_ULONG(stale, 1); }, "REGISTER_ACCESS_OUTSIDE_WINDOW"},
@@ -188,6 +168,7 @@ TEST_F(RegisterWindow, MisuseBugChecks) {
         {"unmap with another length", [&] { MmUnmapIoSpace(const_cast<UCHAR*>(registers_), 0x1000); },
          "UNMAP_IO_SPACE_LENGTH_MISMATCH"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(BugCheckRule(row.action), row.rule);
@@ -202,11 +183,13 @@ TEST_F(RegisterWindow, MappingOutsideAnyWindowGivesNull) {
         uint64_t physical;
         SIZE_T length;
     };
+    // clang-format off
     const std::vector<Row> rows = {
         {"no bytes", base_, 0},
         {"past the window's end", base_ + kWindowLength - 4, 8},
         {"a range no device claims", base_ + kWindowLength, 4},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(Map(row.physical, row.length), nullptr);
@@ -311,6 +294,7 @@ TEST(DeviceAddresses, AllocatedLikeBarsAndClaimedOnce) {
         sim::hw::MmioDevice* device;
         bool attached;
     };
+    // clang-format off
     const std::vector<Row> rows = {
         {"its own reservation", large, 0x10000, &device, true},
         {"overlapping an attached window", large + 0x8000, 0x10000, &device, false},
@@ -318,6 +302,7 @@ TEST(DeviceAddresses, AllocatedLikeBarsAndClaimedOnce) {
         {"no bytes", small, 0, &device, false},
         {"no device", small, PAGE_SIZE, nullptr, false},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(sim::hw::AttachDeviceWindow(row.base, row.length, row.device), row.attached);

@@ -25,12 +25,14 @@ TEST_F(WaveFilters, PinPropertiesAnswerFromTheDescriptor) {
         ULONG id, pin;
         NTSTATUS status;
         ULONG value;
+        // clang-format off
     } cases[] = {
         {"render flows in", KSPROPERTY_PIN_DATAFLOW, 0, STATUS_SUCCESS, KSPIN_DATAFLOW_IN},
         {"capture flows out", KSPROPERTY_PIN_DATAFLOW, 1, STATUS_SUCCESS, KSPIN_DATAFLOW_OUT},
         {"the bridge does not communicate", KSPROPERTY_PIN_COMMUNICATION, 2, STATUS_SUCCESS, KSPIN_COMMUNICATION_NONE},
         {"a pin the filter lacks", KSPROPERTY_PIN_DATAFLOW, 3, STATUS_INVALID_PARAMETER, 0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const KSP_PIN request = PinRequest(c.id, c.pin);
@@ -92,47 +94,25 @@ TEST_F(WaveFilters, IntersectionGoesThroughTheMiniportAndFallsBackToTheFramework
         NTSTATUS status;
         std::vector<std::string> calls;
         ULONG sample_size;  // of the answer: 777 the miniport's, else block align
+        // clang-format off
     } cases[] = {
-        {"the miniport's answer",
-         Intersection(0, {wide}),
-         STATUS_SUCCESS,
-         STATUS_SUCCESS,
-         {"intersect pin 0 wave client 88"},
-         777},
-        {"the specifier picks the pin's range",
-         Intersection(0, {dsound}),
-         STATUS_SUCCESS,
-         STATUS_SUCCESS,
-         {"intersect pin 0 dsound client 88"},
-         777},
-        {"no match in the first client range tries the next",
-         Intersection(0, {music, wide}),
-         STATUS_SUCCESS,
-         STATUS_SUCCESS,
-         {"intersect pin 0 wave client 88"},
-         777},
-        {"the miniport finding no match",
-         Intersection(1, {wide}),
-         STATUS_NO_MATCH,
-         STATUS_NO_MATCH,
-         {"intersect pin 1 wave client 88"},
-         0},
+        {"the miniport's answer", Intersection(0, {wide}), STATUS_SUCCESS, STATUS_SUCCESS,
+         {"intersect pin 0 wave client 88"}, 777},
+        {"the specifier picks the pin's range", Intersection(0, {dsound}), STATUS_SUCCESS, STATUS_SUCCESS,
+         {"intersect pin 0 dsound client 88"}, 777},
+        {"no match in the first client range tries the next", Intersection(0, {music, wide}), STATUS_SUCCESS,
+         STATUS_SUCCESS, {"intersect pin 0 wave client 88"}, 777},
+        {"the miniport finding no match", Intersection(1, {wide}), STATUS_NO_MATCH, STATUS_NO_MATCH,
+         {"intersect pin 1 wave client 88"}, 0},
         // The framework's own: the most both allow (2 channels, 24 bits in 3
         // bytes, 96 kHz).
-        {"not implemented: the framework's default",
-         Intersection(0, {wide}),
-         STATUS_NOT_IMPLEMENTED,
-         STATUS_SUCCESS,
-         {"intersect pin 0 wave client 88"},
-         6},
-        {"not implemented for a DirectSound range: no default",
-         Intersection(0, {dsound}),
-         STATUS_NOT_IMPLEMENTED,
-         STATUS_NO_MATCH,
-         {"intersect pin 0 dsound client 88"},
-         0},
+        {"not implemented: the framework's default", Intersection(0, {wide}), STATUS_NOT_IMPLEMENTED, STATUS_SUCCESS,
+         {"intersect pin 0 wave client 88"}, 6},
+        {"not implemented for a DirectSound range: no default", Intersection(0, {dsound}), STATUS_NOT_IMPLEMENTED,
+         STATUS_NO_MATCH, {"intersect pin 0 dsound client 88"}, 0},
         {"no range of the pin matches", Intersection(0, {music}), STATUS_SUCCESS, STATUS_NO_MATCH, {}, 0},
     };
+    // clang-format on
     for (Case& c : cases) {
         SCOPED_TRACE(c.label);
         miniport_.log.clear();
@@ -175,6 +155,7 @@ TEST_F(WaveFilters, TooSmallRangesAreRefusedBeforeTheMiniportSeesThem) {
         ULONG format_size;  // of the client's range
         ULONG list_size;    // the list's Size
         ULONG input_size;   // bytes sent
+        // clang-format off
     } cases[] = {
         {"a range shorter than its header", 63, sizeof(KSMULTIPLE_ITEM) + 88, sizeof(IntersectionInput)},
         {"a range of size 0", 0, sizeof(KSMULTIPLE_ITEM) + 88, sizeof(IntersectionInput)},
@@ -183,6 +164,7 @@ TEST_F(WaveFilters, TooSmallRangesAreRefusedBeforeTheMiniportSeesThem) {
         {"a list shorter than its header", 88, 4, sizeof(IntersectionInput)},
         {"no list at all", 88, 8, sizeof(KSP_PIN)},
     };
+    // clang-format on
     miniport_.intersection = STATUS_SUCCESS;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -214,6 +196,7 @@ TEST_F(WaveFilters, PinCreationChecksTheConnectionAndTheFormatSizes) {
         const char* label;
         std::u16string name;
         NTSTATUS status;
+        // clang-format off
     } cases[] = {
         {"a wave format of 64 + 18 bytes", PinName(0, wave), STATUS_SUCCESS},
         {"a DirectSound format of 64 + 8 + 18 bytes", PinName(0, dsound), STATUS_SUCCESS},
@@ -230,6 +213,7 @@ TEST_F(WaveFilters, PinCreationChecksTheConnectionAndTheFormatSizes) {
         {"a pin the filter lacks", PinName(3, wave), STATUS_INVALID_PARAMETER},
         {"another object type", u"{00000000-0000-0000-0000-000000000000}\\", STATUS_OBJECT_NAME_NOT_FOUND},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         miniport_.log.clear();

@@ -99,12 +99,11 @@ TEST_F(WaveFilter, TheFormatCheckReadsTheWaveFormatOnlyWithinTheSizeTheClientSen
         ULONG size;
         USHORT tag, channels, block_align;
         NTSTATUS expected;
+        // clang-format off
     } rows[] = {
         {"WAVEFORMATEX, whole", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ex, WAVE_FORMAT_PCM, 2, 4, STATUS_SUCCESS},
-        {"WAVEFORMATEX, a byte short", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ex - 1, WAVE_FORMAT_PCM, 2, 4,
-         kUnsuccessful},
-        {"header only", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, sizeof(KSDATAFORMAT), WAVE_FORMAT_PCM, 2, 4,
-         kUnsuccessful},
+        {"WAVEFORMATEX, a byte short", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ex - 1, WAVE_FORMAT_PCM, 2, 4, kUnsuccessful},
+        {"header only", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, sizeof(KSDATAFORMAT), WAVE_FORMAT_PCM, 2, 4, kUnsuccessful},
         {"DirectSound, whole", KSDATAFORMAT_SPECIFIER_DSOUND, ex + 8, WAVE_FORMAT_PCM, 2, 4, STATUS_SUCCESS},
         {"DirectSound, without its record", KSDATAFORMAT_SPECIFIER_DSOUND, ex, WAVE_FORMAT_PCM, 2, 4, kUnsuccessful},
         {"extensible, whole", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ext, WAVE_FORMAT_EXTENSIBLE, 2, 4, STATUS_SUCCESS},
@@ -115,6 +114,7 @@ TEST_F(WaveFilter, TheFormatCheckReadsTheWaveFormatOnlyWithinTheSizeTheClientSen
         {"block align 0", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ex, WAVE_FORMAT_PCM, 2, 0, kUnsuccessful},
         {"3 channels on a pair", KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ex, WAVE_FORMAT_PCM, 3, 6, kUnsuccessful},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         std::vector<UCHAR> bytes = PinFormat(row.specifier, row.size, row.tag, row.channels, row.block_align);
@@ -143,6 +143,7 @@ TEST_F(WaveFilter, IntersectionAnswersTheHighestCommonFormatOfTheClientsRange) {
         ULONG channels, rate, container_bits, valid_bits, mask;
     };
     const GUID wave = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, ds = KSDATAFORMAT_SPECIFIER_DSOUND;
+    // clang-format off
     const Row rows[] = {
         {"1-8 channels, 16 bits, 44.1-48 kHz", ClientRange(wave, 8, 16, 16, 44100, 48000), 88, false, 200,
          STATUS_SUCCESS, 104, 2, 48000, 16, 16, 3},
@@ -152,8 +153,7 @@ TEST_F(WaveFilter, IntersectionAnswersTheHighestCommonFormatOfTheClientsRange) {
          24, 3},
         {"32-bit maximum", ClientRange(wave, 2, 8, 32, 44100, 96000), 88, false, 200, STATUS_SUCCESS, 104, 2, 96000, 32,
          24, 3},
-        {"8-bit only", ClientRange(wave, 2, 8, 8, 48000, 48000), 88, false, 200, STATUS_SUCCESS, 104, 2, 48000, 8, 8,
-         3},
+        {"8-bit only", ClientRange(wave, 2, 8, 8, 48000, 48000), 88, false, 200, STATUS_SUCCESS, 104, 2, 48000, 8, 8, 3},
         {"client above the pin: the pin's maximum", ClientRange(wave, 2, 16, 16, 48000, 1000000), 88, false, 200,
          STATUS_SUCCESS, 104, 2, pin_max, 16, 16, 3},
         {"DirectSound", ClientRange(ds, 2, 16, 16, 44100, 48000), 88, true, 200, STATUS_SUCCESS, 112, 2, 48000, 16, 16,
@@ -174,11 +174,12 @@ TEST_F(WaveFilter, IntersectionAnswersTheHighestCommonFormatOfTheClientsRange) {
          0, 0},
         {"DirectSound output too small", ClientRange(ds, 2, 16, 16, 44100, 48000), 88, true, 104, kBufferTooSmall, 112,
          0, 0, 0, 0, 0},
-        {"client range without its audio fields", ClientRange(wave, 2, 16, 16, 44100, 48000), 64, false, 200, kNoMatch,
-         0, 0, 0, 0, 0, 0},
+        {"client range without its audio fields", ClientRange(wave, 2, 16, 16, 44100, 48000), 64, false, 200,
+         kNoMatch, 0, 0, 0, 0, 0, 0},
         {"client range of 0 bytes", ClientRange(wave, 2, 16, 16, 44100, 48000), 0, false, 200, kNoMatch, 0, 0, 0, 0, 0,
          0},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         KSDATARANGE_AUDIO client = row.client;
@@ -230,16 +231,13 @@ TEST_F(WaveFilter, IntersectionWithAnotherSubformatOrOnABridgePinFindsNoMatch) {
 }
 
 TEST_F(WaveFilter, TheStereoDeviceIndexPicksItsDescriptorUpTo511) {
-    struct Row {
-        const char* label;
-        ULONG mono_base;
-        NTSTATUS expected;
-        ULONG index;
-    } rows[] = {
+    // clang-format off
+    struct Row { const char* label; ULONG mono_base; NTSTATUS expected; ULONG index; } rows[] = {
         {"first", 0, STATUS_SUCCESS, 0},
         {"index 511", 1022, STATUS_SUCCESS, 511},
         {"index 512", 1024, kUnsuccessful, 512},
     };
+    // clang-format on
     const ULONG saved = card.card->MonoBase;
     std::vector<GUID> names;
     for (const Row& row : rows) {
@@ -278,6 +276,7 @@ TEST_F(WaveFilter, VolumeAndMuteNodesActOnTheirPairsSides) {
         LONG side;
         LONG value;
         NTSTATUS expected;
+        // clang-format off
     } rows[] = {
         {"minus infinity on the render left side", 0, NodeOutputVolume, 0, DbMinusInfinity, STATUS_SUCCESS},
         {"capture node, one side", 0, NodeInputVolume, 1, -6 * 65536, STATUS_SUCCESS},
@@ -287,6 +286,7 @@ TEST_F(WaveFilter, VolumeAndMuteNodesActOnTheirPairsSides) {
         {"mute on the capture node", 1, NodeInputVolume, 0, 1, kInvalidParameter},
         {"mute on side 2", 1, NodeOutputMute, 2, 1, kInvalidParameter},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(row.op == 0 ? filter->SetVolume(row.node, row.side, row.value)
@@ -357,14 +357,12 @@ TEST_F(MultichannelFilter, SixteenPairsAreThirtyTwoChannelsNamedOneToThirtyTwoWi
     ASSERT_EQ(filter->GetDescription(&descriptor), STATUS_SUCCESS);
     EXPECT_EQ(descriptor, MultichannelDescriptor(1));
 
-    struct Row {
-        LONG side;
-        Channel* pair;
-        ULONG side_in_pair;
-    } rows[] = {
-        {-1, card.Output(0), 0},  {0, card.Output(0), 0}, {5, card.Output(2), 1},
-        {31, card.Output(15), 1}, {32, nullptr, 0},
+    // clang-format off
+    struct Row { LONG side; Channel* pair; ULONG side_in_pair; } rows[] = {
+        {-1, card.Output(0), 0}, {0, card.Output(0), 0}, {5, card.Output(2), 1}, {31, card.Output(15), 1},
+        {32, nullptr, 0},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.side);
         EXPECT_EQ(filter->GetChannel(DirectionOutput, row.side), row.pair);
