@@ -3,10 +3,8 @@
 // in the same run.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <vector>
+#include <cstddef>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -39,27 +37,6 @@ struct Alternation {
     // Figure throughput over baseline throughput for the same bytes.
     double ThroughputRatio() const { return figure_ns > 0 ? baseline_ns / figure_ns : 0; }
 };
-
-// The time of one memcpy of `bytes` between two buffers of its own, in ns:
-// the best of five rounds of `copies` copies each. Figures held against it
-// should rather time their own memcpy in alternation with themselves, on
-// their own buffers (Alternation): alignment alone can change a memcpy's
-// time many times over.
-inline double MemcpyNs(size_t bytes, int copies) {
-    std::vector<char> from(bytes, 1), to(bytes);
-    double best = 1e300;
-    for (int round = 0; round < 5; ++round) {
-        const double took = TimedNs([&] {
-            for (int i = 0; i < copies; ++i) {
-                std::memcpy(to.data(), from.data(), bytes);
-                benchmark::DoNotOptimize(to.data());
-                benchmark::ClobberMemory();
-            }
-        });
-        best = std::min(best, took / copies);
-    }
-    return best;
-}
 
 #if defined(__SSE2__)
 // The fastest copy 16-byte registers make: four unaligned 16-byte loads and
