@@ -1,10 +1,15 @@
 // Reading a firmware container: both passes of the control panel's reader
 // (checksum, then inflate and deliver every record) over a 16 MiB raw image
-// in 255-byte records, against zlib inflating the same chunks of the same
-// bytes into a buffer ready for them. The two are measured in turns in the
-// same run; the figure is zlib's time over the reader's (1 = the reader
-// costs no more than the inflation it cannot avoid).
+// in 255-byte records. The container's rules fix the work that no reader
+// can avoid: the file is read twice in 64 KiB slices, each pass runs the
+// CRC over every chunk as it lies in the file, and the delivery pass
+// inflates every chunk. That floor is measured here with the same calls a
+// reader needs (read(2), zlib's crc32 and inflate, on the same file and
+// the same chunks), in turns with the reader in the same run; the goal is
+// the floor's time over the reader's (1 = the reader costs nothing beyond
+// it). zlib's inflate alone over the reader is printed beside it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -108,6 +113,28 @@ size_t ZlibInflate(const std::vector<Chunk>& chunks, uint8_t* out, size_t room) 
     return total;
 }
 
+// One pass over the file as the reader's buffered stream makes it: the
+// whole file in 64 KiB slices. Answers the bytes read.
+size_t ReadFileInSlices(const std::filesystem::path& path, uint8_t* slice, size_t slice_bytes) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    size_t total = 0;
+    for (ssize_t got; (got = read(fd, slice, slice_bytes)) > 0;) total += size_t(got);
+    close(fd);
+    return total;
+}
+
+// The CRC of one pass: every chunk's data bytes, the header record's too.
+uLong ChunkCrc(const Bytes& file) {
+    uLong crc = crc32(0, nullptr, 0);
+    for (size_t at = 12; at + 4 <= file.size();) {
+        const uint32_t length = Le32(file.data() + at);
+        crc = crc32_z(crc, file.data() + at + 4, length);
+        at += 4 + length;
+    }
+    return crc;
+}
+
 void BM_QfwReadWholeFile(benchmark::State& state) {
     const auto root = std::filesystem::temp_directory_path() / ("nxk4_bench_qfw_" + std::to_string(getpid()));
     std::filesystem::create_directories(root / "Windows" / "System32");
@@ -117,10 +144,14 @@ void BM_QfwReadWholeFile(benchmark::State& state) {
     std::ofstream(root / "Windows" / "System32" / "fw.qfw", std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     const auto out = std::make_unique<uint8_t[]>(largest);
+    constexpr size_t kSlice = size_t(64) << 10;
+    const auto slice = std::make_unique<uint8_t[]>(kSlice);
+    const auto host_path = root / "Windows" / "System32" / "fw.qfw";
     sim::SetCDriveRoot(root);
     PEPROCESS process = sim::CreateProcess("nixorak4m.exe");
-    std::chrono::duration<double, std::nano> reader_ns{}, zlib_ns{};
-    size_t delivered = 0, inflated = 0;
+    std::chrono::duration<double, std::nano> reader_ns{}, zlib_ns{}, floor_ns{};
+    size_t delivered = 0, inflated = 0, read_bytes = 0;
+    uLong crc = 0;
     {
         sim::ProcessScope scope(process);
         auto read = [&] {
@@ -138,6 +169,17 @@ void BM_QfwReadWholeFile(benchmark::State& state) {
             benchmark::ClobberMemory();
             zlib_ns += Clock::now() - start;
         };
+        // The passes' reads and CRCs; with the inflation above, the floor.
+        auto read_and_check_twice = [&] {
+            const auto start = Clock::now();
+            read_bytes = 0;
+            for (int pass = 0; pass < 2; ++pass) {
+                read_bytes += ReadFileInSlices(host_path, slice.get(), kSlice);
+                crc ^= ChunkCrc(file);
+            }
+            benchmark::DoNotOptimize(crc);
+            floor_ns += Clock::now() - start;
+        };
         // In turns, each first every other time, so neither finds the
         // caches warmed by the other more often.
         bool reader_first = true;
@@ -145,7 +187,9 @@ void BM_QfwReadWholeFile(benchmark::State& state) {
             if (reader_first) {
                 read();
                 inflate_alone();
+                read_and_check_twice();
             } else {
+                read_and_check_twice();
                 inflate_alone();
                 read();
             }
@@ -155,8 +199,8 @@ void BM_QfwReadWholeFile(benchmark::State& state) {
     sim::EndProcess(process);
     sim::SetCDriveRoot({});
     std::filesystem::remove_all(root);
-    if (inflated == 0) {
-        state.SkipWithError("zlib refused the benchmark's own chunks");
+    if (inflated == 0 || read_bytes != 2 * file.size()) {
+        state.SkipWithError("the floor's reads or zlib failed on the benchmark's own file");
         return;
     }
     // The header record, then every record of the image.
@@ -167,7 +211,9 @@ void BM_QfwReadWholeFile(benchmark::State& state) {
     const double iterations = double(state.iterations());
     state.counters["reader_ms"] = reader_ns.count() / iterations / 1e6;
     state.counters["zlib_inflate_ms"] = zlib_ns.count() / iterations / 1e6;
-    bench::GoalAtLeast(state, "zlib_inflate/reader", zlib_ns.count() / reader_ns.count(), kGoal);
+    state.counters["reads_and_crcs_ms"] = floor_ns.count() / iterations / 1e6;
+    state.counters["zlib_inflate/reader"] = zlib_ns.count() / reader_ns.count();
+    bench::GoalAtLeast(state, "floor/reader", (zlib_ns + floor_ns).count() / reader_ns.count(), kGoal);
 }
 BENCHMARK(BM_QfwReadWholeFile)->Unit(benchmark::kMillisecond);
 
