@@ -4,6 +4,7 @@
 // streams on the pairs the wave stream leaves free.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,7 +61,8 @@ protected:
         m_.machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
         test::PlayedFrames played;
         std::unique_ptr<sim::audio::WaveStream> stream;
-        const ULONG opened = sim::audio::WaveStream::Open(first_device_, false, Pcm(rate, bits == 16 ? 16 : 32), &stream);
+        const ULONG opened =
+            sim::audio::WaveStream::Open(first_device_, false, Pcm(rate, bits == 16 ? 16 : 32), &stream);
         EXPECT_EQ(opened, ULONG(ERROR_SUCCESS));
         if (stream) {
             EXPECT_EQ(stream->SetState(KSSTATE_RUN), ULONG(ERROR_SUCCESS));
@@ -142,9 +144,9 @@ TEST_F(WaveClient, AsioOnThePairsTheWaveStreamLeavesStreamsBesideItBothClean) {
     // written meanwhile.
     const size_t frames = 48000 / 2;
     const test::PlayedFrames played = Play(48000, 16, frames, [&] {
-        host = sim::StartProgram(NXK4_ASIOHOST_MODULE, {"--channels", "all", "--first", "2", "--seconds", "1",
-                                                        "--buffer", "1024", "--quiet", "--report",
-                                                        report_path.string()});
+        host =
+            sim::StartProgram(NXK4_ASIOHOST_MODULE, {"--channels", "all", "--first", "2", "--seconds", "1", "--buffer",
+                                                     "1024", "--quiet", "--report", report_path.string()});
     });
     ASSERT_TRUE(host) << "asiohost.exe does not start";
     const int code = sim::WaitProgram(host);
@@ -153,12 +155,64 @@ TEST_F(WaveClient, AsioOnThePairsTheWaveStreamLeavesStreamsBesideItBothClean) {
     const auto report = asiohost::ParseReport(text);
     ExpectPlayed(played, frames, 48000);
     EXPECT_EQ(report.count("error"), 0u);
-    EXPECT_EQ(report.at("channels used"), "126 in, 126 out from channel 2");
+    EXPECT_EQ(report.at("channels used"), "126 in, 126 out, from channel 2");
     EXPECT_EQ(report.at("signal"), "ok (all 126 channels)");
     const std::string result = report.at("result");
     for (const char* problem : {"signal", "no buffer switch", "sample position"})
         EXPECT_EQ(result.find(problem), std::string::npos) << result;
     EXPECT_EQ(code == 0, result == "ok");
+}
+
+// An ASIO context over two cards starts and stops their transports
+// together (the sync-bus start): the first stop of any channel on a card
+// stops that card's engine, here the wave stream's on the first card. The
+// host's switches then stop; the host must say so and fail, not report a
+// clean run of the few switches it had.
+TEST(WaveClientTwoCards, AnAsioHostWhoseBufferSwitchesStopFails) {
+    test::Watchdog watchdog(std::chrono::seconds(120));
+    test::DriverMachine m;
+    ASSERT_EQ(m.loaded, STATUS_SUCCESS);
+    for (size_t c = 0; c < 2; ++c) {
+        const size_t card = m.machine.PlugCard();
+        for (sim::hw::MadiPort port : {sim::hw::kMadiPort1, sim::hw::kMadiPort2})
+            sim::hw::CardModel::ConnectMadi(m.machine.Card(card), port, m.machine.Card(card), port);
+        ASSERT_EQ(m.machine.AddAndStartCard(card), STATUS_SUCCESS);
+    }
+    ASSERT_GT(wavetool::SwitchOnWaveInterfaces(), 0u);
+    auto capture = std::make_shared<sim::hw::MadiCapture>();
+    m.machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
+    PEPROCESS process = sim::CreateProcess("player.exe");
+    sim::ProgramRef host;
+    const std::filesystem::path report_path = m.machine.CDrive().parent_path() / "asio-stopped.txt";
+    {
+        sim::ProcessScope scope(process);
+        const std::vector<sim::audio::WaveFilter> filters = sim::audio::FindWaveFilters(KSCATEGORY_RENDER);
+        ASSERT_FALSE(filters.empty());
+        std::unique_ptr<sim::audio::WaveStream> stream;
+        ASSERT_EQ(sim::audio::WaveStream::Open(filters[0].path, false, Pcm(48000, 16), &stream), ULONG(ERROR_SUCCESS));
+        ASSERT_EQ(stream->SetState(KSSTATE_RUN), ULONG(ERROR_SUCCESS));
+        host =
+            sim::StartProgram(NXK4_ASIOHOST_MODULE, {"--channels", "all", "--first", "2", "--seconds", "2", "--buffer",
+                                                     "1024", "--quiet", "--report", report_path.string()});
+        ASSERT_TRUE(host) << "asiohost.exe does not start";
+        // The host streams once its signal leaves MADI channel 3.
+        EXPECT_TRUE(test::Eventually(
+            [&] {
+                const std::vector<uint32_t> third = capture->Channel(2);
+                return std::any_of(third.begin(), third.end(), [](uint32_t w) { return w != 0; });
+            },
+            std::chrono::milliseconds(20000)));
+        EXPECT_EQ(stream->SetState(KSSTATE_STOP), ULONG(ERROR_SUCCESS));
+    }
+    const int code = sim::WaitProgram(host);
+    sim::EndProcess(process);
+    m.machine.Card(0).ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
+    const std::string text = ReadText(report_path);
+    SCOPED_TRACE(text);
+    const auto report = asiohost::ParseReport(text);
+    EXPECT_EQ(report.count("switches stopped"), 1u);
+    EXPECT_NE(report.at("result").find("buffer switches stopped"), std::string::npos);
+    EXPECT_EQ(code, 1);
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ inline PlayedFrames FindPlayed(const sim::hw::MadiCapture& capture, uint32_t cha
             run = 0;
             if (left[i] == 0 && right[i] == 0) continue;
             if (result.wrong++ == 0)
-                result.first_wrong = "word " + std::to_string(i) + ": " + std::to_string(left[i]) + "/" +
-                                     std::to_string(right[i]);
+                result.first_wrong =
+                    "word " + std::to_string(i) + ": " + std::to_string(left[i]) + "/" + std::to_string(right[i]);
             continue;
         }
         if (f != previous + 1) ordered = false;

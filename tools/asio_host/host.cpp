@@ -498,9 +498,8 @@ Report RunHost(const Options& options) {
             info.channel = first + k;
             info.isInput = is_input ? ASIOTrue : ASIOFalse;
             if ((error = driver->getChannelInfo(&info)) != ASE_OK)
-                return fail("getChannelInfo",
-                            Format("%s %d: %s", is_input ? "input" : "output", int(first + k),
-                                   ErrorText(error).c_str()));
+                return fail("getChannelInfo", Format("%s %d: %s", is_input ? "input" : "output", int(first + k),
+                                                     ErrorText(error).c_str()));
             info.name[sizeof info.name - 1] = 0;
             const SampleFormat format = FormatOf(info.type);
             if (!Playable(format))
@@ -514,7 +513,7 @@ Report RunHost(const Options& options) {
             if (types.find(type) == std::string::npos) types += (types.empty() ? "" : ", ") + type;
         }
     }
-    report.Add("channels used", first ? Format("%d in, %d out from channel %d", int(n), int(n), int(first))
+    report.Add("channels used", first ? Format("%d in, %d out, from channel %d", int(n), int(n), int(first))
                                       : Format("%d in, %d out", int(n), int(n)));
     report.Add("sample types", types);
     report.Add("input names", input_names);
@@ -651,10 +650,18 @@ Report RunHost(const Options& options) {
                                              static_cast<unsigned long long>(s.resync_requests),
                                              static_cast<unsigned long long>(s.latency_changes)));
 
-    report.ok = s.switches > 0 && s.missed == 0 && s.position_errors == 0 && signal_ok && total_mismatches == 0 &&
-                s.stale_halves == 0 && aligned;
+    // Switches and missed halves together follow the card's clock however
+    // late the host's thread runs; far fewer mean the switches stopped.
+    const bool switching = 2 * double(s.switches + s.missed) >= expected_switches;
+    if (!switching)
+        report.Add("switches stopped",
+                   Format("%llu switches and %llu missed of about %.0f", static_cast<unsigned long long>(s.switches),
+                          static_cast<unsigned long long>(s.missed), expected_switches));
+    report.ok = s.switches > 0 && switching && s.missed == 0 && s.position_errors == 0 && signal_ok &&
+                total_mismatches == 0 && s.stale_halves == 0 && aligned;
     std::string problems;
     if (s.switches == 0) problems += "no buffer switch; ";
+    if (s.switches && !switching) problems += "buffer switches stopped; ";
     if (s.missed) problems += "missed switches; ";
     if (s.stale_halves) problems += "late halves; ";
     if (s.position_errors) problems += "sample position not advancing; ";
@@ -670,7 +677,8 @@ int HostMain(int argc, char** argv) {
     std::string error;
     if (!ParseArguments(argc, argv, &options, &error)) {
         std::fprintf(stderr,
-                     "asiohost: %s\nusage: asiohost.exe [--driver NAME] [--channels N|all] [--first CHANNEL] [--rate HZ] [--buffer SAMPLES]"
+                     "asiohost: %s\nusage: asiohost.exe [--driver NAME] [--channels N|all] [--first CHANNEL] [--rate "
+                     "HZ] [--buffer SAMPLES]"
                      " [--seconds S] [--report PATH] [--quiet] [--no-stop]\n",
                      error.c_str());
         return 2;

@@ -19,7 +19,7 @@
 namespace asiohost {
 
 struct Options {
-    std::string driver;  // the ASIO entry's name; empty: the first
+    std::string driver;         // the ASIO entry's name; empty: the first
     int32_t channels = 2;       // 0: every channel from first_channel on
     int32_t first_channel = 0;  // the driver's channel number of the first one used
     double rate_hz = 48000;

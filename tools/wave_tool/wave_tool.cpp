@@ -107,9 +107,9 @@ std::string PlayFile(const std::string& path, uint32_t device, std::string* play
     // left-aligned in the container asked for.
     const size_t tail = size_t(rate) * kTailMs / 1000;
     std::vector<char> data((frames + tail) * block, 0);
-    const sf_count_t read =
-        bits == 16 ? sf_readf_short(file.get(), reinterpret_cast<short*>(data.data()), sf_count_t(frames))
-                   : sf_readf_int(file.get(), reinterpret_cast<int*>(data.data()), sf_count_t(frames));
+    const sf_count_t read = bits == 16
+                                ? sf_readf_short(file.get(), reinterpret_cast<short*>(data.data()), sf_count_t(frames))
+                                : sf_readf_int(file.get(), reinterpret_cast<int*>(data.data()), sf_count_t(frames));
     if (read != sf_count_t(frames)) return "cannot read the frames of " + path + ": " + sf_strerror(file.get());
 
     Returned returned;
@@ -163,7 +163,10 @@ std::string PlayFile(const std::string& path, uint32_t device, std::string* play
         WAVEOUTCAPSW caps{};
         waveOutGetDevCapsW(device, &caps, sizeof caps);
         *played = Format("%zu frames of %u channels at %lu Hz, %d-bit, to wave-out %u (%s)", frames, channels,
-                         static_cast<unsigned long>(rate), subtype == SF_FORMAT_PCM_16 ? 16 : subtype == SF_FORMAT_PCM_24 ? 24 : 32,
+                         static_cast<unsigned long>(rate),
+                         subtype == SF_FORMAT_PCM_16   ? 16
+                         : subtype == SF_FORMAT_PCM_24 ? 24
+                                                       : 32,
                          device, Narrow(caps.szPname).c_str());
     }
     return error;
@@ -185,7 +188,8 @@ std::string RecordFile(const std::string& path, const RecordOptions& options, st
         return Format("capture device %u takes no %u channels at %u Hz, %u-bit: error %lu", options.device, channels,
                       options.rate_hz, options.bits, static_cast<unsigned long>(error));
     error = stream->SetState(KSSTATE_RUN);
-    if (error != ERROR_SUCCESS) return Format("the capture pin does not run: error %lu", static_cast<unsigned long>(error));
+    if (error != ERROR_SUCCESS)
+        return Format("the capture pin does not run: error %lu", static_cast<unsigned long>(error));
 
     // Read in requests of 10 ms until the length is recorded.
     const size_t frames = size_t(options.seconds * options.rate_hz);
@@ -201,8 +205,7 @@ std::string RecordFile(const std::string& path, const RecordOptions& options, st
     }
     stream->SetState(KSSTATE_STOP);
     stream.reset();
-    if (error != ERROR_SUCCESS)
-        return Format("reading the capture pin: error %lu", static_cast<unsigned long>(error));
+    if (error != ERROR_SUCCESS) return Format("reading the capture pin: error %lu", static_cast<unsigned long>(error));
 
     SF_INFO info{};
     info.samplerate = int(options.rate_hz);
@@ -211,8 +214,9 @@ std::string RecordFile(const std::string& path, const RecordOptions& options, st
     WavFile file(sf_open(path.c_str(), SFM_WRITE, &info));
     if (!file) return "cannot create " + path + ": " + sf_strerror(nullptr);
     const sf_count_t written =
-        options.bits == 16 ? sf_writef_short(file.get(), reinterpret_cast<const short*>(data.data()), sf_count_t(frames))
-                           : sf_writef_int(file.get(), reinterpret_cast<const int*>(data.data()), sf_count_t(frames));
+        options.bits == 16
+            ? sf_writef_short(file.get(), reinterpret_cast<const short*>(data.data()), sf_count_t(frames))
+            : sf_writef_int(file.get(), reinterpret_cast<const int*>(data.data()), sf_count_t(frames));
     if (written != sf_count_t(frames)) return "cannot write " + path + ": " + sf_strerror(file.get());
     if (sf_close(file.release()) != 0) return "cannot write " + path;
     if (recorded)
