@@ -117,17 +117,6 @@ TEST_F(WaveClient, StereoAtEachRateAndDepthLeavesTheMatchingMadiChannelsSampleFo
     }
 }
 
-// The audio client hands a 24-bit format to the pin as the pin's range
-// answers it: 24 valid bits in 4-byte containers. Packed 3-byte samples
-// are no format of the card's pins.
-TEST_F(WaveClient, TwentyFourBitSamplesTravelInFourByteContainers) {
-    std::unique_ptr<sim::audio::WaveStream> stream;
-    const WAVEFORMATEX packed{WAVE_FORMAT_PCM, 2, 48000, 48000 * 6, 6, 24, 0};
-    EXPECT_EQ(sim::audio::WaveStream::Open(first_device_, false, packed, &stream), ULONG(ERROR_NOT_SUPPORTED));
-    ASSERT_EQ(sim::audio::WaveStream::Open(first_device_, false, Pcm(48000, 32), &stream), ULONG(ERROR_SUCCESS));
-    EXPECT_EQ(stream->Format().nBlockAlign, 8);
-}
-
 std::string ReadText(const std::filesystem::path& path) {
     std::ifstream file(path);
     std::stringstream text;

@@ -60,7 +60,6 @@ TEST_F(WaveProgram, ListsTheWaveOutDevicesAndTheFiltersByTheirFriendlyNames) {
     };
     EXPECT_EQ(count("wave-out "), count("render ")) << "a wave-out device per render filter";
     EXPECT_EQ(Run({"list"}), 0);
-    EXPECT_EQ(Run({"play"}), 2) << "no file";
 }
 
 // Writes frames of the pattern (the client's bytes) as a WAV file of the
@@ -81,6 +80,8 @@ void WriteWav(const std::string& path, uint32_t rate, uint32_t bits, const std::
 
 TEST_F(WaveProgram, PlaysAWavFileOntoTheFirstStereoDevicesMadiChannels) {
     test::Watchdog watchdog(std::chrono::seconds(120));
+    EXPECT_EQ(Run({"play"}), 2) << "no file";
+    EXPECT_EQ(Run({"play", HostPath("missing.wav")}), 1) << "a file that does not open";
     struct Row {
         const char* label;
         uint32_t bits;

@@ -64,6 +64,8 @@ constexpr size_t kHeadersInFlight = 4;
 // Silence after the file: longer than the pin's cyclic buffer (60 ms), so
 // the file's last frame has played when the silence has been taken.
 constexpr uint32_t kTailMs = 150;
+constexpr int kMaxChannels = 128;
+constexpr int kMaxRate = 768000;
 
 }  // namespace
 
@@ -95,8 +97,11 @@ std::string PlayFile(const std::string& path, uint32_t device, std::string* play
     if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV ||
         (subtype != SF_FORMAT_PCM_16 && subtype != SF_FORMAT_PCM_24 && subtype != SF_FORMAT_PCM_32))
         return path + " is not a WAV file of 16-, 24- or 32-bit PCM samples";
-    if (info.channels < 1 || info.channels > 0xFFFF || info.samplerate <= 0 || info.frames <= 0)
-        return path + " holds no frames";
+    // Limits that keep the wave format's fields in range.
+    if (info.channels < 1 || info.channels > kMaxChannels || info.samplerate < 1 || info.samplerate > kMaxRate)
+        return Format("%s: %d channels at %d Hz is no format of a wave device", path.c_str(), info.channels,
+                      info.samplerate);
+    if (info.frames <= 0) return path + " holds no frames";
     const USHORT bits = subtype == SF_FORMAT_PCM_16 ? 16 : 32;
     const USHORT channels = USHORT(info.channels);
     const USHORT block = USHORT(channels * bits / 8);
@@ -125,7 +130,7 @@ std::string PlayFile(const std::string& path, uint32_t device, std::string* play
                       static_cast<unsigned long>(rate), bits, result);
     }
 
-    const size_t per_header = size_t(rate / 10) * block;
+    const size_t per_header = std::max<size_t>(rate / 10, 1) * block;
     std::vector<WAVEHDR> headers((data.size() + per_header - 1) / per_header);
     for (size_t h = 0; h < headers.size(); ++h) {
         headers[h] = {};
@@ -173,8 +178,9 @@ std::string PlayFile(const std::string& path, uint32_t device, std::string* play
 }
 
 std::string RecordFile(const std::string& path, const RecordOptions& options, std::string* recorded) {
-    if ((options.bits != 16 && options.bits != 24) || options.channels < 1 || options.channels > 0xFFFF ||
-        options.rate_hz == 0 || !(options.seconds > 0))
+    if ((options.bits != 16 && options.bits != 24) || options.channels < 1 ||
+        options.channels > uint32_t(kMaxChannels) || options.rate_hz == 0 || options.rate_hz > uint32_t(kMaxRate) ||
+        !(options.seconds > 0))
         return "bad recording format";
     const std::vector<sim::audio::WaveFilter> filters = sim::audio::FindWaveFilters(KSCATEGORY_CAPTURE);
     if (options.device >= filters.size()) return Format("no capture device %u", options.device);
