@@ -66,6 +66,7 @@ constexpr size_t kHeadersInFlight = 4;
 constexpr uint32_t kTailMs = 150;
 constexpr int kMaxChannels = 128;
 constexpr int kMaxRate = 768000;
+constexpr uint64_t kMaxPlayBytes = uint64_t(1) << 30;
 
 }  // namespace
 
@@ -105,6 +106,8 @@ std::string PlayFile(const std::string& path, uint32_t device, std::string* play
     const USHORT bits = subtype == SF_FORMAT_PCM_16 ? 16 : 32;
     const USHORT channels = USHORT(info.channels);
     const USHORT block = USHORT(channels * bits / 8);
+    // The file is played from memory, whole.
+    if (uint64_t(info.frames) > kMaxPlayBytes / block) return path + " is too long to play";
     const ULONG rate = ULONG(info.samplerate);
     const size_t frames = size_t(info.frames);
 
@@ -157,8 +160,8 @@ std::string PlayFile(const std::string& path, uint32_t device, std::string* play
         std::lock_guard guard(returned.lock);
         done = returned.done;
     }
-    // Every header is back; the reset also waits until the last WOM_DONE
-    // has returned, which the close asks for.
+    // The reset hands back any header still queued and waits until the
+    // last WOM_DONE has returned, which the close asks for.
     waveOutReset(wave);
     for (size_t h = 0; h < written; ++h) waveOutUnprepareHeader(wave, &headers[h], sizeof headers[h]);
     result = waveOutClose(wave);
