@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job on a simulated machine: an ASIO host streaming over a MADI
-# loopback. $1 is the build folder (default: build); further arguments go to
+# loopback, and a WAV file played through a wave device beside it. $1 is the build folder (default: build); further arguments go to
 # the demo (--cards N, --verbose for the host reports in full).
 set -euo pipefail
 build="${1:-build}"

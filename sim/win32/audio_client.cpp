@@ -80,11 +80,13 @@ struct IntersectionRequest {
     KSDATARANGE_AUDIO range;
 };
 
-// What the pin is created with: the connection, then the pin format.
+// What the pin is created with: the connection, then the pin format as
+// the intersection answered it (a WAVEFORMATEX, or the extensible format
+// that begins with one).
 struct PinCreate {
     KSPIN_CONNECT connect;
     KSDATAFORMAT format;
-    WAVEFORMATEX wave;
+    WAVEFORMATEXTENSIBLE wave;
 };
 
 }  // namespace
@@ -189,14 +191,15 @@ DWORD WaveStream::Open(const std::u16string& path, bool capture, const WAVEFORMA
         DWORD bytes = 0;
         if (Property(filter, &request, sizeof request, &create.format, sizeof create.format + sizeof create.wave,
                      &bytes) != ERROR_SUCCESS ||
-            bytes < sizeof create.format + sizeof create.wave)
+            bytes < sizeof create.format + sizeof(WAVEFORMATEX))
             continue;
         // The range held only the caller's format: an answer of another
-        // one (fewer channels, another rate) is no match.
-        if (create.wave.nChannels != format.nChannels || create.wave.nSamplesPerSec != format.nSamplesPerSec ||
-            create.wave.wBitsPerSample != format.wBitsPerSample)
+        // one (fewer channels, another rate or sample size) is no match.
+        const WAVEFORMATEX& answer = create.wave.Format;
+        if (answer.nChannels != format.nChannels || answer.nSamplesPerSec != format.nSamplesPerSec ||
+            answer.wBitsPerSample != format.wBitsPerSample || answer.nBlockAlign != format.nBlockAlign)
             continue;
-        create.format.FormatSize = sizeof create.format + sizeof create.wave;
+        create.format.FormatSize = ULONG(std::min<size_t>(bytes, sizeof create.format + sizeof create.wave));
         create.connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
         create.connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
         create.connect.PinId = pin;
@@ -204,7 +207,7 @@ DWORD WaveStream::Open(const std::u16string& path, bool capture, const WAVEFORMA
         HANDLE handle = nullptr;
         error = KsCreatePin(filter, &create.connect, GENERIC_READ | GENERIC_WRITE, &handle);
         if (error != ERROR_SUCCESS) break;
-        stream->reset(new WaveStream(filter, handle, capture, create.wave));
+        stream->reset(new WaveStream(filter, handle, capture, answer));
         return ERROR_SUCCESS;
     }
     CloseHandle(filter);

@@ -367,8 +367,12 @@ bool ParseArguments(int argc, char** argv, Options* options, std::string* error)
             options->driver = value;
         } else if (arg == "--report") {
             options->report_path = value;
+        } else if (arg == "--channels" && std::string(value) == "all") {
+            options->channels = 0;
         } else if (arg == "--channels" && numeric && number >= 1 && number <= 1024) {
             options->channels = int32_t(number);
+        } else if (arg == "--first" && numeric && number >= 0 && number < 1024 && number == int32_t(number)) {
+            options->first_channel = int32_t(number);
         } else if (arg == "--rate" && numeric && number > 0) {
             options->rate_hz = number;
         } else if (arg == "--buffer" && numeric && number >= 1 && number <= 1 << 20) {
@@ -478,26 +482,30 @@ Report RunHost(const Options& options) {
     report.Add("sample rate", Format("%g", rate));
     if (rate <= 0) return fail("getSampleRate", Format("%g Hz", rate));
 
-    const int32_t n = options.channels;
-    if (n > inputs || n > outputs)
-        return fail("channels", Format("%d asked, the driver has %d in and %d out", int(n), int(inputs), int(outputs)));
+    // Channels first .. first + n - 1 of each direction; the signal names a
+    // channel by its place in the run.
+    const int32_t first = options.first_channel;
+    const int32_t n = options.channels ? options.channels : std::min(inputs, outputs) - first;
+    if (n < 1 || first + n > inputs || first + n > outputs)
+        return fail("channels", Format("%d from channel %d asked, the driver has %d in and %d out",
+                                       int(options.channels), int(first), int(inputs), int(outputs)));
     std::vector<SampleFormat> input_formats, output_formats;
     std::string input_names, output_names, types;
     for (int direction = 0; direction < 2; ++direction) {
         const bool is_input = direction == 0;
         for (int32_t k = 0; k < n; ++k) {
             ASIOChannelInfo info{};
-            info.channel = k;
+            info.channel = first + k;
             info.isInput = is_input ? ASIOTrue : ASIOFalse;
             if ((error = driver->getChannelInfo(&info)) != ASE_OK)
-                return fail("getChannelInfo",
-                            Format("%s %d: %s", is_input ? "input" : "output", int(k), ErrorText(error).c_str()));
+                return fail("getChannelInfo", Format("%s %d: %s", is_input ? "input" : "output", int(first + k),
+                                                     ErrorText(error).c_str()));
             info.name[sizeof info.name - 1] = 0;
             const SampleFormat format = FormatOf(info.type);
             if (!Playable(format))
                 return fail("getChannelInfo",
                             Format("%s %d: sample type %s (%d) is not played by this host",
-                                   is_input ? "input" : "output", int(k), format.name, int(info.type)));
+                                   is_input ? "input" : "output", int(first + k), format.name, int(info.type)));
             (is_input ? input_formats : output_formats).push_back(format);
             std::string& names = is_input ? input_names : output_names;
             if (k == 0 || k == n - 1) names += (k ? " .. " : "") + std::string(info.name);
@@ -505,7 +513,8 @@ Report RunHost(const Options& options) {
             if (types.find(type) == std::string::npos) types += (types.empty() ? "" : ", ") + type;
         }
     }
-    report.Add("channels used", Format("%d in, %d out", int(n), int(n)));
+    report.Add("channels used", first ? Format("%d in, %d out, from channel %d", int(n), int(n), int(first))
+                                      : Format("%d in, %d out", int(n), int(n)));
     report.Add("sample types", types);
     report.Add("input names", input_names);
     report.Add("output names", output_names);
@@ -514,7 +523,7 @@ Report RunHost(const Options& options) {
     std::vector<ASIOBufferInfo> infos(size_t(2 * n));
     for (int32_t k = 0; k < 2 * n; ++k) {
         infos[size_t(k)].isInput = k < n ? ASIOTrue : ASIOFalse;
-        infos[size_t(k)].channelNum = k % n;
+        infos[size_t(k)].channelNum = first + k % n;
     }
     {
         std::lock_guard guard(g_lock);
@@ -641,10 +650,18 @@ Report RunHost(const Options& options) {
                                              static_cast<unsigned long long>(s.resync_requests),
                                              static_cast<unsigned long long>(s.latency_changes)));
 
-    report.ok = s.switches > 0 && s.missed == 0 && s.position_errors == 0 && signal_ok && total_mismatches == 0 &&
-                s.stale_halves == 0 && aligned;
+    // Switches and missed halves together follow the card's clock however
+    // late the host's thread runs; far fewer mean the switches stopped.
+    const bool switching = 2 * double(s.switches + s.missed) >= expected_switches;
+    if (!switching)
+        report.Add("switches stopped",
+                   Format("%llu switches and %llu missed of about %.0f", static_cast<unsigned long long>(s.switches),
+                          static_cast<unsigned long long>(s.missed), expected_switches));
+    report.ok = s.switches > 0 && switching && s.missed == 0 && s.position_errors == 0 && signal_ok &&
+                total_mismatches == 0 && s.stale_halves == 0 && aligned;
     std::string problems;
     if (s.switches == 0) problems += "no buffer switch; ";
+    if (s.switches && !switching) problems += "buffer switches stopped; ";
     if (s.missed) problems += "missed switches; ";
     if (s.stale_halves) problems += "late halves; ";
     if (s.position_errors) problems += "sample position not advancing; ";
@@ -660,7 +677,8 @@ int HostMain(int argc, char** argv) {
     std::string error;
     if (!ParseArguments(argc, argv, &options, &error)) {
         std::fprintf(stderr,
-                     "asiohost: %s\nusage: asiohost.exe [--driver NAME] [--channels N] [--rate HZ] [--buffer SAMPLES]"
+                     "asiohost: %s\nusage: asiohost.exe [--driver NAME] [--channels N|all] [--first CHANNEL] [--rate "
+                     "HZ] [--buffer SAMPLES]"
                      " [--seconds S] [--report PATH] [--quiet] [--no-stop]\n",
                      error.c_str());
         return 2;

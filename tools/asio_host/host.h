@@ -19,8 +19,9 @@
 namespace asiohost {
 
 struct Options {
-    std::string driver;  // the ASIO entry's name; empty: the first
-    int32_t channels = 2;
+    std::string driver;         // the ASIO entry's name; empty: the first
+    int32_t channels = 2;       // 0: every channel from first_channel on
+    int32_t first_channel = 0;  // the driver's channel number of the first one used
     double rate_hz = 48000;
     int32_t buffer_samples = 0;  // 0: the driver's preferred size
     double seconds = 2;
@@ -30,7 +31,7 @@ struct Options {
 };
 
 // The program's arguments (argv[0] is the program): --driver NAME,
-// --channels N, --rate HZ, --buffer SAMPLES, --seconds S, --report PATH,
+// --channels N (or "all"), --first CHANNEL, --rate HZ, --buffer SAMPLES, --seconds S, --report PATH,
 // --quiet, --no-stop. False with the reason on a bad argument.
 bool ParseArguments(int argc, char** argv, Options* options, std::string* error);
 

@@ -1,31 +1,36 @@
 // The demo: boots a simulated machine with the driver package installed,
 // plugs Nixora K4 cards whose MADI outputs are cabled back into their MADI
-// inputs, and runs the ASIO host program on 2 and on 64 channels; prints
-// what ran and what came back.
+// inputs, and runs the ASIO host program on 2 channels and on every channel
+// of every card; then plays a short WAV file through the first stereo
+// device with the wave program while the ASIO host streams on the other
+// channels, and checks what left the card's first MADI output. Prints what
+// ran and what came back.
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "control/programs.h"
 #include "host.h"
 #include "machine/machine.h"
+#include "machine_interfaces.h"
 
 namespace {
 
 // An output half is due one buffer after its switch. 512 samples (10.7 ms)
 // leave the real-time simulation room for a busy machine's scheduling; at
 // the driver's preferred 128 one of the first halves is now and then late.
-struct Run {
-    int channels;
-    double seconds;
-    int buffer;
-};
-constexpr Run kRuns[] = {{2, 3, 512}, {64, 3, 512}};
+constexpr char kBuffer[] = "512";
 
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream file(path);
@@ -39,28 +44,36 @@ std::string Value(const std::map<std::string, std::string>& report, const char* 
     return found == report.end() ? "?" : found->second;
 }
 
-// One host run; true when the host said everything was ok.
-bool RunHost(const std::string& module, const std::filesystem::path& folder, const Run& run, bool verbose) {
-    const std::filesystem::path report_path = folder / ("asiohost-" + std::to_string(run.channels) + ".txt");
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", run.seconds);
-    sim::ProgramRef program =
-        sim::StartProgram(module, {"--channels", std::to_string(run.channels), "--seconds", seconds, "--buffer",
-                                   std::to_string(run.buffer), "--quiet", "--report", report_path.string()});
-    if (!program) {
-        std::printf("  the ASIO host %s does not load\n", module.c_str());
-        return false;
-    }
-    const int code = sim::WaitProgram(program);
-    const std::string text = ReadFile(report_path);
+struct HostRun {
+    sim::ProgramRef program;
+    std::filesystem::path report_path;
+    std::string seconds;
+};
+
+HostRun StartHost(const std::string& module, const std::filesystem::path& folder, const std::string& name,
+                  std::vector<std::string> args, const std::string& seconds) {
+    HostRun run{nullptr, folder / ("asiohost-" + name + ".txt"), seconds};
+    args.insert(args.end(),
+                {"--seconds", seconds, "--buffer", kBuffer, "--quiet", "--report", run.report_path.string()});
+    run.program = sim::StartProgram(module, args);
+    if (!run.program) std::printf("  the ASIO host %s does not load\n", module.c_str());
+    return run;
+}
+
+// Waits for the host and prints its report; true when it said everything was ok.
+bool FinishHost(const HostRun& run, bool verbose) {
+    if (!run.program) return false;
+    const int code = sim::WaitProgram(run.program);
+    const std::string text = ReadFile(run.report_path);
     const auto report = asiohost::ParseReport(text);
-    std::printf("  %d channels at %s Hz, buffer %s:\n", run.channels, Value(report, "sample rate").c_str(),
-                Value(report, "buffer size").c_str());
+    std::printf("  ASIO channels %s, at %s Hz, buffer %s:\n", Value(report, "channels used").c_str(),
+                Value(report, "sample rate").c_str(), Value(report, "buffer size").c_str());
     if (report.count("error")) {
         std::printf("    stopped at %s\n", Value(report, "error").c_str());
     } else {
         std::printf("    %s buffer switches in %s s (%s expected), %s missed\n", Value(report, "switches").c_str(),
-                    seconds, Value(report, "expected switches").c_str(), Value(report, "missed switches").c_str());
+                    run.seconds.c_str(), Value(report, "expected switches").c_str(),
+                    Value(report, "missed switches").c_str());
         std::printf("    signal back on the inputs: %s\n", Value(report, "signal").c_str());
         if (report.count("first mismatch"))
             std::printf("    first wrong sample: %s\n", Value(report, "first mismatch").c_str());
@@ -73,22 +86,129 @@ bool RunHost(const std::string& module, const std::filesystem::path& folder, con
     return code == 0;
 }
 
+// The WAV file the wave program plays: 300 ms of 16-bit stereo at 48 kHz,
+// frame f carrying 0x1000 + f on the left and its negation on the right.
+constexpr uint32_t kWavRate = 48000;
+constexpr size_t kWavFrames = kWavRate * 3 / 10;
+int16_t WavSample(size_t frame, int side) { return int16_t(side == 0 ? 0x1000 + frame : -(0x1000 + long(frame))); }
+// The card carries a 16-bit sample left-aligned in its 32-bit word.
+uint32_t CardWord(size_t frame, int side) { return uint32_t(uint16_t(WavSample(frame, side))) << 16; }
+
+bool WriteWav(const std::string& path) {
+    std::vector<int16_t> samples(2 * kWavFrames);
+    for (size_t f = 0; f < kWavFrames; ++f) samples[2 * f] = WavSample(f, 0), samples[2 * f + 1] = WavSample(f, 1);
+    SF_INFO info{};
+    info.samplerate = kWavRate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) return false;
+    const bool written = sf_writef_short(file, samples.data(), sf_count_t(kWavFrames)) == sf_count_t(kWavFrames);
+    return sf_close(file) == 0 && written;
+}
+
+// Whether MADI channels 0 and 1 of the capture carry the file from some
+// frame on (the stream's start offset: frames the card had passed before
+// it played the stream) to its last, every frame once, in order; prints
+// what it found.
+bool CheckWavArrived(const sim::hw::MadiCapture& capture) {
+    const std::vector<uint32_t> left = capture.Channel(0), right = capture.Channel(1);
+    const size_t end = std::min(left.size(), right.size());
+    size_t at = 0, offset = 0;
+    for (; at < end; ++at) {
+        const uint32_t f = (left[at] >> 16) - 0x1000;
+        if ((left[at] & 0xFFFF) == 0 && f < kWavFrames && left[at] == CardWord(f, 0)) {
+            offset = f;
+            break;
+        }
+    }
+    if (at == end) {
+        std::printf("    no frame of the file left MADI output 1\n");
+        return false;
+    }
+    for (size_t f = offset; f < kWavFrames; ++f, ++at) {
+        if (at >= end) {
+            std::printf("    the capture ends at frame %zu of the file\n", f);
+            return false;
+        }
+        if (left[at] != CardWord(f, 0) || right[at] != CardWord(f, 1)) {
+            std::printf("    frame %zu of the file: MADI output 1 carried 0x%08X 0x%08X, expected 0x%08X 0x%08X\n", f,
+                        left[at], right[at], CardWord(f, 0), CardWord(f, 1));
+            return false;
+        }
+    }
+    std::printf("    it left MADI output 1 channels 1-2 sample for sample: frames %zu to %zu, each once and in order\n",
+                offset, kWavFrames - 1);
+    std::printf("    (the stream's start offset: the card's output began with frame %zu, %.1f ms into the file)\n",
+                offset, 1000.0 * double(offset) / kWavRate);
+    return true;
+}
+
+// The wave program plays the file on the first stereo device while an
+// ASIO host streams every other channel; true when both came out clean.
+bool PlayWavBesideAsio(sim::Machine& machine, const std::string& host_module, const std::string& wave_module,
+                       bool verbose) {
+    const std::filesystem::path folder = machine.CDrive().parent_path();
+    const std::string wav = (folder / "pattern.wav").string();
+    if (!WriteWav(wav)) {
+        std::printf("  cannot write %s\n", wav.c_str());
+        return false;
+    }
+    auto capture = std::make_shared<sim::hw::MadiCapture>(5 * 48000);
+    machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
+    // The host streams the first card's other channels. (An ASIO context
+    // that spans two cards starts and stops them together over the sync
+    // bus, so the wave stream's stop would stop it too.)
+    const int channels = int(sim::hw::CardModelParameters{}.dma_channel_count / 2);
+    const HostRun host = StartHost(host_module, folder, "beside-wave",
+                                   {"--channels", std::to_string(channels - 2), "--first", "2"}, "2");
+    // The wave program starts once the host's signal leaves MADI channel 3.
+    bool streaming = false;
+    for (int i = 0; host.program && i < 500 && !streaming; ++i) {
+        const std::vector<uint32_t> third = capture->Channel(2);
+        streaming = std::any_of(third.begin(), third.end(), [](uint32_t w) { return w != 0; });
+        if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf(
+        "  The wave program wavetool.exe plays a WAV file of %zu frames (16-bit stereo at 48 kHz) through\n"
+        "  wave-out 0 while the ASIO host streams the first card's other channels (ASIO channels 2 to %d):\n",
+        kWavFrames, channels - 1);
+    int wave_code = -1;
+    if (!streaming) {
+        std::printf("    the ASIO host's signal never left the card\n");
+    } else if (sim::ProgramRef wave = sim::StartProgram(wave_module, {"play", wav, "--device", "0"})) {
+        wave_code = sim::WaitProgram(wave);
+    } else {
+        std::printf("    the wave program %s does not load\n", wave_module.c_str());
+    }
+    bool ok = wave_code == 0;
+    if (streaming) std::printf("    wavetool.exe: exit code %d\n", wave_code);
+    ok = FinishHost(host, verbose) && ok;
+    machine.Card(0).ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
+    std::printf("  the WAV file on the MADI output:\n");
+    return CheckWavArrived(*capture) && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     size_t cards = 1;
-    std::string module = NXK4_ASIOHOST_MODULE;
+    std::string host_module = NXK4_ASIOHOST_MODULE, wave_module = NXK4_WAVETOOL_MODULE;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--cards" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+        if (arg == "--cards" && i + 1 < argc && std::atoi(argv[i + 1]) > 0 && std::atoi(argv[i + 1]) <= 8) {
             cards = size_t(std::atoi(argv[++i]));
         } else if (arg == "--verbose") {
             verbose = true;
         } else if (arg == "--host" && i + 1 < argc) {
-            module = argv[++i];
+            host_module = argv[++i];
+        } else if (arg == "--wave" && i + 1 < argc) {
+            wave_module = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: nxk4_demo [--cards N] [--verbose] [--host PATH-TO-asiohost.exe]\n");
+            std::fprintf(stderr,
+                         "usage: nxk4_demo [--cards N] [--verbose] [--host PATH-TO-asiohost.exe]"
+                         " [--wave PATH-TO-wavetool.exe]\n");
             return 2;
         }
     }
@@ -112,12 +232,15 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    wavetool::SwitchOnWaveInterfaces();
     std::printf("Kernel driver loaded, %zu card%s started. The ASIO host asiohost.exe opens the ASIO driver\n", cards,
                 cards == 1 ? "" : "s");
     std::printf("QBASIO9-32.dll through COM, plays a counter on every channel and checks what comes back:\n");
 
-    bool ok = true;
-    for (const Run& run : kRuns) ok = RunHost(module, machine.CDrive().parent_path(), run, verbose) && ok;
+    const std::filesystem::path folder = machine.CDrive().parent_path();
+    bool ok = FinishHost(StartHost(host_module, folder, "2", {"--channels", "2"}, "1"), verbose);
+    ok = FinishHost(StartHost(host_module, folder, "all", {"--channels", "all"}, "2"), verbose) && ok;
+    ok = PlayWavBesideAsio(machine, host_module, wave_module, verbose) && ok;
     std::printf(ok ? "Every run came back clean.\n" : "A run failed; see above.\n");
     return ok ? 0 : 1;
 }

@@ -1,0 +1,207 @@
+// A user-mode audio client on a whole machine: it finds the card's wave
+// filters through their device interfaces and plays through the first
+// stereo device at each rate and depth the card runs, while an ASIO host
+// streams on the pairs the wave stream leaves free.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/audio_client.h"
+#include "control/card_model.h"
+#include "control/process.h"
+#include "control/programs.h"
+#include "host.h"
+#include "machine_fixture.h"
+#include "machine_interfaces.h"
+#include "support/test_support.h"
+#include "wave_play_check.h"
+#include "windows.h"
+
+namespace {
+
+WAVEFORMATEX Pcm(ULONG rate, USHORT container_bits) {
+    const USHORT block = USHORT(2 * container_bits / 8);
+    return {WAVE_FORMAT_PCM, 2, rate, rate * block, block, container_bits, 0};
+}
+
+// One started card whose MADI outputs are cabled into its inputs, and a
+// user process for the client.
+class WaveClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(m_.loaded, STATUS_SUCCESS);
+        const size_t card = m_.machine.PlugCard();
+        for (sim::hw::MadiPort port : {sim::hw::kMadiPort1, sim::hw::kMadiPort2})
+            sim::hw::CardModel::ConnectMadi(m_.machine.Card(card), port, m_.machine.Card(card), port);
+        ASSERT_EQ(m_.machine.AddAndStartCard(card), STATUS_SUCCESS);
+        ASSERT_GT(wavetool::SwitchOnWaveInterfaces(), 0u);
+        process_ = sim::CreateProcess("player.exe");
+        scope_ = std::make_unique<sim::ProcessScope>(process_);
+        const std::vector<sim::audio::WaveFilter> filters = sim::audio::FindWaveFilters(KSCATEGORY_RENDER);
+        ASSERT_FALSE(filters.empty());
+        first_device_ = filters[0].path;
+    }
+    void TearDown() override {
+        scope_.reset();
+        if (process_) sim::EndProcess(process_);
+    }
+
+    // Plays the pattern through a running render pin of the first stereo
+    // device and answers what MADI output 1 carried on channels 0 and 1
+    // (`during`, when set, runs while the pin runs, before the frames are
+    // written).
+    test::PlayedFrames Play(ULONG rate, USHORT bits, size_t frames, const std::function<void()>& during = {}) {
+        auto capture = std::make_shared<sim::hw::MadiCapture>();
+        m_.machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
+        test::PlayedFrames played;
+        std::unique_ptr<sim::audio::WaveStream> stream;
+        const ULONG opened =
+            sim::audio::WaveStream::Open(first_device_, false, Pcm(rate, bits == 16 ? 16 : 32), &stream);
+        EXPECT_EQ(opened, ULONG(ERROR_SUCCESS));
+        if (stream) {
+            EXPECT_EQ(stream->SetState(KSSTATE_RUN), ULONG(ERROR_SUCCESS));
+            EXPECT_EQ(m_.machine.Card(0).SampleRateHz(), rate) << "the card runs at the stream's rate";
+            if (during) during();
+            std::vector<uint8_t> pcm;
+            const test::StereoWords words = test::StereoPattern(frames, bits, &pcm);
+            KSSTREAM_HEADER header{};
+            ULONG done = 0;
+            EXPECT_EQ(stream->Transfer(pcm.data(), ULONG(pcm.size()), &header, nullptr, &done), ULONG(ERROR_SUCCESS));
+            // The frames have played once the output went on for another
+            // stream's length after the first of them.
+            EXPECT_TRUE(test::Eventually([&] { return test::FindPlayed(*capture, 0, words).complete; },
+                                         std::chrono::milliseconds(20000)));
+            played = test::FindPlayed(*capture, 0, words);
+            EXPECT_EQ(stream->SetState(KSSTATE_STOP), ULONG(ERROR_SUCCESS));
+            stream.reset();
+        }
+        m_.machine.Card(0).ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
+        return played;
+    }
+
+    static void ExpectPlayed(const test::PlayedFrames& played, size_t frames, size_t rate) {
+        EXPECT_TRUE(played.found) << "the first frame never left the card";
+        EXPECT_EQ(played.wrong, 0u) << played.first_wrong;
+        // A busy machine may delay a deferred pass past a ring (the card
+        // then drops or repeats frames), but never alters a word.
+        EXPECT_GE(played.longest, rate / 100) << "at least 10 ms without a break";
+        EXPECT_GE(played.played, frames / 2);
+    }
+
+    test::DriverMachine m_;
+    PEPROCESS process_ = nullptr;
+    std::unique_ptr<sim::ProcessScope> scope_;
+    std::u16string first_device_;
+};
+
+TEST_F(WaveClient, StereoAtEachRateAndDepthLeavesTheMatchingMadiChannelsSampleForSample) {
+    test::Watchdog watchdog(std::chrono::seconds(120));
+    struct Row {
+        const char* label;
+        ULONG rate;
+        USHORT bits;
+    } rows[] = {
+        {"44.1 kHz 16-bit", 44100, 16}, {"44.1 kHz 24-bit", 44100, 24}, {"48 kHz 16-bit", 48000, 16},
+        {"48 kHz 24-bit", 48000, 24},   {"96 kHz 16-bit", 96000, 16},   {"96 kHz 24-bit", 96000, 24},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const size_t frames = row.rate / 10;
+        ExpectPlayed(Play(row.rate, row.bits, frames), frames, row.rate);
+    }
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST_F(WaveClient, AsioOnThePairsTheWaveStreamLeavesStreamsBesideItBothClean) {
+    test::Watchdog watchdog(std::chrono::seconds(120));
+    const std::filesystem::path report_path = m_.machine.CDrive().parent_path() / "asio-beside-wave.txt";
+    sim::ProgramRef host;
+    // The host starts while the wave stream runs on pair 0, streams every
+    // other channel of the card for a second, and the wave frames are
+    // written meanwhile.
+    const size_t frames = 48000 / 2;
+    const test::PlayedFrames played = Play(48000, 16, frames, [&] {
+        host =
+            sim::StartProgram(NXK4_ASIOHOST_MODULE, {"--channels", "all", "--first", "2", "--seconds", "1", "--buffer",
+                                                     "1024", "--quiet", "--report", report_path.string()});
+    });
+    ASSERT_TRUE(host) << "asiohost.exe does not start";
+    const int code = sim::WaitProgram(host);
+    const std::string text = ReadText(report_path);
+    SCOPED_TRACE(text);
+    const auto report = asiohost::ParseReport(text);
+    ExpectPlayed(played, frames, 48000);
+    EXPECT_EQ(report.count("error"), 0u);
+    EXPECT_EQ(report.at("channels used"), "126 in, 126 out, from channel 2");
+    EXPECT_EQ(report.at("signal"), "ok (all 126 channels)");
+    const std::string result = report.at("result");
+    for (const char* problem : {"signal", "no buffer switch", "sample position"})
+        EXPECT_EQ(result.find(problem), std::string::npos) << result;
+    EXPECT_EQ(code == 0, result == "ok");
+}
+
+// An ASIO context over two cards starts and stops their transports
+// together (the sync-bus start): the first stop of any channel on a card
+// stops that card's engine, here the wave stream's on the first card. The
+// host's switches then stop; the host must say so and fail, not report a
+// clean run of the few switches it had.
+TEST(WaveClientTwoCards, AnAsioHostWhoseBufferSwitchesStopFails) {
+    test::Watchdog watchdog(std::chrono::seconds(120));
+    test::DriverMachine m;
+    ASSERT_EQ(m.loaded, STATUS_SUCCESS);
+    for (size_t c = 0; c < 2; ++c) {
+        const size_t card = m.machine.PlugCard();
+        for (sim::hw::MadiPort port : {sim::hw::kMadiPort1, sim::hw::kMadiPort2})
+            sim::hw::CardModel::ConnectMadi(m.machine.Card(card), port, m.machine.Card(card), port);
+        ASSERT_EQ(m.machine.AddAndStartCard(card), STATUS_SUCCESS);
+    }
+    ASSERT_GT(wavetool::SwitchOnWaveInterfaces(), 0u);
+    auto capture = std::make_shared<sim::hw::MadiCapture>();
+    m.machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
+    PEPROCESS process = sim::CreateProcess("player.exe");
+    sim::ProgramRef host;
+    const std::filesystem::path report_path = m.machine.CDrive().parent_path() / "asio-stopped.txt";
+    {
+        sim::ProcessScope scope(process);
+        const std::vector<sim::audio::WaveFilter> filters = sim::audio::FindWaveFilters(KSCATEGORY_RENDER);
+        ASSERT_FALSE(filters.empty());
+        std::unique_ptr<sim::audio::WaveStream> stream;
+        ASSERT_EQ(sim::audio::WaveStream::Open(filters[0].path, false, Pcm(48000, 16), &stream), ULONG(ERROR_SUCCESS));
+        ASSERT_EQ(stream->SetState(KSSTATE_RUN), ULONG(ERROR_SUCCESS));
+        host =
+            sim::StartProgram(NXK4_ASIOHOST_MODULE, {"--channels", "all", "--first", "2", "--seconds", "2", "--buffer",
+                                                     "1024", "--quiet", "--report", report_path.string()});
+        ASSERT_TRUE(host) << "asiohost.exe does not start";
+        // The host streams once its signal leaves MADI channel 3.
+        EXPECT_TRUE(test::Eventually(
+            [&] {
+                const std::vector<uint32_t> third = capture->Channel(2);
+                return std::any_of(third.begin(), third.end(), [](uint32_t w) { return w != 0; });
+            },
+            std::chrono::milliseconds(20000)));
+        EXPECT_EQ(stream->SetState(KSSTATE_STOP), ULONG(ERROR_SUCCESS));
+    }
+    const int code = sim::WaitProgram(host);
+    sim::EndProcess(process);
+    m.machine.Card(0).ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
+    const std::string text = ReadText(report_path);
+    SCOPED_TRACE(text);
+    const auto report = asiohost::ParseReport(text);
+    EXPECT_EQ(report.count("switches stopped"), 1u);
+    EXPECT_NE(report.at("result").find("buffer switches stopped"), std::string::npos);
+    EXPECT_EQ(code, 1);
+}
+
+}  // namespace
