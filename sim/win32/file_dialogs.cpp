@@ -110,9 +110,11 @@ BOOL Run(LPOPENFILENAMEW ofn, bool save) {
     return TRUE;
 }
 
+// The newest dialog still waiting for an answer.
 std::optional<DialogRecord*> NewestLocked() {
-    if (Dialogs().empty()) return std::nullopt;
-    return &Dialogs().back();
+    for (auto it = Dialogs().rbegin(); it != Dialogs().rend(); ++it)
+        if (!it->box->closed) return &*it;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -123,7 +125,8 @@ namespace sim {
 std::vector<FileDialogShown> OpenFileDialogs() {
     std::lock_guard guard(win32::TheDesktop().lock);
     std::vector<FileDialogShown> list;
-    for (auto& record : win32::Dialogs()) list.push_back(record.shown);
+    for (auto& record : win32::Dialogs())
+        if (!record.box->closed) list.push_back(record.shown);
     return list;
 }
 
