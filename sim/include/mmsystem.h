@@ -23,6 +23,24 @@ MMRESULT WINAPI timeBeginPeriod(UINT uPeriod);
 MMRESULT WINAPI timeEndPeriod(UINT uPeriod);
 }
 
+// The multimedia timer: a callback on a timer thread of the caller's
+// process, once after uDelay ms or every uDelay ms. timeKillEvent waits for
+// a callback that is running (unless the callback itself kills its timer);
+// no callback starts after it. The end of the process kills its timers.
+#define TIME_ONESHOT 0x0000
+#define TIME_PERIODIC 0x0001
+#define TIME_CALLBACK_FUNCTION 0x0000
+#define TIME_CALLBACK_EVENT_SET 0x0010
+#define TIME_CALLBACK_EVENT_PULSE 0x0020
+#define TIME_KILL_SYNCHRONOUS 0x0100
+typedef void(CALLBACK* LPTIMECALLBACK)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2);
+extern "C" {
+// Function callbacks only (the event forms are refused: 0). 0 on failure.
+MMRESULT WINAPI timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
+                             UINT fuEvent);
+MMRESULT WINAPI timeKillEvent(UINT uTimerID);
+}
+
 // ---- Wave output ----------------------------------------------------------
 // Devices are the render filters of the machine, numbered in the order of
 // their interface paths. Played through the audio engine

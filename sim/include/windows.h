@@ -8,8 +8,10 @@
 // events; threads, user APCs, waits and sleeps; the performance counter;
 // modules (LoadLibrary, GetProcAddress, module handles and file names,
 // string tables); the system version; code pages; last errors; checks of
-// a caller's memory (IsBadReadPtr, IsBadWritePtr). Siblings:
-// winreg.h (registry), winuser.h (message boxes), errhandlingapi.h
+// a caller's memory (IsBadReadPtr, IsBadWritePtr); global atoms. Siblings:
+// winreg.h (registry), winuser.h (the desktop: windows, messages, timers,
+// hot keys, menus, message boxes), shellapi.h (the notification area),
+// commdlg.h (the open and save dialogs), errhandlingapi.h
 // (unhandled-exception filter), mmsystem.h (multimedia clock and timer
 // periods), winver.h (version information), module_resources.h (how a
 // module declares its resources), program_entry.h (a program's entry).
@@ -296,6 +298,16 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
 #include "winreg.h"
 #include "winuser.h"
 #include "errhandlingapi.h"
+
+// Global atoms of the desktop: strings of every process, 0xC000 and up,
+// each added string counted (an atom below 0xC000 is the number itself).
+extern "C" {
+ATOM WINAPI GlobalAddAtomW(LPCWSTR lpString);
+ATOM WINAPI GlobalFindAtomW(LPCWSTR lpString);
+// Drops one count; answers 0 on success, else the atom.
+ATOM WINAPI GlobalDeleteAtom(ATOM nAtom);
+UINT WINAPI GlobalGetAtomNameW(ATOM nAtom, LPWSTR lpBuffer, int nSize);
+}
 
 // --- Files of the C: drive, system folders and extended version, the process
 // token and its privileges, and shutdown requests --------------------------

@@ -15,6 +15,7 @@
 
 #include "control/programs.h"
 #include "nt/process.h"
+#include "system_modules.h"
 #include "user_mode.h"
 
 namespace sim::win32 {
@@ -243,6 +244,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
         return nullptr;
     }
     std::string name = WithDllExtension(lpLibFileName);
+    if (HMODULE system = SystemModuleNamed(name)) return system;
     std::string path;
     if (name.find_first_of("\\/") == std::string::npos) {
         // A bare name: a module already loaded, else the system folder.
@@ -261,6 +263,7 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     PEPROCESS process = CallingProcess("FreeLibrary");
+    if (IsSystemModule(hLibModule)) return TRUE;  // system modules stay
     void* dl = nullptr;
     {
         std::lock_guard guard(ModulesLock());
@@ -291,6 +294,11 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     if (reinterpret_cast<uintptr_t>(lpProcName) < 0x10000) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
+    }
+    if (IsSystemModule(hModule)) {
+        FARPROC address = SystemModuleExport(hModule, lpProcName);
+        if (!address) SetLastError(ERROR_PROC_NOT_FOUND);
+        return address;
     }
     void* dl = nullptr;
     {

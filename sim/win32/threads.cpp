@@ -11,6 +11,7 @@
 
 #include "km/memory.h"
 #include "control/process.h"
+#include "desktop.h"
 #include "nt/host_priority.h"
 #include "nt/process.h"
 #include "nt/thread.h"
@@ -87,6 +88,7 @@ void RequestTermination(ThreadObject& thread, DWORD code) {
         std::lock_guard guard(queue->lock);  // a waiter between its check and its sleep sees the flag
     }
     queue->wake.notify_all();
+    WakeThreadQueue(thread.id);  // a thread waiting for messages notices too
 }
 
 bool ValidPriority(int priority) {

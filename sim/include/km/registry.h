@@ -11,17 +11,28 @@
 #define KEY_ENUMERATE_SUB_KEYS 0x0008
 #define KEY_NOTIFY 0x0010
 #define KEY_CREATE_LINK 0x0020
+// User mode's winreg.h may have given these first (with the same values).
+#ifndef KEY_READ
 #define KEY_READ ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & ~SYNCHRONIZE)
 #define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & ~SYNCHRONIZE)
 #define KEY_ALL_ACCESS                                                                                      \
     ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | \
       KEY_NOTIFY | KEY_CREATE_LINK) &                                                                       \
      ~SYNCHRONIZE)
+#endif
 
+#ifndef REG_OPTION_NON_VOLATILE
 #define REG_OPTION_NON_VOLATILE 0x00000000L
+#endif
+#ifndef REG_OPTION_VOLATILE
 #define REG_OPTION_VOLATILE 0x00000001L
+#endif
+#ifndef REG_CREATED_NEW_KEY
 #define REG_CREATED_NEW_KEY 0x00000001L
+#endif
+#ifndef REG_OPENED_EXISTING_KEY
 #define REG_OPENED_EXISTING_KEY 0x00000002L
+#endif
 
 #define REG_NONE 0
 #define REG_SZ 1
