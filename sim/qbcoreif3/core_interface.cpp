@@ -160,7 +160,7 @@ DWORD CALLBACK CoreInterface::OnInterface(HCMNOTIFICATION, PVOID context, CM_NOT
     std::lock_guard guard(self->lock_);
     if (self->closing_) return ERROR_SUCCESS;
     const std::u16string link = data->u.DeviceInterface.SymbolicLink;
-    if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL) self->Evaluate(link);
+    if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL) self->Arrived(link);
     if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL) self->Removed(link);
     return ERROR_SUCCESS;
 }
@@ -270,6 +270,18 @@ void CoreInterface::ReadClock(Card& card) {
         const ClkSrcStateEntry& current = reply.states.States[reply.states.Current];
         card.record->Samplerate = current.Info ? current.Info : current.Rate;
     }
+}
+
+// A card reported as failed comes back: its device is being added again,
+// so the failed card goes and the new one is judged afresh.
+void CoreInterface::Arrived(const std::u16string& link) {
+    Card* card = Find(link);
+    if (card && card->record && !card->file) {
+        Deliver(*card, qcif_ev_CardRemoved);
+        Retire(*card);
+        std::erase_if(cards_, [&](const std::unique_ptr<Card>& c) { return c.get() == card; });
+    }
+    Evaluate(link);
 }
 
 void CoreInterface::Removed(const std::u16string& link) {

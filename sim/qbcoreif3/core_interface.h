@@ -60,6 +60,7 @@ private:
     // The caller holds the lock.
     void Evaluate(const std::u16string& link);
     void EvaluateAll();
+    void Arrived(const std::u16string& link);
     void Removed(const std::u16string& link);
     void CustomEvent(HCMNOTIFICATION events, uint32_t kind, uint32_t value);
     Card* Find(const std::u16string& link);

@@ -336,7 +336,20 @@ TEST_F(CoreInterfaceTest, CardsThatFailedToStartOrNeedFirmwareCarryTheDriversSta
     added = client.WaitFor(qcif_ev_CardAdded, 3);
     ASSERT_EQ(added.size(), 3u);
     check(rows[1], added[2].card, later);
-    EXPECT_TRUE(client.Events(qcif_ev_CardRemoved).empty());  // never published as running
+    EXPECT_TRUE(client.Events(qcif_ev_CardRemoved).empty());
+
+    // The failed card, added again without its fault: the failed record
+    // goes, the running card comes.
+    TCardIfc* failed = added[1 - firmware].card;
+    ASSERT_EQ(m.machine.AddAndStartCard(failing), STATUS_SUCCESS);
+    const std::vector<Seen> removed = client.WaitFor(qcif_ev_CardRemoved, 1);
+    added = client.WaitFor(qcif_ev_CardAdded, 4);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].card, failed);
+    EXPECT_EQ(failed->InitInfo.State, uint32_t(qcif_cis_Failed));  // still readable
+    ASSERT_EQ(added.size(), 4u);
+    EXPECT_EQ(added[3].card->InitInfo.State, uint32_t(qcif_cis_Active));
+    EXPECT_TRUE(VersionThrough(added[3].card));
 }
 
 }  // namespace
