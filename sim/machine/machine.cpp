@@ -53,13 +53,15 @@ void InstallAsioDriver(const std::filesystem::path& c_drive) {
 }
 
 // The core-interface library, a 32-bit module of the system the control
-// panel and the DSP mixer engine load. Skipped while it is not built.
+// panel and the DSP mixer engine load. A link to the built file, not a
+// copy: a program that links the library by name and one that loads it
+// from the system folder then get the same loaded module. Skipped while it
+// is not built.
 void InstallCoreInterface(const std::filesystem::path& c_drive) {
     const std::filesystem::path module = std::filesystem::path(NXK4_MODULE_DIR) / kCoreInterfaceFile;
     std::error_code error;
     if (!std::filesystem::is_regular_file(module, error)) return;
-    std::filesystem::copy_file(module, c_drive / "Windows/SysWOW64" / kCoreInterfaceFile,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::create_symlink(module, c_drive / "Windows/SysWOW64" / kCoreInterfaceFile);
 }
 
 }  // namespace

@@ -63,13 +63,14 @@ QCIF_CARD_INFO InfoOf(const TCardIfc& record) {
 }  // namespace
 
 // A process loads its own copy of a library: the module is loaded once for
-// the machine, so each process gets its own state.
+// the machine, so each process gets its own state. The states go when the
+// module unloads (after qcif_Done no notification reaches them any more).
 CoreInterface& CoreInterface::Instance() {
-    static auto* lock = new std::mutex;
-    static auto* by_process = new std::map<DWORD, CoreInterface*>;  // never freed: callbacks may come late
-    std::lock_guard guard(*lock);
-    CoreInterface*& library = (*by_process)[GetCurrentProcessId()];
-    if (!library) library = new CoreInterface;
+    static std::mutex lock;
+    static std::map<DWORD, std::unique_ptr<CoreInterface>> by_process;
+    std::lock_guard guard(lock);
+    std::unique_ptr<CoreInterface>& library = by_process[GetCurrentProcessId()];
+    if (!library) library = std::make_unique<CoreInterface>();
     return *library;
 }
 
