@@ -57,6 +57,11 @@ typedef void (*FARPROC)(void);
 #endif
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
+// Kernel handles fit in 32 bits, so a 32-bit field can hold one; a 32-bit
+// program's handle widens with its sign (INVALID_HANDLE_VALUE stays itself).
+inline ULONG HandleToULong(const void* h) { return ULONG(ULONG_PTR(h)); }
+inline HANDLE ULongToHandle(ULONG h) { return HANDLE(ULONG_PTR(h)); }
+inline HANDLE LongToHandle(LONG h) { return HANDLE(LONG_PTR(h)); }
 
 #ifndef GENERIC_READ
 #define GENERIC_READ 0x80000000L

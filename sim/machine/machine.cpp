@@ -19,6 +19,7 @@ constexpr uint32_t kFirstVector = 0x60;
 constexpr char kDriverFile[] = "nixorak4.SYS";
 constexpr char kImagePath[] = "\\SystemRoot\\System32\\drivers\\nixorak4.SYS";
 constexpr char kAsioFile[] = "QBASIO9-32.dll";
+constexpr char kCoreInterfaceFile[] = "qbcoreif3.dll";
 constexpr char kAsioServerPath[] = "C:\\Windows\\SysWOW64\\QBASIO9-32.dll";
 
 bool g_machine_running = false;
@@ -49,6 +50,18 @@ void InstallAsioDriver(const std::filesystem::path& c_drive) {
     RegSetString(class_key + "\\InprocServer32", "ThreadingModel", "Both");
     RegSetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "CLSID", NixoraK4AsioClassIdText);
     RegSetString("HKLM\\SOFTWARE\\ASIO\\Nixora K4", "Description", "Nixora K4");
+}
+
+// The core-interface library, a 32-bit module of the system the control
+// panel and the DSP mixer engine load. A link to the built file, not a
+// copy: a program that links the library by name and one that loads it
+// from the system folder then get the same loaded module. Skipped while it
+// is not built.
+void InstallCoreInterface(const std::filesystem::path& c_drive) {
+    const std::filesystem::path module = std::filesystem::path(NXK4_MODULE_DIR) / kCoreInterfaceFile;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(module, error)) return;
+    std::filesystem::create_symlink(module, c_drive / "Windows/SysWOW64" / kCoreInterfaceFile);
 }
 
 }  // namespace
@@ -104,6 +117,7 @@ void Machine::InstallDriver() {
     RegSetDword(kServiceKey, "ErrorControl", 1);
     RegSetString(kServiceKey, "DisplayName", "Nixora K4");
     InstallAsioDriver(c_drive_);
+    InstallCoreInterface(c_drive_);
 }
 
 NTSTATUS Machine::LoadDriver() {

@@ -9,8 +9,10 @@
 // several interfaces on one device tells them apart. Interfaces of one
 // class and device share the link; it lives while any of them is enabled.
 //
-// TODO: interface arrival and removal notifications
-// (IoRegisterPlugPlayNotification) are not sent; nothing listens yet.
+// Enabling and disabling an interface is reported to user mode's
+// configuration manager (interface arrival and removal). TODO: the kernel's
+// IoRegisterPlugPlayNotification is not offered; nothing in the kernel
+// listens yet.
 #include "device_interface.h"
 
 #include <map>
@@ -24,12 +26,15 @@
 #include "registry_names.h"
 #include "registry_tree.h"
 #include "rtl_allocated_string.h"
+#include "win32/config_manager.h"
 
 namespace sim::nt {
 namespace {
 
 struct Interface {
     PDEVICE_OBJECT pdo = nullptr;
+    GUID class_guid{};
+    std::u16string link;       // "\??\..." as registered
     std::u16string base_link;  // the link less its reference string: the name in the namespace
     std::u16string reference_key;
     bool enabled = false;
@@ -49,6 +54,12 @@ Interfaces& TheInterfaces() {
 // "\\?\..." (the user-mode form) names the same interface as "\??\...".
 std::u16string KernelForm(std::u16string link) {
     if (link.starts_with(u"\\\\?\\")) link[1] = u'?';
+    return link;
+}
+
+// "\??\..." as user mode names it: "\\?\...".
+std::u16string UserForm(std::u16string link) {
+    if (link.starts_with(u"\\??\\")) link[1] = u'\\';
     return link;
 }
 
@@ -88,6 +99,7 @@ void Disable(Interfaces& interfaces, Interface& entry) {
     if (NT_SUCCESS(registry::OpenKey(nullptr, entry.reference_key + u"\\Control", control)))
         registry::DeleteTree(control);
     entry.enabled = false;
+    win32::ReportInterfaceChange(entry.class_guid, UserForm(entry.link), false);
 }
 
 // The caller holds the table's lock.
@@ -109,10 +121,20 @@ NTSTATUS Enable(Interfaces& interfaces, Interface& entry) {
         return status;
     }
     entry.enabled = true;
+    win32::ReportInterfaceChange(entry.class_guid, UserForm(entry.link), true);
     return STATUS_SUCCESS;
 }
 
 }  // namespace
+
+std::vector<std::u16string> DeviceInterfaceLinks(const GUID& class_guid, bool enabled_only) {
+    auto& interfaces = TheInterfaces();
+    std::lock_guard guard(interfaces.lock);
+    std::vector<std::u16string> links;
+    for (const auto& [folded, entry] : interfaces.by_link)
+        if (entry.class_guid == class_guid && (entry.enabled || !enabled_only)) links.push_back(UserForm(entry.link));
+    return links;
+}
 
 void ForgetDeviceInterfaces(PDEVICE_OBJECT pdo) {
     auto& interfaces = TheInterfaces();
@@ -164,6 +186,8 @@ NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, co
     std::lock_guard guard(interfaces.lock);
     sim::nt::Interface& entry = interfaces.by_link[sim::nt::registry::FoldName(link)];
     entry.pdo = PhysicalDeviceObject;
+    entry.class_guid = *InterfaceClassGuid;
+    entry.link = link;
     entry.base_link = sim::nt::BaseLink(link);
     entry.reference_key = paths->reference_key;
     *SymbolicLinkName = result;

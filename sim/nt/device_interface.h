@@ -1,5 +1,8 @@
 #pragma once
 // Inside the stand-in: device interfaces as the PnP manager keeps them.
+#include <string>
+#include <vector>
+
 #include "km/io.h"
 
 namespace sim::nt {
@@ -9,5 +12,9 @@ namespace sim::nt {
 // registrations are forgotten. The registry keys stay, as they do when a
 // device is unplugged.
 void ForgetDeviceInterfaces(PDEVICE_OBJECT pdo);
+
+// The links ("\\?\...") of the registered interfaces of a class, or of
+// the enabled ones only.
+std::vector<std::u16string> DeviceInterfaceLinks(const GUID& class_guid, bool enabled_only);
 
 }  // namespace sim::nt

@@ -13,6 +13,7 @@
 #include "km/bugcheck.h"
 #include "km/pool.h"
 #include "registry_names.h"
+#include "win32/config_manager.h"
 
 namespace sim::nt {
 namespace {
@@ -203,6 +204,7 @@ NTSTATUS PnpStartDevice(PciSlot slot) {
     status = nt::SendStart(*record);
     if (NT_SUCCESS(status)) {
         nt::SetState(*record, PnpState::kStarted);
+        win32::ReportDeviceStarted(record->instance_path);
         return status;
     }
     nt::Remove(*record, "a failed start");

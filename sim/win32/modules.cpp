@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "control/programs.h"
+#include "module_ordinals.h"
 #include "nt/process.h"
 #include "system_modules.h"
 #include "user_mode.h"
@@ -289,9 +290,12 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    // TODO: exports by ordinal (a name pointer below 0x10000) have no
-    // counterpart in a shared object.
-    if (reinterpret_cast<uintptr_t>(lpProcName) < 0x10000) {
+    const uintptr_t ordinal = reinterpret_cast<uintptr_t>(lpProcName);
+    if (ordinal < 0x10000) {
+        // By ordinal: the module's own table names the export.
+        const auto* table = reinterpret_cast<const ModuleOrdinal*>(GetProcAddress(hModule, MODULE_ORDINALS_EXPORT));
+        for (; table && table->ordinal; ++table)
+            if (table->ordinal == ordinal) return table->name ? GetProcAddress(hModule, table->name) : nullptr;
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }

@@ -92,6 +92,14 @@ TEST_F(ModuleProcess, LoadLibraryFindsExportsNamesAndTheCDrivePathOfAModule) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PROC_NOT_FOUND));
     // What the module links is not its export.
     EXPECT_EQ(GetProcAddress(module, "GetLastError"), nullptr);
+    // By ordinal: the module's table names the export.
+    auto ordinal = [&](uintptr_t n) { return GetProcAddress(module, reinterpret_cast<LPCSTR>(n)); };
+    EXPECT_EQ(ordinal(3), reinterpret_cast<FARPROC>(answer));
+    for (uintptr_t missing : {uintptr_t(1), uintptr_t(4), uintptr_t(0xFFFF)}) {
+        SCOPED_TRACE(missing);
+        EXPECT_EQ(ordinal(missing), nullptr);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_PROC_NOT_FOUND));
+    }
 
     char name[512];
     const DWORD length = GetModuleFileNameA(module, name, sizeof name);

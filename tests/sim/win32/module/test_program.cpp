@@ -1,10 +1,11 @@
 // A program module for the user-mode tests. ProgramMain does what its
 // first argument names and answers through its exit code; the module
 // declares a string table and version information, and exports one
-// function besides its entry.
+// function besides its entry, also as ordinal 3.
 #include <cstdlib>
 #include <cstring>
 
+#include "module_ordinals.h"
 #include "module_resources.h"
 #include "program_entry.h"
 #include "windows.h"
@@ -33,6 +34,10 @@ DWORD WINAPI AnswerProcessId(LPVOID) { return GetCurrentProcessId(); }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int TestModuleAnswer() { return kRegistered ? 42 : 0; }
+
+// Ordinal 4 names no export of the module.
+extern "C" __attribute__((visibility("default"))) const ModuleOrdinal ModuleOrdinals[] = {
+    {3, "TestModuleAnswer"}, {4, "NoSuchExport"}, {0, nullptr}};
 
 // "exit N": N. "self": 0 when the program's module handle finds its own
 // string table. "thread": 0 when a thread it creates runs in its process.
