@@ -749,19 +749,30 @@ CONVERT_AVX2 inline __m256i GatherMask() {
 }
 
 // 8 frames of the rings to 3-byte samples: frames 0-1 and 4-5 from the
-// words' low quarters, 2-3 and 6-7 from the high ones, each 12 bytes, then
-// the four groups put together in 48 bytes.
-template <ULONG Layout>
+// words' low quarters, 2-3 and 6-7 from the high ones, each 12 bytes. With
+// `Spill` the four groups go out as four 16-byte stores 12 bytes apart, in
+// address order, each covering the previous one's 4 spare bytes, and the
+// last putting 4 spare bytes past the block: only where later frames of
+// the same run overwrite them. Without, they are put together in 48 bytes.
+template <ULONG Layout, bool Spill>
 CONVERT_AVX2 CONVERT_INLINE void In24Wide(UCHAR* client, const ULONG* left, const ULONG* right) {
     const __m256i l = Load256(left), r = Load256(right);
     const __m256i a = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(l, r), GatherMask<Layout>());
     const __m256i b = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(l, r), GatherMask<Layout>());
     const __m128i g[4] = {_mm256_castsi256_si128(a), _mm256_castsi256_si128(b), _mm256_extracti128_si256(a, 1),
                           _mm256_extracti128_si256(b, 1)};
-    StoreGroups24(client, g);
+    if constexpr (Spill) {
+        Store128(client, g[0]);
+        Store128(client + 12, g[1]);
+        Store128(client + 24, g[2]);
+        Store128(client + 36, g[3]);
+    } else {
+        StoreGroups24(client, g);
+    }
 }
 
-template <ULONG Direction, ULONG Bytes, ULONG Layout>
+// One block; `Followed`: more frames of the run come after it.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, bool Followed = false>
 CONVERT_AVX2 CONVERT_INLINE void WideBlock(PUCHAR client, ULONG* left, ULONG* right) {
     if constexpr (Direction == DirectionOutput) {
         if constexpr (Bytes == 1) Out8Wide<Layout>(client, left, right);
@@ -771,7 +782,7 @@ CONVERT_AVX2 CONVERT_INLINE void WideBlock(PUCHAR client, ULONG* left, ULONG* ri
     } else {
         if constexpr (Bytes == 1) In8Wide<Layout>(client, left, right);
         if constexpr (Bytes == 2) In16Wide<Layout>(client, left, right);
-        if constexpr (Bytes == 3) In24Wide<Layout>(client, left, right);
+        if constexpr (Bytes == 3) In24Wide<Layout, Followed>(client, left, right);
         if constexpr (Bytes == 4) In32Wide<Layout>(client, left, right);
     }
 }
@@ -789,16 +800,26 @@ CONVERT_AVX2 CONVERT_INLINE PUCHAR SpanWide(ULONG* __restrict left, ULONG* __res
         constexpr size_t FrameBytes = size_t(Bytes) * 2;
         constexpr size_t BlockFrames = ::BlockFrames<Bytes, 2>;
         static_assert(BlockFrames == 8);
-        for (; frames >= 2 * BlockFrames; frames -= 2 * BlockFrames) {
-            WideBlock<Direction, Bytes, Layout>(cursor, left, right);
-            WideBlock<Direction, Bytes, Layout>(cursor + BlockFrames * FrameBytes, left + BlockFrames,
-                                                right + BlockFrames);
+        // While a third block follows, both blocks of a step are followed.
+        for (; frames > 2 * BlockFrames; frames -= 2 * BlockFrames) {
+            WideBlock<Direction, Bytes, Layout, true>(cursor, left, right);
+            WideBlock<Direction, Bytes, Layout, true>(cursor + BlockFrames * FrameBytes, left + BlockFrames,
+                                                      right + BlockFrames);
             cursor += 2 * BlockFrames * FrameBytes;
             left += 2 * BlockFrames;
             right += 2 * BlockFrames;
         }
+        if (frames == 2 * BlockFrames) {
+            WideBlock<Direction, Bytes, Layout, true>(cursor, left, right);
+            WideBlock<Direction, Bytes, Layout>(cursor + BlockFrames * FrameBytes, left + BlockFrames,
+                                                right + BlockFrames);
+            return cursor + 2 * BlockFrames * FrameBytes;
+        }
         if (frames >= BlockFrames) {
-            WideBlock<Direction, Bytes, Layout>(cursor, left, right);
+            if (frames > BlockFrames)
+                WideBlock<Direction, Bytes, Layout, true>(cursor, left, right);
+            else
+                WideBlock<Direction, Bytes, Layout>(cursor, left, right);
             cursor += BlockFrames * FrameBytes;
             left += BlockFrames;
             right += BlockFrames;
