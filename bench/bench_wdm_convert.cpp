@@ -5,9 +5,16 @@
 // alternating rounds with the converter. The figure throughput_to_memcpy is
 // the converter's throughput over the memcpy's (ring bytes per ns). The
 // converters take the code path the driver picks at its entry for this
-// processor (the label names it). sse2_copy_to_memcpy is the ceiling of SSE
-// code: the same copy by 16-byte registers, timed in the same loop, over
-// the memcpy's throughput.
+// processor (the label names it), and run as the deferred pass runs them:
+// in a conversion batch, which on the AVX2 path saves the AVX state at its
+// first conversion and restores it at its end. A pass saves once for every
+// pair it serves; here a batch spans kPassPairs calls, a pass over the 64
+// pairs of one direction (a pass over both directions' 128 shares it
+// further). xstate_save_ns is what one save and restore cost in this run,
+// timed in the same loop: a pass that serves one pair pays all of it on
+// its one call. sse2_copy_to_memcpy is the ceiling of SSE code:
+// the same copy by 16-byte registers, timed in the same loop, over the
+// memcpy's throughput.
 //
 // Both buffers lie in one block at fixed page offsets: the ring at a page
 // start, the client buffer half a page past one. Where the heap puts them,
@@ -35,6 +42,9 @@ constexpr double kGoal = 0.7;
 // Converter calls per timed round: a few microseconds each, well above the clock's grain.
 constexpr size_t kRoundFrames = 16384;
 constexpr size_t kPage = 4096;
+// Converter calls that share one save of the AVX state: a pass over the
+// pairs of one direction.
+constexpr size_t kPassPairs = 64;
 
 // `words` ring words at a page start, then `client_bytes` client bytes
 // half a page past a page start.
@@ -58,11 +68,12 @@ const char* PathName(ULONG path) {
     case ConvertPathPlain: return "plain";
     case ConvertPathSse2: return "SSE2";
     case ConvertPathSsse3: return "SSSE3";
+    case ConvertPathAvx2: return "AVX2";
     default: return "?";
     }
 }
 
-void ConvertHalfRing(benchmark::State& state, ChannelConverter converter, ULONG direction, ULONG bytes) {
+void ConvertHalfRing(benchmark::State& state, ChannelConverter converter, ULONG direction, ULONG layout, ULONG bytes) {
     const ULONG frames = ULONG(state.range(0));
     const ULONG length = 2 * frames;  // the pass copies half a ring
     CardObject card{};
@@ -73,29 +84,40 @@ void ConvertHalfRing(benchmark::State& state, ChannelConverter converter, ULONG 
     UCHAR* const client = buffers.client;
     ConvertChoosePath();
     state.SetLabel(PathName(ConvertPathInUse()));
+    StreamGroup group{};
+    group.Format.SampleLayout = layout;
     Channel channel{};
     channel.Card = &card;
+    channel.Group = &group;
     channel.Direction = direction;
     channel.FormatChannels = 2;
-    channel.BytesPerSample = bytes;
     channel.RingAddress = ring;
+    const ChannelOpenRequest request{FormatTagPcm, 2, 48000, bytes, 2 * bytes, 0};
+    if (!ChannelSelectConverter(&channel, &request) || channel.Converter != converter) {
+        state.SkipWithError("the converter is not the one attach picks");
+        return;
+    }
     const size_t side_bytes = size_t(frames) * sizeof(ULONG);
-    const size_t calls = kRoundFrames / frames;
+    // Whole passes per round.
+    const size_t calls = (kRoundFrames / frames + kPassPairs - 1) / kPassPairs * kPassPairs;
     const bool output = direction == DirectionOutput;
 
     bench::Alternation timing;
     double sse2_copy_ns = 0;
+    double save_ns = 0;
     ULONG offset = 0;
     for (auto _ : state) {
         const double before = timing.figure_ns;
         timing.Round(
             [&] {
                 ULONG at = offset;
+                ConvertBatch batch{};
                 for (size_t i = 0; i < calls; ++i, at ^= frames) {
                     channel.RingPointer = ring + at;
                     channel.Pending = LONG(frames);
                     PUCHAR cursor = client;
-                    converter(&channel, &cursor, frames);
+                    ConvertInBatch(&batch, &channel, &cursor, frames);
+                    if ((i + 1) % kPassPairs == 0) ConvertBatchEnd(&batch);
                     benchmark::DoNotOptimize(cursor);
                     benchmark::ClobberMemory();
                 }
@@ -117,6 +139,13 @@ void ConvertHalfRing(benchmark::State& state, ChannelConverter converter, ULONG 
                 }
             });
         state.SetIterationTime((timing.figure_ns - before) * 1e-9);
+        save_ns += bench::TimedNs([&] {
+            for (size_t i = 0; i < calls / kPassPairs; ++i) {
+                XSTATE_SAVE save;
+                if (NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save)))
+                    KeRestoreExtendedProcessorState(&save);
+            }
+        });
 #if defined(__SSE2__)
         sse2_copy_ns += bench::TimedNs([&] {
             ULONG at = offset;
@@ -140,6 +169,7 @@ void ConvertHalfRing(benchmark::State& state, ChannelConverter converter, ULONG 
     const double runs = double(state.iterations()) * double(calls);
     state.counters["converter_ns"] = timing.figure_ns / runs;
     state.counters["memcpy_ns"] = timing.baseline_ns / runs;
+    state.counters["xstate_save_ns"] = save_ns / (double(state.iterations()) * double(calls / kPassPairs));
     state.counters["sse2_copy_to_memcpy"] = sse2_copy_ns > 0 ? timing.baseline_ns / sse2_copy_ns : 0;
     bench::GoalAtLeast(state, "throughput_to_memcpy", timing.ThroughputRatio(), kGoal);
 }
@@ -148,22 +178,22 @@ void Frames(benchmark::internal::Benchmark* b) { b->Arg(128)->Arg(1024)->UseManu
 
 }  // namespace
 
-#define CONVERTER(name, direction, bytes) \
-    BENCHMARK_CAPTURE(ConvertHalfRing, name, Conv##name, direction, bytes)->Apply(Frames)
+#define CONVERTER(name, direction, layout, bytes) \
+    BENCHMARK_CAPTURE(ConvertHalfRing, name, Conv##name, direction, layout, bytes)->Apply(Frames)
 
-CONVERTER(Out8To24, DirectionOutput, 1);
-CONVERTER(Out8To32, DirectionOutput, 1);
-CONVERTER(Out16To24, DirectionOutput, 2);
-CONVERTER(Out16To32, DirectionOutput, 2);
-CONVERTER(Out24To24, DirectionOutput, 3);
-CONVERTER(Out24To32, DirectionOutput, 3);
-CONVERTER(Out32To24, DirectionOutput, 4);
-CONVERTER(Out32To32, DirectionOutput, 4);
-CONVERTER(In24To8, DirectionInput, 1);
-CONVERTER(In32To8, DirectionInput, 1);
-CONVERTER(In24To16, DirectionInput, 2);
-CONVERTER(In32To16, DirectionInput, 2);
-CONVERTER(In24To24, DirectionInput, 3);
-CONVERTER(In32To24, DirectionInput, 3);
-CONVERTER(In24To32, DirectionInput, 4);
-CONVERTER(In32To32, DirectionInput, 4);
+CONVERTER(Out8To24, DirectionOutput, 0, 1);
+CONVERTER(Out8To32, DirectionOutput, 1, 1);
+CONVERTER(Out16To24, DirectionOutput, 0, 2);
+CONVERTER(Out16To32, DirectionOutput, 1, 2);
+CONVERTER(Out24To24, DirectionOutput, 0, 3);
+CONVERTER(Out24To32, DirectionOutput, 1, 3);
+CONVERTER(Out32To24, DirectionOutput, 0, 4);
+CONVERTER(Out32To32, DirectionOutput, 1, 4);
+CONVERTER(In24To8, DirectionInput, 0, 1);
+CONVERTER(In32To8, DirectionInput, 1, 1);
+CONVERTER(In24To16, DirectionInput, 0, 2);
+CONVERTER(In32To16, DirectionInput, 1, 2);
+CONVERTER(In24To24, DirectionInput, 0, 3);
+CONVERTER(In32To24, DirectionInput, 1, 3);
+CONVERTER(In24To32, DirectionInput, 0, 4);
+CONVERTER(In32To32, DirectionInput, 1, 4);

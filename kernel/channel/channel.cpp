@@ -84,6 +84,7 @@ LONG ChannelOpen(Channel* channel, const ChannelOpenRequest* request, PULONG in_
     if (!converter && !(request->ConverterOptional && channel->PairIndex != 0)) {
         if (channel->Release) channel->Release(channel);
         channel->Converter = nullptr;
+        channel->ExtendedConverter = nullptr;
         return ChannelNoConverter;
     }
 
@@ -91,6 +92,7 @@ LONG ChannelOpen(Channel* channel, const ChannelOpenRequest* request, PULONG in_
     if (attached != 1) {
         if (channel->Release) channel->Release(channel);
         channel->Converter = nullptr;
+        channel->ExtendedConverter = nullptr;
         return attached;
     }
     channel->Open = 1;

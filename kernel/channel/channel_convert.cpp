@@ -15,6 +15,14 @@
 #else
 #define CONVERT_SSSE3
 #endif
+// AVX2 code is compiled function by function too, so the rest stays
+// baseline x64; it runs only when the processors report AVX2, the system
+// saves the AVX state, and the caller saved it (ConvertInBatch).
+#if defined(__GNUC__)
+#include <immintrin.h>
+#define CONVERT_AVX2_CODE 1
+#define CONVERT_AVX2 __attribute__((target("avx2")))
+#endif
 #endif
 
 // Block code goes inline into its span loop whatever the compiler's
@@ -603,21 +611,249 @@ CONVERT_SSSE3 PUCHAR SpanShuffle(ULONG* __restrict left, ULONG* __restrict right
     return cursor;
 }
 #endif
+#if CONVERT_AVX2_CODE
+// ---- the AVX2 path: 32-byte registers for both sides of a pair ----
+//
+// AVX registers are extended state: this code runs only inside a
+// conversion batch that saved it (ConvertInBatch). One side's blocks take
+// the SSSE3 and SSE2 code, compiled here with the VEX encoding.
+
+CONVERT_AVX2 inline __m256i Load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+CONVERT_AVX2 inline void Store256(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+CONVERT_AVX2 inline __m256i Splat(ULONG x) { return _mm256_set1_epi32(int(x)); }
+
+// 8 frames of 8-bit samples: a frame per 32-bit lane, left in bits 0-7.
+template <ULONG Layout>
+CONVERT_AVX2 CONVERT_INLINE void Out8Wide(const UCHAR* client, ULONG* left, ULONG* right) {
+    const __m256i x = _mm256_cvtepu16_epi32(FlipBytes(Load128(client)));
+    Store256(left, Layout ? _mm256_slli_epi32(x, 24) : _mm256_slli_epi32(_mm256_and_si256(x, Splat(0xFF)), 16));
+    Store256(right, Layout ? _mm256_and_si256(_mm256_slli_epi32(x, 16), Splat(0xFF000000))
+                           : _mm256_and_si256(_mm256_slli_epi32(x, 8), Splat(0x00FF0000)));
+}
+
+// 8 frames of 16-bit samples: a frame per 32-bit lane, left in bits 0-15.
+template <ULONG Layout>
+CONVERT_AVX2 CONVERT_INLINE void Out16Wide(const UCHAR* client, ULONG* left, ULONG* right) {
+    const __m256i x = Load256(client);
+    Store256(left, Layout ? _mm256_slli_epi32(x, 16) : _mm256_srli_epi32(_mm256_slli_epi32(x, 16), 8));
+    Store256(right, Layout ? _mm256_and_si256(x, Splat(0xFFFF0000))
+                           : _mm256_and_si256(_mm256_srli_epi32(x, 8), Splat(0x00FFFF00)));
+}
+
+// 8 frames of 32-bit samples: the even lanes are the left side.
+template <ULONG Layout>
+CONVERT_AVX2 CONVERT_INLINE void Out32Wide(const UCHAR* client, ULONG* left, ULONG* right) {
+    const __m256 a = _mm256_castsi256_ps(Load256(client)), b = _mm256_castsi256_ps(Load256(client + 32));
+    // Lanes (l0 l1 l4 l5 | l2 l3 l6 l7), then the middle quarters swapped.
+    const __m256i l = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                               _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i r = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))),
+                                               _MM_SHUFFLE(3, 1, 2, 0));
+    Store256(left, Layout ? l : _mm256_srli_epi32(l, 8));
+    Store256(right, Layout ? r : _mm256_srli_epi32(r, 8));
+}
+
+// Byte shuffle of 12 client bytes (four 3-byte samples, left and right
+// alternating) at byte `from` of a 16-byte half into words (l, l, r, r):
+// bytes 0-2 (layout 0) or 1-3 (layout 1).
+template <ULONG Layout>
+constexpr signed char SpreadByte(int from, int byte) {
+    const int word = byte / 4, in_word = byte % 4;
+    const int sample = word < 2 ? 2 * word : 2 * (word - 2) + 1;  // words l0 l1 r0 r1 take samples 0 2 1 3
+    const int first = Layout ? 1 : 0;
+    if (in_word < first || in_word >= first + 3) return -1;
+    return static_cast<signed char>(from + 3 * sample + in_word - first);
+}
+
+template <ULONG Layout>
+CONVERT_AVX2 inline __m256i SpreadMask(int from_high) {
+    return _mm256_setr_epi8(
+        SpreadByte<Layout>(0, 0), SpreadByte<Layout>(0, 1), SpreadByte<Layout>(0, 2), SpreadByte<Layout>(0, 3),
+        SpreadByte<Layout>(0, 4), SpreadByte<Layout>(0, 5), SpreadByte<Layout>(0, 6), SpreadByte<Layout>(0, 7),
+        SpreadByte<Layout>(0, 8), SpreadByte<Layout>(0, 9), SpreadByte<Layout>(0, 10), SpreadByte<Layout>(0, 11),
+        SpreadByte<Layout>(0, 12), SpreadByte<Layout>(0, 13), SpreadByte<Layout>(0, 14), SpreadByte<Layout>(0, 15),
+        SpreadByte<Layout>(from_high, 0), SpreadByte<Layout>(from_high, 1), SpreadByte<Layout>(from_high, 2),
+        SpreadByte<Layout>(from_high, 3), SpreadByte<Layout>(from_high, 4), SpreadByte<Layout>(from_high, 5),
+        SpreadByte<Layout>(from_high, 6), SpreadByte<Layout>(from_high, 7), SpreadByte<Layout>(from_high, 8),
+        SpreadByte<Layout>(from_high, 9), SpreadByte<Layout>(from_high, 10), SpreadByte<Layout>(from_high, 11),
+        SpreadByte<Layout>(from_high, 12), SpreadByte<Layout>(from_high, 13), SpreadByte<Layout>(from_high, 14),
+        SpreadByte<Layout>(from_high, 15));
+}
+
+CONVERT_AVX2 inline __m256i TwoHalves(const UCHAR* low, const UCHAR* high) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load128(low)), Load128(high), 1);
+}
+
+// 8 frames of 3-byte samples (48 bytes): frames 0-1 and 4-5 in one
+// register, 2-3 and 6-7 in the other, each as words (l, l, r, r) per half;
+// the last half is read from byte 32 so no load passes the block's end.
+template <ULONG Layout>
+CONVERT_AVX2 CONVERT_INLINE void Out24Wide(const UCHAR* client, ULONG* left, ULONG* right) {
+    const __m256i a = _mm256_shuffle_epi8(TwoHalves(client, client + 24), SpreadMask<Layout>(0));
+    const __m256i b = _mm256_shuffle_epi8(TwoHalves(client + 12, client + 32), SpreadMask<Layout>(4));
+    Store256(left, _mm256_unpacklo_epi64(a, b));
+    Store256(right, _mm256_unpackhi_epi64(a, b));
+}
+
+// 8 frames of 8-bit samples from the rings: a frame per 16-bit value, then packed.
+template <ULONG Layout>
+CONVERT_AVX2 CONVERT_INLINE void In8Wide(UCHAR* client, const ULONG* left, const ULONG* right) {
+    const __m256i l = Load256(left), r = Load256(right);
+    const __m256i frames =
+        Layout ? _mm256_or_si256(_mm256_srli_epi32(l, 24), _mm256_and_si256(_mm256_srli_epi32(r, 16), Splat(0xFF00)))
+               : _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(l, 16), Splat(0xFF)),
+                                 _mm256_and_si256(_mm256_srli_epi32(r, 8), Splat(0xFF00)));
+    // The pack works per half: quarters 0 and 2 hold the eight frames.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(frames, frames), _MM_SHUFFLE(3, 1, 2, 0));
+    Store128(client, FlipBytes(_mm256_castsi256_si128(packed)));
+}
+
+template <ULONG Layout>
+CONVERT_AVX2 CONVERT_INLINE void In16Wide(UCHAR* client, const ULONG* left, const ULONG* right) {
+    const __m256i l = Load256(left), r = Load256(right);
+    Store256(client, Layout ? _mm256_or_si256(_mm256_srli_epi32(l, 16), _mm256_and_si256(r, Splat(0xFFFF0000)))
+                            : _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(l, 8), Splat(0xFFFF)),
+                                              _mm256_and_si256(_mm256_slli_epi32(r, 8), Splat(0xFFFF0000))));
+}
+
+template <ULONG Layout>
+CONVERT_AVX2 CONVERT_INLINE void In32Wide(UCHAR* client, const ULONG* left, const ULONG* right) {
+    // (A lambda would not take the function's target.)
+    const __m256i l = Layout ? Load256(left) : _mm256_slli_epi32(Load256(left), 8);
+    const __m256i r = Layout ? Load256(right) : _mm256_slli_epi32(Load256(right), 8);
+    // Frames (0 1 | 4 5) and (2 3 | 6 7), then their halves in order.
+    const __m256i lo = _mm256_unpacklo_epi32(l, r), hi = _mm256_unpackhi_epi32(l, r);
+    Store256(client, _mm256_permute2x128_si256(lo, hi, 0x20));
+    Store256(client + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// Byte shuffle of words (l, l, r, r) into their four 3-byte samples in
+// client order in bytes 0-11; bytes 12-15 zero.
+template <ULONG Layout>
+constexpr signed char GatherByte(int byte) {
+    if (byte >= 12) return -1;
+    const int sample = byte / 3, in_sample = byte % 3;
+    const int word = sample % 2 ? 2 + sample / 2 : sample / 2;  // samples l0 r0 l1 r1 from words 0 2 1 3
+    return static_cast<signed char>(4 * word + (Layout ? 1 : 0) + in_sample);
+}
+
+template <ULONG Layout>
+CONVERT_AVX2 inline __m256i GatherMask() {
+    return _mm256_setr_epi8(GatherByte<Layout>(0), GatherByte<Layout>(1), GatherByte<Layout>(2), GatherByte<Layout>(3),
+                            GatherByte<Layout>(4), GatherByte<Layout>(5), GatherByte<Layout>(6), GatherByte<Layout>(7),
+                            GatherByte<Layout>(8), GatherByte<Layout>(9), GatherByte<Layout>(10),
+                            GatherByte<Layout>(11), -1, -1, -1, -1, GatherByte<Layout>(0), GatherByte<Layout>(1),
+                            GatherByte<Layout>(2), GatherByte<Layout>(3), GatherByte<Layout>(4), GatherByte<Layout>(5),
+                            GatherByte<Layout>(6), GatherByte<Layout>(7), GatherByte<Layout>(8), GatherByte<Layout>(9),
+                            GatherByte<Layout>(10), GatherByte<Layout>(11), -1, -1, -1, -1);
+}
+
+// 8 frames of the rings to 3-byte samples: frames 0-1 and 4-5 from the
+// words' low quarters, 2-3 and 6-7 from the high ones, each 12 bytes. With
+// `Spill` the four groups go out as four 16-byte stores 12 bytes apart, in
+// address order, each covering the previous one's 4 spare bytes, and the
+// last putting 4 spare bytes past the block: only where later frames of
+// the same run overwrite them. Without, they are put together in 48 bytes.
+template <ULONG Layout, bool Spill>
+CONVERT_AVX2 CONVERT_INLINE void In24Wide(UCHAR* client, const ULONG* left, const ULONG* right) {
+    const __m256i l = Load256(left), r = Load256(right);
+    const __m256i a = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(l, r), GatherMask<Layout>());
+    const __m256i b = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(l, r), GatherMask<Layout>());
+    const __m128i g[4] = {_mm256_castsi256_si128(a), _mm256_castsi256_si128(b), _mm256_extracti128_si256(a, 1),
+                          _mm256_extracti128_si256(b, 1)};
+    if constexpr (Spill) {
+        Store128(client, g[0]);
+        Store128(client + 12, g[1]);
+        Store128(client + 24, g[2]);
+        Store128(client + 36, g[3]);
+    } else {
+        StoreGroups24(client, g);
+    }
+}
+
+// One block; `Followed`: more frames of the run come after it.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, bool Followed = false>
+CONVERT_AVX2 CONVERT_INLINE void WideBlock(PUCHAR client, ULONG* left, ULONG* right) {
+    if constexpr (Direction == DirectionOutput) {
+        if constexpr (Bytes == 1) Out8Wide<Layout>(client, left, right);
+        if constexpr (Bytes == 2) Out16Wide<Layout>(client, left, right);
+        if constexpr (Bytes == 3) Out24Wide<Layout>(client, left, right);
+        if constexpr (Bytes == 4) Out32Wide<Layout>(client, left, right);
+    } else {
+        if constexpr (Bytes == 1) In8Wide<Layout>(client, left, right);
+        if constexpr (Bytes == 2) In16Wide<Layout>(client, left, right);
+        if constexpr (Bytes == 3) In24Wide<Layout, Followed>(client, left, right);
+        if constexpr (Bytes == 4) In32Wide<Layout>(client, left, right);
+    }
+}
+
+// The AVX2 path's spans, compiled for AVX2 as a whole.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
+CONVERT_AVX2 CONVERT_INLINE PUCHAR SpanWide(ULONG* __restrict left, ULONG* __restrict right, PUCHAR __restrict cursor,
+                                            size_t frames) {
+    if constexpr (Sides == 1) {
+        if constexpr (Shuffled<Direction, Bytes>)
+            return SpanShuffle<Direction, Bytes, Layout, 1>(left, right, cursor, frames);
+        else
+            return Span<Direction, Bytes, Layout, 1, ConvertPathSse2>(left, right, cursor, frames);
+    } else {
+        constexpr size_t FrameBytes = size_t(Bytes) * 2;
+        constexpr size_t BlockFrames = ::BlockFrames<Bytes, 2>;
+        static_assert(BlockFrames == 8);
+        // While a third block follows, both blocks of a step are followed.
+        for (; frames > 2 * BlockFrames; frames -= 2 * BlockFrames) {
+            WideBlock<Direction, Bytes, Layout, true>(cursor, left, right);
+            WideBlock<Direction, Bytes, Layout, true>(cursor + BlockFrames * FrameBytes, left + BlockFrames,
+                                                      right + BlockFrames);
+            cursor += 2 * BlockFrames * FrameBytes;
+            left += 2 * BlockFrames;
+            right += 2 * BlockFrames;
+        }
+        if (frames == 2 * BlockFrames) {
+            WideBlock<Direction, Bytes, Layout, true>(cursor, left, right);
+            WideBlock<Direction, Bytes, Layout>(cursor + BlockFrames * FrameBytes, left + BlockFrames,
+                                                right + BlockFrames);
+            return cursor + 2 * BlockFrames * FrameBytes;
+        }
+        if (frames >= BlockFrames) {
+            if (frames > BlockFrames)
+                WideBlock<Direction, Bytes, Layout, true>(cursor, left, right);
+            else
+                WideBlock<Direction, Bytes, Layout>(cursor, left, right);
+            cursor += BlockFrames * FrameBytes;
+            left += BlockFrames;
+            right += BlockFrames;
+            frames -= BlockFrames;
+        }
+        for (size_t i = 0; i < frames; ++i, cursor += FrameBytes)
+            OneFrame<Direction, Bytes, Layout, 2>(cursor, left, right, i);
+        return cursor;
+    }
+}
+#endif
 
 // `frames` (at least 1) frames from ring word `offset` (below `length`)
 // on: runs up to the ring end, then on from its start. More frames than a
 // ring holds overwrite it, so the client cursor keeps pace with the
-// hardware. Returns the offset past them, wrapped.
+// hardware. Client frames lie `stride` bytes apart, the pair's samples
+// `at` bytes into each; a stride of the pair's own frame (at 0) is the
+// block path, any other goes frame by frame. Returns the offset past them,
+// wrapped.
 template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, ULONG Path>
-ULONG Move(PULONG ring, ULONG length, ULONG offset, PUCHAR* client_cursor, ULONG frames) {
-    PUCHAR cursor = *client_cursor;
+ULONG Move(PULONG ring, ULONG length, ULONG offset, PUCHAR* client_cursor, ULONG frames, size_t stride, ULONG at) {
+    constexpr size_t FrameBytes = size_t(Bytes) * Sides;
+    PUCHAR cursor = *client_cursor + at;
     do {
         const ULONG room = length - offset;
         const ULONG run = frames < room ? frames : room;
         PULONG left = ring + offset;
         PULONG right = Sides == 2 ? left + length : left;
+        if (stride != FrameBytes) {
+            for (size_t i = 0; i < run; ++i, cursor += stride)
+                OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
+        } else
 #if CONVERT_SSE2
-        if constexpr (Path == ConvertPathSsse3 && Shuffled<Direction, Bytes>)
+            if constexpr (Path == ConvertPathSsse3 && Shuffled<Direction, Bytes>)
             cursor = SpanShuffle<Direction, Bytes, Layout, Sides>(left, right, cursor, run);
         else
 #endif
@@ -625,20 +861,32 @@ ULONG Move(PULONG ring, ULONG length, ULONG offset, PUCHAR* client_cursor, ULONG
         offset = run == room ? 0 : offset + run;
         frames -= run;
     } while (frames);
-    *client_cursor = cursor;
+    *client_cursor = cursor - at;
     return offset;
 }
 
-// The path every converter takes: set at driver entry (and by tests) while
-// no converter runs, then only read.
+// The path every converter takes, and the one its plain entry takes when
+// that path needs the extended state saved: set at driver entry (and by
+// tests) while no converter runs, then only read.
 #if CONVERT_SSE2
 ULONG g_Path = ConvertPathSse2;
+ULONG g_UnsavedPath = ConvertPathSse2;
 #else
 ULONG g_Path = ConvertPathPlain;
+ULONG g_UnsavedPath = ConvertPathPlain;
 #endif
 
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Path>
+ULONG MoveSides(Channel* channel, PULONG ring, ULONG length, ULONG offset, PUCHAR* client_cursor, ULONG frames) {
+    const size_t stride = ChannelClientFrameBytes(channel);
+    const ULONG at = channel->ClientOffset;
+    return ChannelClientSides(channel) == 2
+               ? Move<Direction, Bytes, Layout, 2, Path>(ring, length, offset, client_cursor, frames, stride, at)
+               : Move<Direction, Bytes, Layout, 1, Path>(ring, length, offset, client_cursor, frames, stride, at);
+}
+
 template <ULONG Direction, ULONG Bytes, ULONG Layout>
-void Convert(Channel* channel, PUCHAR* client_cursor, ULONG frames) {
+void ConvertBy(Channel* channel, PUCHAR* client_cursor, ULONG frames, ULONG path) {
     channel->Pending -= LONG(frames);
     PULONG ring = channel->RingAddress;
     const ULONG length = ChannelRingLength(channel);
@@ -647,32 +895,84 @@ void Convert(Channel* channel, PUCHAR* client_cursor, ULONG frames) {
     ULONG offset = 0;
     if (channel->RingPointer >= ring) offset = ULONG(channel->RingPointer - ring);
     if (offset >= length) offset = 0;
-    const bool stereo = channel->FormatChannels != 1;
-    switch (g_Path) {
+    switch (path) {
 #if CONVERT_SSE2
     case ConvertPathSsse3:
-        if constexpr (Shuffled<Direction, Bytes>) {
-            offset =
-                stereo
-                    ? Move<Direction, Bytes, Layout, 2, ConvertPathSsse3>(ring, length, offset, client_cursor, frames)
-                    : Move<Direction, Bytes, Layout, 1, ConvertPathSsse3>(ring, length, offset, client_cursor, frames);
-            break;
-        }
-        [[fallthrough]];
+        offset =
+            MoveSides<Direction, Bytes, Layout, ConvertPathSsse3>(channel, ring, length, offset, client_cursor, frames);
+        break;
     case ConvertPathSse2:
-        offset = stereo
-                     ? Move<Direction, Bytes, Layout, 2, ConvertPathSse2>(ring, length, offset, client_cursor, frames)
-                     : Move<Direction, Bytes, Layout, 1, ConvertPathSse2>(ring, length, offset, client_cursor, frames);
+        offset =
+            MoveSides<Direction, Bytes, Layout, ConvertPathSse2>(channel, ring, length, offset, client_cursor, frames);
         break;
 #endif
     default:
-        offset = stereo
-                     ? Move<Direction, Bytes, Layout, 2, ConvertPathPlain>(ring, length, offset, client_cursor, frames)
-                     : Move<Direction, Bytes, Layout, 1, ConvertPathPlain>(ring, length, offset, client_cursor, frames);
+        offset =
+            MoveSides<Direction, Bytes, Layout, ConvertPathPlain>(channel, ring, length, offset, client_cursor, frames);
         break;
     }
     channel->RingPointer = ring + offset;
     channel->ToRingEnd = length - offset;
+}
+
+// The converter: the path in use, unless that needs the extended state.
+template <ULONG Direction, ULONG Bytes, ULONG Layout>
+void Convert(Channel* channel, PUCHAR* client_cursor, ULONG frames) {
+    ConvertBy<Direction, Bytes, Layout>(channel, client_cursor, frames, g_UnsavedPath);
+}
+
+#if CONVERT_AVX2_CODE
+// The AVX2 path's runs: as Move, compiled for AVX2 as a whole so the spans
+// stay inline.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
+CONVERT_AVX2 CONVERT_INLINE ULONG MoveWide(PULONG ring, ULONG length, ULONG offset, PUCHAR* client_cursor, ULONG frames,
+                                           size_t stride, ULONG at) {
+    constexpr size_t FrameBytes = size_t(Bytes) * Sides;
+    PUCHAR cursor = *client_cursor + at;
+    do {
+        const ULONG room = length - offset;
+        const ULONG run = frames < room ? frames : room;
+        PULONG left = ring + offset;
+        PULONG right = Sides == 2 ? left + length : left;
+        if (stride != FrameBytes) {
+            for (size_t i = 0; i < run; ++i, cursor += stride)
+                OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
+        } else {
+            cursor = SpanWide<Direction, Bytes, Layout, Sides>(left, right, cursor, run);
+        }
+        offset = run == room ? 0 : offset + run;
+        frames -= run;
+    } while (frames);
+    *client_cursor = cursor - at;
+    return offset;
+}
+#endif
+
+// Its twin for a batch that holds the AVX state saved.
+template <ULONG Direction, ULONG Bytes, ULONG Layout>
+#if CONVERT_AVX2_CODE
+CONVERT_AVX2
+#endif
+    void
+    ConvertExtended(Channel* channel, PUCHAR* client_cursor, ULONG frames) {
+#if CONVERT_AVX2_CODE
+    channel->Pending -= LONG(frames);
+    PULONG ring = channel->RingAddress;
+    const ULONG length = ChannelRingLength(channel);
+    if (!ring || length == 0 || frames == 0) return;
+    ULONG offset = 0;
+    if (channel->RingPointer >= ring) offset = ULONG(channel->RingPointer - ring);
+    if (offset >= length) offset = 0;
+    const size_t stride = ChannelClientFrameBytes(channel);
+    const ULONG at = channel->ClientOffset;
+    offset = ChannelClientSides(channel) == 2
+                 ? MoveWide<Direction, Bytes, Layout, 2>(ring, length, offset, client_cursor, frames, stride, at)
+                 : MoveWide<Direction, Bytes, Layout, 1>(ring, length, offset, client_cursor, frames, stride, at);
+    channel->RingPointer = ring + offset;
+    channel->ToRingEnd = length - offset;
+#else
+    ConvertBy<Direction, Bytes, Layout>(channel, client_cursor, frames, g_UnsavedPath);
+#endif
 }
 
 // [direction][layout][bytes - 1]
@@ -686,6 +986,32 @@ constexpr ChannelConverter Converters[2][2][4] = {
         {ConvOut8To32, ConvOut16To32, ConvOut24To32, ConvOut32To32},
     },
 };
+
+template <ULONG Direction, ULONG Layout>
+constexpr ChannelConverter ExtendedRow[4] = {
+    ConvertExtended<Direction, 1, Layout>, ConvertExtended<Direction, 2, Layout>, ConvertExtended<Direction, 3, Layout>,
+    ConvertExtended<Direction, 4, Layout>};
+constexpr const ChannelConverter* ExtendedConverters[2][2] = {
+    {ExtendedRow<DirectionInput, 0>, ExtendedRow<DirectionInput, 1>},
+    {ExtendedRow<DirectionOutput, 0>, ExtendedRow<DirectionOutput, 1>},
+};
+
+bool PathPresent(ULONG path) {
+    switch (path) {
+    case ConvertPathPlain: return true;
+#if CONVERT_SSE2
+    case ConvertPathSse2: return true;
+    case ConvertPathSsse3: return ExIsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE) != FALSE;
+#endif
+#if CONVERT_AVX2_CODE
+    case ConvertPathAvx2:
+        // The instructions, and the system's saving of the registers' state.
+        return ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) &&
+               (RtlGetEnabledExtendedFeatures(XSTATE_MASK_AVX) & XSTATE_MASK_AVX) != 0;
+#endif
+    default: return false;
+    }
+}
 
 }  // namespace
 
@@ -707,32 +1033,52 @@ void ConvIn24To32(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionI
 void ConvIn32To32(Channel* c, PUCHAR* cursor, ULONG frames) { Convert<DirectionInput, 4, 1>(c, cursor, frames); }
 
 void ConvertChoosePath() {
-#if CONVERT_SSE2
-    g_Path = ExIsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE) ? ConvertPathSsse3 : ConvertPathSse2;
-#endif
+    for (ULONG path = ConvertPathCount; path-- > ConvertPathPlain;)
+        if (ConvertUsePath(path)) return;
 }
 
 ULONG ConvertUsePath(ULONG path) {
-    bool present = path == ConvertPathPlain;
-#if CONVERT_SSE2
-    if (path == ConvertPathSse2) present = true;
-    if (path == ConvertPathSsse3) present = ExIsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE) != FALSE;
-#endif
-    if (!present) return 0;
+    if (!PathPresent(path)) return 0;
     g_Path = path;
+    g_UnsavedPath = path;
+    if (path == ConvertPathAvx2) g_UnsavedPath = PathPresent(ConvertPathSsse3) ? ConvertPathSsse3 : ConvertPathSse2;
     return 1;
 }
 
 ULONG ConvertPathInUse() { return g_Path; }
 
+void ConvertInBatch(ConvertBatch* batch, Channel* channel, PUCHAR* client_cursor, ULONG frames) {
+    if (batch && g_Path == ConvertPathAvx2 && channel->ExtendedConverter) {
+        if (!batch->Tried) {
+            // Once per batch; a batch whose save failed keeps to the other paths.
+            batch->Tried = 1;
+            batch->Saved = NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &batch->State)) ? 1 : 0;
+        }
+        if (batch->Saved) {
+            channel->ExtendedConverter(channel, client_cursor, frames);
+            return;
+        }
+    }
+    channel->Converter(channel, client_cursor, frames);
+}
+
+void ConvertBatchEnd(ConvertBatch* batch) {
+    if (!batch) return;
+    if (batch->Saved) KeRestoreExtendedProcessorState(&batch->State);
+    batch->Tried = 0;
+    batch->Saved = 0;
+}
+
 ULONG ChannelSelectConverter(Channel* channel, const ChannelOpenRequest* request) {
     if (!channel) return 0;
     channel->Converter = nullptr;
+    channel->ExtendedConverter = nullptr;
     if (!request || !channel->Group || channel->Direction > DirectionOutput) return 0;
     const ULONG layout = channel->Group->Format.SampleLayout;
     const ULONG bytes = request->BytesPerSample;
     if (layout > 1 || bytes < 1 || bytes > 4) return 0;
     channel->BytesPerSample = bytes;
     channel->Converter = Converters[channel->Direction][layout][bytes - 1];
+    channel->ExtendedConverter = ExtendedConverters[channel->Direction][layout][bytes - 1];
     return 1;
 }

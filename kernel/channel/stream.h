@@ -121,6 +121,10 @@ struct Channel {
     ULONG ChannelNumber;           // the group's first DMA channel + mono offset
     WCHAR Name[ChannelNameChars];  // "DAW In %3d-%d" / "DAW Out %3d-%d"
     StreamGroup* MultiGroup;       // the multichannel group it heads, else none
+    // Pairs 2..n of a multichannel stream: the head pair whose transfer
+    // moves this pair's rings too, at the head's ring place and client
+    // frames (the deferred pass does not serve the pair on its own).
+    Channel* Leader;
     DmaTransport* Transport;
     ULONG RequestedClock;  // a source id, or ClockAnySource
     ClockSource* Source;   // the source it is a user of while open
@@ -155,10 +159,20 @@ struct Channel {
 
     // The client's cyclic buffer (set by the WDM stream).
     PUCHAR ClientBase;
-    PUCHAR ClientCursor;
+    PUCHAR ClientCursor;  // at the start of a client frame
     ULONG ClientSize;
+    // Where the pair's samples lie in the client's frames, set with the
+    // buffer (0 each: the pair has the frames to itself): bytes from one
+    // frame to the next (the block align), bytes from a frame's start to
+    // the pair's first sample, the client channels it carries (1 or 2).
+    ULONG ClientStride;
+    ULONG ClientOffset;
+    ULONG ClientChannels;
 
     ChannelConverter Converter;
+    // Its twin on the AVX2 path: only inside a conversion batch that saved
+    // the AVX state (sample_convert.h).
+    ChannelConverter ExtendedConverter;
     RingSilenceRoutine Silence;
     ChannelTransferRoutine Transfer;
     ChannelAttachRoutine Attach;

@@ -14,14 +14,43 @@ bool Autonomous(const Channel* channel) { return channel->Transport->StartStopMo
 
 RingSilenceRoutine SilenceOf(const Channel* channel) { return channel->Silence ? channel->Silence : RingFillSilence; }
 
+// Runs `work` on each pair that follows `leader`: the next pairs of the
+// multichannel group it heads, as long as they name it their leader.
+template <typename Work>
+void ForEachFollower(Channel* leader, Work&& work) {
+    const StreamGroup* group = leader->MultiGroup;
+    if (!group || leader->Direction > DirectionOutput) return;
+    const ULONG count = group->PairCount[leader->Direction] < MaxPairsPerDirection ? group->PairCount[leader->Direction]
+                                                                                   : MaxPairsPerDirection;
+    for (ULONG k = 1; k < count; ++k) {
+        Channel* pair = group->Pairs[leader->Direction][k];
+        if (!pair || pair == leader || pair->Leader != leader) break;
+        work(pair);
+    }
+}
+
+// A follower's share of its leader's copy: the same `frames` client frames
+// from `client`, at ring word `ring_offset` of its own rings.
+void MoveFollower(Channel* leader, Channel* pair, ConvertBatch* batch, ULONG ring_offset, PUCHAR client, ULONG frames) {
+    if (!pair->Converter || !pair->RingAddress || pair->ClientBase != leader->ClientBase ||
+        pair->ClientSize != leader->ClientSize || ChannelClientFrameBytes(pair) != ChannelClientFrameBytes(leader) ||
+        !ChannelClientLayoutFits(pair) || ChannelRingLength(pair) != ChannelRingLength(leader))
+        return;
+    pair->RingPointer = pair->RingAddress + ring_offset;
+    pair->Pending = LONG(frames);
+    ConvertInBatch(batch, pair, &client, frames);
+    pair->ClientCursor = client;
+}
+
 // Copies while samples are pending, in runs that end at the client buffer's
 // end, where the cursor goes back to the base. Output channels that are
-// prepared owe silence for what they wrote.
-void CopyPending(Channel* channel) {
+// prepared owe silence for what they wrote. The conversions belong to
+// `batch`.
+void CopyPending(Channel* channel, ConvertBatch* batch) {
     const ULONG length = ChannelRingLength(channel);
     const ULONG frame_bytes = ChannelClientFrameBytes(channel);
     const bool output = channel->Direction == DirectionOutput;
-    if (!channel->Converter || !channel->ClientBase || !channel->RingAddress || frame_bytes == 0 ||
+    if (!channel->Converter || !channel->ClientBase || !channel->RingAddress || !ChannelClientLayoutFits(channel) ||
         channel->ClientSize < frame_bytes || length == 0) {
         // Nothing to copy from or to: what is pending cannot exceed a ring.
         if (channel->Pending > LONG(length)) channel->Pending = LONG(length);
@@ -37,7 +66,10 @@ void CopyPending(Channel* channel) {
             channel->ClientCursor = base;
         const ULONG frames_to_end = ULONG(end - channel->ClientCursor) / frame_bytes;
         const ULONG frames = ULONG(channel->Pending) < frames_to_end ? ULONG(channel->Pending) : frames_to_end;
-        channel->Converter(channel, &channel->ClientCursor, frames);
+        PUCHAR const from = channel->ClientCursor;
+        const ULONG ring_offset = ChannelRingOffset(channel, channel->RingPointer, length);
+        ConvertInBatch(batch, channel, &channel->ClientCursor, frames);
+        ForEachFollower(channel, [&](Channel* pair) { MoveFollower(channel, pair, batch, ring_offset, from, frames); });
         if (output && channel->Prepared) {
             channel->SilenceOwed += frames;
             if (channel->SilenceOwed >= length) {
@@ -58,54 +90,53 @@ void SilenceBehindHardware(Channel* channel, ULONG position, ULONG samples) {
     if (samples > length) samples = length;
     const ULONG from = (position % length + length - samples) % length;
     SilenceOf(channel)(channel, channel->RingAddress + from, samples);
+    ForEachFollower(channel, [&](Channel* pair) {
+        if (pair->RingAddress && ChannelRingLength(pair) == length)
+            SilenceOf(pair)(pair, pair->RingAddress + from, samples);
+    });
 }
 
-void ServeOutput(Channel* channel) {
+void OutTransfer(Channel* channel, ConvertBatch* batch);
+void OutService(Channel* channel, ULONG advance, ConvertBatch* batch);
+
+void ServeOutput(Channel* channel, ConvertBatch* batch) {
     ULONG advance = 0;
     const ULONG position = TransportSnapshotPosition(channel->Transport, DirectionOutput, &advance);
     if (advance == 0) return;
-    if (channel->Prepared) OutChannelService(channel, advance);
+    if (channel->Prepared) OutService(channel, advance, batch);
     // A channel that does not play while its transport runs for others
     // keeps silence in its ring as the hardware moves on.
     if (Autonomous(channel) && (channel->Stopped || !channel->Prepared))
         SilenceBehindHardware(channel, position, advance);
 }
 
-void ServeInput(Channel* channel) {
+// The channel's transfer routine, by the batch's conversions when it is
+// one of the card's own.
+ULONG TransferInBatch(Channel* channel, ConvertBatch* batch) {
+    if (channel->Transfer == OutChannelTransfer) {
+        OutTransfer(channel, batch);
+        return 0;
+    }
+    if (channel->Transfer == InChannelTransfer) {
+        CopyPending(channel, batch);
+        return 0;
+    }
+    return channel->Transfer ? channel->Transfer(channel) : 0;
+}
+
+void ServeInput(Channel* channel, ConvertBatch* batch) {
     ULONG advance = 0;
     TransportSnapshotPosition(channel->Transport, DirectionInput, &advance);
     if (advance == 0 || (Autonomous(channel) && channel->Stopped)) return;
     channel->Pending += LONG(advance);
     channel->SampleCounter += advance;
     if (channel->Pending > 0) {
-        if (channel->Transfer) channel->Transfer(channel);
+        TransferInBatch(channel, batch);
         WdmStreamRequestService(channel);
     }
 }
 
-bool ServedByWdm(const Channel* channel) {
-    return channel && channel->Open && !channel->AsioOwned && channel->Serviced && channel->Transport;
-}
-
-}  // namespace
-
-void CardServiceWdmStreams(CardObject* card) {
-    if (!card || !card->StereoGroup || !card->StereoGroup->Active) return;
-    // The multichannel group refers to the same pair objects: the stereo
-    // group's list serves every channel once.
-    StreamGroup* group = card->StereoGroup;
-    const ULONG outputs = group->PairCount[DirectionOutput] < MaxPairsPerDirection ? group->PairCount[DirectionOutput]
-                                                                                   : MaxPairsPerDirection;
-    for (ULONG k = 0; k < outputs; ++k)
-        if (Channel* channel = group->Pairs[DirectionOutput][k]; ServedByWdm(channel)) ServeOutput(channel);
-    const ULONG inputs = group->PairCount[DirectionInput] < MaxPairsPerDirection ? group->PairCount[DirectionInput]
-                                                                                 : MaxPairsPerDirection;
-    for (ULONG k = 0; k < inputs; ++k)
-        if (Channel* channel = group->Pairs[DirectionInput][k]; ServedByWdm(channel) && channel->Prepared)
-            ServeInput(channel);
-}
-
-void OutChannelService(Channel* channel, ULONG advance) {
+void OutService(Channel* channel, ULONG advance, ConvertBatch* batch) {
     if (!channel || !channel->Transport) return;
     if (Autonomous(channel) && channel->Stopped) {
         // The ring pointer keeps pace with the hardware; nothing is copied.
@@ -123,12 +154,11 @@ void OutChannelService(Channel* channel, ULONG advance) {
     }
     channel->Pending += LONG(advance);
     channel->SampleCounter += advance;
-    OutChannelTransfer(channel);
+    OutTransfer(channel, batch);
     WdmStreamRequestService(channel);
 }
 
-ULONG OutChannelTransfer(Channel* channel) {
-    if (!channel) return 0;
+void OutTransfer(Channel* channel, ConvertBatch* batch) {
     if (channel->Realign) {
         // Restart at the hardware position with a whole ring to fill.
         ChannelTransferPending(channel, channel->SilenceOwed);
@@ -142,12 +172,56 @@ ULONG OutChannelTransfer(Channel* channel) {
         channel->SilenceOwed = 0;
         channel->Realign = 0;
     }
-    CopyPending(channel);
+    CopyPending(channel, batch);
+}
+
+// A pair that follows a leader moves with the leader's transfer.
+bool ServedByWdm(const Channel* channel) {
+    return channel && channel->Open && !channel->AsioOwned && channel->Serviced && channel->Transport &&
+           !channel->Leader;
+}
+
+}  // namespace
+
+void CardServiceWdmStreams(CardObject* card) {
+    if (!card || !card->StereoGroup || !card->StereoGroup->Active) return;
+    // The multichannel group refers to the same pair objects: the stereo
+    // group's list serves every channel once.
+    StreamGroup* group = card->StereoGroup;
+    // One batch for the pass: on the AVX2 path the AVX state is saved once,
+    // at the first conversion, and restored at the end.
+    ConvertBatch batch{};
+    const ULONG outputs = group->PairCount[DirectionOutput] < MaxPairsPerDirection ? group->PairCount[DirectionOutput]
+                                                                                   : MaxPairsPerDirection;
+    for (ULONG k = 0; k < outputs; ++k)
+        if (Channel* channel = group->Pairs[DirectionOutput][k]; ServedByWdm(channel)) ServeOutput(channel, &batch);
+    const ULONG inputs = group->PairCount[DirectionInput] < MaxPairsPerDirection ? group->PairCount[DirectionInput]
+                                                                                 : MaxPairsPerDirection;
+    for (ULONG k = 0; k < inputs; ++k)
+        if (Channel* channel = group->Pairs[DirectionInput][k]; ServedByWdm(channel) && channel->Prepared)
+            ServeInput(channel, &batch);
+    ConvertBatchEnd(&batch);
+}
+
+void OutChannelService(Channel* channel, ULONG advance) {
+    ConvertBatch batch{};
+    OutService(channel, advance, &batch);
+    ConvertBatchEnd(&batch);
+}
+
+ULONG OutChannelTransfer(Channel* channel) {
+    if (!channel) return 0;
+    ConvertBatch batch{};
+    OutTransfer(channel, &batch);
+    ConvertBatchEnd(&batch);
     return 0;
 }
 
 ULONG InChannelTransfer(Channel* channel) {
-    if (channel) CopyPending(channel);
+    if (!channel) return 0;
+    ConvertBatch batch{};
+    CopyPending(channel, &batch);
+    ConvertBatchEnd(&batch);
     return 0;
 }
 
@@ -158,6 +232,10 @@ ULONG ChannelTransferPending(Channel* channel, ULONG samples) {
     if (samples == 0 || length == 0) return 0;
     const ULONG from = ChannelRingOffset(channel, channel->SilencePointer, length);
     SilenceOf(channel)(channel, channel->RingAddress + from, samples);
+    ForEachFollower(channel, [&](Channel* pair) {
+        if (pair->RingAddress && ChannelRingLength(pair) == length)
+            SilenceOf(pair)(pair, pair->RingAddress + from, samples);
+    });
     // The next silence goes after this one.
     channel->SilencePointer = channel->RingAddress + (from + samples) % length;
     channel->SilenceOwed -= samples;

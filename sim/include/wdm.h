@@ -21,6 +21,7 @@
 #include "km/thread.h"
 #include "km/time.h"
 #include "km/timer.h"
+#include "km/xstate.h"
 
 #define PAGED_CODE() ::sim_paged_code_check(__func__)
 extern "C" void sim_paged_code_check(const char* Routine);

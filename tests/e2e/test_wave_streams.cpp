@@ -432,6 +432,143 @@ TEST_F(WaveStreams, ACapturePinRecordsTheMadiInputSignalExactly) {
     EXPECT_GE(longest, size_t(480)) << "at least 10 ms without a break";
 }
 
+// The multichannel group is pairs 8 to 11: its channel c is MADI channel
+// 16 + c of port 1, in both directions.
+constexpr ULONG kGroupFirstMadiChannel = 16;
+
+// A multichannel render pin carries each of its channels to its own MADI
+// output channel: pair k takes channels 2k and 2k + 1 of every client frame
+// (the block align apart), and the last pair of an odd count takes one and
+// leaves its second channel silent.
+TEST_F(WaveStreams, AMultichannelRenderPinCarriesEachChannelToItsOwnMadiOutput) {
+    struct Row {
+        const char* label;
+        USHORT channels;
+    } rows[] = {{"6 channels", 6}, {"5 channels", 5}};
+    // Channel c of frame f: (c + 1) in the top three bits, f below, 16-bit;
+    // the card carries it left-aligned in 32 bits.
+    constexpr ULONG kFrames = 4800;
+    auto sample = [](ULONG c, ULONG f) { return uint16_t((c + 1) << 13 | f); };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto capture = std::make_shared<sim::hw::MadiCapture>();
+        m.machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
+        PFILE_OBJECT filter = OpenFilter(adapter->MultichannelFilter());
+        ASSERT_TRUE(filter);
+        PFILE_OBJECT pin = nullptr;
+        ASSERT_EQ(OpenPin(filter, kRenderPin, Format(row.channels, 48000, 16), &pin), STATUS_SUCCESS);
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+        std::vector<UCHAR> bytes(size_t(kFrames) * row.channels * 2);
+        for (ULONG f = 0; f < kFrames; ++f)
+            for (ULONG c = 0; c < row.channels; ++c) {
+                const uint16_t value = sample(c, f);
+                std::memcpy(&bytes[2 * (size_t(f) * row.channels + c)], &value, 2);
+            }
+        ASSERT_EQ(Write(pin, bytes), STATUS_SUCCESS);
+        const uint32_t first_word = uint32_t(sample(0, 0)) << 16;
+        auto first_of = [&](const std::vector<uint32_t>& words) {
+            return size_t(std::find(words.begin(), words.end(), first_word) - words.begin());
+        };
+        ASSERT_TRUE(test::Eventually(
+            [&] {
+                const std::vector<uint32_t> words = capture->Channel(kGroupFirstMadiChannel);
+                const size_t first = first_of(words);
+                return first < words.size() && words.size() > first + 2 * kFrames;
+            },
+            std::chrono::milliseconds(20000)));
+        std::vector<std::vector<uint32_t>> out;
+        for (ULONG c = 0; c < 6; ++c) out.push_back(capture->Channel(kGroupFirstMadiChannel + c));
+        const size_t first = first_of(out[0]);
+        // Every word a channel plays is a sample of that channel; at each
+        // place the pairs play the same frame; a pass a loaded machine
+        // delays may drop or repeat frames, never alter or swap one.
+        size_t run = 0, longest = 0, played = 0;
+        LONG previous = -1;
+        size_t end = out[0].size();
+        for (const auto& words : out) end = std::min(end, words.size());
+        for (size_t i = first; i < end && previous != LONG(kFrames - 1); ++i) {
+            if (out[0][i] == 0) {
+                run = 0;
+                continue;
+            }
+            const LONG f = LONG(out[0][i] >> 16 & 0x1FFF);
+            ASSERT_LT(f, LONG(kFrames)) << "word 0x" << std::hex << out[0][i] << " at " << std::dec << i;
+            for (ULONG c = 0; c < 6; ++c) {
+                const uint32_t expected = c < row.channels ? uint32_t(sample(c, ULONG(f))) << 16 : 0;
+                ASSERT_EQ(out[c][i], expected) << "MADI channel " << kGroupFirstMadiChannel + c << " at " << i
+                                               << ", frame " << f << ": 0x" << std::hex << out[c][i];
+            }
+            run = f == previous + 1 ? run + 1 : 1;
+            longest = std::max(longest, run);
+            previous = f;
+            ++played;
+        }
+        EXPECT_GE(longest, size_t(480)) << "at least 10 ms without a break";
+        EXPECT_GE(played, size_t(kFrames / 2));
+        ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+        Close(pin);
+        Close(filter);
+        m.machine.Card(0).ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
+    }
+}
+
+// A multichannel capture pin records each MADI input channel of the group
+// into its own channel of the client's frames.
+TEST_F(WaveStreams, AMultichannelCapturePinRecordsEachMadiInputIntoItsOwnChannel) {
+    constexpr ULONG kChannels = 6;
+    constexpr uint32_t kTable = 4096;
+    // MADI channel 16 + c: 24-bit samples, left-aligned, its number + 1 in
+    // the top bits.
+    auto word = [](uint32_t c, uint32_t f) { return ((c + 1) << 20 | f) << 8; };
+    std::vector<std::vector<uint32_t>> table(kGroupFirstMadiChannel + kChannels, std::vector<uint32_t>(kTable, 0));
+    for (uint32_t c = 0; c < kChannels; ++c)
+        for (uint32_t f = 0; f < kTable; ++f) table[kGroupFirstMadiChannel + c][f] = word(c, f);
+    m.machine.Card(0).PlugMadiInput(sim::hw::kMadiPort1, sim::hw::MadiGenerator::Table(table));
+
+    PFILE_OBJECT filter = OpenFilter(adapter->MultichannelFilter());
+    ASSERT_TRUE(filter);
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_EQ(OpenPin(filter, kCapturePin, Format(kChannels, 48000, 24), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    constexpr ULONG kFrames = 4800;
+    std::vector<uint32_t> samples(size_t(kChannels) * kFrames, 0);
+    KSSTREAM_HEADER header{};
+    header.Size = sizeof header;
+    header.Data = samples.data();
+    header.FrameExtent = ULONG(samples.size() * 4);
+    ASSERT_EQ(sim::DeviceIoControlFile(pin, IOCTL_KS_READ_STREAM, nullptr, 0, &header, sizeof header, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(header.DataUsed, header.FrameExtent);
+    ASSERT_EQ(SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+
+    // From the first frame of the signal on, every client frame holds one
+    // frame of the table in each of its channels, in order; a delayed pass
+    // may skip frames, never alter or swap one.
+    size_t first = 0;
+    while (first < kFrames && samples[kChannels * first] == 0) ++first;
+    ASSERT_LT(first + 1000, size_t(kFrames)) << "the signal arrived";
+    size_t wrong = 0, run = 0, longest = 0;
+    uint32_t previous = (samples[kChannels * first] >> 8 & 0xFFFFF) - 1;
+    for (size_t f = first; f < kFrames; ++f) {
+        const uint32_t frame = samples[kChannels * f] >> 8 & 0xFFFFF;
+        bool exact = frame < kTable;
+        for (uint32_t c = 0; c < kChannels && exact; ++c) exact = samples[kChannels * f + c] == word(c, frame);
+        if (!exact) {
+            if (wrong++ == 0)
+                ADD_FAILURE() << "client frame " << f << ": 0x" << std::hex << samples[kChannels * f] << " 0x"
+                              << samples[kChannels * f + 1] << " 0x" << samples[kChannels * f + 2] << " 0x"
+                              << samples[kChannels * f + 3] << " 0x" << samples[kChannels * f + 4] << " 0x"
+                              << samples[kChannels * f + 5];
+            continue;
+        }
+        run = frame == (previous + 1) % kTable ? run + 1 : 1;
+        longest = std::max(longest, run);
+        previous = frame;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GE(longest, size_t(480)) << "at least 10 ms without a break";
+}
+
 TEST(WaveStreamsTeardown, ACardRemovedAfterItsStreamRanLeavesNoPool) {
     DriverMachine m;
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);

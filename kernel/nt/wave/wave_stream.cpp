@@ -126,8 +126,8 @@ NTSTATUS CWaveStream::ClosePair(Channel* channel) {
     if (!channel || channel->WdmStream != this) return STATUS_SUCCESS;
     const LONG closed = ChannelClose(channel);
     // The cyclic buffer goes with the stream: the pair no longer names it.
-    channel->ClientBase = channel->ClientCursor = nullptr;
-    channel->ClientSize = 0;
+    DetachPair(channel);
+    channel->Leader = nullptr;
     channel->WdmStream = nullptr;
     return closed == 1 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
@@ -141,21 +141,32 @@ NTSTATUS CWaveStream::FitsPairs(const StreamFormatInfo& format, Channel* channel
 NTSTATUS CWaveStream::StreamOpenChannel(Channel* channel) { return OpenPair(channel); }
 NTSTATUS CWaveStream::StreamCloseChannel(Channel* channel) { return ClosePair(channel); }
 
-void CWaveStream::AttachPair(Channel* channel, ULONG offset) {
+void CWaveStream::AttachPair(Channel* channel, ULONG offset, ULONG channels) {
     if (!channel || !m_DmaChannel) return;
     PUCHAR base = static_cast<PUCHAR>(m_DmaChannel->SystemAddress());
     const ULONG size = m_DmaChannel->BufferSize();
-    if (!base || offset >= size) {
-        channel->ClientBase = channel->ClientCursor = nullptr;
-        channel->ClientSize = 0;
+    const ULONG frame = m_Format.BlockAlign;
+    if (!base || frame == 0 || size < frame || offset >= frame) {
+        DetachPair(channel);
         return;
     }
-    channel->ClientBase = base + offset;
-    channel->ClientCursor = channel->ClientBase;
-    channel->ClientSize = size - offset - (size - offset) % (m_Format.BlockAlign ? m_Format.BlockAlign : 1);
+    // Every pair walks the whole frames of the buffer; its own samples lie
+    // `offset` bytes into each.
+    channel->ClientBase = base;
+    channel->ClientCursor = base;
+    channel->ClientSize = size - size % frame;
+    channel->ClientStride = frame;
+    channel->ClientOffset = offset;
+    channel->ClientChannels = channels;
 }
 
-void CWaveStream::AttachBuffer() { AttachPair(m_Channel, 0); }
+void CWaveStream::DetachPair(Channel* channel) {
+    channel->ClientBase = channel->ClientCursor = nullptr;
+    channel->ClientSize = 0;
+    channel->ClientStride = channel->ClientOffset = channel->ClientChannels = 0;
+}
+
+void CWaveStream::AttachBuffer() { AttachPair(m_Channel, 0, m_Format.Channels); }
 
 void CWaveStream::ForgetChannel(Channel* channel) {
     if (channel == m_Channel) m_Channel = nullptr;
@@ -353,6 +364,10 @@ NTSTATUS CMultiStream::StreamOpenChannel(Channel* channel) {
         }
         m_Opened = k + 1;
     }
+    // Pairs 2..n move with the first: the deferred pass copies their
+    // channels at the first pair's ring place, so the stream's channels
+    // stay frame-aligned on the card.
+    for (ULONG k = 1; k < pairs; ++k) Pair(k)->Leader = Pair(0);
     return STATUS_SUCCESS;
 }
 
@@ -366,7 +381,13 @@ NTSTATUS CMultiStream::StreamCloseChannel(Channel* channel) {
 }
 
 void CMultiStream::AttachBuffer() {
-    for (ULONG k = 0; k < m_Opened; ++k) AttachPair(Pair(k), 2 * k * m_Format.BytesPerSample);
+    // Pair k carries channels 2k and 2k + 1 of each frame; the last pair of
+    // an odd count carries one, and its second ring stays silent.
+    for (ULONG k = 0; k < m_Opened; ++k) {
+        const ULONG first = 2 * k;
+        const ULONG channels = m_Format.Channels > first + 1 ? 2 : 1;
+        AttachPair(Pair(k), first * m_Format.BytesPerSample, channels);
+    }
 }
 
 void CMultiStream::PrepareFollowers() {

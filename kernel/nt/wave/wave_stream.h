@@ -74,8 +74,10 @@ protected:
     // The single-pair open and close.
     NTSTATUS OpenPair(Channel* channel);
     NTSTATUS ClosePair(Channel* channel);
-    // The pair takes the cyclic buffer from `offset` bytes into each frame.
-    void AttachPair(Channel* channel, ULONG offset);
+    // The pair takes the cyclic buffer: `channels` (1 or 2) samples from
+    // `offset` bytes into each frame of the format's block align.
+    void AttachPair(Channel* channel, ULONG offset, ULONG channels);
+    static void DetachPair(Channel* channel);
     // The output transfer and the handlers of the stereo variants on one
     // pair.
     void OutputTransfer(Channel* channel);

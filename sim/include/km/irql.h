@@ -31,6 +31,7 @@ BOOLEAN NTAPI ExIsProcessorFeaturePresent(ULONG ProcessorFeature);
 }
 
 #define PF_SSSE3_INSTRUCTIONS_AVAILABLE 36
+#define PF_AVX2_INSTRUCTIONS_AVAILABLE 40
 
 // The Interlocked family are compiler intrinsics on Windows; here they are
 // the compiler's atomic builtins with full barriers.

@@ -17,6 +17,7 @@
 #include "kernel/card_model_fixture.h"
 #include "kernel/ring_bench.h"
 #include "nt/driver/interrupt.h"
+#include "control/xstate.h"
 #include "support/test_support.h"
 
 namespace {
@@ -162,7 +163,7 @@ TEST(WdmConverters, OneCallOfManyFramesMovesWhatFrameByFrameCallsMove) {
         {"odd count split at the ring end", 50, 29},
         {"more frames than the ring", 61, 2 * RingBench::kLength + 23},
     };
-    const char* const path_names[ConvertPathCount] = {"plain", "SSE2", "SSSE3"};
+    const char* const path_names[ConvertPathCount] = {"plain", "SSE2", "SSSE3", "AVX2"};
     ConvertPathScope scope;
     for (ULONG path = 0; path < ConvertPathCount; ++path) {
         if (!ConvertUsePath(path)) {
@@ -196,10 +197,14 @@ TEST(WdmConverters, OneCallOfManyFramesMovesWhatFrameByFrameCallsMove) {
                                 bench->channel.ToRingEnd = RingBench::kLength - span.offset;
                                 bench->channel.Pending = LONG(span.frames);
                             }
+                            // As a pass converts: in a batch, which on the AVX2
+                            // path saves the AVX state.
                             PUCHAR cursor[2] = {client[0].data(), client[1].data()};
-                            one.channel.Converter(&one.channel, &cursor[0], span.frames);
+                            ConvertBatch batch{};
+                            ConvertInBatch(&batch, &one.channel, &cursor[0], span.frames);
                             for (ULONG f = 0; f < span.frames; ++f)
-                                many.channel.Converter(&many.channel, &cursor[1], 1);
+                                ConvertInBatch(&batch, &many.channel, &cursor[1], 1);
+                            ConvertBatchEnd(&batch);
                             EXPECT_EQ(cursor[0], client[0].data() + client[0].size());
                             EXPECT_EQ(cursor[1], client[1].data() + client[1].size());
                             EXPECT_EQ(one.channel.RingPointer - one.ring, many.channel.RingPointer - many.ring);
@@ -213,17 +218,101 @@ TEST(WdmConverters, OneCallOfManyFramesMovesWhatFrameByFrameCallsMove) {
     }
 }
 
+// A pair of a wider client frame (a multichannel stream's) moves its own
+// one or two samples of every frame, ClientOffset bytes in, by every path,
+// as a pair with frames of its own moves them, and leaves the other
+// channels' client bytes as they were.
+TEST(WdmConverters, APairOfAWiderFrameMovesOnlyItsOwnChannels) {
+    struct Place {
+        const char* label;
+        ULONG channels;  // of the client frame
+        ULONG first;     // the pair's first channel
+        ULONG sides;
+    };
+    const Place places[] = {
+        {"first pair of 6", 6, 0, 2},
+        {"third pair of 6", 6, 4, 2},
+        {"middle pair of 5", 5, 2, 2},
+        {"last pair of 5, one channel", 5, 4, 1},
+    };
+    constexpr ULONG kFrames = 2 * RingBench::kLength + 21;  // across the ring end, odd
+    const char* const path_names[ConvertPathCount] = {"plain", "SSE2", "SSSE3", "AVX2"};
+    ConvertPathScope scope;
+    for (ULONG path = 0; path < ConvertPathCount; ++path) {
+        if (!ConvertUsePath(path)) continue;
+        for (ULONG direction : {DirectionOutput, DirectionInput})
+            for (ULONG bytes = 1; bytes <= 4; ++bytes)
+                for (const Place& place : places) {
+                    SCOPED_TRACE(testing::Message()
+                                 << path_names[path] << ", " << (direction == DirectionOutput ? "out" : "in") << ", "
+                                 << bytes << " bytes, " << place.label);
+                    RingBench wide(direction, 1, 2), own(direction, 1, place.sides);
+                    ASSERT_NE(wide.Select(bytes), nullptr);
+                    ASSERT_NE(own.Select(bytes), nullptr);
+                    wide.channel.ClientStride = place.channels * bytes;
+                    wide.channel.ClientOffset = place.first * bytes;
+                    wide.channel.ClientChannels = place.sides;
+                    ULONG seed = 0x2545F491u;
+                    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+                    std::vector<UCHAR> frames(size_t(kFrames) * place.channels * bytes);
+                    for (UCHAR& byte : frames) byte = UCHAR(next() >> 24);
+                    // The pair's own samples, frame after frame.
+                    std::vector<UCHAR> samples(size_t(kFrames) * place.sides * bytes);
+                    for (ULONG f = 0; f < kFrames; ++f)
+                        std::memcpy(&samples[size_t(f) * place.sides * bytes],
+                                    &frames[(size_t(f) * place.channels + place.first) * bytes], place.sides * bytes);
+                    for (ULONG& word : wide.ring) word = next();
+                    std::memcpy(own.ring, wide.ring, sizeof wide.ring);
+                    const std::vector<UCHAR> frames_before = frames;
+                    for (RingBench* bench : {&wide, &own}) {
+                        bench->channel.RingPointer = bench->ring + 9;
+                        bench->channel.Pending = LONG(kFrames);
+                    }
+                    PUCHAR cursor[2] = {frames.data(), samples.data()};
+                    ConvertBatch batch{};
+                    ConvertInBatch(&batch, &wide.channel, &cursor[0], kFrames);
+                    ConvertInBatch(&batch, &own.channel, &cursor[1], kFrames);
+                    ConvertBatchEnd(&batch);
+                    EXPECT_EQ(cursor[0], frames.data() + frames.size());
+                    EXPECT_EQ(wide.channel.RingPointer - wide.ring, own.channel.RingPointer - own.ring);
+                    for (ULONG i = 0; i < 2 * RingBench::kLength; ++i)
+                        ASSERT_EQ(wide.ring[i], own.ring[i]) << "ring word " << i;
+                    for (ULONG f = 0; f < kFrames; ++f)
+                        for (ULONG c = 0; c < place.channels; ++c) {
+                            const size_t at = (size_t(f) * place.channels + c) * bytes;
+                            const bool its_own = c >= place.first && c < place.first + place.sides;
+                            const UCHAR* expected =
+                                its_own && direction == DirectionInput
+                                    ? &samples[(size_t(f) * place.sides + (c - place.first)) * bytes]
+                                    : &frames_before[at];
+                            ASSERT_EQ(std::memcmp(&frames[at], expected, bytes), 0)
+                                << "frame " << f << ", channel " << c;
+                        }
+                }
+    }
+}
+
 // A path the processor lacks is refused and the one in use stays; the
-// choice at driver entry takes the fastest the processor has.
+// choice at driver entry takes the fastest the processor has, and AVX2 only
+// when the system also saves the AVX state.
 TEST(WdmConverters, APathTheProcessorLacksIsRefused) {
     ConvertPathScope scope;
     ASSERT_EQ(ConvertUsePath(ConvertPathPlain), 1u);
     EXPECT_EQ(ConvertUsePath(ConvertPathCount), 0u);
     EXPECT_EQ(ConvertPathInUse(), ULONG(ConvertPathPlain));
     const bool shuffles = ExIsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE) != FALSE;
+    const bool wide = ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != FALSE &&
+                      RtlGetEnabledExtendedFeatures(XSTATE_MASK_AVX) == XSTATE_MASK_AVX;
     EXPECT_EQ(ConvertUsePath(ConvertPathSsse3), shuffles ? 1u : 0u);
     ConvertChoosePath();
-    EXPECT_EQ(ConvertPathInUse(), ULONG(shuffles ? ConvertPathSsse3 : ConvertPathSse2));
+    const ULONG fastest = wide ? ConvertPathAvx2 : shuffles ? ConvertPathSsse3 : ConvertPathSse2;
+    EXPECT_EQ(ConvertPathInUse(), fastest);
+    {
+        sim::XStateFaultScope fault(sim::XStateFault::kAvxNotEnabled);
+        EXPECT_EQ(ConvertUsePath(ConvertPathAvx2), 0u);
+        ConvertChoosePath();
+        EXPECT_EQ(ConvertPathInUse(), ULONG(shuffles ? ConvertPathSsse3 : ConvertPathSse2));
+    }
 }
 
 // ---- the transfer on a card ----
@@ -345,6 +434,60 @@ TEST(OutChannelTransfer, CopiesWhatTheHardwareMovedAcrossTheRingAndClientEnds) {
     EXPECT_EQ(output->SampleCounter, ULONGLONG(L));
     EXPECT_EQ(output->RingPointer, output->RingAddress);
     ChannelClose(output);
+}
+
+// The AVX2 twin of a converter, watched: how often it ran, and whether the
+// calling thread held the AVX state saved each time.
+struct WatchedTwin {
+    static void Run(Channel* channel, PUCHAR* cursor, ULONG frames) {
+        ++calls;
+        if (sim::XStateSavesHolding(XSTATE_MASK_AVX) == 0) ++unsaved;
+        twin(channel, cursor, frames);
+    }
+    static inline ChannelConverter twin = nullptr;
+    static inline ULONG calls = 0;
+    static inline ULONG unsaved = 0;
+};
+
+// A pass converts on the AVX2 path only inside the save of the AVX state
+// it made (one for the pass, restored at its end); when the save fails the
+// pass converts the same samples by the other paths.
+TEST(CardServiceWdmStreams, ConvertsByAvx2OnlyInsideTheSaveOfThePass) {
+    test::Watchdog watchdog(kBound);
+    ConvertPathScope scope;
+    if (!ConvertUsePath(ConvertPathAvx2)) GTEST_SKIP() << "the processor or the system lacks AVX2";
+    struct Row {
+        const char* label;
+        sim::XStateFault fault;
+        bool twin_runs;
+    };
+    for (const Row& row :
+         {Row{"save made", sim::XStateFault::kNone, true}, Row{"save fails", sim::XStateFault::kSaveFails, false}}) {
+        SCOPED_TRACE(row.label);
+        OneCard fixture;
+        ASSERT_TRUE(fixture.Ready());
+        Channel* output = fixture.Output(4);
+        ClientBuffer client;
+        StartRunning(output, {output});
+        client.AttachTo(output);
+        ASSERT_NE(output->ExtendedConverter, nullptr);
+        WatchedTwin::twin = output->ExtendedConverter;
+        WatchedTwin::calls = WatchedTwin::unsaved = 0;
+        output->ExtendedConverter = WatchedTwin::Run;
+        const ULONG L = ChannelRingLength(output);
+        {
+            sim::XStateFaultScope fault(row.fault);
+            Pass(fixture.card, L / 2);
+            Pass(fixture.card, 0);
+        }
+        // The ring holds client frames L / 2 to L + L / 2 from the second half on.
+        ExpectClientFrames(output, 0, L / 2, L / 2);
+        ExpectClientFrames(output, L / 2, L / 2, L);
+        EXPECT_EQ(WatchedTwin::calls > 0, row.twin_runs) << WatchedTwin::calls << " calls";
+        EXPECT_EQ(WatchedTwin::unsaved, 0u);
+        EXPECT_EQ(sim::XStateSavesHolding(XSTATE_MASK_AVX), 0u) << "a pass left its save unrestored";
+        ChannelClose(output);
+    }
 }
 
 TEST(ChannelStartTransfer, LeadOnAnIdleTransportOrTheHardwarePositionOnAPreparedOne) {
