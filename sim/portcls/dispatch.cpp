@@ -29,6 +29,8 @@ NTSTATUS StartDevice(AdapterDevice& adapter, PIRP irp) {
     {
         std::lock_guard guard(adapter.lock);
         adapter.started = NT_SUCCESS(status);
+        // A restart after a stop offers the subdevices still registered.
+        if (adapter.started) SetAdapterInterfacesLocked(adapter, TRUE);
     }
     return CompleteRequest(irp, status);
 }
@@ -55,8 +57,10 @@ NTSTATUS DispatchPnp(AdapterDevice* adapter, PIRP irp) {
     case IRP_MN_REMOVE_DEVICE: return RemoveDevice(adapter, irp);
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL: {
+        // Clients no longer find the subdevices.
         std::lock_guard guard(adapter->lock);
         adapter->started = false;
+        SetAdapterInterfacesLocked(*adapter, FALSE);
         break;
     }
     default: break;
