@@ -56,6 +56,13 @@ struct AdapterDevice {
     // Surprise-removed: open files are served until they close, nothing
     // new is opened, and the removal follows the last close.
     bool removed = false;
+
+    // The kernel-streaming objects open on the device (filters and pins,
+    // KsObject::adapter_link), under their own lock: a surprise removal
+    // walks them while a close may take one off. Never taken with `lock`
+    // held, nor under an adapter driver's lock.
+    std::mutex objects_lock;
+    LIST_ENTRY objects{&objects, &objects};
     DEVICE_POWER_STATE device_power = PowerDeviceD0;
     IAdapterPowerManagement* power = nullptr;  // referenced
     ULONG subdevice_count = 0;
