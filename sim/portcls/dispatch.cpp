@@ -81,12 +81,15 @@ bool IsRemoved(AdapterDevice& adapter) {
     return adapter.removed;
 }
 
+// A new object goes on the device's list; one that a surprise removal
+// overtook while it was being opened is handled as the walk would have.
 void TrackObject(AdapterDevice& adapter, PFILE_OBJECT file) {
     KsObject* object = KsObjectOf(file);
     if (!object) return;
     std::lock_guard guard(adapter.objects_lock);
     object->adapter_link.object = object;
     InsertTailList(&adapter.objects, &object->adapter_link.entry);
+    if (IsRemoved(adapter)) object->SurpriseRemoved();
 }
 
 NTSTATUS DispatchPnp(AdapterDevice* adapter, PIRP irp) {
