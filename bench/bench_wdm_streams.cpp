@@ -51,8 +51,13 @@ constexpr double kGoal = 1.5;               // pass time over memcpy time
 
 std::vector<UCHAR> StereoFormat() {
     std::vector<UCHAR> bytes(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
-    const KSDATAFORMAT header{ULONG(bytes.size()),    0, kBlockAlign, 0, KSDATAFORMAT_TYPE_AUDIO,
-                              KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+    const KSDATAFORMAT header{ULONG(bytes.size()),
+                              0,
+                              kBlockAlign,
+                              0,
+                              KSDATAFORMAT_TYPE_AUDIO,
+                              KSDATAFORMAT_SUBTYPE_PCM,
+                              KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
     const WAVEFORMATEX wave{WAVE_FORMAT_PCM, 2, kRate, kRate * kBlockAlign, kBlockAlign, 16, 0};
     std::memcpy(bytes.data(), &header, sizeof header);
     std::memcpy(bytes.data() + sizeof header, &wave, sizeof wave);
@@ -100,8 +105,8 @@ public:
         header_.DataUsed = capture_ ? 0 : kRequestBytes;
         KeResetEvent(&done_);
         PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pin_->DeviceObject);
-        PIRP irp = IoBuildDeviceIoControlRequest(capture_ ? IOCTL_KS_READ_STREAM : IOCTL_KS_WRITE_STREAM, top,
-                                                 nullptr, 0, &header_, sizeof header_, FALSE, &done_, &status_);
+        PIRP irp = IoBuildDeviceIoControlRequest(capture_ ? IOCTL_KS_READ_STREAM : IOCTL_KS_WRITE_STREAM, top, nullptr,
+                                                 0, &header_, sizeof header_, FALSE, &done_, &status_);
         if (!irp) {
             ObDereferenceObject(top);
             KeSetEvent(&done_, IO_NO_INCREMENT, FALSE);

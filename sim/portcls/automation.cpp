@@ -89,8 +89,8 @@ NTSTATUS HandleProperty(const AutomationTarget& target, PIRP irp, const KsBuffer
 }
 
 struct EnabledEvents::Entry {
-    KSEVENT_ENTRY entry;  // first: the port's list links it
-    KSEVENTDATA data;     // the framework's notification: the event object it sets
+    KSEVENT_ENTRY entry;      // first: the port's list links it
+    KSEVENTDATA data;         // the framework's notification: the event object it sets
     const void* client_data;  // the client's KSEVENTDATA address, which names the event
     const PCEVENT_ITEM* item;
     AutomationTarget target;

@@ -28,7 +28,12 @@ using test::DriverMachine;
 
 std::vector<UCHAR> StereoFormat(ULONG rate) {
     std::vector<UCHAR> bytes(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
-    const KSDATAFORMAT header{ULONG(bytes.size()),     0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+    const KSDATAFORMAT header{ULONG(bytes.size()),
+                              0,
+                              4,
+                              0,
+                              KSDATAFORMAT_TYPE_AUDIO,
+                              KSDATAFORMAT_SUBTYPE_PCM,
                               KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
     const WAVEFORMATEX wave{WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
     std::memcpy(bytes.data(), &header, sizeof header);
@@ -117,9 +122,9 @@ TEST(WaveRemoval, ACardPulledWhileAWaveStreamRunsEndsItsRequestsAndGoesWhenTheCl
     // The open files are served: requests are refused, no new pin opens,
     // the filter is no longer offered; the closes succeed.
     KSSTATE state = KSSTATE_RUN;
-    EXPECT_EQ(Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET, &state,
-                       sizeof state),
-              STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(
+        Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET, &state, sizeof state),
+        STATUS_DEVICE_REMOVED);
     PFILE_OBJECT second = nullptr;
     EXPECT_EQ(sim::OpenRelatedDeviceFile(filter, PinName(0, StereoFormat(48000)), &second), STATUS_DEVICE_REMOVED);
     PFILE_OBJECT again = nullptr;
@@ -132,6 +137,7 @@ TEST(WaveRemoval, ACardPulledWhileAWaveStreamRunsEndsItsRequestsAndGoesWhenTheCl
     ASSERT_EQ(m.machine.UnloadDriver(), STATUS_SUCCESS);
     EXPECT_EQ(test::DriverPoolReport(), "");
     EXPECT_EQ(FrameworkPoolReport(), "");
+    EXPECT_EQ(sim::PoolLeakReport(), "") << "no pool at all";
 }
 
 TEST(WaveRemoval, ACardPulledWithNoFileOpenIsRemovedAtOnce) {

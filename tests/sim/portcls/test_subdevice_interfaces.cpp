@@ -52,7 +52,11 @@ TEST_F(SubdeviceInterfaces, ARegisteredFilterIsOfferedUnderTheCategoriesItsStrea
     } cases[] = {
         {"the capture pin a bridge", KSPIN_COMMUNICATION_NONE, KSPIN_DATAFLOW_IN, {}, "ar-"},
         {"both streaming pins give data out", KSPIN_COMMUNICATION_SINK, KSPIN_DATAFLOW_OUT, {}, "a-c"},
-        {"the descriptor's own list", KSPIN_COMMUNICATION_SINK, KSPIN_DATAFLOW_IN, {KSCATEGORY_RENDER, topology}, "-r-"},
+        {"the descriptor's own list",
+         KSPIN_COMMUNICATION_SINK,
+         KSPIN_DATAFLOW_IN,
+         {KSCATEGORY_RENDER, topology},
+         "-r-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
