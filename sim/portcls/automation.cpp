@@ -104,8 +104,9 @@ namespace {
 
 // The framework's notification for the client's: a kernel-mode client's
 // event object as it is; a user-mode client's event handle looked up in
-// its process (the request runs in the requestor's context). A kernel
-// client's handle is not taken: kernel event handles are not modelled.
+// its process (the request runs in the requestor's context).
+// TODO: a kernel-mode client's event handle answers STATUS_NOT_SUPPORTED
+// until ObReferenceObjectByHandle models event handles.
 NTSTATUS TakeNotification(KPROCESSOR_MODE mode, const KSEVENTDATA& data, KSEVENTDATA* notification,
                           std::shared_ptr<win32::EventObject>* user_event) {
     *notification = {};
