@@ -77,7 +77,8 @@ enum class PnpState {
     kEnumerated,  // on the bus, no function driver
     kAdded,       // AddDevice done, not started (or stopped)
     kStarted,
-    kRemoved,  // removed; can be added again
+    kRemovePending,  // surprise-removed; removed when the last file opened on it closes
+    kRemoved,        // removed; can be added again
 };
 PnpState DeviceState(PciSlot slot);  // std::invalid_argument for an empty slot
 
@@ -97,7 +98,11 @@ NTSTATUS PnpQueryRemoveDevice(PciSlot slot);
 NTSTATUS PnpRemoveDevice(PciSlot slot);  // query-remove, then remove when allowed
 NTSTATUS PnpCancelStopDevice(PciSlot slot);
 NTSTATUS PnpCancelRemoveDevice(PciSlot slot);
-void PnpSurpriseRemoveDevice(PciSlot slot);  // surprise removal (when started), then remove
+// Surprise removal (when started), then the removal: at once when no file
+// is open on the device, else (kRemovePending) when the last one closes,
+// on the thread that closes it, as Windows removes a surprise-removed
+// device once its handles are gone.
+void PnpSurpriseRemoveDevice(PciSlot slot);
 // One PnP request of the minor code sent to the top of the slot's stack,
 // answered with its status (test use: a request out of the usual order).
 NTSTATUS SendPnpRequest(PciSlot slot, UCHAR minor);

@@ -50,11 +50,18 @@ struct KSE_NODE {
     ULONG Reserved;
 };
 static_assert(sizeof(KSE_NODE) == 32);
-// The client's event object (kernel-mode clients), set at each signal.
+// The client's event, set at each signal: a handle to an event of the
+// requestor's process (user-mode clients), or a KEVENT (kernel-mode
+// clients).
+#define KSEVENTF_EVENT_HANDLE 0x00000001
 #define KSEVENTF_EVENT_OBJECT 0x00000004
 struct KSEVENTDATA {
     ULONG NotificationType;
     union {
+        struct {
+            HANDLE Event;
+            ULONG_PTR Reserved[2];
+        } EventHandle;
         struct {
             PVOID Event;  // a KEVENT
             ULONG_PTR Reserved[2];
@@ -64,6 +71,7 @@ struct KSEVENTDATA {
 typedef KSEVENTDATA* PKSEVENTDATA;
 static_assert(sizeof(KSEVENTDATA) == 32);
 static_assert(offsetof(KSEVENTDATA, EventObject) == 8);
+static_assert(offsetof(KSEVENTDATA, EventHandle) == 8);
 
 // Device-control codes of filter and pin file objects (FILE_DEVICE_KS,
 // METHOD_NEITHER: the driver sees the requestor's own buffers). A property

@@ -6,6 +6,7 @@
 #include "io_manager.h"
 #include "km/bugcheck.h"
 #include "object.h"
+#include "pnp_manager.h"
 
 namespace sim::nt {
 namespace {
@@ -78,9 +79,12 @@ PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, PFILE_OBJECT related, const st
     file->DeviceObject = device;
     file->RelatedFileObject = related;
     SetString(file->FileName, block->name);
+    PnpFileOpened(device);
     ObRegisterObject(file, "File", [block, device, related] {
         delete block;
         if (related) ObDereferenceObject(related);
+        // A surprise-removed device is removed once its last file is gone.
+        PnpFileGone(device);
         ObDereferenceObject(device);
     });
     return file;

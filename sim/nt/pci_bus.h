@@ -37,8 +37,10 @@ struct PciFunctionRecord {
     // by the PnP manager's (one) calling thread.
     std::mutex lock;
     PnpState state = PnpState::kEnumerated;
-    std::u16string service;  // the function driver's service while added or started
-    ResourceEdit edit;       // a test's change to the start's descriptors
+    std::u16string service;      // the function driver's service while added or started
+    ResourceEdit edit;           // a test's change to the start's descriptors
+    ULONG open_files = 0;        // file objects opened on the PDO and not yet gone
+    bool removal_taken = false;  // kRemovePending: a thread is sending the removal
 };
 using PciFunctionPtr = std::shared_ptr<PciFunctionRecord>;
 

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bugcheck.h"
@@ -31,10 +32,13 @@ PnpState StateOf(PciFunctionRecord& record) {
 void SetState(PciFunctionRecord& record, PnpState state) {
     std::lock_guard guard(record.lock);
     record.state = state;
+    record.removal_taken = false;
     if (state == PnpState::kEnumerated || state == PnpState::kRemoved) record.service.clear();
 }
 
-bool HasFunctionDriver(PnpState state) { return state == PnpState::kAdded || state == PnpState::kStarted; }
+bool HasFunctionDriver(PnpState state) {
+    return state == PnpState::kAdded || state == PnpState::kStarted || state == PnpState::kRemovePending;
+}
 
 // One PnP request to the top of the device's stack. The IRP starts as
 // STATUS_NOT_SUPPORTED, as Windows requires, so a stack in which nobody
@@ -147,9 +151,36 @@ NTSTATUS Require(PciSlot slot, std::initializer_list<PnpState> states, PciFuncti
 }  // namespace
 
 void PnpDeviceLeavesBus(PciFunctionRecord& record) {
-    const PnpState state = StateOf(record);
+    PnpState state;
+    {
+        std::lock_guard guard(record.lock);
+        state = record.state;
+        // A removal that waits for files is sent now, unless a last close
+        // is sending it.
+        if (state == PnpState::kRemovePending && std::exchange(record.removal_taken, true)) return;
+    }
     if (state == PnpState::kStarted) SendRequest(record.pdo, IRP_MN_SURPRISE_REMOVAL);
     if (HasFunctionDriver(state)) Remove(record, "the function left the bus");
+}
+
+void PnpFileOpened(PDEVICE_OBJECT device) {
+    PciFunctionPtr record = FindPciFunctionOfPdo(device);
+    if (!record) return;
+    std::lock_guard guard(record->lock);
+    ++record->open_files;
+}
+
+void PnpFileGone(PDEVICE_OBJECT device) {
+    PciFunctionPtr record = FindPciFunctionOfPdo(device);
+    if (!record) return;
+    {
+        std::lock_guard guard(record->lock);
+        --record->open_files;
+        if (record->open_files || record->state != PnpState::kRemovePending || record->removal_taken) return;
+        record->removal_taken = true;
+    }
+    RequireIrqlAtMost(PASSIVE_LEVEL, "the removal after the last file of a surprise-removed device");
+    Remove(*record, "the removal after the last file closed");
 }
 
 bool PnpServiceHasDevices(std::u16string_view service) {
@@ -259,7 +290,16 @@ void PnpSurpriseRemoveDevice(PciSlot slot) {
     PciFunctionPtr record;
     if (!NT_SUCCESS(nt::Require(slot, {PnpState::kAdded, PnpState::kStarted}, record, "PnpSurpriseRemoveDevice")))
         return;
-    nt::PnpDeviceLeavesBus(*record);
+    if (nt::StateOf(*record) == PnpState::kStarted) {
+        nt::SendRequest(record->pdo, IRP_MN_SURPRISE_REMOVAL);
+        std::lock_guard guard(record->lock);
+        // The removal waits for the files still open on the device.
+        if (record->open_files) {
+            record->state = PnpState::kRemovePending;
+            return;
+        }
+    }
+    nt::Remove(*record, "a surprise removal");
 }
 
 // Any state with a PDO: the request goes to whatever stack there is. A

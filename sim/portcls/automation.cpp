@@ -1,7 +1,12 @@
 // Automation: property and event requests through a miniport's tables.
 #include "automation.h"
 
+#include <memory>
+#include <new>
+
 #include "ksmedia.h"
+#include "nt/thread.h"
+#include "win32/event_object.h"
 
 namespace sim::portcls {
 namespace {
@@ -84,30 +89,67 @@ NTSTATUS HandleProperty(const AutomationTarget& target, PIRP irp, const KsBuffer
 }
 
 struct EnabledEvents::Entry {
-    KSEVENT_ENTRY entry;  // first: the port's list links it
-    KSEVENTDATA data;     // the framework's copy of the client's notification
-    const void* client_data;
+    KSEVENT_ENTRY entry;      // first: the port's list links it
+    KSEVENTDATA data;         // the framework's notification: the event object it sets
+    const void* client_data;  // the client's KSEVENTDATA address, which names the event
     const PCEVENT_ITEM* item;
     AutomationTarget target;
     Entry* next;
+    // A user-mode client's event, held while the event is enabled (the
+    // client may close its handle meanwhile).
+    std::shared_ptr<win32::EventObject> user_event;
 };
+
+namespace {
+
+// The framework's notification for the client's: a kernel-mode client's
+// event object as it is; a user-mode client's event handle looked up in
+// its process (the request runs in the requestor's context).
+// TODO: a kernel-mode client's event handle answers STATUS_NOT_SUPPORTED
+// until ObReferenceObjectByHandle models event handles.
+NTSTATUS TakeNotification(KPROCESSOR_MODE mode, const KSEVENTDATA& data, KSEVENTDATA* notification,
+                          std::shared_ptr<win32::EventObject>* user_event) {
+    *notification = {};
+    notification->NotificationType = KSEVENTF_EVENT_OBJECT;
+    if (mode == KernelMode) {
+        if (data.NotificationType != KSEVENTF_EVENT_OBJECT || !data.EventObject.Event)
+            return data.NotificationType == KSEVENTF_EVENT_HANDLE ? STATUS_NOT_SUPPORTED : STATUS_INVALID_PARAMETER;
+        notification->EventObject.Event = data.EventObject.Event;
+        return STATUS_SUCCESS;
+    }
+    // A user-mode client names no kernel object: only its own handles.
+    if (data.NotificationType != KSEVENTF_EVENT_HANDLE) return STATUS_INVALID_PARAMETER;
+    *user_event = nt::LookupProcessHandleAs<win32::EventObject>(nt::CurrentThread().Process, data.EventHandle.Event);
+    if (!*user_event) return STATUS_INVALID_HANDLE;
+    notification->EventObject.Event = &(*user_event)->event;
+    return STATUS_SUCCESS;
+}
+
+void FreeEntry(EnabledEvents::Entry* entry);
+
+}  // namespace
 
 NTSTATUS EnabledEvents::Enable(const AutomationTarget& target, PIRP irp, const KsBuffers& buffers, ULONG pin_id) {
     const auto* event = static_cast<const KSEVENT*>(buffers.input);
     if (!(event->Flags & KSEVENT_TYPE_ENABLE)) return STATUS_INVALID_PARAMETER;
     if (!buffers.output || buffers.output_size < sizeof(KSEVENTDATA)) return STATUS_INVALID_BUFFER_SIZE;
     const auto* data = static_cast<const KSEVENTDATA*>(buffers.output);
-    if (data->NotificationType != KSEVENTF_EVENT_OBJECT || !data->EventObject.Event) return STATUS_INVALID_PARAMETER;
+    KSEVENTDATA notification;
+    std::shared_ptr<win32::EventObject> user_event;
+    NTSTATUS status = TakeNotification(irp->RequestorMode, *data, &notification, &user_event);
+    if (!NT_SUCCESS(status)) return status;
     const PCAUTOMATION_TABLE* table = target.table;
     const PCEVENT_ITEM* item =
         table ? FindItem(table->Events, table->EventCount, table->EventItemSize, event->Set, event->Id) : nullptr;
     if (!item || !item->Handler) return STATUS_NOT_FOUND;
 
-    auto* entry = static_cast<Entry*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Entry), kEventEntryTag));
-    if (!entry) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(entry, sizeof *entry);
-    entry->data = *data;
-    entry->client_data = data;
+    void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(Entry), kEventEntryTag);
+    if (!memory) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(memory, sizeof(Entry));
+    auto* entry = new (memory) Entry{};
+    entry->data = notification;
+    entry->user_event = std::move(user_event);
+    entry->client_data = RequestorOutput(irp);
     entry->item = item;
     entry->target = target;
     entry->entry.EventSet = item->Set;
@@ -116,11 +158,11 @@ NTSTATUS EnabledEvents::Enable(const AutomationTarget& target, PIRP irp, const K
     entry->entry.NodeId = target.node;
     entry->entry.EventData = &entry->data;
     PCEVENT_REQUEST request{target.major, target.minor, target.node, item, &entry->entry, PCEVENT_VERB_ADD, irp};
-    const NTSTATUS status = item->Handler(&request);
+    status = item->Handler(&request);
     if (!NT_SUCCESS(status)) {
         // A handler that failed may still have listed the entry.
         port_events_->Remove(&entry->entry);
-        ExFreePoolWithTag(entry, kEventEntryTag);
+        FreeEntry(entry);
         return status;
     }
     std::lock_guard guard(lock_);
@@ -139,16 +181,26 @@ void EnabledEvents::Drop(Entry* entry, PIRP irp) {
                             irp};
     entry->item->Handler(&request);
     port_events_->Remove(&entry->entry);
+    FreeEntry(entry);
+}
+
+namespace {
+
+void FreeEntry(EnabledEvents::Entry* entry) {
+    entry->~Entry();
     ExFreePoolWithTag(entry, kEventEntryTag);
 }
 
+}  // namespace
+
 NTSTATUS EnabledEvents::Disable(PIRP irp, const KsBuffers& buffers) {
     if (!buffers.input || buffers.input_size < sizeof(KSEVENTDATA)) return STATUS_INVALID_BUFFER_SIZE;
+    const void* client_data = RequestorInput(irp);
     Entry* found = nullptr;
     {
         std::lock_guard guard(lock_);
         for (Entry** link = &first_; *link; link = &(*link)->next) {
-            if ((*link)->client_data != buffers.input) continue;
+            if ((*link)->client_data != client_data) continue;
             found = *link;
             *link = found->next;
             break;

@@ -48,14 +48,17 @@ public:
     EnabledEvents& operator=(const EnabledEvents&) = delete;
 
     // IOCTL_KS_ENABLE_EVENT: the KSEVENTDATA output is the client's
-    // notification, and its address names the event when it is disabled.
+    // notification (a kernel-mode client's KEVENT, a user-mode client's
+    // event handle), and its address in the client's space names the event
+    // when it is disabled.
     NTSTATUS Enable(const AutomationTarget& target, PIRP irp, const KsBuffers& buffers, ULONG pin_id);
     // IOCTL_KS_DISABLE_EVENT: the KSEVENTDATA input names the event.
     NTSTATUS Disable(PIRP irp, const KsBuffers& buffers);
     void DisableAll();
 
-private:
     struct Entry;
+
+private:
     void Drop(Entry* entry, PIRP irp);
 
     PortEventList* port_events_;  // the port's; the port outlives its file objects

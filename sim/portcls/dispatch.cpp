@@ -29,6 +29,8 @@ NTSTATUS StartDevice(AdapterDevice& adapter, PIRP irp) {
     {
         std::lock_guard guard(adapter.lock);
         adapter.started = NT_SUCCESS(status);
+        // A restart after a stop offers the subdevices still registered.
+        if (adapter.started) SetAdapterInterfacesLocked(adapter, TRUE);
     }
     return CompleteRequest(irp, status);
 }
@@ -38,6 +40,16 @@ NTSTATUS StartDevice(AdapterDevice& adapter, PIRP irp) {
 // functional device object goes after.
 NTSTATUS RemoveDevice(AdapterDevice* adapter, PIRP irp) {
     ForgetAdapterDevice(adapter);
+    // A device removed with files still open (its bus went) leaves their
+    // objects to their closes, which find no adapter device any more.
+    {
+        std::lock_guard guard(adapter->objects_lock);
+        while (!IsListEmpty(&adapter->objects)) {
+            PLIST_ENTRY link = adapter->objects.Flink;
+            RemoveEntryList(link);
+            CONTAINING_RECORD(link, KsObject::AdapterLink, entry)->entry = LIST_ENTRY{};
+        }
+    }
     ReleaseAdapterObjects(*adapter);
     const NTSTATUS status = PassDown(*adapter, irp);
     PDEVICE_OBJECT fdo = adapter->fdo;
@@ -48,17 +60,51 @@ NTSTATUS RemoveDevice(AdapterDevice* adapter, PIRP irp) {
     return status;
 }
 
+// The device is gone from its bus: clients no longer find its subdevices,
+// nothing new opens, and every open pin stops; open files stay served
+// until they close, and the PnP manager removes the device after the last.
+void SurpriseRemoval(AdapterDevice& adapter) {
+    {
+        std::lock_guard guard(adapter.lock);
+        adapter.started = false;
+        adapter.removed = true;
+        SetAdapterInterfacesLocked(adapter, FALSE);
+    }
+    // A close meanwhile waits for the walk, so every object seen stays.
+    std::lock_guard guard(adapter.objects_lock);
+    for (PLIST_ENTRY link = adapter.objects.Flink; link != &adapter.objects; link = link->Flink)
+        CONTAINING_RECORD(link, KsObject::AdapterLink, entry)->object->SurpriseRemoved();
+}
+
+bool IsRemoved(AdapterDevice& adapter) {
+    std::lock_guard guard(adapter.lock);
+    return adapter.removed;
+}
+
+// A new object goes on the device's list; one that a surprise removal
+// overtook while it was being opened is handled as the walk would have.
+void TrackObject(AdapterDevice& adapter, PFILE_OBJECT file) {
+    KsObject* object = KsObjectOf(file);
+    if (!object) return;
+    std::lock_guard guard(adapter.objects_lock);
+    object->adapter_link.object = object;
+    InsertTailList(&adapter.objects, &object->adapter_link.entry);
+    if (IsRemoved(adapter)) object->SurpriseRemoved();
+}
+
 NTSTATUS DispatchPnp(AdapterDevice* adapter, PIRP irp) {
     sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "PcDispatchIrp (IRP_MJ_PNP)");
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
     case IRP_MN_START_DEVICE: return StartDevice(*adapter, irp);
     case IRP_MN_REMOVE_DEVICE: return RemoveDevice(adapter, irp);
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL: {
+    case IRP_MN_STOP_DEVICE: {
+        // Clients no longer find the subdevices.
         std::lock_guard guard(adapter->lock);
         adapter->started = false;
+        SetAdapterInterfacesLocked(*adapter, FALSE);
         break;
     }
+    case IRP_MN_SURPRISE_REMOVAL: SurpriseRemoval(*adapter); break;
     default: break;
     }
     // Queries, cancels and configuration-space requests are the bus
@@ -73,9 +119,12 @@ NTSTATUS DispatchCreate(AdapterDevice& adapter, PIRP irp) {
     sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "PcDispatchIrp (IRP_MJ_CREATE)");
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     if (!file) return CompleteRequest(irp, STATUS_INVALID_PARAMETER);
+    if (IsRemoved(adapter)) return CompleteRequest(irp, STATUS_DEVICE_REMOVED);
     if (file->RelatedFileObject) {
         KsObject* parent = KsObjectOf(file->RelatedFileObject);
-        return CompleteRequest(irp, parent ? parent->CreateChild(irp, file) : STATUS_INVALID_DEVICE_REQUEST);
+        const NTSTATUS status = parent ? parent->CreateChild(irp, file) : STATUS_INVALID_DEVICE_REQUEST;
+        if (NT_SUCCESS(status)) TrackObject(adapter, file);
+        return CompleteRequest(irp, status);
     }
     UNICODE_STRING name = file->FileName;
     if (name.Length < sizeof(WCHAR) || name.Buffer[0] != u'\\')
@@ -95,35 +144,38 @@ NTSTATUS DispatchCreate(AdapterDevice& adapter, PIRP irp) {
     // TODO: the MIDI port's filter (and any other subdevice) answers
     // STATUS_NOT_IMPLEMENTED until MIDI pins are opened by requests.
     subdevice->Release();
+    if (NT_SUCCESS(status)) TrackObject(adapter, file);
     return CompleteRequest(irp, status);
 }
 
 // Requests on an open filter or pin. The buffers of a kernel-streaming
 // request are the requestor's own (METHOD_NEITHER); a kernel-mode
 // requestor's are trusted as they are.
-NTSTATUS DispatchDeviceControl(PIRP irp) {
+NTSTATUS DispatchDeviceControl(AdapterDevice& adapter, PIRP irp) {
     sim::nt::RequireIrqlAtMost(PASSIVE_LEVEL, "PcDispatchIrp (IRP_MJ_DEVICE_CONTROL)");
     KsObject* object = KsObjectOf(IoGetCurrentIrpStackLocation(irp)->FileObject);
     if (!object) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST);
+    // Open files of a removed device are only closed.
+    if (IsRemoved(adapter)) return CompleteRequest(irp, STATUS_DEVICE_REMOVED);
     // A user-mode requestor's buffers are captured before the object reads
     // them (user_requests.h); the object's completion gives them back.
-    // TODO: events of user-mode clients (KSEVENTDATA with an event handle)
-    // are not offered; their enabling answers STATUS_NOT_SUPPORTED.
     if (irp->RequestorMode != KernelMode) {
-        const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-        if (code == IOCTL_KS_ENABLE_EVENT || code == IOCTL_KS_DISABLE_EVENT)
-            return CompleteRequest(irp, STATUS_NOT_SUPPORTED);
         const NTSTATUS status = CaptureUserRequest(irp);
         if (!NT_SUCCESS(status)) return CompleteRequest(irp, status);
     }
     return object->DeviceControl(irp);
 }
 
-NTSTATUS DispatchCleanupOrClose(PIRP irp, bool close) {
+NTSTATUS DispatchCleanupOrClose(AdapterDevice& adapter, PIRP irp, bool close) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     if (KsObject* object = KsObjectOf(file)) {
         if (close) {
             file->FsContext = nullptr;
+            {
+                std::lock_guard guard(adapter.objects_lock);
+                if (object->adapter_link.entry.Flink) RemoveEntryList(&object->adapter_link.entry);
+                object->adapter_link.entry = LIST_ENTRY{};
+            }
             object->Close();
         } else {
             object->Cleanup();
@@ -173,9 +225,9 @@ extern "C" NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MJ_PNP: return DispatchPnp(adapter, Irp);
     case IRP_MJ_POWER: return DispatchPower(*adapter, Irp);
     case IRP_MJ_CREATE: return DispatchCreate(*adapter, Irp);
-    case IRP_MJ_DEVICE_CONTROL: return DispatchDeviceControl(Irp);
-    case IRP_MJ_CLEANUP: return DispatchCleanupOrClose(Irp, false);
-    case IRP_MJ_CLOSE: return DispatchCleanupOrClose(Irp, true);
+    case IRP_MJ_DEVICE_CONTROL: return DispatchDeviceControl(*adapter, Irp);
+    case IRP_MJ_CLEANUP: return DispatchCleanupOrClose(*adapter, Irp, false);
+    case IRP_MJ_CLOSE: return DispatchCleanupOrClose(*adapter, Irp, true);
     case IRP_MJ_SYSTEM_CONTROL:
         // The framework has no instrumentation of its own; the bus driver
         // answers.

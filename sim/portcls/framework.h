@@ -26,11 +26,16 @@ inline constexpr ULONG kPinConnectTag = Tag("PcCn");
 inline constexpr ULONG kEventEntryTag = Tag("PcEv");
 inline constexpr ULONG kServiceGroupTag = Tag("PcSg");
 inline constexpr ULONG kDmaChannelTag = Tag("PcDc");
+inline constexpr ULONG kInterfaceLinksTag = Tag("PcIl");
 
 struct Subdevice {
     PWSTR name;        // pool copy, terminated
     USHORT length;     // bytes, without the terminator
     PUNKNOWN unknown;  // referenced
+    // The device interfaces registered for it, one per category of its
+    // filter (pool block of links, each link the I/O manager's string).
+    PUNICODE_STRING links;
+    ULONG link_count;
 };
 
 // What the framework keeps for one adapter device: a pool block (with its
@@ -48,6 +53,16 @@ struct AdapterDevice {
     std::mutex lock;
     bool start_called = false;
     bool started = false;
+    // Surprise-removed: open files are served until they close, nothing
+    // new is opened, and the removal follows the last close.
+    bool removed = false;
+
+    // The kernel-streaming objects open on the device (filters and pins,
+    // KsObject::adapter_link), under their own lock: a surprise removal
+    // walks them while a close may take one off. Never taken with `lock`
+    // held, nor under an adapter driver's lock.
+    std::mutex objects_lock;
+    LIST_ENTRY objects{&objects, &objects};
     DEVICE_POWER_STATE device_power = PowerDeviceD0;
     IAdapterPowerManagement* power = nullptr;  // referenced
     ULONG subdevice_count = 0;
@@ -74,9 +89,29 @@ void ReleaseAdapterObjects(AdapterDevice& adapter);
 // Takes the subdevice registered with `unknown` off the adapter device and
 // drops the framework's reference; STATUS_NOT_FOUND when there is none.
 NTSTATUS RemoveSubdevice(AdapterDevice& adapter, PUNKNOWN unknown);
+// Whether a subdevice can be registered under the name: the device is not
+// removed, the name is free (case-insensitive) and a slot is. Takes the
+// adapter's lock unless told the caller holds it.
+NTSTATUS CheckSlot(AdapterDevice& adapter, const UNICODE_STRING& name, bool lock = true);
 // The referenced subdevice registered under the name (case-insensitive), or
 // null; the caller releases it.
 PUNKNOWN ReferenceSubdevice(AdapterDevice& adapter, PCUNICODE_STRING name);
+
+// The device interfaces of a subdevice being registered under `name`:
+// one per category of its miniport's filter descriptor (the descriptor's
+// list, or by default the audio category and the render and capture
+// categories its streaming pins' data flows imply), registered on the
+// adapter's physical device object with the name as reference string and
+// enabled. A port without a bound miniport, or a miniport without a
+// descriptor, has none. On failure nothing is left registered.
+NTSTATUS RegisterFilterInterfaces(AdapterDevice& adapter, PUNKNOWN port, PCUNICODE_STRING name, Subdevice* subdevice);
+// Enables or disables every interface of the subdevice.
+void SetFilterInterfaces(const Subdevice& subdevice, BOOLEAN enable);
+// Disables the subdevice's interfaces and frees the links.
+void FreeFilterInterfaces(Subdevice& subdevice);
+// Every subdevice's interfaces (start, stop, surprise removal). The
+// caller holds the adapter's lock.
+void SetAdapterInterfacesLocked(AdapterDevice& adapter, BOOLEAN enable);
 
 // Requests of IRP_MJ_POWER.
 NTSTATUS DispatchPower(AdapterDevice& adapter, PIRP irp);

@@ -30,6 +30,17 @@ public:
     virtual void Cleanup() {}
     // The file object goes: drops the file's hold on the object.
     virtual void Close() = 0;
+    // The device was surprise-removed: a pin stops its stream and ends
+    // what its client had queued with STATUS_DEVICE_REMOVED. The object
+    // stays until its file closes. PASSIVE_LEVEL.
+    virtual void SurpriseRemoved() {}
+
+    // On the adapter device's list of open objects (dispatch.cpp); the
+    // entry is null while the object is on no list.
+    struct AdapterLink {
+        LIST_ENTRY entry;
+        KsObject* object;
+    } adapter_link{};
 };
 
 inline KsObject* KsObjectOf(PFILE_OBJECT file) { return file ? static_cast<KsObject*>(file->FsContext) : nullptr; }

@@ -45,6 +45,12 @@ private:
     LIST_ENTRY entries_{&entries_, &entries_};
 };
 
+// Not an interface: what a port of this framework answers (with a
+// reference on the port, which the caller drops through the unknown it
+// asked) as the address of its PortBinding, so the framework finds a
+// registered port's miniport whatever the port's type.
+inline constexpr GUID kPortBindingId = {0x5c1e0b7a, 0x28f4, 0x4d0e, {0x9b, 0x61, 0x3a, 0x7d, 0x0c, 0x52, 0xe4, 0x19}};
+
 // IUnknown, IPort, IUnregisterSubdevice and IPortEvents of a port type:
 // Derived names its own interface in kInterfaceId and adds what the type
 // does.
@@ -66,6 +72,11 @@ public:
         if (InterfaceId == IID_IPortEvents) {
             AddRef();
             *Object = static_cast<IPortEvents*>(this);
+            return STATUS_SUCCESS;
+        }
+        if (InterfaceId == kPortBindingId) {
+            AddRef();
+            *Object = &binding_;
             return STATUS_SUCCESS;
         }
         *Object = nullptr;

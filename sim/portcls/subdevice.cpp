@@ -11,6 +11,17 @@ UNICODE_STRING NameOf(const Subdevice& subdevice) {
 
 }  // namespace
 
+NTSTATUS CheckSlot(AdapterDevice& adapter, const UNICODE_STRING& name, bool lock) {
+    std::unique_lock guard(adapter.lock, std::defer_lock);
+    if (lock) guard.lock();
+    if (adapter.removed) return STATUS_DELETE_PENDING;
+    for (ULONG i = 0; i < adapter.subdevice_count; ++i) {
+        UNICODE_STRING registered = NameOf(adapter.Subdevices()[i]);
+        if (RtlEqualUnicodeString(&registered, &name, TRUE)) return STATUS_OBJECT_NAME_COLLISION;
+    }
+    return adapter.subdevice_count == adapter.max_objects ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+}
+
 PUNKNOWN ReferenceSubdevice(AdapterDevice& adapter, PCUNICODE_STRING name) {
     std::lock_guard guard(adapter.lock);
     for (ULONG i = 0; i < adapter.subdevice_count; ++i) {
@@ -35,6 +46,7 @@ NTSTATUS RemoveSubdevice(AdapterDevice& adapter, PUNKNOWN unknown) {
         for (; i + 1 < adapter.subdevice_count; ++i) adapter.Subdevices()[i] = adapter.Subdevices()[i + 1];
         adapter.Subdevices()[--adapter.subdevice_count] = Subdevice{};
     }
+    FreeFilterInterfaces(removed);
     removed.unknown->Release();
     ExFreePoolWithTag(removed.name, kSubdeviceNameTag);
     return STATUS_SUCCESS;
@@ -54,6 +66,7 @@ void ReleaseAdapterObjects(AdapterDevice& adapter) {
     // before it.
     for (ULONG i = count; i-- > 0;) {
         Subdevice& subdevice = adapter.Subdevices()[i];
+        FreeFilterInterfaces(subdevice);
         subdevice.unknown->Release();
         ExFreePoolWithTag(subdevice.name, kSubdeviceNameTag);
         subdevice = Subdevice{};
@@ -75,30 +88,33 @@ extern "C" NTSTATUS NTAPI PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWST
     for (USHORT i = 0; i < name.Length / sizeof(WCHAR); ++i)
         if (Name[i] == u'\\') return STATUS_INVALID_PARAMETER;
 
+    // The name must be free and a slot too, before the interfaces are
+    // registered (a second registration of a name would share them); a
+    // subdevice registered meanwhile is caught again when it goes in.
+    NTSTATUS status = CheckSlot(*adapter, name);
+    if (!NT_SUCCESS(status)) return status;
+
     const size_t bytes = name.Length + sizeof(WCHAR);
     auto* copy = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, bytes, kSubdeviceNameTag));
     if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
     RtlCopyMemory(copy, Name, bytes);
 
+    Subdevice entry{copy, name.Length, Unknown, nullptr, 0};
+    status = RegisterFilterInterfaces(*adapter, Unknown, &name, &entry);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(copy, kSubdeviceNameTag);
+        return status;
+    }
     Unknown->AddRef();
-    NTSTATUS status = STATUS_SUCCESS;
     {
         std::lock_guard guard(adapter->lock);
-        for (ULONG i = 0; i < adapter->subdevice_count && NT_SUCCESS(status); ++i) {
-            UNICODE_STRING registered = NameOf(adapter->Subdevices()[i]);
-            if (RtlEqualUnicodeString(&registered, &name, TRUE)) status = STATUS_OBJECT_NAME_COLLISION;
-        }
-        if (NT_SUCCESS(status) && adapter->subdevice_count == adapter->max_objects)
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        if (NT_SUCCESS(status))
-            adapter->Subdevices()[adapter->subdevice_count++] = Subdevice{copy, name.Length, Unknown};
+        status = CheckSlot(*adapter, name, false);
+        if (NT_SUCCESS(status)) adapter->Subdevices()[adapter->subdevice_count++] = entry;
     }
     if (!NT_SUCCESS(status)) {
+        FreeFilterInterfaces(entry);
         Unknown->Release();
         ExFreePoolWithTag(copy, kSubdeviceNameTag);
     }
-    // TODO: register and enable the filter's device interfaces (one per
-    // category of its descriptor, the name as reference string) once
-    // subdevices carry their filter descriptors.
     return status;
 }

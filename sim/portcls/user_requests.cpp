@@ -71,13 +71,15 @@ NTSTATUS CopyIn(const void* source, ULONG length, PVOID* copy) {
 }
 
 // The property and its value: the input is only read; the value is read
-// for a set and written for a get or a basic-support query.
-NTSTATUS CaptureProperty(Capture& capture, ULONG input_size) {
+// for a set and written for a get or a basic-support query. An event's
+// enabling (the KSEVENT, then the KSEVENTDATA) and its disabling (the
+// KSEVENTDATA) are only read.
+NTSTATUS CaptureControl(Capture& capture, ULONG input_size) {
     NTSTATUS status = CheckRange(capture.user_input, input_size, false);
     if (NT_SUCCESS(status)) status = CopyIn(capture.user_input, input_size, &capture.input);
     if (!NT_SUCCESS(status)) return status;
-    bool write = true;
-    if (input_size >= sizeof(KSPROPERTY))
+    bool write = capture.code == IOCTL_KS_PROPERTY;
+    if (write && input_size >= sizeof(KSPROPERTY))
         write = (static_cast<const KSPROPERTY*>(capture.input)->Flags & KSPROPERTY_TYPE_SET) == 0;
     status = CheckRange(capture.user_output, capture.output_size, write);
     if (NT_SUCCESS(status)) status = CopyIn(capture.user_output, capture.output_size, &capture.output);
@@ -134,14 +136,15 @@ NTSTATUS CaptureUserRequest(PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     auto& parameters = stack->Parameters.DeviceIoControl;
     const ULONG code = parameters.IoControlCode;
-    if (code != IOCTL_KS_PROPERTY && code != IOCTL_KS_WRITE_STREAM && code != IOCTL_KS_READ_STREAM)
+    const bool stream = code == IOCTL_KS_WRITE_STREAM || code == IOCTL_KS_READ_STREAM;
+    if (!stream && code != IOCTL_KS_PROPERTY && code != IOCTL_KS_ENABLE_EVENT && code != IOCTL_KS_DISABLE_EVENT)
         return STATUS_INVALID_DEVICE_REQUEST;
     auto* capture = static_cast<Capture*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Capture), kCaptureTag));
     if (!capture) return STATUS_INSUFFICIENT_RESOURCES;
     *capture = {code,    parameters.Type3InputBuffer, irp->UserBuffer, parameters.OutputBufferLength, nullptr, nullptr,
                 nullptr, nt::CurrentThread().Process};
-    const NTSTATUS status = code == IOCTL_KS_PROPERTY ? CaptureProperty(*capture, parameters.InputBufferLength)
-                                                      : CaptureStream(*capture, code == IOCTL_KS_READ_STREAM);
+    const NTSTATUS status = stream ? CaptureStream(*capture, code == IOCTL_KS_READ_STREAM)
+                                   : CaptureControl(*capture, parameters.InputBufferLength);
     if (!NT_SUCCESS(status)) {
         FreeCapture(capture);
         return status;
@@ -150,6 +153,18 @@ NTSTATUS CaptureUserRequest(PIRP irp) {
     irp->UserBuffer = capture->output;
     irp->Tail.Overlay.DriverContext[kCaptureSlot] = capture;
     return STATUS_SUCCESS;
+}
+
+const void* RequestorInput(PIRP irp) {
+    auto* capture = static_cast<Capture*>(irp->Tail.Overlay.DriverContext[kCaptureSlot]);
+    if (capture && irp->RequestorMode != KernelMode) return capture->user_input;
+    return IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.Type3InputBuffer;
+}
+
+const void* RequestorOutput(PIRP irp) {
+    auto* capture = static_cast<Capture*>(irp->Tail.Overlay.DriverContext[kCaptureSlot]);
+    if (capture && irp->RequestorMode != KernelMode) return capture->user_output;
+    return irp->UserBuffer;
 }
 
 void ReleaseUserRequest(PIRP irp) {

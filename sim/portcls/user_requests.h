@@ -11,11 +11,18 @@
 namespace sim::portcls {
 
 // Captures the buffers of the current device control of `irp`
-// (IOCTL_KS_PROPERTY, IOCTL_KS_WRITE_STREAM, IOCTL_KS_READ_STREAM):
+// (IOCTL_KS_PROPERTY, IOCTL_KS_ENABLE_EVENT, IOCTL_KS_DISABLE_EVENT,
+// IOCTL_KS_WRITE_STREAM, IOCTL_KS_READ_STREAM):
 // STATUS_SUCCESS with the request's buffers replaced by the captures, or
 // the error to complete it with (a null, short, wrapping, kernel or
 // unmapped range, headers of a wrong size), with nothing left captured.
 NTSTATUS CaptureUserRequest(PIRP irp);
+
+// The requestor's own input and output addresses of the request (a
+// captured request's, or the buffers as they are): an enabled event is
+// named by its client's KSEVENTDATA address. Never dereferenced.
+const void* RequestorInput(PIRP irp);
+const void* RequestorOutput(PIRP irp);
 
 // Completing a captured request: copies back what the requestor is owed,
 // restores its own buffers in the request and frees the captures. A range

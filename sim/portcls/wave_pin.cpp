@@ -13,6 +13,7 @@
 #include "wave_pin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "ksmedia.h"
@@ -125,6 +126,19 @@ public:
         Shutdown();
         Release();
     }
+    // The stream is walked down to stop, as at the last handle's cleanup,
+    // and what the client had queued ends as removed.
+    void SurpriseRemoved() override {
+        removed_ = true;
+        SetState(KSSTATE_STOP);
+        LIST_ENTRY ended;
+        InitializeListHead(&ended);
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        ResetLocked(&ended);
+        KeReleaseSpinLock(&lock_, irql);
+        CompleteAll(&ended, STATUS_DEVICE_REMOVED);
+    }
     // Leaves the service group and lets the stream go (a failed open, or
     // the close).
     void Shutdown() {
@@ -170,6 +184,7 @@ private:
     UCHAR* buffer_ = nullptr;
     ULONG size_ = 0;
     EnabledEvents events_;
+    std::atomic<bool> removed_{false};  // the device was surprise-removed
 
     std::mutex control_;  // state changes and the queueing of requests
     KSPIN_LOCK lock_;     // what the service path moves, below
@@ -312,7 +327,7 @@ NTSTATUS WavePin::SetState(KSSTATE target) {
         state_ = next;
         if (next == KSSTATE_STOP) ResetLocked(&cancelled);
         KeReleaseSpinLock(&lock_, irql);
-        CompleteAll(&cancelled, STATUS_CANCELLED);
+        CompleteAll(&cancelled, removed_ ? STATUS_DEVICE_REMOVED : STATUS_CANCELLED);
     }
     return STATUS_SUCCESS;
 }

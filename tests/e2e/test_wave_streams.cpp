@@ -108,11 +108,6 @@ protected:
             if (c == u'\\') c = u'#';
         const std::u16string link =
             u"\\??\\" + instance_path + u"#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\" + filter->ReferenceString();
-        // The stand-in's registration does not switch the interface on as
-        // the framework does: the test does.
-        std::u16string text = link;
-        UNICODE_STRING name{USHORT(text.size() * 2), USHORT(text.size() * 2), text.data()};
-        EXPECT_TRUE(NT_SUCCESS(IoSetDeviceInterfaceState(&name, TRUE)));
         PFILE_OBJECT file = nullptr;
         EXPECT_EQ(sim::OpenDeviceFile(link, &file), STATUS_SUCCESS);
         if (file) files.push_back(file);
@@ -579,8 +574,6 @@ TEST(WaveStreamsTeardown, ACardRemovedAfterItsStreamRanLeavesNoPool) {
         if (c == u'\\') c = u'#';
     std::u16string link = u"\\??\\" + instance_path + u"#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\" +
                           adapter->StereoFilter(0)->ReferenceString();
-    UNICODE_STRING name{USHORT(link.size() * 2), USHORT(link.size() * 2), link.data()};
-    ASSERT_EQ(IoSetDeviceInterfaceState(&name, TRUE), STATUS_SUCCESS);
     PFILE_OBJECT filter = nullptr, pin = nullptr;
     ASSERT_EQ(sim::OpenDeviceFile(link, &filter), STATUS_SUCCESS);
     ASSERT_EQ(sim::OpenRelatedDeviceFile(filter, PinName(kRenderPin, Format(2, 48000, 16)), &pin), STATUS_SUCCESS);

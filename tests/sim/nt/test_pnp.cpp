@@ -10,6 +10,7 @@
 
 #include "control/bugcheck.h"
 #include "fake_function_driver.h"
+#include "nt/io_manager.h"
 #include "support/test_support.h"
 
 namespace {
@@ -105,6 +106,36 @@ TEST_F(Pnp, EachStepSendsWhatWindowsSendsInItsOrder) {
                                                                   : Log{};
         EXPECT_EQ(fake::seen.log, teardown) << "unplugging takes the device down first";
     }
+}
+
+TEST_F(Pnp, ASurpriseRemovedDeviceIsRemovedWhenTheLastFileOpenedOnItGoes) {
+    const sim::PciSlot slot = PlugAndAdd();
+    ASSERT_EQ(sim::PnpStartDevice(slot), STATUS_SUCCESS);
+    PDEVICE_OBJECT pdo = sim::PciPhysicalDevice(slot);
+    PFILE_OBJECT first = sim::nt::CreateFileObject(pdo, u"");
+    PFILE_OBJECT second = sim::nt::CreateFileObject(pdo, u"\\pin");
+    fake::seen.log.clear();
+    sim::PnpSurpriseRemoveDevice(slot);
+    EXPECT_EQ(fake::seen.log, Log{"surprise-removal"});
+    EXPECT_EQ(sim::DeviceState(slot), sim::PnpState::kRemovePending);
+    EXPECT_EQ(sim::UnloadDriver(fake::kService), STATUS_DEVICE_BUSY) << "its device is not removed yet";
+    ObDereferenceObject(first);
+    EXPECT_EQ(sim::DeviceState(slot), sim::PnpState::kRemovePending);
+    ObDereferenceObject(second);
+    EXPECT_EQ(fake::seen.log, (Log{"surprise-removal", "remove"}));
+    EXPECT_EQ(sim::DeviceState(slot), sim::PnpState::kRemoved);
+
+    // Unplugged while its removal waits, the device is removed at once; the
+    // file that goes later sends nothing more.
+    ASSERT_EQ(sim::PnpAddDevice(slot, fake::kService), STATUS_SUCCESS);
+    ASSERT_EQ(sim::PnpStartDevice(slot), STATUS_SUCCESS);
+    PFILE_OBJECT open = sim::nt::CreateFileObject(pdo, u"");
+    sim::PnpSurpriseRemoveDevice(slot);
+    fake::seen.log.clear();
+    sim::UnplugPciFunction(slot);
+    EXPECT_EQ(fake::seen.log, Log{"remove"});
+    ObDereferenceObject(open);
+    EXPECT_EQ(fake::seen.log, Log{"remove"});
 }
 
 TEST_F(Pnp, AStoppedDeviceStartsAgain) {

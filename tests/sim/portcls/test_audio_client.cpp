@@ -16,25 +16,6 @@
 namespace pctest {
 namespace {
 
-// A function of the bus with nothing behind its configuration space but
-// its identifiers.
-class QuietFunction : public sim::hw::PciDevice {
-public:
-    QuietFunction() {
-        config_[0] = 0x34, config_[1] = 0x12, config_[2] = 0xCD, config_[3] = 0xAB;
-        config_[0x0B] = 0x04;  // multimedia
-    }
-    uint32_t ReadConfig(uint32_t offset, void* buffer, uint32_t length) override {
-        const uint32_t n = offset < sizeof config_ ? std::min<uint32_t>(length, sizeof config_ - offset) : 0;
-        std::memcpy(buffer, config_ + offset, n);
-        return n;
-    }
-    uint32_t WriteConfig(uint32_t, const void*, uint32_t length) override { return length; }
-
-private:
-    uint8_t config_[256] = {};
-};
-
 constexpr char16_t kFilterName[] = u"Test Wave";
 constexpr char16_t kRenderName[] = u"Test Wave Out";
 constexpr char16_t kCaptureName[] = u"Test Wave In";
@@ -67,16 +48,9 @@ WAVEFORMATEX Pcm(USHORT channels, ULONG rate, USHORT bits) {
 class AudioClient : public WaveCyclicTest {
 protected:
     void SetUp() override {
-        // The adapter's device goes on a function of the PCI bus, whose
-        // device interfaces a user process can find.
-        PortClassTest::SetUp();
-        fake_pdo_ = std::exchange(pdo_, nullptr);
-        slot_ = sim::PlugPciFunction(&function_, {0x61});
-        pdo_ = sim::PciPhysicalDevice(slot_);
-        AddAndStart();
-        ASSERT_EQ(PcNewPort(&port_, CLSID_PortWaveCyclic), STATUS_SUCCESS);
-        ASSERT_EQ(port_->Init(fdo_, nullptr, &miniport_, nullptr, nullptr), STATUS_SUCCESS);
-        ASSERT_EQ(PcRegisterSubdevice(fdo_, u"Wave", port_), STATUS_SUCCESS);
+        // The framework registered and enabled the filter's interfaces; the
+        // adapter driver gives them their friendly names.
+        WaveCyclicTest::SetUp();
         RegisterInterface(KSCATEGORY_AUDIO, kFilterName);
         RegisterInterface(KSCATEGORY_RENDER, kRenderName);
         RegisterInterface(KSCATEGORY_CAPTURE, kCaptureName);
@@ -88,14 +62,8 @@ protected:
         // The process's handles close the pins and the filter.
         scope_.reset();
         if (process_) sim::EndProcess(process_);
-        for (UNICODE_STRING& link : links_) {
-            IoSetDeviceInterfaceState(&link, FALSE);
-            RtlFreeUnicodeString(&link);
-        }
-        // The framework's device goes; the bus's stays until it is unplugged.
-        pdo_ = std::exchange(fake_pdo_, nullptr);
+        for (UNICODE_STRING& link : links_) RtlFreeUnicodeString(&link);
         WaveCyclicTest::TearDown();
-        sim::UnplugPciFunction(slot_);
     }
     void RegisterInterface(const GUID& category, const char16_t* friendly_name) {
         UNICODE_STRING reference, link{};
@@ -110,7 +78,6 @@ protected:
                                 ULONG((name.size() + 1) * sizeof(char16_t))),
                   STATUS_SUCCESS);
         ZwClose(key);
-        ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
         links_.push_back(link);
     }
     // The stream has moved to `position`; its interrupt asks for service.
@@ -122,9 +89,6 @@ protected:
         return std::vector<UCHAR>(stream->Buffer() + from, stream->Buffer() + from + count);
     }
 
-    QuietFunction function_;
-    sim::PciSlot slot_ = 0;
-    PDEVICE_OBJECT fake_pdo_ = nullptr;
     std::vector<UNICODE_STRING> links_;
     PEPROCESS process_ = nullptr;
     std::unique_ptr<sim::ProcessScope> scope_;
@@ -154,11 +118,6 @@ TEST_F(AudioClient, FindsTheFilterByEachCategoryWithItsFriendlyName) {
         EXPECT_TRUE(filters[0].path.starts_with(u"\\\\?\\")) << "a user-mode path";
         EXPECT_TRUE(filters[0].path.ends_with(u"\\Wave"));
     }
-    // A disabled interface is not found.
-    IoSetDeviceInterfaceState(&links_[2], FALSE);
-    EXPECT_TRUE(sim::audio::FindWaveFilters(KSCATEGORY_CAPTURE).empty());
-    EXPECT_EQ(sim::audio::FindWaveFilters(KSCATEGORY_RENDER).size(), 1u);
-    IoSetDeviceInterfaceState(&links_[2], TRUE);
 }
 
 TEST_F(AudioClient, ARenderPinTakesTheIntersectedFormatAndPlaysTheFramesInOrder) {

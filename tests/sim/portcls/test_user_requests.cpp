@@ -9,6 +9,7 @@
 
 #include "control/process.h"
 #include "wavecyclic_fixture.h"
+#include "windows.h"
 
 namespace pctest {
 namespace {
@@ -115,13 +116,92 @@ TEST_F(UserRequests, HostileBuffersOfAPropertyEndInAnError) {
         EXPECT_EQ(reply.status, c.expected);
         EXPECT_EQ(reply.information, 0u);
     }
-    // Events of user-mode clients are not offered.
+    ExFreePoolWithTag(kernel, sim::Tag("Test"));
+}
+
+TEST_F(UserRequests, ANodeEventReachesAUserClientThroughItsEventHandle) {
+    HANDLE signal = nullptr;
+    {
+        sim::ProcessScope scope(process_);
+        signal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ASSERT_NE(signal, nullptr);
     KSEVENTDATA data{};
+    data.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.EventHandle.Event = signal;
     const KSE_NODE event{
         {KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY}, 0, 0};
-    EXPECT_EQ(UserControl(filter_, IOCTL_KS_ENABLE_EVENT, &event, sizeof event, &data, sizeof data).status,
-              STATUS_NOT_SUPPORTED);
+    ASSERT_EQ(UserControl(filter_, IOCTL_KS_ENABLE_EVENT, &event, sizeof event, &data, sizeof data).status,
+              STATUS_SUCCESS);
+    PVOID found = nullptr;
+    ASSERT_EQ(port_->QueryInterface(IID_IPortEvents, &found), STATUS_SUCCESS);
+    auto* events = static_cast<PPORTEVENTS>(found);
+    auto signalled = [&] {
+        sim::ProcessScope scope(process_);
+        const bool set = WaitForSingleObject(signal, 0) == WAIT_OBJECT_0;
+        ResetEvent(signal);
+        return set;
+    };
+    events->GenerateEventList(nullptr, 0, FALSE, 0, TRUE, 0);
+    EXPECT_TRUE(signalled()) << "the node's change";
+    events->GenerateEventList(nullptr, 0, FALSE, 0, TRUE, 5);
+    EXPECT_FALSE(signalled()) << "another node's change";
+    // The client's KSEVENTDATA, at its own address, names the event.
+    KSEVENTDATA copy = data;
+    EXPECT_EQ(UserControl(filter_, IOCTL_KS_DISABLE_EVENT, &copy, sizeof copy, nullptr, 0).status, STATUS_NOT_FOUND);
+    EXPECT_EQ(UserControl(filter_, IOCTL_KS_DISABLE_EVENT, &data, sizeof data, nullptr, 0).status, STATUS_SUCCESS);
+    events->GenerateEventList(nullptr, 0, FALSE, 0, TRUE, 0);
+    EXPECT_FALSE(signalled()) << "disabled";
+    events->Release();
+    EXPECT_EQ(miniport_.log, (std::vector<std::string>{"event node 0 verb 1", "event node 0 verb 2"}));
+    sim::ProcessScope scope(process_);
+    CloseHandle(signal);
+}
+
+TEST_F(UserRequests, AUserClientsEventEnablingIsCheckedBeforeTheMiniportSeesIt) {
+    HANDLE signal = nullptr;
+    {
+        sim::ProcessScope scope(process_);
+        signal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    KEVENT kernel_event;
+    KeInitializeEvent(&kernel_event, NotificationEvent, FALSE);
+    void* kernel = ExAllocatePoolWithTag(NonPagedPool, sizeof(KSEVENTDATA), sim::Tag("Test"));
+    KSEVENTDATA by_handle{};
+    by_handle.NotificationType = KSEVENTF_EVENT_HANDLE;
+    by_handle.EventHandle.Event = signal;
+    std::memcpy(kernel, &by_handle, sizeof by_handle);
+    KSEVENTDATA by_object{};
+    by_object.NotificationType = KSEVENTF_EVENT_OBJECT;
+    by_object.EventObject.Event = &kernel_event;
+    KSEVENTDATA no_handle = by_handle;
+    no_handle.EventHandle.Event = reinterpret_cast<HANDLE>(ULONG_PTR(0x7FFC));
+    const KSE_NODE event{
+        {KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY}, 0, 0};
+    struct Case {
+        const char* label;
+        const void* in;
+        ULONG in_size;
+        void* data;
+        ULONG data_size;
+        NTSTATUS expected;
+    } cases[] = {
+        {"a kernel object named by a user client", &event, sizeof event, &by_object, sizeof by_object,
+         STATUS_INVALID_PARAMETER},
+        {"a handle not open in the process", &event, sizeof event, &no_handle, sizeof no_handle, STATUS_INVALID_HANDLE},
+        {"kernel event data", &event, sizeof event, kernel, sizeof by_handle, STATUS_ACCESS_VIOLATION},
+        {"null event data", &event, sizeof event, nullptr, sizeof by_handle, STATUS_ACCESS_VIOLATION},
+        {"short event data", &event, sizeof event, &by_handle, 8, STATUS_INVALID_BUFFER_SIZE},
+        {"kernel event", kernel, sizeof event, &by_handle, sizeof by_handle, STATUS_ACCESS_VIOLATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(UserControl(filter_, IOCTL_KS_ENABLE_EVENT, c.in, c.in_size, c.data, c.data_size).status, c.expected);
+    }
+    EXPECT_TRUE(miniport_.log.empty()) << "no handler saw a refused request";
     ExFreePoolWithTag(kernel, sim::Tag("Test"));
+    sim::ProcessScope scope(process_);
+    CloseHandle(signal);
 }
 
 TEST_F(UserRequests, AUserClientsFramesReachTheCyclicBufferAndItsRecordingComesBack) {

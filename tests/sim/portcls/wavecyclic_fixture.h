@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "control/files.h"
+#include "control/pci_device.h"
+#include "control/pnp.h"
 #include "ksmedia.h"
 #include "nt/io_manager.h"
 #include "portcls_fixture.h"
@@ -386,12 +388,35 @@ inline std::u16string PinName(ULONG pin, const std::vector<UCHAR>& format,
     return name;
 }
 
-// The fake adapter device with the test miniport's WaveCyclic port
-// registered as "Wave" and started.
+// A function of the PCI bus with nothing behind its configuration space
+// but its identifiers: a device that can have device interfaces.
+class QuietFunction : public sim::hw::PciDevice {
+public:
+    QuietFunction() {
+        config_[0] = 0x34, config_[1] = 0x12, config_[2] = 0xCD, config_[3] = 0xAB;
+        config_[0x0B] = 0x04;  // multimedia
+    }
+    uint32_t ReadConfig(uint32_t offset, void* buffer, uint32_t length) override {
+        const uint32_t n = offset < sizeof config_ ? std::min<uint32_t>(length, sizeof config_ - offset) : 0;
+        std::memcpy(buffer, config_ + offset, n);
+        return n;
+    }
+    uint32_t WriteConfig(uint32_t, const void*, uint32_t length) override { return length; }
+
+private:
+    uint8_t config_[256] = {};
+};
+
+// The adapter device, on a function of the PCI bus (the framework
+// registers its subdevices' device interfaces there), with the test
+// miniport's WaveCyclic port registered as "Wave" and started.
 class WaveCyclicTest : public PortClassTest {
 protected:
     void SetUp() override {
         PortClassTest::SetUp();
+        fake_pdo_ = std::exchange(pdo_, nullptr);
+        slot_ = sim::PlugPciFunction(&function_, {0x61});
+        pdo_ = sim::PciPhysicalDevice(slot_);
         AddAndStart();
         ASSERT_EQ(PcNewPort(&port_, CLSID_PortWaveCyclic), STATUS_SUCCESS);
         ASSERT_EQ(port_->Init(fdo_, nullptr, &miniport_, nullptr, nullptr), STATUS_SUCCESS);
@@ -405,7 +430,10 @@ protected:
         if (sim::portcls::IsAdapterDevice(fdo_)) Remove();
         // The port's reference from Init went with the port.
         if (miniport_.port) miniport_.port->Release(), miniport_.port = nullptr;
+        // The framework's device goes; the bus's stays until it is unplugged.
+        pdo_ = std::exchange(fake_pdo_, nullptr);
         PortClassTest::TearDown();
+        sim::UnplugPciFunction(slot_);
     }
 
     // IRP_MJ_CREATE of a file: its status; the file is closed at the end of
@@ -443,6 +471,9 @@ protected:
         std::erase(open_, file);
     }
 
+    QuietFunction function_;
+    sim::PciSlot slot_ = 0;
+    PDEVICE_OBJECT fake_pdo_ = nullptr;
     TestMiniport miniport_;
     PPORT port_ = nullptr;
     std::vector<PFILE_OBJECT> open_;
