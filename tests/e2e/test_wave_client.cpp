@@ -18,7 +18,6 @@
 #include "control/programs.h"
 #include "host.h"
 #include "machine_fixture.h"
-#include "machine_interfaces.h"
 #include "support/test_support.h"
 #include "wave_play_check.h"
 #include "windows.h"
@@ -40,7 +39,6 @@ protected:
         for (sim::hw::MadiPort port : {sim::hw::kMadiPort1, sim::hw::kMadiPort2})
             sim::hw::CardModel::ConnectMadi(m_.machine.Card(card), port, m_.machine.Card(card), port);
         ASSERT_EQ(m_.machine.AddAndStartCard(card), STATUS_SUCCESS);
-        ASSERT_GT(wavetool::SwitchOnWaveInterfaces(), 0u);
         process_ = sim::CreateProcess("player.exe");
         scope_ = std::make_unique<sim::ProcessScope>(process_);
         const std::vector<sim::audio::WaveFilter> filters = sim::audio::FindWaveFilters(KSCATEGORY_RENDER);
@@ -167,7 +165,6 @@ TEST(WaveClientTwoCards, AnAsioHostWhoseBufferSwitchesStopFails) {
             sim::hw::CardModel::ConnectMadi(m.machine.Card(card), port, m.machine.Card(card), port);
         ASSERT_EQ(m.machine.AddAndStartCard(card), STATUS_SUCCESS);
     }
-    ASSERT_GT(wavetool::SwitchOnWaveInterfaces(), 0u);
     auto capture = std::make_shared<sim::hw::MadiCapture>();
     m.machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
     PEPROCESS process = sim::CreateProcess("player.exe");

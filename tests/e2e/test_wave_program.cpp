@@ -15,7 +15,6 @@
 #include "control/process.h"
 #include "control/programs.h"
 #include "machine_fixture.h"
-#include "machine_interfaces.h"
 #include "support/test_support.h"
 #include "wave_play_check.h"
 #include "wave_tool.h"
@@ -27,7 +26,6 @@ protected:
     void SetUp() override {
         ASSERT_EQ(m_.loaded, STATUS_SUCCESS);
         ASSERT_EQ(m_.PlugAndStart(), STATUS_SUCCESS);
-        ASSERT_GT(wavetool::SwitchOnWaveInterfaces(), 0u);
     }
     std::string HostPath(const std::string& name) const { return (m_.machine.CDrive().parent_path() / name).string(); }
     int Run(const std::vector<std::string>& args) {

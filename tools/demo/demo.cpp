@@ -23,7 +23,6 @@
 #include "control/programs.h"
 #include "host.h"
 #include "machine/machine.h"
-#include "machine_interfaces.h"
 
 namespace {
 
@@ -232,7 +231,6 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    wavetool::SwitchOnWaveInterfaces();
     std::printf("Kernel driver loaded, %zu card%s started. The ASIO host asiohost.exe opens the ASIO driver\n", cards,
                 cards == 1 ? "" : "s");
     std::printf("QBASIO9-32.dll through COM, plays a counter on every channel and checks what comes back:\n");
