@@ -60,6 +60,10 @@ const TTypeInfo* FindTypeInfo(const String& name) {
     return nullptr;
 }
 
+const TTypeInfo* TRttiContext::GetType(const TTypeInfo* type_info) const {
+    return type_info && type_info->Kind != tkUnknown ? type_info : nullptr;
+}
+
 bool TTypeInfo::IsOrdinal() const {
     return Kind == tkInteger || Kind == tkChar || Kind == tkEnumeration || Kind == tkWChar || Kind == tkInt64;
 }

@@ -50,7 +50,16 @@ using TValues = std::vector<TValue>;
 // Anything that carries attributes: a type or a member.
 class TRttiObject {
 public:
+    virtual ~TRttiObject() = default;
     TAttributes Attributes;
+};
+
+// A property of a class, plain or indexed.
+class TRttiMember : public TRttiObject {
+public:
+    String Name;
+    TMemberVisibility Visibility = mvPublic;
+    const TTypeInfo* PropertyType = nullptr;
 };
 
 struct TRttiParameter {
@@ -64,11 +73,8 @@ struct TRttiMethod {
     std::vector<TRttiParameter> Parameters;
 };
 
-class TRttiProperty : public TRttiObject {
+class TRttiProperty : public TRttiMember {
 public:
-    String Name;
-    TMemberVisibility Visibility = mvPublic;
-    const TTypeInfo* PropertyType = nullptr;
     std::function<TValue(const TObject&)> Getter;
     std::function<void(TObject&, const TValue&)> Setter;
 
@@ -79,11 +85,8 @@ public:
     void SetValue(TObject* instance, const TValue& value) const;
 };
 
-class TRttiIndexedProperty : public TRttiObject {
+class TRttiIndexedProperty : public TRttiMember {
 public:
-    String Name;
-    TMemberVisibility Visibility = mvPublic;
-    const TTypeInfo* PropertyType = nullptr;
     std::optional<TRttiMethod> ReadMethod;
     std::optional<TRttiMethod> WriteMethod;
     std::function<TValue(const TObject&, const TValues& indexes)> Getter;
@@ -145,6 +148,12 @@ public:
 // The type of that name (without regard to case) among every type built
 // so far, or null.
 const TTypeInfo* FindTypeInfo(const String& name);
+// The run-time type context: types by type information and by name.
+struct TRttiContext {
+    // Null for null type information or a type built without any (tkUnknown).
+    const TTypeInfo* GetType(const TTypeInfo* type_info) const;
+    const TTypeInfo* FindType(const String& name) const { return FindTypeInfo(name); }
+};
 // Hands a built type to the library, which keeps it for the process's life.
 const TTypeInfo& RegisterTypeInfo(std::unique_ptr<TTypeInfo> type);
 
