@@ -121,8 +121,11 @@ TEST(LevelMath, FloatingPointHelpers) {
 
 TEST(LevelMath, ATaperPointIsTwelvePackedBytes) {
     EXPECT_EQ(sizeof VolumeTaper, 8 * 12u);
-    EXPECT_EQ(VolumeTaper[kVolumeTaperCount].Position, 132);
-    EXPECT_EQ(VolumeTaper[0].Db, -96);
+    // Packed members are read by value: a reference to one may be misaligned.
+    const int32_t last_position = VolumeTaper[kVolumeTaperCount].Position;
+    const double first_db = VolumeTaper[0].Db;
+    EXPECT_EQ(last_position, 132);
+    EXPECT_EQ(first_db, -96);
 }
 
 }  // namespace
