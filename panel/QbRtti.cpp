@@ -56,7 +56,8 @@ void TQbRtti::ForEachStorePropertyDo(const TTypeInfo* T, const TPropertyDo& P) c
     if (!P) return;
     // Each class decides for its own declarations, with its own attributes.
     for (; T; T = T->Parent) {
-        const auto* visibility = static_cast<const VisibilityAttribute*>(GetAttribute(T, VisibilityAttribute::ClassInfo()));
+        const auto* visibility =
+            static_cast<const VisibilityAttribute*>(GetAttribute(T, VisibilityAttribute::ClassInfo()));
         const TVisibilitySet considered = visibility ? visibility->Vis : TVisibilitySet{mvPublic};
         const bool store_all = AttrExists(T, StoreAttribute::ClassInfo());
         auto stored = [&](const TRttiMember& prop) {

@@ -44,7 +44,9 @@ bool IsSimpleKind(TTypeKind kind) {
     }
 }
 
-bool IsStringKind(TTypeKind kind) { return kind == tkString || kind == tkLString || kind == tkWString || kind == tkUString; }
+bool IsStringKind(TTypeKind kind) {
+    return kind == tkString || kind == tkLString || kind == tkWString || kind == tkUString;
+}
 
 // The entry name of an indexed property's element: "2", "2:5", ...
 String ElementName(const TValues& indexes) {
@@ -205,7 +207,9 @@ void TConfig::DeletePath(const String& Path, TObject* Owner) {
     IniF->EraseSection(Section(Path));
 }
 
-bool TConfig::EntryExists(const String& Path, const String& Entry) { return IniF->ValueExists(Section(Path), Trim(Entry)); }
+bool TConfig::EntryExists(const String& Path, const String& Entry) {
+    return IniF->ValueExists(Section(Path), Trim(Entry));
+}
 
 void TConfig::DeleteEntry(const String& Path, const String& Entry) { IniF->DeleteKey(Section(Path), Trim(Entry)); }
 
@@ -216,7 +220,9 @@ void TConfig::ReadEntries(TStrings& Strings) { IniF->ReadSectionValues(Section()
 String TConfig::ReadString(const String& Entry, const String& Default) {
     return IniF->ReadString(Section(), Trim(Entry), Default);
 }
-void TConfig::WriteString(const String& Entry, const String& Value) { IniF->WriteString(Section(), Trim(Entry), Value); }
+void TConfig::WriteString(const String& Entry, const String& Value) {
+    IniF->WriteString(Section(), Trim(Entry), Value);
+}
 int32_t TConfig::ReadInteger(const String& Entry, int32_t Default) {
     return IniF->ReadInteger(Section(), Trim(Entry), Default);
 }
@@ -225,7 +231,9 @@ int64_t TConfig::ReadInt64(const String& Entry, int64_t Default) {
     return IniF->ReadInt64(Section(), Trim(Entry), Default);
 }
 void TConfig::WriteInt64(const String& Entry, int64_t Value) { IniF->WriteInt64(Section(), Trim(Entry), Value); }
-double TConfig::ReadFloat(const String& Entry, double Default) { return IniF->ReadFloat(Section(), Trim(Entry), Default); }
+double TConfig::ReadFloat(const String& Entry, double Default) {
+    return IniF->ReadFloat(Section(), Trim(Entry), Default);
+}
 void TConfig::WriteFloat(const String& Entry, double Value) { IniF->WriteFloat(Section(), Trim(Entry), Value); }
 bool TConfig::ReadBool(const String& Entry, bool Default) { return IniF->ReadBool(Section(), Trim(Entry), Default); }
 void TConfig::WriteBool(const String& Entry, bool Value) { IniF->WriteBool(Section(), Trim(Entry), Value); }
@@ -256,7 +264,9 @@ TColor TConfig::ReadColor(const String& Entry, TColor Default) {
     return StrToInt(IniF->ReadString(Section(), Entry, IntToStr(Default)));
 }
 
-void TConfig::WriteColor(const String& Entry, TColor Value) { IniF->WriteString(Section(), Entry, "$" + IntToHex(Value, 6)); }
+void TConfig::WriteColor(const String& Entry, TColor Value) {
+    IniF->WriteString(Section(), Entry, "$" + IntToHex(Value, 6));
+}
 
 TFont* TConfig::ReadFont(const String& Path, TFont* Font) {
     PushPath(this);
@@ -358,7 +368,8 @@ bool TConfig::ReadValue(const String& Name, const TTypeInfo* Type, TValue& Value
                     Value = TValue::Default(Type);
                 } else {
                     std::vector<int32_t> lengths;
-                    for (int d = 0; d < Type->DimensionCount(); ++d) lengths.push_back(ReadInteger("%L" + IntToStr(d), 0));
+                    for (int d = 0; d < Type->DimensionCount(); ++d)
+                        lengths.push_back(ReadInteger("%L" + IntToStr(d), 0));
                     Value = MakeDynArray(Type, lengths, 0);
                 }
             }

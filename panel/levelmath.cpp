@@ -69,8 +69,8 @@ int32_t TaperDbToPos(const TTaperPoint* Table, int Count, int32_t Multiplier, do
     const long double e = Table[i].Db;
     long double f = 0;
     if (dB != e) {
-        const long double step =
-            ((long double)Table[i + 1].Db - e) / ((long double)Multiplier * (Table[i + 1].Position - Table[i].Position));
+        const long double step = ((long double)Table[i + 1].Db - e) /
+                                 ((long double)Multiplier * (Table[i + 1].Position - Table[i].Position));
         f = (long double)Round(((long double)dB - e) / step);
     }
     return int32_t(Round(f + (long double)Multiplier * Table[i].Position));

@@ -5,6 +5,7 @@
 #include "vcl/canvas.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cstring>
 
@@ -32,6 +33,21 @@ TClass TPicture::ClassInfo() {
     static const TTypeInfo& info = TClassDecl<TPicture>("TPicture", TPersistent::ClassInfo()).Build();
     return &info;
 }
+
+namespace {
+
+// cairo's font faces and fontconfig's configuration live until the process
+// ends; once text was drawn they are released then, after every bitmap.
+struct FontCaches {
+    ~FontCaches() {
+        cairo_debug_reset_static_data();
+        FcFini();
+    }
+};
+
+void KeepFontCachesUntilExit() { static FontCaches caches; }
+
+}  // namespace
 
 // --- canvas -------------------------------------------------------------------
 
@@ -124,6 +140,7 @@ void TCanvas::Ellipse(int32_t left, int32_t top, int32_t right, int32_t bottom) 
 }
 
 void TCanvas::SelectFont() {
+    KeepFontCachesUntilExit();
     const TFontStyles style = Font.GetStyle();
     cairo_select_font_face(context_, Font.GetName().c_str(),
                            style.Contains(fsItalic) ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
@@ -191,8 +208,8 @@ void TCanvas::StretchDraw(const TRect& rect, const TBitmap& bitmap) {
 TColor TCanvas::Pixel(int32_t x, int32_t y) {
     if (!bitmap_.surface_ || x < 0 || y < 0 || x >= bitmap_.width_ || y >= bitmap_.height_) return -1;
     cairo_surface_flush(bitmap_.surface_);
-    const unsigned char* row =
-        cairo_image_surface_get_data(bitmap_.surface_) + size_t(y) * size_t(cairo_image_surface_get_stride(bitmap_.surface_));
+    const unsigned char* row = cairo_image_surface_get_data(bitmap_.surface_) +
+                               size_t(y) * size_t(cairo_image_surface_get_stride(bitmap_.surface_));
     uint32_t word = 0;
     std::memcpy(&word, row + size_t(x) * 4, 4);  // 0x00RRGGBB in the processor's order
     return TColor(((word >> 16) & 0xFF) | (word & 0xFF00) | ((word & 0xFF) << 16));
@@ -201,8 +218,8 @@ TColor TCanvas::Pixel(int32_t x, int32_t y) {
 void TCanvas::SetPixel(int32_t x, int32_t y, TColor color) {
     if (!bitmap_.surface_ || x < 0 || y < 0 || x >= bitmap_.width_ || y >= bitmap_.height_) return;
     cairo_surface_flush(bitmap_.surface_);
-    unsigned char* row =
-        cairo_image_surface_get_data(bitmap_.surface_) + size_t(y) * size_t(cairo_image_surface_get_stride(bitmap_.surface_));
+    unsigned char* row = cairo_image_surface_get_data(bitmap_.surface_) +
+                         size_t(y) * size_t(cairo_image_surface_get_stride(bitmap_.surface_));
     const TColor rgb = ColorToRGB(color);
     const uint32_t word = uint32_t(((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF));
     std::memcpy(row + size_t(x) * 4, &word, 4);

@@ -287,7 +287,8 @@ void TStrings::LoadFromFile(const String& file_name) {
 }
 
 void TStrings::SaveToFile(const String& file_name) const {
-    if (!sim::vcl::WriteWholeFile(file_name, Text())) throw EFCreateError(Format("Cannot create file \"%s\"", file_name));
+    if (!sim::vcl::WriteWholeFile(file_name, Text()))
+        throw EFCreateError(Format("Cannot create file \"%s\"", file_name));
 }
 
 TClass TStringList::ClassInfo() {

@@ -249,8 +249,8 @@ String FormatArgs(const String& format, std::initializer_list<TVarRec> args) {
         switch (type) {
         case 'd':
             if (!is_integer) Invalid(spec());
-            text = WithLeastDigits(std::to_string(integer < 0 ? 0 - uint64_t(integer) : uint64_t(integer)),
-                                   precision, integer < 0);
+            text = WithLeastDigits(std::to_string(integer < 0 ? 0 - uint64_t(integer) : uint64_t(integer)), precision,
+                                   integer < 0);
             break;
         case 'u':
             if (!is_integer) Invalid(spec());
@@ -260,8 +260,7 @@ String FormatArgs(const String& format, std::initializer_list<TVarRec> args) {
             break;
         case 'x':
             if (!is_integer) Invalid(spec());
-            text = Hex(v.VType == TVarRec::vtInteger ? uint64_t(uint32_t(v.VInteger)) : uint64_t(v.VInt64),
-                       precision);
+            text = Hex(v.VType == TVarRec::vtInteger ? uint64_t(uint32_t(v.VInteger)) : uint64_t(v.VInt64), precision);
             break;
         case 'e':
         case 'f':

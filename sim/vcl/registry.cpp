@@ -92,8 +92,8 @@ bool TRegistry::OpenKey(const String& key, bool can_create) {
     const bool from_root = base == root_key_ && !(current_key_ && base == current_key_);
     HKEY opened = nullptr;
     const std::u16string wide = Utf8ToUtf16(relative);
-    const LSTATUS status = can_create ? RegCreateKeyExW(base, wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                                        Access, nullptr, &opened, nullptr)
+    const LSTATUS status = can_create ? RegCreateKeyExW(base, wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, Access,
+                                                        nullptr, &opened, nullptr)
                                       : RegOpenKeyExW(base, wide.c_str(), 0, Access, &opened);
     if (status != ERROR_SUCCESS) return false;
     String path = from_root || current_path_.empty() ? relative : current_path_ + "\\" + relative;
@@ -207,7 +207,8 @@ void TRegistry::WriteString(const String& name, const String& value) {
 int32_t TRegistry::ReadInteger(const String& name) {
     DWORD type = 0;
     std::vector<uint8_t> data;
-    if (!QueryValue(current_key_, name, &type, &data)) throw ERegistryException(Format("Failed to get data for '%s'", name));
+    if (!QueryValue(current_key_, name, &type, &data))
+        throw ERegistryException(Format("Failed to get data for '%s'", name));
     if (type != REG_DWORD || data.size() != 4) throw ERegistryException(Format("Invalid data type for '%s'", name));
     int32_t value = 0;
     std::memcpy(&value, data.data(), 4);
@@ -223,7 +224,8 @@ void TRegistry::WriteInteger(const String& name, int32_t value) {
 double TRegistry::ReadFloat(const String& name) {
     DWORD type = 0;
     std::vector<uint8_t> data;
-    if (!QueryValue(current_key_, name, &type, &data)) throw ERegistryException(Format("Failed to get data for '%s'", name));
+    if (!QueryValue(current_key_, name, &type, &data))
+        throw ERegistryException(Format("Failed to get data for '%s'", name));
     if (type != REG_BINARY || data.size() != sizeof(double))
         throw ERegistryException(Format("Invalid data type for '%s'", name));
     double value = 0;
@@ -251,7 +253,8 @@ TRegistryIniFile::TRegistryIniFile(const String& file_name, REGSAM access)
 TRegistryIniFile::TRegistryIniFile(HKEY root_key, const String& file_name, REGSAM access)
     : TCustomIniFile(file_name), registry_(std::make_unique<TRegistry>(access)), branch_(file_name) {
     registry_->SetRootKey(root_key);
-    const bool opened = access == KEY_READ ? registry_->OpenKeyReadOnly(file_name) : registry_->OpenKey(file_name, true);
+    const bool opened =
+        access == KEY_READ ? registry_->OpenKeyReadOnly(file_name) : registry_->OpenKey(file_name, true);
     if (!opened) throw ERegistryException(Format("Failed to get data for '%s'", file_name));
 }
 

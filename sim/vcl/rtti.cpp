@@ -23,11 +23,10 @@ TClass TCustomAttribute::ClassInfo() {
 }
 
 String TypeKindName(TTypeKind kind) {
-    static const char* const names[] = {"tkUnknown", "tkInteger",   "tkChar",    "tkEnumeration", "tkFloat",
-                                        "tkString",  "tkSet",       "tkClass",   "tkMethod",      "tkWChar",
-                                        "tkLString", "tkWString",   "tkVariant", "tkArray",       "tkRecord",
-                                        "tkInterface", "tkInt64",   "tkDynArray", "tkUString",    "tkClassRef",
-                                        "tkPointer", "tkProcedure"};
+    static const char* const names[] = {
+        "tkUnknown", "tkInteger",  "tkChar",    "tkEnumeration", "tkFloat",   "tkString",   "tkSet",    "tkClass",
+        "tkMethod",  "tkWChar",    "tkLString", "tkWString",     "tkVariant", "tkArray",    "tkRecord", "tkInterface",
+        "tkInt64",   "tkDynArray", "tkUString", "tkClassRef",    "tkPointer", "tkProcedure"};
     return size_t(kind) < std::size(names) ? names[kind] : "tkUnknown";
 }
 

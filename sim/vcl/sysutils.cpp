@@ -109,8 +109,7 @@ String IntToStr(int64_t value) { return std::to_string(value); }
 
 String IntToHex(int64_t value, int digits) {
     char text[32];
-    std::snprintf(text, sizeof text, "%0*llX", digits < 0 ? 0 : digits > 16 ? 16 : digits,
-                  (unsigned long long)value);
+    std::snprintf(text, sizeof text, "%0*llX", digits < 0 ? 0 : digits > 16 ? 16 : digits, (unsigned long long)value);
     return text;
 }
 

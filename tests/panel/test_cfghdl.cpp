@@ -45,9 +45,10 @@ class TFaderSettings : public TPersistent {
     int32_t Position = 0;
 };
 TClass TFaderSettings::ClassInfo() {
-    static const TTypeInfo& info = TClassDecl<TFaderSettings>("TFaderSettings", TPersistent::ClassInfo(), {Attr<StoreAttribute>()})
-                                       .Field("Position", mvPublic, &TFaderSettings::Position)
-                                       .Build();
+    static const TTypeInfo& info =
+        TClassDecl<TFaderSettings>("TFaderSettings", TPersistent::ClassInfo(), {Attr<StoreAttribute>()})
+            .Field("Position", mvPublic, &TFaderSettings::Position)
+            .Build();
     return &info;
 }
 
@@ -88,13 +89,14 @@ TClass TWindowSettings::ClassInfo() {
             .Field("Matrix", mvPublic, &TWindowSettings::Matrix)
             .Field("Fader", mvPublic, &TWindowSettings::Fader)
             .Field("Skipped", mvPublic, &TWindowSettings::Skipped, {Attr<NoStoreAttribute>()})
-            .Indexed("Gain", mvPublic, integer, {{"Channel", integer}},
-                     [](const TWindowSettings& s, const TValues& i) {
-                         return TValue::From(s.Gains.at(size_t(i[0].AsInteger())));
-                     },
-                     [](TWindowSettings& s, const TValues& i, const TValue& v) {
-                         s.Gains.at(size_t(i[0].AsInteger())) = v.AsInteger();
-                     })
+            .Indexed(
+                "Gain", mvPublic, integer, {{"Channel", integer}},
+                [](const TWindowSettings& s, const TValues& i) {
+                    return TValue::From(s.Gains.at(size_t(i[0].AsInteger())));
+                },
+                [](TWindowSettings& s, const TValues& i, const TValue& v) {
+                    s.Gains.at(size_t(i[0].AsInteger())) = v.AsInteger();
+                })
             .Build();
     return &info;
 }
@@ -276,8 +278,9 @@ TEST_F(Store, TypedEntriesRoundTripInBothBackEnds) {
 }
 
 TEST_F(Store, CharacterCodesEnumerationsAndColoursFromHandWrittenFiles) {
-    WriteHostFile("setup.kvx",
-                  "[Nixora K4 Setup]\r\nA= #66 \r\nB=67\r\nC=\r\nMode=CMWORDCLOCK\r\nBad=cmLoud\r\nEmpty=\r\nDec=255\r\n");
+    WriteHostFile(
+        "setup.kvx",
+        "[Nixora K4 Setup]\r\nA= #66 \r\nB=67\r\nC=\r\nMode=CMWORDCLOCK\r\nBad=cmLoud\r\nEmpty=\r\nDec=255\r\n");
     auto cfg = Ini();
     EXPECT_EQ(cfg->ReadCharCode("A", 0), u'B');
     EXPECT_EQ(cfg->ReadCharCode("B", 0), u'C');
@@ -317,12 +320,14 @@ TEST_F(Store, ObjectsRecordsAndArraysRoundTrip) {
         cfg->Close();
     }
     const std::string file = ReadHostFile("setup.kvx");
-    EXPECT_NE(file.find("[Nixora K4 Setup\\Matrix]\r\n%L0=2\r\n%L1=3\r\n\r\n[Nixora K4 Setup\\Matrix\\0]\r\n0=1\r\n1=2\r\n"
-                        "2=3\r\n\r\n[Nixora K4 Setup\\Matrix\\1]\r\n0=4\r\n1=5\r\n2=6\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        file.find("[Nixora K4 Setup\\Matrix]\r\n%L0=2\r\n%L1=3\r\n\r\n[Nixora K4 Setup\\Matrix\\0]\r\n0=1\r\n1=2\r\n"
+                  "2=3\r\n\r\n[Nixora K4 Setup\\Matrix\\1]\r\n0=4\r\n1=5\r\n2=6\r\n"),
+        std::string::npos)
         << file;
     EXPECT_NE(file.find("Styles=[fsItalic,fsStrikeOut]\r\n"), std::string::npos);
-    EXPECT_NE(file.find("[Nixora K4 Setup\\Output]\r\nChannel=7\r\nLabel=Out 7\r\nMode=cmMadi1\r\n"), std::string::npos);
+    EXPECT_NE(file.find("[Nixora K4 Setup\\Output]\r\nChannel=7\r\nLabel=Out 7\r\nMode=cmMadi1\r\n"),
+              std::string::npos);
     EXPECT_NE(file.find("[Nixora K4 Setup\\Gain]\r\n0=10\r\n1=20\r\n2=30\r\n"), std::string::npos);
     EXPECT_NE(file.find("[Nixora K4 Setup\\Fader]\r\nPosition=99\r\n"), std::string::npos);
     EXPECT_EQ(file.find("Skipped"), std::string::npos);
@@ -358,6 +363,7 @@ TEST_F(Store, ValuesTheStoreCannotKeepRaise) {
         const char* label;
         std::function<void()> call;
         const char* message;
+        // clang-format off
     } const rows[] = {
         {"method", [&] { cfg->WriteValue("OnClick", tkUnknown, TValue::FromOrdinal(&method, 0)); },
          "TConfig.WriteTypedValue: ERROR. Unsupported Type \"tkMethod\"."},
@@ -366,6 +372,7 @@ TEST_F(Store, ValuesTheStoreCannotKeepRaise) {
         {"object in a record", [&] { cfg->WriteValue("Obj", tkRecord, TValue::From(&object)); },
          "TConfig.WriteValue: ERROR. Objects supported as property or indexed property only."},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         try {

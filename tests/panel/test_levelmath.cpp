@@ -16,7 +16,8 @@ TEST(LevelMath, LevelToDbTable) {
     struct Row {
         int32_t level;
         double db;
-    } const rows[] = {{32768, 0}, {65536, 6}, {1, -90}, {2, -84}, {16384, -6}, {65535, 6 * std::log2(65535.0 / 65536) + 6}};
+    } const rows[] = {{32768, 0}, {65536, 6},  {1, -90},
+                      {2, -84},   {16384, -6}, {65535, 6 * std::log2(65535.0 / 65536) + 6}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.level);
         EXPECT_NEAR(LevelToDb(row.level), row.db, 1e-12);
@@ -32,6 +33,7 @@ TEST(LevelMath, DbToLevelTable) {
     struct Row {
         double db;
         int32_t level;
+        // clang-format off
     } const rows[] = {
         {0, 32768},
         {6, 65535},    // 65536 does not fit the driver's word
@@ -41,6 +43,7 @@ TEST(LevelMath, DbToLevelTable) {
         {-6, 16384},
         {12, 131072},  // above unity only 65536 is changed
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.db);
         EXPECT_EQ(DbToLevel(row.db), row.level);
@@ -58,12 +61,14 @@ TEST(LevelMath, TaperPositionToDb) {
     struct Row {
         int32_t value, divisor;
         double db;
+        // clang-format off
     } const rows[] = {
         {0, 1, -96}, {1, 1, -70}, {132, 1, 0}, {19, 1, -50}, {11, 1, -60}, {200, 1, 0},  // beyond the last point
         {-1, 1, -122},                                                                 // the first segment extended
         {38, 2, -50}, {39, 2, -49.375},                                                // halves of a position
         {105, 1, -6}, {118, 1, -6 + 13 * 6.0 / 27},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.value << "/" << row.divisor);
         EXPECT_NEAR(TaperPosToDb(VolumeTaper, kVolumeTaperCount, row.value, row.divisor), row.db, 1e-12);
@@ -75,6 +80,7 @@ TEST(LevelMath, TaperDbToPosition) {
         int32_t multiplier;
         double db;
         int32_t position;
+        // clang-format off
     } const rows[] = {
         {1, -50, 19}, {1, -96, 0}, {1, -100, 0}, {1, 3, 132}, {1, 0, 132}, {1, kNaN, 0},
         {1, -std::numeric_limits<double>::infinity(), 0}, {1, std::numeric_limits<double>::infinity(), 132},
@@ -84,6 +90,7 @@ TEST(LevelMath, TaperDbToPosition) {
         {2, -76.5, 2},   // 1.5 rounds to 2
         {2, -50, 38},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.db << " x" << row.multiplier);
         EXPECT_EQ(TaperDbToPos(VolumeTaper, kVolumeTaperCount, row.multiplier, row.db), row.position);
@@ -93,9 +100,9 @@ TEST(LevelMath, TaperDbToPosition) {
 TEST(LevelMath, TaperPositionsRoundTrip) {
     for (int32_t position = 0; position <= 132; ++position) {
         SCOPED_TRACE(position);
-        EXPECT_EQ(TaperDbToPos(VolumeTaper, kVolumeTaperCount, 1,
-                               TaperPosToDb(VolumeTaper, kVolumeTaperCount, position, 1)),
-                  position);
+        EXPECT_EQ(
+            TaperDbToPos(VolumeTaper, kVolumeTaperCount, 1, TaperPosToDb(VolumeTaper, kVolumeTaperCount, position, 1)),
+            position);
     }
 }
 

@@ -47,10 +47,10 @@ class TStopObj : public TDerivedObj {
     int32_t F = 8;
 };
 TClass TStopObj::ClassInfo() {
-    static const TTypeInfo& info = TClassDecl<TStopObj>("TStopObj", TDerivedObj::ClassInfo(),
-                                                        {Attr<BaseAttribute>(), Attr<StoreAttribute>()})
-                                       .Field("F", mvPublic, &TStopObj::F)
-                                       .Build();
+    static const TTypeInfo& info =
+        TClassDecl<TStopObj>("TStopObj", TDerivedObj::ClassInfo(), {Attr<BaseAttribute>(), Attr<StoreAttribute>()})
+            .Field("F", mvPublic, &TStopObj::F)
+            .Build();
     return &info;
 }
 
@@ -99,19 +99,27 @@ TClass TGridObj::ClassInfo() {
     auto cell = [](const TGridObj& g, const TValues& i) {
         return TValue::From(g.Grid.at(size_t(i[0].AsInteger())).at(size_t(i[1].AsInteger())));
     };
-    auto row = [](const TGridObj& g, const TValues& i) { return TValue::From(g.Grid.at(size_t(i[0].AsInteger())).at(0)); };
+    auto row = [](const TGridObj& g, const TValues& i) {
+        return TValue::From(g.Grid.at(size_t(i[0].AsInteger())).at(0));
+    };
     static const TTypeInfo& info =
         TClassDecl<TGridObj>("TGridObj", TObject::ClassInfo())
             .Indexed("Cell", mvPublic, integer, {{"Row", integer}, {"Col", integer}}, cell, nullptr)
             .Indexed("First", mvPublic, integer, {{"Row", integer}}, row,
-                     [](TGridObj& g, const TValues& i, const TValue& v) { g.Grid.at(size_t(i[0].AsInteger())).at(0) = v.AsInteger(); })
-            .Indexed("Bands", mvPublic, integer, {{"Band", TypeInfoOf<TBand>()}},
-                     [](const TGridObj&, const TValues& i) { return TValue::From(int32_t(i[0].AsOrdinal())); }, nullptr)
-            .Indexed("ByGain", mvPublic, integer, {{"Gain", TypeInfoOf<double>()}},
-                     [](const TGridObj&, const TValues&) { return TValue(); }, nullptr)
-            .Indexed("Untyped", mvPublic, integer, {{"Key", nullptr}},
-                     [](const TGridObj&, const TValues&) { return TValue(); }, nullptr)
-            .Indexed("NoIndex", mvPublic, integer, {}, [](const TGridObj&, const TValues&) { return TValue(); }, nullptr)
+                     [](TGridObj& g, const TValues& i, const TValue& v) {
+                         g.Grid.at(size_t(i[0].AsInteger())).at(0) = v.AsInteger();
+                     })
+            .Indexed(
+                "Bands", mvPublic, integer, {{"Band", TypeInfoOf<TBand>()}},
+                [](const TGridObj&, const TValues& i) { return TValue::From(int32_t(i[0].AsOrdinal())); }, nullptr)
+            .Indexed(
+                "ByGain", mvPublic, integer, {{"Gain", TypeInfoOf<double>()}},
+                [](const TGridObj&, const TValues&) { return TValue(); }, nullptr)
+            .Indexed(
+                "Untyped", mvPublic, integer, {{"Key", nullptr}},
+                [](const TGridObj&, const TValues&) { return TValue(); }, nullptr)
+            .Indexed(
+                "NoIndex", mvPublic, integer, {}, [](const TGridObj&, const TValues&) { return TValue(); }, nullptr)
             .Indexed("Nothing", mvPublic, integer, {{"Row", integer}}, nullptr, nullptr)
             .Indexed("WriteOnly", mvPublic, integer, {{"Row", integer}}, nullptr,
                      [](TGridObj&, const TValues&, const TValue&) {})
@@ -168,6 +176,7 @@ TEST(QbRtti, IndexedPropertiesTheWalkCannotTakeRaise) {
     struct Row {
         const char* property;
         const char* message;
+        // clang-format off
     } const rows[] = {
         {"ByGain", "TQbRtti.ForEachPropertyElementDo: ERROR. Non-Ordinal Types are not supported as index for "
                    "Property \"ByGain\", Index \"Gain\""},
@@ -176,6 +185,7 @@ TEST(QbRtti, IndexedPropertiesTheWalkCannotTakeRaise) {
         {"NoIndex", "TQbRtti.ForEachPropertyElementDo: ERROR. Property \"NoIndex\" has no indexes?"},
         {"Nothing", "TQbRtti.ForEachPropertyElementDo: ERROR. Invalid Operation on Property \"Nothing\""},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.property);
         try {
@@ -207,6 +217,7 @@ TEST(QbRtti, ValuesByNameAndTypesByName) {
         const char* label;
         std::function<void()> call;
         const char* message;
+        // clang-format off
     } const rows[] = {
         {"unknown type", [&] { rtti.FindType("TNoSuchType"); }, "TQbRtti.FindType: ERROR. Unknown Type \"TNoSuchType\""},
         {"no type information", [&] { rtti.GetType(&opaque); },
@@ -215,6 +226,7 @@ TEST(QbRtti, ValuesByNameAndTypesByName) {
          "TQbRtti.AssertknownArrElType: ERROR. Unknown Element Type of array \"Gains\". To be safe, use named types as "
          "array elements."},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         try {

@@ -58,8 +58,8 @@ struct TVarRec {
     // Any other pointer to an object of the library is an object; to
     // anything else a pointer.
     template <class T>
-        requires(!std::is_same_v<std::remove_cv_t<T>, char> && !std::is_same_v<std::remove_cv_t<T>, void>)
-    TVarRec(T* v) : TVarRec(Pick(v)) {}
+    requires(!std::is_same_v<std::remove_cv_t<T>, char> && !std::is_same_v<std::remove_cv_t<T>, void>) TVarRec(T* v)
+        : TVarRec(Pick(v)) {}
 
     Kind VType;
     int32_t VInteger = 0;

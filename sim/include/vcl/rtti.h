@@ -35,8 +35,27 @@
 #pragma GCC visibility push(default)
 
 enum TTypeKind : uint8_t {
-    tkUnknown, tkInteger, tkChar, tkEnumeration, tkFloat, tkString, tkSet, tkClass, tkMethod, tkWChar, tkLString,
-    tkWString, tkVariant, tkArray, tkRecord, tkInterface, tkInt64, tkDynArray, tkUString, tkClassRef, tkPointer,
+    tkUnknown,
+    tkInteger,
+    tkChar,
+    tkEnumeration,
+    tkFloat,
+    tkString,
+    tkSet,
+    tkClass,
+    tkMethod,
+    tkWChar,
+    tkLString,
+    tkWString,
+    tkVariant,
+    tkArray,
+    tkRecord,
+    tkInterface,
+    tkInt64,
+    tkDynArray,
+    tkUString,
+    tkClassRef,
+    tkPointer,
     tkProcedure
 };
 // "tkInteger", "tkMethod", ...
@@ -236,9 +255,9 @@ const TTypeInfo& SetType(const String& name, const TTypeInfo* element);
 const TTypeInfo& DynArrayType(const String& name, const TTypeInfo* element);
 const TTypeInfo& StaticArrayType(const String& name, const TTypeInfo* element, std::vector<int> dimensions);
 
-#define VCL_INTEGER_TYPE(T, kind, name, min, max) \
-    template <>                                   \
-    struct TTypeOf<T> {                           \
+#define VCL_INTEGER_TYPE(T, kind, name, min, max)                                   \
+    template <>                                                                     \
+    struct TTypeOf<T> {                                                             \
         static const TTypeInfo* Get() { return OrdinalType(kind, name, min, max); } \
     };
 VCL_INTEGER_TYPE(int8_t, tkInteger, "ShortInt", -128, 127)
@@ -253,14 +272,29 @@ VCL_INTEGER_TYPE(char, tkChar, "AnsiChar", 0, 255)
 VCL_INTEGER_TYPE(char16_t, tkWChar, "Char", 0, 65535)
 #undef VCL_INTEGER_TYPE
 
-template <> struct TTypeOf<bool> { static const TTypeInfo* Get() { return BooleanType(); } };
-template <> struct TTypeOf<float> { static const TTypeInfo* Get() { return FloatType("Single"); } };
-template <> struct TTypeOf<double> { static const TTypeInfo* Get() { return FloatType("Double"); } };
-template <> struct TTypeOf<long double> { static const TTypeInfo* Get() { return FloatType("Extended"); } };
-template <> struct TTypeOf<String> { static const TTypeInfo* Get() { return StringType(); } };
+template <>
+struct TTypeOf<bool> {
+    static const TTypeInfo* Get() { return BooleanType(); }
+};
+template <>
+struct TTypeOf<float> {
+    static const TTypeInfo* Get() { return FloatType("Single"); }
+};
+template <>
+struct TTypeOf<double> {
+    static const TTypeInfo* Get() { return FloatType("Double"); }
+};
+template <>
+struct TTypeOf<long double> {
+    static const TTypeInfo* Get() { return FloatType("Extended"); }
+};
+template <>
+struct TTypeOf<String> {
+    static const TTypeInfo* Get() { return StringType(); }
+};
 
 template <class C>
-    requires std::is_base_of_v<TObject, C>
+requires std::is_base_of_v<TObject, C>
 struct TTypeOf<C*> {
     static const TTypeInfo* Get() { return C::ClassInfo(); }
 };
@@ -403,11 +437,12 @@ public:
 
     // A data member as a property that reads and writes it.
     template <class M>
-        requires(!std::is_function_v<M>)
-    TClassDecl& Field(String name, TMemberVisibility visibility, M C::*field, TAttributes attributes = {}) {
-        return Add(std::move(name), visibility, TypeInfoOf<M>(), std::move(attributes),
-                   [field](const TObject& o) { return TValue::From<M>(static_cast<const C&>(o).*field); },
-                   [field](TObject& o, const TValue& v) { static_cast<C&>(o).*field = v.AsType<M>(); });
+    requires(!std::is_function_v<M>) TClassDecl& Field(String name, TMemberVisibility visibility, M C::*field,
+                                                       TAttributes attributes = {}) {
+        return Add(
+            std::move(name), visibility, TypeInfoOf<M>(), std::move(attributes),
+            [field](const TObject& o) { return TValue::From<M>(static_cast<const C&>(o).*field); },
+            [field](TObject& o, const TValue& v) { static_cast<C&>(o).*field = v.AsType<M>(); });
     }
     // A property with a read method and a write method (or nullptr).
     template <class R, class A>
@@ -416,22 +451,22 @@ public:
         using V = std::remove_cvref_t<R>;
         std::function<void(TObject&, const TValue&)> setter;
         if (set) setter = [set](TObject& o, const TValue& v) { (static_cast<C&>(o).*set)(v.AsType<V>()); };
-        return Add(std::move(name), visibility, TypeInfoOf<V>(), std::move(attributes),
-                   [get](const TObject& o) { return TValue::From<V>((static_cast<const C&>(o).*get)()); },
-                   std::move(setter));
+        return Add(
+            std::move(name), visibility, TypeInfoOf<V>(), std::move(attributes),
+            [get](const TObject& o) { return TValue::From<V>((static_cast<const C&>(o).*get)()); }, std::move(setter));
     }
     template <class R>
     TClassDecl& Property(String name, TMemberVisibility visibility, R (C::*get)() const, std::nullptr_t,
                          TAttributes attributes = {}) {
         using V = std::remove_cvref_t<R>;
-        return Add(std::move(name), visibility, TypeInfoOf<V>(), std::move(attributes),
-                   [get](const TObject& o) { return TValue::From<V>((static_cast<const C&>(o).*get)()); }, nullptr);
+        return Add(
+            std::move(name), visibility, TypeInfoOf<V>(), std::move(attributes),
+            [get](const TObject& o) { return TValue::From<V>((static_cast<const C&>(o).*get)()); }, nullptr);
     }
     // An indexed property: its index parameters, and a read and a write
     // function (either may be null) taking the index values.
     TClassDecl& Indexed(String name, TMemberVisibility visibility, const TTypeInfo* type,
-                        std::vector<TRttiParameter> indexes,
-                        std::function<TValue(const C&, const TValues&)> get,
+                        std::vector<TRttiParameter> indexes, std::function<TValue(const C&, const TValues&)> get,
                         std::function<void(C&, const TValues&, const TValue&)> set, TAttributes attributes = {}) {
         TRttiIndexedProperty p;
         p.Name = std::move(name);

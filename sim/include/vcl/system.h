@@ -36,10 +36,10 @@ public:
     bool InheritsFrom(TClass ancestor) const;
 };
 
-#define VCL_CLASS(Self, Parent)                                       \
-public:                                                               \
-    using inherited = Parent;                                         \
-    static TClass ClassInfo();                                        \
+#define VCL_CLASS(Self, Parent) \
+public:                         \
+    using inherited = Parent;   \
+    static TClass ClassInfo();  \
     TClass ClassType() const override { return Self::ClassInfo(); }
 
 // Attributes on classes and properties derive from this class.

@@ -30,9 +30,9 @@ TEST(VclCanvas, ShapesLandOnThePixelsWindowsDraws) {
     EXPECT_EQ(c.PenPos.X, 10);
     c.Brush.Color = clLime;
     c.Rectangle(12, 0, 18, 6);
-    EXPECT_EQ(c.Pixel(12, 0), clBlue);   // outline with the pen
+    EXPECT_EQ(c.Pixel(12, 0), clBlue);  // outline with the pen
     EXPECT_EQ(c.Pixel(17, 5), clBlue);
-    EXPECT_EQ(c.Pixel(14, 3), clLime);   // inside with the brush
+    EXPECT_EQ(c.Pixel(14, 3), clLime);  // inside with the brush
     EXPECT_EQ(c.Pixel(18, 3), clWhite);
     c.SetPixel(19, 9, clYellow);
     EXPECT_EQ(c.Pixel(19, 9), clYellow);

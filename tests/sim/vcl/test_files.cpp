@@ -50,9 +50,10 @@ TEST_F(VclFiles, AnIniFileIsWrittenAsTheLibraryWritesIt) {
 }
 
 TEST_F(VclFiles, AnIniFileReadsWhatOtherProgramsWrite) {
-    WriteHostFile("other.ini",
-                  "; comment\r\nstray=before any section\r\n[ First ]\r\n  a = 1 \r\n\r\nb=0x1F\r\nc=$10\r\nd=x\r\n[Empty]\r\n"
-                  "[first]\r\ne=yes=no\r\n");
+    WriteHostFile(
+        "other.ini",
+        "; comment\r\nstray=before any section\r\n[ First ]\r\n  a = 1 \r\n\r\nb=0x1F\r\nc=$10\r\nd=x\r\n[Empty]\r\n"
+        "[first]\r\ne=yes=no\r\n");
     TMemIniFile ini(WindowsPath("other.ini"));
     TStringList sections;
     ini.ReadSections(sections);

@@ -13,6 +13,7 @@ namespace {
 TEST(VclFormat, IntegersTextsAndFlags) {
     struct Row {
         String got, expected;
+        // clang-format off
     } const rows[] = {
         {Format("%d.%d.%d.%d", 4, 3, 3, 3), "4.3.3.3"},
         {Format("%d", -12), "-12"},
@@ -31,6 +32,7 @@ TEST(VclFormat, IntegersTextsAndFlags) {
         {Format("%1:s %0:s %s", "a", "b"), "b a b"},
         {Format("%p", reinterpret_cast<const void*>(uintptr_t(0xAB))), "00000000000000AB"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.expected);
         EXPECT_EQ(row.got, row.expected);
@@ -40,6 +42,7 @@ TEST(VclFormat, IntegersTextsAndFlags) {
 TEST(VclFormat, FloatsRoundHalfAwayFromZeroAtTheLastPlace) {
     struct Row {
         String got, expected;
+        // clang-format off
     } const rows[] = {
         {Format("%f", 1.0), "1.00"},            // two decimals by default
         {Format("%f", 2.675), "2.67"},          // the double is 2.67499999999999982...
@@ -72,6 +75,7 @@ TEST(VclFormat, FloatsRoundHalfAwayFromZeroAtTheLastPlace) {
         {FloatToStr(123456789012345678.0), "1.23456789012346E17"},
         {FloatToStr(-0.0), "0"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.expected);
         EXPECT_EQ(row.got, row.expected);
@@ -83,6 +87,7 @@ TEST(VclFormat, ArgumentsOfTheWrongKindRaise) {
         const char* label;
         std::function<String()> call;
         const char* message;
+        // clang-format off
     } const rows[] = {
         {"%d of a float", [] { return Format("%d", 1.5); }, "Format '%d' invalid or incompatible with argument"},
         {"%f of an integer", [] { return Format("%f", 1); }, "Format '%f' invalid or incompatible with argument"},
@@ -92,6 +97,7 @@ TEST(VclFormat, ArgumentsOfTheWrongKindRaise) {
         {"missing argument", [] { return Format("%d %d", 1); }, "No argument for format '%d'"},
         {"width of a text", [] { return Format("%*d", "a", 1); }, "Format '%*' invalid or incompatible with argument"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         try {
@@ -108,6 +114,7 @@ TEST(VclConversions, IntegersFromText) {
         const char* text;
         bool ok;
         int32_t value;
+        // clang-format off
     } const rows[] = {
         {"12", true, 12},          {"  -7", true, -7},       {"+5", true, 5},
         {"$FF", true, 255},        {"0x10", true, 16},       {"$FFFFFFFF", true, -1},
@@ -116,6 +123,7 @@ TEST(VclConversions, IntegersFromText) {
         {"", false, 0},            {"1.5", false, 0},        {"$", false, 0},
         {"abc", false, 0},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         int32_t value = 0;
@@ -143,11 +151,13 @@ TEST(VclConversions, FloatsFromText) {
         const char* text;
         bool ok;
         double value;
+        // clang-format off
     } const rows[] = {
         {"1.5", true, 1.5}, {" -2.25e1 ", true, -22.5}, {".5", true, 0.5}, {"5.", true, 5},
         {"1,5", false, 0},  {"inf", false, 0},          {"nan", false, 0}, {"1e", false, 0},
         {"", false, 0},     {"1e999", false, 0},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         double value = 0;
@@ -163,7 +173,8 @@ TEST(VclConversions, RoundHalvesToEven) {
     struct Row {
         long double value;
         int64_t rounded;
-    } const rows[] = {{0.5L, 0}, {1.5L, 2}, {2.5L, 2}, {-0.5L, 0}, {-1.5L, -2}, {-2.5L, -2},
+    } const rows[] = {{0.5L, 0},    {1.5L, 2},    {2.5L, 2},
+                      {-0.5L, 0},   {-1.5L, -2},  {-2.5L, -2},
                       {2.4999L, 2}, {2.5001L, 3}, {1e18L, 1000000000000000000}};
     for (const auto& row : rows) {
         SCOPED_TRACE(double(row.value));

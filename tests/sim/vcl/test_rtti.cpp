@@ -53,8 +53,9 @@ TClass TStrip::ClassInfo() {
             .Field("Volume", mvPublished, &TStrip::Volume)
             .Field("Mode", mvPublic, &TStrip::Mode)
             .Property("Caption", mvPublished, &TStrip::GetCaption, &TStrip::SetCaption)
-            .Indexed("Level", mvPublic, TypeInfoOf<int32_t>(), {{"Channel", TypeInfoOf<int32_t>()}},
-                     [](const TStrip& s, const TValues& i) { return TValue::From(s.Level(i[0].AsInteger())); }, nullptr)
+            .Indexed(
+                "Level", mvPublic, TypeInfoOf<int32_t>(), {{"Channel", TypeInfoOf<int32_t>()}},
+                [](const TStrip& s, const TValues& i) { return TValue::From(s.Level(i[0].AsInteger())); }, nullptr)
             .Build();
     return &info;
 }
@@ -163,6 +164,7 @@ TEST_F(VclDialogs, AMessageDialogIsTheSmallestMessageBoxThatHoldsItsButtons) {
         uint32_t box;
         const char* caption;
         TModalResult result;
+        // clang-format off
     } const rows[] = {
         {mtError, {mbAbort, mbIgnore}, IDABORT, MB_ABORTRETRYIGNORE | MB_ICONERROR, "Error", mrAbort},
         {mtError, {mbAbort, mbIgnore}, IDIGNORE, MB_ABORTRETRYIGNORE | MB_ICONERROR, "Error", mrIgnore},
@@ -170,6 +172,7 @@ TEST_F(VclDialogs, AMessageDialogIsTheSmallestMessageBoxThatHoldsItsButtons) {
         {mtWarning, {mbOK}, IDOK, MB_OK | MB_ICONWARNING, "Warning", mrOk},
         {mtInformation, {mbOK, mbCancel}, IDCANCEL, MB_OKCANCEL | MB_ICONINFORMATION, "Information", mrCancel},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.caption);
         sim::ScriptMessageBoxes({row.answer});

@@ -20,8 +20,8 @@ class UserProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = std::filesystem::temp_directory_path() /
-                (std::string("nxk4_vcl_") + test->test_suite_name() + "_" + test->name() + "_" + std::to_string(getpid()));
+        root_ = std::filesystem::temp_directory_path() / (std::string("nxk4_vcl_") + test->test_suite_name() + "_" +
+                                                          test->name() + "_" + std::to_string(getpid()));
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "Data");
         sim::SetCDriveRoot(root_);
