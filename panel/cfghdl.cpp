@@ -116,6 +116,12 @@ std::unique_ptr<TIniFileConfig> TIniFileConfig::CreateRO(const String& IniFln, c
     return std::unique_ptr<TIniFileConfig>(new TIniFileConfig(IniFln, Path, Owner, true));
 }
 
+std::unique_ptr<TIniFileConfig> TIniFileConfig::CreateNew(const String& IniFln, const String& Path, TObject* Owner) {
+    std::unique_ptr<TIniFileConfig> store(new TIniFileConfig(IniFln, Path, Owner, false));
+    static_cast<TMemIniFile&>(*store->IniF).Clear();
+    return store;
+}
+
 TIniFileConfig::~TIniFileConfig() {
     try {
         Close();

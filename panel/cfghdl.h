@@ -166,6 +166,10 @@ class TIniFileConfig : public TConfig {
     TIniFileConfig(const String& IniFln, const String& Path, TObject* Owner);
     // The same, read-only: the file is never written.
     static std::unique_ptr<TIniFileConfig> CreateRO(const String& IniFln, const String& Path, TObject* Owner);
+    // A store that begins empty whether or not the file exists: closing it
+    // replaces the file whole (a setup saved over an older one keeps none of
+    // its sections), and until then the old file is untouched.
+    static std::unique_ptr<TIniFileConfig> CreateNew(const String& IniFln, const String& Path, TObject* Owner);
     ~TIniFileConfig() override;
 
 protected:

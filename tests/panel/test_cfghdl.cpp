@@ -457,6 +457,17 @@ TEST_F(Store, ClosingReplacesTheWholeFileAndLeavesNothingBeside) {
     EXPECT_EQ(ReadHostFile("fresh.kvx"), "[S]\r\na=b\r\n\r\n");
 }
 
+TEST_F(Store, ANewStoreReplacesTheOldFileWholeWhenClosed) {
+    const std::string original = "[Nixora K4 Setup\\Old]\r\nKEY=1\r\n\r\n";
+    WriteHostFile("setup.kvx", original);
+    auto cfg = TIniFileConfig::CreateNew(WindowsPath("setup.kvx"), "Nixora K4 Setup", &owner_);
+    EXPECT_FALSE(cfg->PathExists("Old"));
+    cfg->WriteString("KEY", "2");
+    EXPECT_EQ(ReadHostFile("setup.kvx"), original);  // untouched until closed
+    cfg->Close();
+    EXPECT_EQ(ReadHostFile("setup.kvx"), "[Nixora K4 Setup]\r\nKEY=2\r\n\r\n");
+}
+
 // A file-size limit makes the write-out fail after its first bytes, as a
 // full disk would.
 class FileSizeLimit {
