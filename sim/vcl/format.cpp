@@ -193,15 +193,15 @@ String FormatArgs(const String& format, std::initializer_list<TVarRec> args) {
             ++at;
             continue;
         }
-        const size_t spec_start = at++;
+        const size_t specifier_start = at++;
         if (at < format.size() && format[at] == '%') {
             out.push_back('%');
             ++at;
             continue;
         }
-        auto spec = [&] { return format.substr(spec_start, at - spec_start); };
+        auto specifier = [&] { return format.substr(specifier_start, at - specifier_start); };
         auto take = [&]() -> const TVarRec& {
-            if (next >= count) throw EConvertError(Format("No argument for format '%s'", spec()));
+            if (next >= count) throw EConvertError(Format("No argument for format '%s'", specifier()));
             return arg[next++];
         };
         // A number or '*' (the next argument, an integer); -1 when absent.
@@ -209,14 +209,14 @@ String FormatArgs(const String& format, std::initializer_list<TVarRec> args) {
             if (at < format.size() && format[at] == '*') {
                 ++at;
                 const TVarRec& v = take();
-                if (v.VType != TVarRec::vtInteger) Invalid(spec());
+                if (v.VType != TVarRec::vtInteger) Invalid(specifier());
                 return v.VInteger;
             }
             if (at >= format.size() || format[at] < '0' || format[at] > '9') return -1;
             int value = 0;
             while (at < format.size() && format[at] >= '0' && format[at] <= '9') {
                 value = value * 10 + (format[at++] - '0');
-                if (value > 100000) Invalid(spec());
+                if (value > 100000) Invalid(specifier());
             }
             return value;
         };
@@ -239,7 +239,7 @@ String FormatArgs(const String& format, std::initializer_list<TVarRec> args) {
             precision = number();
             if (precision < 0) precision = 0;
         }
-        if (at >= format.size()) Invalid(spec());
+        if (at >= format.size()) Invalid(specifier());
         const char type = char(format[at] | 0x20);
         ++at;
         const TVarRec& v = take();
@@ -248,18 +248,18 @@ String FormatArgs(const String& format, std::initializer_list<TVarRec> args) {
         const int64_t integer = v.VType == TVarRec::vtInteger ? v.VInteger : v.VInt64;
         switch (type) {
         case 'd':
-            if (!is_integer) Invalid(spec());
+            if (!is_integer) Invalid(specifier());
             text = WithLeastDigits(std::to_string(integer < 0 ? 0 - uint64_t(integer) : uint64_t(integer)), precision,
                                    integer < 0);
             break;
         case 'u':
-            if (!is_integer) Invalid(spec());
+            if (!is_integer) Invalid(specifier());
             text = WithLeastDigits(
                 std::to_string(v.VType == TVarRec::vtInteger ? uint64_t(uint32_t(v.VInteger)) : uint64_t(v.VInt64)),
                 precision, false);
             break;
         case 'x':
-            if (!is_integer) Invalid(spec());
+            if (!is_integer) Invalid(specifier());
             text = Hex(v.VType == TVarRec::vtInteger ? uint64_t(uint32_t(v.VInteger)) : uint64_t(v.VInt64), precision);
             break;
         case 'e':
@@ -267,7 +267,7 @@ String FormatArgs(const String& format, std::initializer_list<TVarRec> args) {
         case 'g':
         case 'n':
         case 'm': {
-            if (v.VType != TVarRec::vtExtended) Invalid(spec());
+            if (v.VType != TVarRec::vtExtended) Invalid(specifier());
             switch (type) {
             case 'e': text = FloatToText(v.VExtended, FloatStyle::Exponent, precision < 0 ? 15 : precision, 3); break;
             case 'f': text = FloatToText(v.VExtended, FloatStyle::Fixed, precision < 0 ? 2 : precision, 0); break;
@@ -278,7 +278,7 @@ String FormatArgs(const String& format, std::initializer_list<TVarRec> args) {
             break;
         }
         case 'p':
-            if (v.VType != TVarRec::vtPointer && v.VType != TVarRec::vtObject) Invalid(spec());
+            if (v.VType != TVarRec::vtPointer && v.VType != TVarRec::vtObject) Invalid(specifier());
             text = Hex(uint64_t(reinterpret_cast<uintptr_t>(v.VPointer)), int(sizeof(void*) * 2));
             break;
         case 's':
@@ -286,11 +286,11 @@ String FormatArgs(const String& format, std::initializer_list<TVarRec> args) {
             case TVarRec::vtString: text = v.VString ? *v.VString : (v.VPChar ? v.VPChar : ""); break;
             case TVarRec::vtChar: text = String(1, char(v.VInteger)); break;
             case TVarRec::vtWideChar: text = Utf8OfCode(uint32_t(v.VInteger)); break;
-            default: Invalid(spec());
+            default: Invalid(specifier());
             }
             if (precision >= 0 && text.size() > size_t(precision)) text.resize(size_t(precision));
             break;
-        default: Invalid(spec());
+        default: Invalid(specifier());
         }
         if (width > 0 && text.size() < size_t(width)) {
             const String pad(size_t(width) - text.size(), ' ');
