@@ -6,7 +6,7 @@
 # it is one of the few exported on purpose: the platform's and the control
 # interface's own names in those namespaces, and the stand-in's routines
 # its tests call (marked SIM_EXPORTED in the library's headers).
-set(internal_namespaces "sim::nt::" "sim::win32::" "sim::com::" "sim::hw::k4::" "sim::portcls::")
+set(internal_namespaces "sim::nt::" "sim::win32::" "sim::com::" "sim::hw::k4::" "sim::portcls::" "sim::vcl::")
 set(allowed
   # platform surface: how a module declares its resources (module_resources.h)
   sim::win32::RegisterModuleResources sim::win32::ResourceString sim::win32::VersionString
@@ -25,7 +25,7 @@ set(allowed
 # type information of what the library throws for modules and tests to
 # catch (without it a catch in another module does not match).
 set(required "KeBugCheckEx" "sim::ThrowOnBugCheck::ThrowOnBugCheck()" "typeinfo for sim::BugCheckError"
-  "typeinfo for sim_seh::Exception" "typeinfo for CUnknown")
+  "typeinfo for sim_seh::Exception" "typeinfo for CUnknown" "typeinfo for Exception" "typeinfo for EAbort")
 
 execute_process(COMMAND nm -D --defined-only -C ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
