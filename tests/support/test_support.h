@@ -1,5 +1,8 @@
 #pragma once
 // Helpers shared by the tests of the stand-in and of the package.
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +16,18 @@
 #include "wdm.h"
 
 namespace test {
+
+// An address whose page is not mapped: low in the address space, where the
+// host's mappings (placed from the top down) do not come, so no allocation
+// of a thread running meanwhile can map it again, as one could a page just
+// unmapped. Null when every low page is mapped.
+inline void* UnmappedPage() {
+    unsigned char residency = 0;
+    for (uintptr_t page = 0x10000; page < 0x10000000; page += 4096)
+        if (mincore(reinterpret_cast<void*>(page), 4096, &residency) != 0 && errno == ENOMEM)
+            return reinterpret_cast<void*>(page);
+    return nullptr;
+}
 
 // Raises the calling thread's IRQL for the scope.
 class IrqlScope {

@@ -2,7 +2,6 @@
 // attachment, user views of kernel pages (sections and locked pages), MDLs,
 // and probing of user ranges.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -518,9 +517,8 @@ TEST_F(UserViews, ProbeAndLockChecksTheAccessAsked) {
     uint8_t* read_only = SectionView(true);
     uint8_t* read_write = SectionView(false);
     std::vector<uint8_t> heap(256);
-    void* unmapped = mmap(nullptr, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(unmapped, MAP_FAILED);
-    munmap(unmapped, PAGE_SIZE);
+    void* unmapped = test::UnmappedPage();
+    ASSERT_NE(unmapped, nullptr);
     struct Case {
         const char* label;
         void* address;
@@ -567,9 +565,8 @@ TEST_F(UserViews, ProbeRules) {
     alignas(16) uint8_t user[64] = {};
     // Bus address 0x10000000 is the first page of kernel memory.
     auto* kernel_start = static_cast<uint8_t*>(sim::KernelAddressOfPhysical(0x10000000, 1));
-    void* unmapped = mmap(nullptr, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(unmapped, MAP_FAILED);
-    munmap(unmapped, PAGE_SIZE);
+    void* unmapped = test::UnmappedPage();
+    ASSERT_NE(unmapped, nullptr);
     auto at = [](uintptr_t address) { return reinterpret_cast<void*>(address); };
     struct Case {
         const char* label;

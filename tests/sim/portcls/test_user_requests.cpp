@@ -2,9 +2,7 @@
 // captures its buffers before a filter or pin reads them, locks its stream
 // data, and gives back what the client is owed at completion. Hostile
 // buffers (null, kernel, unmapped, short) end in an error, never a fault.
-#include <sys/mman.h>
 
-#include <cerrno>
 #include <cstdint>
 
 #include "control/process.h"
@@ -14,17 +12,7 @@
 namespace pctest {
 namespace {
 
-// An address whose page is not mapped: low in the address space, where the
-// host's mappings (placed from the top down) do not come, so no allocation
-// of a thread running meanwhile can map it again, as one could a page just
-// unmapped.
-void* UnmappedPage() {
-    unsigned char residency = 0;
-    for (uintptr_t page = 0x10000; page < 0x10000000; page += PAGE_SIZE)
-        if (mincore(reinterpret_cast<void*>(page), PAGE_SIZE, &residency) != 0 && errno == ENOMEM)
-            return reinterpret_cast<void*>(page);
-    return nullptr;
-}
+using test::UnmappedPage;
 
 class UserRequests : public WaveCyclicTest {
 protected:
