@@ -51,7 +51,8 @@ struct SampleClock::State {
         const uint64_t limit = std::min(event, kMaxStepFrames);
         if (whole_only && frames < limit) return 0;
         const uint64_t step = std::min(frames, limit);
-        stepping.assign(clients.begin(), clients.end());
+        // The step's own list: another step may run while the lock is free.
+        const std::vector<Client*> stepping = clients;
         const uint64_t epoch = clients_epoch;
         for (size_t i = 0; i < stepping.size(); ++i) {
             {
@@ -69,8 +70,7 @@ struct SampleClock::State {
         ended_on_point = step == event;
         return step;
     }
-    std::vector<Client*> stepping;  // the clients of the step in progress
-    uint64_t clients_epoch = 0;     // counts changes of `clients`
+    uint64_t clients_epoch = 0;  // counts changes of `clients`
     bool ended_on_point = false;
 
     // Real time: the frames due are the frames at the anchor plus the
