@@ -2,7 +2,12 @@
 // against the physical limit measured in the same stream: a plain thread
 // wake-up (an event set on one thread, the time until the waiter runs),
 // probed all through the stream by a pair of threads of the host's class,
-// so the limit and the latency it divides see the same machine.
+// so the limit and the latency it divides see the same machine. The setter
+// sets once per buffer period: its waiter sleeps between wake-ups as long
+// as the host's thread sleeps between switches, and a thread woken after a
+// longer sleep takes longer to run (its processor idled deeper, its caches
+// went cold), so a faster probe would measure a warmer wake-up than the one
+// in the path.
 //
 // A simulated machine boots with one card, or eight cards cabled to one
 // sync bus and so on one sample clock, running in real time; a host in a
@@ -146,13 +151,16 @@ private:
 
 // The physical limit: an event set on one thread and the time until the
 // thread waiting on it runs, in ns. Probed while the stream runs, from
-// Start to Stop; the setter lets the waiter fall asleep before each set.
+// Start to Stop, one set per `gap_ns` (the stream's period); the setter
+// lets the waiter fall asleep before each set.
 struct WakeLimit {
     double p50_ns = 0, p99_ns = 0;
 };
 class WakeProbe {
 public:
-    WakeProbe() { took_.reserve(size_t(MeasuringSeconds() * 1e6 / kGapUs) + 4096); }
+    explicit WakeProbe(double gap_ns) : gap_(uint64_t(gap_ns)) {
+        took_.reserve(size_t(MeasuringSeconds() * double(kNsPerSecond) / gap_ns) + 4096);
+    }
     ~WakeProbe() { Stop(); }
     WakeProbe(const WakeProbe&) = delete;
     WakeProbe& operator=(const WakeProbe&) = delete;
@@ -171,7 +179,7 @@ public:
         });
         setter_ = std::thread([this] {
             while (!stop_.load(std::memory_order_acquire)) {
-                std::this_thread::sleep_for(std::chrono::microseconds(kGapUs));
+                std::this_thread::sleep_for(std::chrono::nanoseconds(gap_));
                 set_ns_.store(sim::NowNs(), std::memory_order_release);
                 event_.release();
             }
@@ -189,7 +197,7 @@ public:
     }
 
 private:
-    static constexpr int kGapUs = 500;
+    const uint64_t gap_;
     std::counting_semaphore<> event_{0};
     std::atomic<uint64_t> set_ns_{0};
     std::atomic<bool> stop_{false};
@@ -553,7 +561,7 @@ void BM_InterruptToBufferSwitch(benchmark::State& state) {
                 break;
             }
             const uint64_t from_ns = sim::NowNs() + uint64_t(std::chrono::nanoseconds(kWarmUp).count());
-            WakeProbe probe;
+            WakeProbe probe(period_ns);
             probe.Start(from_ns);
             std::this_thread::sleep_for(kWarmUp + std::chrono::duration<double>(seconds));
             wake = probe.Stop();

@@ -67,6 +67,8 @@ struct CardObject {
 
     ULONG FirstEnableReg[2];  // first channel-enable register of input (12) and output (8) pairs
 
+    volatile LONG CarriedChanges;  // how often a clock mode changed the pairs the card carries
+
     // Settings copies taken by CardSettings_Apply.
     TBool32 IgnoreHwErrors;
     TBool32 AcceptAnyRevId;

@@ -97,6 +97,7 @@ void SendClockStatusEvent(CardObject* card, TClockMode mode) {
             CardWriteMasked(card, reg, card->Registers[reg].Requested);
         }
     }
+    InterlockedIncrement(&card->CarriedChanges);  // after the masks: a reader that sees it sees them
     // The pairs carried make the ASIO channel states: watched tables follow.
     ClockSource* current = card->Domain ? card->Domain->Current : nullptr;
     if (current) RefreshChannelStates(current, ClockChangeLock, current->LockState);

@@ -51,7 +51,8 @@ public:
     uint64_t FramesMoved() const;
 
     // The first client attached is the master: its rate paces real time.
-    // Detach waits for a step in progress to end.
+    // Detach waits while a step runs through the client; a step in
+    // progress leaves a detached client out from there on.
     void Attach(Client* client);
     void Detach(Client* client);
 

@@ -1,9 +1,9 @@
 // The sample clock: steps of frames through its clients, paced by host time
 // (real time) or by the test (stepped). A step never crosses a client's
 // interrupt point, so interrupts rise at the exact frame; the interrupts a
-// step raised are taken on the stepping thread after the step, with the
-// clock's lock released (a service routine or DPC may stop a transport or
-// detach a client), and before the next step.
+// client raised in a step are taken on the stepping thread once it has taken
+// its inputs, with the clock's lock released (a service routine or DPC may
+// stop a transport or detach a client), and before the next client's.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,35 +35,42 @@ struct SampleClock::State {
     bool stop = false;
     std::thread thread;
 
-    // One step of at most `frames` with `lock` (on run_mutex) held; the
-    // interrupts it raised are served with the lock released, before the
-    // lock is taken again. With `whole_only`, no step is made (0) unless
-    // `frames` reach the next interrupt point.
+    // One step of at most `frames` with `lock` (on run_mutex) held: every
+    // client sends its outputs, then each takes its inputs, and the
+    // interrupts a client raised are served right after its inputs, with the
+    // lock released (a service routine or DPC may stop a transport or detach
+    // a client), before the next client takes its own. A machine's cards on
+    // one clock finish the frame together and the processors take their
+    // interrupts at once; only the model moves the cards one after another,
+    // and it must not keep one card's interrupt waiting behind the next
+    // card's frames. With `whole_only`, no step is made (0) unless `frames`
+    // reach the next interrupt point. Notes whether it ended on one.
     uint64_t StepAndServe(std::unique_lock<std::mutex>& lock, uint64_t frames, bool whole_only = false) {
-        uint64_t step;
-        {
-            InterruptRaisingScope raising;
-            step = Step(frames, whole_only);
-            lock.unlock();
-        }
-        lock.lock();
-        return step;
-    }
-
-    // One step of at most `frames`; run_mutex held. Notes whether it ended
-    // on an interrupt point.
-    uint64_t Step(uint64_t frames, bool whole_only) {
         uint64_t event = UINT64_MAX;
         for (Client* client : clients) event = std::min(event, std::max<uint64_t>(client->FramesToNextEvent(), 1));
         const uint64_t limit = std::min(event, kMaxStepFrames);
         if (whole_only && frames < limit) return 0;
         const uint64_t step = std::min(frames, limit);
-        for (Client* client : clients) client->Transmit(step);
-        for (Client* client : clients) client->Receive(step);
+        // The step's own list: another step may run while the lock is free.
+        const std::vector<Client*> stepping = clients;
+        const uint64_t epoch = clients_epoch;
+        for (size_t i = 0; i < stepping.size(); ++i) {
+            {
+                InterruptRaisingScope raising;
+                if (i == 0)
+                    for (Client* client : stepping) client->Transmit(step);
+                // One detached while the lock was free is left alone.
+                if (clients_epoch == epoch || std::find(clients.begin(), clients.end(), stepping[i]) != clients.end())
+                    stepping[i]->Receive(step);
+                lock.unlock();
+            }
+            lock.lock();
+        }
         moved += step;
         ended_on_point = step == event;
         return step;
     }
+    uint64_t clients_epoch = 0;  // counts changes of `clients`
     bool ended_on_point = false;
 
     // Real time: the frames due are the frames at the anchor plus the
@@ -163,12 +170,14 @@ uint64_t SampleClock::FramesMoved() const { return state_->moved; }
 void SampleClock::Attach(Client* client) {
     std::lock_guard lock(state_->run_mutex);
     state_->clients.push_back(client);
+    ++state_->clients_epoch;
     state_->wake.notify_all();
 }
 
 void SampleClock::Detach(Client* client) {
     std::lock_guard lock(state_->run_mutex);
     std::erase(state_->clients, client);
+    ++state_->clients_epoch;
 }
 
 }  // namespace sim::hw

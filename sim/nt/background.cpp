@@ -31,9 +31,9 @@ void Keep(const sim::BugCheckError& error) {
 
 }  // namespace
 
-bool RunDriverCallback(const char* what, const std::function<void()>& body) {
+bool RunDriverCall(const char* what, void (*call)(void* context), void* context) {
     try {
-        body();
+        call(context);
         return true;
     } catch (const sim::BugCheckError& error) {
         Keep(error);

@@ -108,8 +108,9 @@ void RunQueued(std::unique_lock<PriorityInheritingMutex>& lock, DpcQueue& queue,
     lock.lock();
     std::erase_if(queue.running, [&](const Queued& run) { return run.sequence == next.sequence; });
     queue.idle.notify_all();
-    // A run of the same object queued meanwhile for the DPC thread may go now.
-    if (next.owner != 0) queue.work.notify_one();
+    // A run of the same object queued meanwhile for the DPC thread may go
+    // now; with none, the DPC thread sleeps on.
+    if (next.owner != 0 && queue.NextFor(0) != queue.queue.end()) queue.work.notify_one();
 }
 
 void DpcThread() {

@@ -246,7 +246,7 @@ void SetInterruptLine(uint32_t vector, bool asserted) {
         line.held = true;
         if (std::find(nt::t_raised.begin(), nt::t_raised.end(), vector) == nt::t_raised.end())
             nt::t_raised.push_back(vector);
-    } else {
+    } else if (asserted) {
         controller.work.notify_one();
     }
     controller.changed.notify_all();

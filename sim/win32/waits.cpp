@@ -130,8 +130,11 @@ DWORD Wait(std::vector<Waitable>& objects, bool all, DWORD milliseconds, bool al
             nt::DelayUntil(deadline);
             continue;
         }
-        const auto slice =
-            std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(deadline - now), std::chrono::hours(1));
+        // At most an hour at a time, so a far deadline (or none) stays within
+        // the host clock's range; the difference is taken unsigned, as a
+        // wait without a deadline has one at UINT64_MAX.
+        constexpr uint64_t kLongestSliceNs = uint64_t(3600) * 1'000'000'000;
+        const auto slice = std::chrono::nanoseconds(std::min(deadline - now, kLongestSliceNs));
         std::unique_lock guard(queue->lock);
         queue->wake.wait_for(
             guard, slice, [&] { return watch.fired || (alertable && !queue->apcs.empty()) || TerminationRequested(); });

@@ -723,4 +723,54 @@ TEST(AsioStreaming, PairsTheClockModeStopsCarryingReadSilenceAndAreNotActive) {
     ASSERT_EQ(session.Simple(IOCTL_ASIO_CLOSE_CONTEXT), STATUS_SUCCESS);
 }
 
+// The card records nothing into the rings of the pairs its clock mode does
+// not carry, yet the notification path zeroed their halves at every switch:
+// work in proportion to the buffer between the interrupt and the host's
+// callback. Their silence is written when the pairs carried change: a word
+// put into such a ring stays until the next change.
+TEST(AsioStreaming, UncarriedInputsAreSilencedAtAChangeOfThePairsCarriedNotAtEverySwitch) {
+    DriverMachine m;
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    CardObject* card = Card0();
+    ASSERT_TRUE(card);
+    m.machine.Card(0).PlugMadiInput(sim::hw::kMadiPort2, sim::hw::MadiGenerator::Counter());
+    HostProcess host;
+    AsioSession session;
+    ASSERT_EQ(session.opened, STATUS_SUCCESS);
+    // Input pair 40: carried at 48 kHz frames, not at 96 or 192 kHz frames.
+    ASSERT_EQ(session.OpenContext({DeviceId(1, 40)}, {}), STATUS_SUCCESS);
+    constexpr uint32_t kSize = 256, kRing = 2 * kSize;
+    std::vector<AsioBufferEntry> entries = {{1, 0, 0, 0}, {1, 1, 0, 0}};
+    ASSERT_EQ(session.CreateBuffers(&entries, kSize), STATUS_SUCCESS);
+    auto stream_switches = [&](int count) {
+        std::vector<std::unique_ptr<NotificationRead>> reads;
+        for (int i = 0; i < count; ++i) reads.push_back(std::make_unique<NotificationRead>(session.File()));
+        reads.back()->Wait();
+    };
+    auto mark = [&] {
+        for (const AsioBufferEntry& entry : entries) {
+            reinterpret_cast<uint32_t*>(entry.Half0)[0] = 0x5A5A5A5A;
+            reinterpret_cast<uint32_t*>(entry.Half1)[0] = 0x5A5A5A5A;
+        }
+    };
+
+    ASSERT_EQ(session.Simple(IOCTL_ASIO_START), STATUS_SUCCESS);
+    stream_switches(3);
+    ASSERT_GT(InputWordsHeard(entries, kRing), kRing) << "pair 40 records at 48 kHz frames";
+    SendClockStatusEvent(card, _cm96);
+    stream_switches(3);
+    ASSERT_EQ(InputWordsHeard(entries, kRing), 0u) << "silent once not carried";
+
+    mark();
+    stream_switches(4);
+    EXPECT_EQ(InputWordsHeard(entries, kRing), 4u) << "the switches wrote the uncarried halves again";
+    // Another mode that does not carry the pair either: silence follows the change.
+    SendClockStatusEvent(card, _cm192);
+    stream_switches(2);
+    EXPECT_EQ(InputWordsHeard(entries, kRing), 0u) << "the change left the words";
+    ASSERT_EQ(session.Simple(IOCTL_ASIO_STOP), STATUS_SUCCESS);
+    SendClockStatusEvent(card, _cm48);
+    ASSERT_EQ(session.Simple(IOCTL_ASIO_CLOSE_CONTEXT), STATUS_SUCCESS);
+}
+
 }  // namespace

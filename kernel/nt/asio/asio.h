@@ -134,6 +134,10 @@ struct AsioClient {
     ULONG64 SamplePosition;
     LONG ServedHalves;        // the first member card's count of halves that the position stands for
     ULONG ServedHalvesKnown;  // 0 from the start until the first member's first switch
+    // 1 once the uncarried inputs were silenced, when the member cards had
+    // changed the pairs they carry SilencedChanges times; 0 from the start.
+    ULONG UncarriedSilent;
+    ULONG SilencedChanges;
     ULONG64 SwitchTime, ReportedTime, StartTime;
 };
 
@@ -201,11 +205,11 @@ void AsioHandleContextInit(AsioHandleContext* handle, PFILE_OBJECT file);
 constexpr LONG AsioSampleTypeInt32Lsb24 = 27;
 enum class EmulationShift { kLeft, kRight };
 void ShiftEmulatedHalves(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG samples, EmulationShift shift);
-// Zeroes half `half` of every buffered side of the claimed input devices
+// Zeroes both halves of every buffered side of the claimed input devices
 // whose pair the card's clock mode does not carry: the card writes nothing
-// there (a mode change leaves the ring with its last recording, and the host
-// may write into it), and the host is to hear silence.
-void SilenceUncarriedInputs(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG samples);
+// there (a mode change leaves the ring with its last recording), and the
+// host is to hear silence.
+void SilenceUncarriedInputs(AsioDeviceSlot* slots, ULONG count, ULONG samples);
 // 1 when a record was produced. DISPATCH_LEVEL allowed; under the context's
 // spin lock when called from the switch detection.
 ULONG CompleteAsioNotification(AsioClient* client, ULONG buffer_index);

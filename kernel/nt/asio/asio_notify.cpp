@@ -63,6 +63,14 @@ LONG MemberIndex(const AsioDeviceContext* context, const CardObject* card) {
     return -1;
 }
 
+// How often the context's member cards changed the pairs they carry.
+ULONG CarriedChanges(const AsioDeviceContext* context) {
+    ULONG changes = 0;
+    for (ULONG i = 0; context && i < context->MemberCount && i < MaxCards; ++i)
+        if (const CardObject* member = context->Members[i]) changes += ULONG(member->CarriedChanges);
+    return changes;
+}
+
 // Notes the first member's first switch after the start: the halves before
 // it that the position already stands for. A switch into half 1 is the
 // first half after the start's half 0, one into half 0 the second; under
@@ -159,14 +167,15 @@ void ShiftEmulatedHalves(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG s
     }
 }
 
-void SilenceUncarriedInputs(AsioDeviceSlot* slots, ULONG count, ULONG half, ULONG samples) {
+void SilenceUncarriedInputs(AsioDeviceSlot* slots, ULONG count, ULONG samples) {
     static constexpr ULONG ActiveBits[2] = {AsioSlotLeftActive, AsioSlotRightActive};
     for (ULONG i = 0; slots && i < count; ++i) {
         const AsioDeviceSlot& slot = slots[i];
         if (!slot.Record || !slot.Record->Pair || ChannelCarried(slot.Record->Pair)) continue;
         for (ULONG side = 0; side < 2; ++side) {
-            PULONG words = slot.Half[2 * side + (half & 1)];
-            if ((slot.Flags & ActiveBits[side]) && words) RtlZeroMemory(words, SIZE_T(samples) * sizeof(ULONG));
+            if (!(slot.Flags & ActiveBits[side])) continue;
+            for (ULONG half = 0; half < 2; ++half)
+                if (PULONG words = slot.Half[2 * side + half]) RtlZeroMemory(words, SIZE_T(samples) * sizeof(ULONG));
         }
     }
 }
@@ -241,7 +250,15 @@ ULONG CompleteAsioNotification(AsioClient* client, ULONG buffer_index) {
     record.Notification.SampleRate = client->SampleRate;
     RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &record, sizeof record);
 
-    SilenceUncarriedInputs(client->InputSlots, client->InputSlotCount, buffer_index, client->CurrentBufferSize);
+    // The card records nothing into the rings of pairs its clock mode does
+    // not carry, so their silence is written once, when the pairs carried
+    // change, and not at every switch.
+    const ULONG changes = CarriedChanges(client->Context);
+    if (!client->UncarriedSilent || client->SilencedChanges != changes) {
+        SilenceUncarriedInputs(client->InputSlots, client->InputSlotCount, client->CurrentBufferSize);
+        client->SilencedChanges = changes;
+        client->UncarriedSilent = 1;
+    }
     // 24-bit input samples become the left-justified 32-bit integers the host was offered.
     if (client->EmuAsioFormat18)
         ShiftEmulatedHalves(client->InputSlots, client->InputSlotCount, buffer_index, client->CurrentBufferSize,

@@ -155,6 +155,7 @@ ULONG AsioStartHandler(AsioCall& call) {
     client->SamplePosition = 0;
     client->ServedHalves = 0;
     client->ServedHalvesKnown = 0;
+    client->UncarriedSilent = 0;
     client->ReportedTime = 0;
     KeReleaseSpinLock(context->Lock, irql);
     return AsioStart(client, context);

@@ -18,6 +18,7 @@
 #include "control/hw_bus.h"
 #include "control/interrupts.h"
 #include "control/pool.h"
+#include "control/sample_clock.h"
 #include "nt/thread.h"
 #include "wdm.h"
 
@@ -462,6 +463,44 @@ TEST_F(Interrupts, ARaiseIsTakenOnTheRaisingThreadWhenItsLevelAllows) {
         EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
         EXPECT_EQ(KeGetCurrentThread()->SpinLocksHeld, 0u);
     }
+}
+
+// Cards on one sample clock finish a frame together, and the processors
+// take their interrupts at once; the model moves the cards one after
+// another and took a card's interrupt only once every card had taken its
+// inputs, so the last card's frames kept the first card's interrupt waiting.
+TEST_F(Interrupts, AClientsInterruptIsTakenBeforeTheNextClientOfItsClockTakesItsInputs) {
+    test::Watchdog watchdog(std::chrono::seconds(10));
+    std::vector<std::string> order;
+    Isr& isr = NewIsr();
+    isr.name = "the first client's routine";
+    isr.order = &order;
+    isr.body = [&] {
+        sim::hw::SetInterruptLine(vector(), false);
+        return true;
+    };
+    ASSERT_EQ(Connect(isr), STATUS_SUCCESS);
+    struct Client : sim::hw::SampleClock::Client {
+        std::function<void()> on_inputs;
+        uint32_t SampleRateHz() override { return 48000; }
+        uint64_t FramesToNextEvent() override { return 16; }
+        void Transmit(uint64_t) override {}
+        void Receive(uint64_t) override { on_inputs(); }
+    } first, second;
+    first.on_inputs = [&] {
+        order.push_back("the first client's inputs");
+        sim::hw::SetInterruptLine(vector(), true);
+    };
+    second.on_inputs = [&] { order.push_back("the second client's inputs"); };
+    sim::hw::SampleClock clock(sim::hw::ClockMode::kStepped);
+    clock.Attach(&first);
+    clock.Attach(&second);
+    EXPECT_EQ(clock.RunSamples(16), 16u);
+    clock.Detach(&first);
+    clock.Detach(&second);
+    EXPECT_EQ(order, (std::vector<std::string>{"the first client's inputs", "the first client's routine",
+                                               "the second client's inputs"}));
+    EXPECT_EQ(isr.wrong_state, 0);
 }
 
 TEST_F(Interrupts, MisbehavingServiceRoutinesAreCaught) {

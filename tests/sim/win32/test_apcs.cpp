@@ -2,7 +2,12 @@
 // posting thread, only inside its alertable waits.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "ntstatus.h"
@@ -79,6 +84,65 @@ TEST_F(UserProcess, AnApcQueuedToAnotherThreadRunsOnThatThread) {
     EXPECT_FALSE(QueueUserAPC(Record, thread, 10));
     EXPECT_FALSE(QueueUserAPC(nullptr, GetCurrentThread(), 0));
     CloseHandle(thread);
+}
+
+struct AlertableWaiter {
+    HANDLE event = nullptr;
+    std::atomic<long> host_thread{0};  // the host's id of the waiting thread
+};
+
+DWORD WINAPI WaitAlertablyForever(LPVOID parameter) {
+    auto* waiter = static_cast<AlertableWaiter*>(parameter);
+    waiter->host_thread = syscall(SYS_gettid);
+    return WaitForSingleObjectEx(waiter->event, INFINITE, TRUE);
+}
+
+// What the host says of one of its threads: the state letter and how often
+// it left the processor.
+std::string HostThreadState(long host_thread) {
+    const std::string task = "/proc/self/task/" + std::to_string(host_thread);
+    std::ifstream status(task + "/status");
+    std::string line, state, switches;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0) state = line;
+        if (line.find("ctxt_switches:") != std::string::npos) switches += line;
+    }
+    return state + switches;
+}
+
+// Asleep: in the host's sleeping state, and neither running nor switched
+// between many looks in a row.
+bool HostThreadAsleep(long host_thread) {
+    const std::string first = HostThreadState(host_thread);
+    if (first.find("(sleeping)") == std::string::npos) return false;
+    for (int look = 0; look < 100; ++look)
+        if (HostThreadState(host_thread) != first) return false;
+    return true;
+}
+
+// A wait without a time-out computed its sleep from a deadline at the end
+// of the clock's range, which came out negative: the thread never slept and
+// polled its queue and its objects at full speed, taking the locks that the
+// interrupt's path takes. It sleeps until its APC comes.
+TEST_F(UserProcess, AnAlertableWaitWithoutATimeOutSleepsUntilItsApcComes) {
+    test::Watchdog watchdog(std::chrono::seconds(20));
+    g_apc_thread = 0;
+    AlertableWaiter waiter;
+    waiter.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, WaitAlertablyForever, &waiter, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(test::Eventually([&] { return waiter.host_thread.load() != 0; }));
+    EXPECT_TRUE(test::Eventually([&] { return HostThreadAsleep(waiter.host_thread); }))
+        << "the waiting thread keeps running: " << HostThreadState(waiter.host_thread);
+    ASSERT_TRUE(QueueUserAPC(Record, thread, 11));
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), DWORD(WAIT_OBJECT_0));
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, DWORD(WAIT_IO_COMPLETION));
+    EXPECT_EQ(g_apc_thread.load(), id);
+    CloseHandle(thread);
+    CloseHandle(waiter.event);
 }
 
 TEST_F(UserProcess, ReadFileExCompletionsRunInTheAlertableWaitWithTheirResult) {
