@@ -67,12 +67,11 @@ void ForgetMemberStarts(DmaTransport* transport) {
         if (Channel* member = transport->Members[i]) member->Started = 0;
 }
 
-// Whether `channel`'s stop stops the transport with all its members. In
-// the synchronised modes an ASIO context's channels start together with
-// the transport and its first stop stops them all; a channel of anyone
-// else (a WDM stream) stops alone, and neither stop may end the audio of a
-// running member that is not the context's: the transport keeps running
-// for it, as in the autonomous mode.
+// Whether `channel`'s stop stops the transport and all its members. In the
+// synchronised modes an ASIO context's channels start with the transport
+// and its first stop stops them all. Any other channel (a WDM stream's)
+// stops alone, and no stop ends a running channel that is not the
+// context's: the transport runs on for it, as in the autonomous mode.
 bool StopsEveryMember(const DmaTransport* transport, const Channel* channel) {
     if (transport->StartStopMode == _Autonom || !channel->AsioOwned) return false;
     for (ULONG i = 0; i < transport->MemberCount; ++i) {

@@ -4,8 +4,7 @@
 // of every card; then plays a short WAV file through the first stereo
 // device with the wave program while the ASIO host streams on the other
 // channels of every card, and checks what left the first card's first MADI
-// output. Prints what
-// ran and what came back.
+// output. Prints what ran and what came back.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -120,6 +119,10 @@ bool CheckWavArrived(const sim::hw::MadiCapture& capture) {
     }
     if (at == end) {
         std::printf("    no frame of the file left MADI output 1\n");
+        return false;
+    }
+    if (const uint32_t first = (left[at] >> 16) - 0x1000; first != 0) {
+        std::printf("    the card's output began with frame %u of the file: the frames before it were lost\n", first);
         return false;
     }
     for (size_t f = 0; f < kWavFrames; ++f, ++at) {
