@@ -67,6 +67,20 @@ void ForgetMemberStarts(DmaTransport* transport) {
         if (Channel* member = transport->Members[i]) member->Started = 0;
 }
 
+// Whether `channel`'s stop stops the transport and all its members. In the
+// synchronised modes an ASIO context's channels start with the transport
+// and its first stop stops them all. Any other channel (a WDM stream's)
+// stops alone, and no stop ends a running channel that is not the
+// context's: the transport runs on for it, as in the autonomous mode.
+bool StopsEveryMember(const DmaTransport* transport, const Channel* channel) {
+    if (transport->StartStopMode == _Autonom || !channel->AsioOwned) return false;
+    for (ULONG i = 0; i < transport->MemberCount; ++i) {
+        const Channel* member = transport->Members[i];
+        if (member && member != channel && member->Started && !member->AsioOwned) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 LONG ChannelOpen(Channel* channel, const ChannelOpenRequest* request, PULONG in_out_rate) {
@@ -124,7 +138,13 @@ LONG ChannelPrepare(Channel* channel) {
     ChannelNotify(channel, EventPrepare, 0);
     LONG result = 0;
     if (transport->PreparedCount == 0) {
-        TransportNotifyChannels(transport, EventFirstPrepare, 0);
+        // The first prepare silences the other members' output rings. The
+        // channel's own ring is its stream's: a WDM stream silenced it and
+        // staged its first frames there before it prepares, and they must
+        // stay to be played.
+        for (ULONG i = 0; i < transport->MemberCount; ++i)
+            if (Channel* member = transport->Members[i]; member && member != channel)
+                ChannelNotify(member, EventFirstPrepare, 0);
         TransportNotifyChannels(transport, EventFirstPrepareEnd, 0);
         if (transport->State == TransportIdle) transport->State = TransportPrepared;
         result = 1;
@@ -201,7 +221,7 @@ LONG ChannelStop(Channel* channel) {
     bool stopped_all = false;
     if (transport->State == TransportRunning) {
         if (transport->RunningCount) transport->RunningCount -= 1;
-        if (transport->StartStopMode != _Autonom || transport->RunningCount == 0) {
+        if (StopsEveryMember(transport, channel) || transport->RunningCount == 0) {
             CardLockScope lock(card);
             transport->RunningCount = 0;
             DmaEngineStop(card);

@@ -10,8 +10,6 @@
 
 namespace {
 
-bool Autonomous(const Channel* channel) { return channel->Transport->StartStopMode == _Autonom; }
-
 RingSilenceRoutine SilenceOf(const Channel* channel) { return channel->Silence ? channel->Silence : RingFillSilence; }
 
 // Runs `work` on each pair that follows `leader`: the next pairs of the
@@ -105,9 +103,10 @@ void ServeOutput(Channel* channel, ConvertBatch* batch) {
     if (advance == 0) return;
     if (channel->Prepared) OutService(channel, advance, batch);
     // A channel that does not play while its transport runs for others
-    // keeps silence in its ring as the hardware moves on.
-    if (Autonomous(channel) && (channel->Stopped || !channel->Prepared))
-        SilenceBehindHardware(channel, position, advance);
+    // keeps silence in its ring as the hardware moves on. (In a
+    // synchronised start/stop mode a WDM stream's stop also stops its pair
+    // alone when other channels still run.)
+    if (channel->Stopped || !channel->Prepared) SilenceBehindHardware(channel, position, advance);
 }
 
 // The channel's transfer routine, by the batch's conversions when it is
@@ -127,7 +126,7 @@ ULONG TransferInBatch(Channel* channel, ConvertBatch* batch) {
 void ServeInput(Channel* channel, ConvertBatch* batch) {
     ULONG advance = 0;
     TransportSnapshotPosition(channel->Transport, DirectionInput, &advance);
-    if (advance == 0 || (Autonomous(channel) && channel->Stopped)) return;
+    if (advance == 0 || channel->Stopped) return;
     channel->Pending += LONG(advance);
     channel->SampleCounter += advance;
     if (channel->Pending > 0) {
@@ -138,7 +137,7 @@ void ServeInput(Channel* channel, ConvertBatch* batch) {
 
 void OutService(Channel* channel, ULONG advance, ConvertBatch* batch) {
     if (!channel || !channel->Transport) return;
-    if (Autonomous(channel) && channel->Stopped) {
+    if (channel->Stopped) {
         // The ring pointer keeps pace with the hardware; nothing is copied.
         channel->Pending += LONG(advance);
         if (channel->Pending > 0) {
@@ -160,14 +159,20 @@ void OutService(Channel* channel, ULONG advance, ConvertBatch* batch) {
 
 void OutTransfer(Channel* channel, ConvertBatch* batch) {
     if (channel->Realign) {
-        // Restart at the hardware position with a whole ring to fill.
+        // Restart at the half the hardware plays next. The card fetches a
+        // half of the ring as it enters it, so the half it is in (the
+        // hardware position) plays what it already held: client data
+        // written there would never play. The copy fills the other half,
+        // which leaves the ring pointer at the hardware position, as every
+        // pass after it expects.
         ChannelTransferPending(channel, channel->SilenceOwed);
         const ULONG length = ChannelRingLength(channel);
         ULONG advance = 0;
         const ULONG position =
             length ? TransportSnapshotPosition(channel->Transport, DirectionOutput, &advance) % length : 0;
-        channel->Pending = LONG(length);
-        ChannelPlaceRingPointer(channel, position, length);
+        const ULONG half = length / 2;
+        channel->Pending = LONG(length - half);
+        ChannelPlaceRingPointer(channel, length ? (position + half) % length : 0, length);
         channel->SilencePointer = channel->RingPointer;
         channel->SilenceOwed = 0;
         channel->Realign = 0;

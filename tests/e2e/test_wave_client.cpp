@@ -29,6 +29,69 @@ WAVEFORMATEX Pcm(ULONG rate, USHORT container_bits) {
     return {WAVE_FORMAT_PCM, 2, rate, rate * block, block, container_bits, 0};
 }
 
+// When a render pin gets the pattern: after it runs, or queued at pause,
+// before it runs (as the wave-out API does).
+enum class Queue { kAfterRun, kBeforeRun };
+
+// Plays the pattern through a render pin of `device` (a stereo device of
+// the first card) and answers what the first card's MADI output 1 carried
+// on channels 0 and 1 (`during`, when set, runs while the pin runs, before
+// the frames are written or, queued, complete).
+test::PlayedFrames PlayOn(sim::Machine& machine, const std::u16string& device, ULONG rate, USHORT bits, size_t frames,
+                          const std::function<void()>& during = {}, Queue queue = Queue::kAfterRun) {
+    auto capture = std::make_shared<sim::hw::MadiCapture>();
+    machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
+    test::PlayedFrames played;
+    std::unique_ptr<sim::audio::WaveStream> stream;
+    const ULONG opened = sim::audio::WaveStream::Open(device, false, Pcm(rate, bits == 16 ? 16 : 32), &stream);
+    EXPECT_EQ(opened, ULONG(ERROR_SUCCESS));
+    if (stream) {
+        std::vector<uint8_t> pcm;
+        const test::StereoWords words = test::StereoPattern(frames, bits, &pcm);
+        KSSTREAM_HEADER header{};
+        ULONG done = 0;
+        OVERLAPPED overlapped{};
+        if (queue == Queue::kBeforeRun) {
+            overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            EXPECT_EQ(stream->SetState(KSSTATE_PAUSE), ULONG(ERROR_SUCCESS));
+            EXPECT_EQ(stream->Transfer(pcm.data(), ULONG(pcm.size()), &header, &overlapped, nullptr),
+                      ULONG(ERROR_IO_PENDING));
+        }
+        EXPECT_EQ(stream->SetState(KSSTATE_RUN), ULONG(ERROR_SUCCESS));
+        EXPECT_EQ(machine.Card(0).SampleRateHz(), rate) << "the card runs at the stream's rate";
+        if (during) during();
+        if (queue == Queue::kBeforeRun) {
+            DWORD bytes = 0;
+            EXPECT_TRUE(GetOverlappedResult(stream->Pin(), &overlapped, &bytes, TRUE));
+            CloseHandle(overlapped.hEvent);
+        } else {
+            EXPECT_EQ(stream->Transfer(pcm.data(), ULONG(pcm.size()), &header, nullptr, &done),
+                      ULONG(ERROR_SUCCESS));
+        }
+        // The frames have played once the output went on for another
+        // stream's length after the first of them.
+        EXPECT_TRUE(test::Eventually([&] { return test::FindPlayed(*capture, 0, words).complete; },
+                                     std::chrono::milliseconds(20000)));
+        played = test::FindPlayed(*capture, 0, words);
+        EXPECT_EQ(stream->SetState(KSSTATE_STOP), ULONG(ERROR_SUCCESS));
+        stream.reset();
+    }
+    machine.Card(0).ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
+    return played;
+}
+
+// What a client wrote plays from its first frame on: none is lost
+// before the card's output begins.
+void ExpectPlayed(const test::PlayedFrames& played, size_t frames, size_t rate) {
+    EXPECT_TRUE(played.found) << "the first frame never left the card";
+    EXPECT_EQ(played.offset, 0u) << "the card's output began with a later frame";
+    EXPECT_EQ(played.wrong, 0u) << played.first_wrong;
+    // A busy machine may delay a deferred pass past a ring (the card
+    // then drops or repeats frames), but never alters a word.
+    EXPECT_GE(played.longest, rate / 100) << "at least 10 ms without a break";
+    EXPECT_GE(played.played, frames / 2);
+}
+
 // One started card whose MADI outputs are cabled into its inputs, and a
 // user process for the client.
 class WaveClient : public ::testing::Test {
@@ -50,46 +113,9 @@ protected:
         if (process_) sim::EndProcess(process_);
     }
 
-    // Plays the pattern through a running render pin of the first stereo
-    // device and answers what MADI output 1 carried on channels 0 and 1
-    // (`during`, when set, runs while the pin runs, before the frames are
-    // written).
-    test::PlayedFrames Play(ULONG rate, USHORT bits, size_t frames, const std::function<void()>& during = {}) {
-        auto capture = std::make_shared<sim::hw::MadiCapture>();
-        m_.machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
-        test::PlayedFrames played;
-        std::unique_ptr<sim::audio::WaveStream> stream;
-        const ULONG opened =
-            sim::audio::WaveStream::Open(first_device_, false, Pcm(rate, bits == 16 ? 16 : 32), &stream);
-        EXPECT_EQ(opened, ULONG(ERROR_SUCCESS));
-        if (stream) {
-            EXPECT_EQ(stream->SetState(KSSTATE_RUN), ULONG(ERROR_SUCCESS));
-            EXPECT_EQ(m_.machine.Card(0).SampleRateHz(), rate) << "the card runs at the stream's rate";
-            if (during) during();
-            std::vector<uint8_t> pcm;
-            const test::StereoWords words = test::StereoPattern(frames, bits, &pcm);
-            KSSTREAM_HEADER header{};
-            ULONG done = 0;
-            EXPECT_EQ(stream->Transfer(pcm.data(), ULONG(pcm.size()), &header, nullptr, &done), ULONG(ERROR_SUCCESS));
-            // The frames have played once the output went on for another
-            // stream's length after the first of them.
-            EXPECT_TRUE(test::Eventually([&] { return test::FindPlayed(*capture, 0, words).complete; },
-                                         std::chrono::milliseconds(20000)));
-            played = test::FindPlayed(*capture, 0, words);
-            EXPECT_EQ(stream->SetState(KSSTATE_STOP), ULONG(ERROR_SUCCESS));
-            stream.reset();
-        }
-        m_.machine.Card(0).ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
-        return played;
-    }
-
-    static void ExpectPlayed(const test::PlayedFrames& played, size_t frames, size_t rate) {
-        EXPECT_TRUE(played.found) << "the first frame never left the card";
-        EXPECT_EQ(played.wrong, 0u) << played.first_wrong;
-        // A busy machine may delay a deferred pass past a ring (the card
-        // then drops or repeats frames), but never alters a word.
-        EXPECT_GE(played.longest, rate / 100) << "at least 10 ms without a break";
-        EXPECT_GE(played.played, frames / 2);
+    test::PlayedFrames Play(ULONG rate, USHORT bits, size_t frames, const std::function<void()>& during = {},
+                            Queue queue = Queue::kAfterRun) {
+        return PlayOn(m_.machine, first_device_, rate, bits, frames, during, queue);
     }
 
     test::DriverMachine m_;
@@ -104,14 +130,21 @@ TEST_F(WaveClient, StereoAtEachRateAndDepthLeavesTheMatchingMadiChannelsSampleFo
         const char* label;
         ULONG rate;
         USHORT bits;
+        Queue queue = Queue::kAfterRun;
     } rows[] = {
-        {"44.1 kHz 16-bit", 44100, 16}, {"44.1 kHz 24-bit", 44100, 24}, {"48 kHz 16-bit", 48000, 16},
-        {"48 kHz 24-bit", 48000, 24},   {"96 kHz 16-bit", 96000, 16},   {"96 kHz 24-bit", 96000, 24},
+        {"44.1 kHz 16-bit", 44100, 16},
+        {"44.1 kHz 24-bit", 44100, 24},
+        {"48 kHz 16-bit", 48000, 16},
+        {"48 kHz 24-bit", 48000, 24},
+        {"96 kHz 16-bit", 96000, 16},
+        {"96 kHz 24-bit", 96000, 24},
+        {"48 kHz 16-bit, queued before the pin runs", 48000, 16, Queue::kBeforeRun},
+        {"96 kHz 24-bit, queued before the pin runs", 96000, 24, Queue::kBeforeRun},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         const size_t frames = row.rate / 10;
-        ExpectPlayed(Play(row.rate, row.bits, frames), frames, row.rate);
+        ExpectPlayed(Play(row.rate, row.bits, frames, {}, row.queue), frames, row.rate);
     }
 }
 
@@ -150,49 +183,128 @@ TEST_F(WaveClient, AsioOnThePairsTheWaveStreamLeavesStreamsBesideItBothClean) {
     EXPECT_EQ(code == 0, result == "ok");
 }
 
-// An ASIO context over two cards starts and stops their transports
-// together (the sync-bus start): the first stop of any channel on a card
-// stops that card's engine, here the wave stream's on the first card. The
-// host's switches then stop; the host must say so and fail, not report a
-// clean run of the few switches it had.
-TEST(WaveClientTwoCards, AnAsioHostWhoseBufferSwitchesStopFails) {
-    test::Watchdog watchdog(std::chrono::seconds(120));
-    test::DriverMachine m;
-    ASSERT_EQ(m.loaded, STATUS_SUCCESS);
-    for (size_t c = 0; c < 2; ++c) {
-        const size_t card = m.machine.PlugCard();
-        for (sim::hw::MadiPort port : {sim::hw::kMadiPort1, sim::hw::kMadiPort2})
-            sim::hw::CardModel::ConnectMadi(m.machine.Card(card), port, m.machine.Card(card), port);
-        ASSERT_EQ(m.machine.AddAndStartCard(card), STATUS_SUCCESS);
-    }
+// The ASIO host on `channels` channels (a count or "all") from the first
+// card's second pair on, for 2 seconds, with its report at `report`;
+// `*streaming` once its signal left MADI channel 3 of the first card.
+sim::ProgramRef StartHostBesidePairZero(sim::Machine& machine, const std::filesystem::path& report,
+                                        const char* channels, bool* streaming) {
     auto capture = std::make_shared<sim::hw::MadiCapture>();
-    m.machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
-    PEPROCESS process = sim::CreateProcess("player.exe");
-    sim::ProgramRef host;
-    const std::filesystem::path report_path = m.machine.CDrive().parent_path() / "asio-stopped.txt";
-    {
-        sim::ProcessScope scope(process);
-        const std::vector<sim::audio::WaveFilter> filters = sim::audio::FindWaveFilters(KSCATEGORY_RENDER);
-        ASSERT_FALSE(filters.empty());
-        std::unique_ptr<sim::audio::WaveStream> stream;
-        ASSERT_EQ(sim::audio::WaveStream::Open(filters[0].path, false, Pcm(48000, 16), &stream), ULONG(ERROR_SUCCESS));
-        ASSERT_EQ(stream->SetState(KSSTATE_RUN), ULONG(ERROR_SUCCESS));
-        host =
-            sim::StartProgram(NXK4_ASIOHOST_MODULE, {"--channels", "all", "--first", "2", "--seconds", "2", "--buffer",
-                                                     "1024", "--quiet", "--report", report_path.string()});
-        ASSERT_TRUE(host) << "asiohost.exe does not start";
-        // The host streams once its signal leaves MADI channel 3.
-        EXPECT_TRUE(test::Eventually(
-            [&] {
-                const std::vector<uint32_t> third = capture->Channel(2);
-                return std::any_of(third.begin(), third.end(), [](uint32_t w) { return w != 0; });
-            },
-            std::chrono::milliseconds(20000)));
-        EXPECT_EQ(stream->SetState(KSSTATE_STOP), ULONG(ERROR_SUCCESS));
-    }
+    machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
+    sim::ProgramRef host =
+        sim::StartProgram(NXK4_ASIOHOST_MODULE, {"--channels", channels, "--first", "2", "--seconds", "2",
+                                                 "--buffer", "1024", "--quiet", "--report", report.string()});
+    *streaming = host && test::Eventually(
+                             [&] {
+                                 const std::vector<uint32_t> third = capture->Channel(2);
+                                 return std::any_of(third.begin(), third.end(), [](uint32_t w) { return w != 0; });
+                             },
+                             std::chrono::milliseconds(20000));
+    machine.Card(0).ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
+    return host;
+}
+
+// Waits for the host and checks that its switches went on to the end and
+// its signal came back clean (a busy machine may still make it miss a
+// switch).
+void ExpectHostClean(sim::ProgramRef host, const std::filesystem::path& report_path, const char* channels) {
     const int code = sim::WaitProgram(host);
-    sim::EndProcess(process);
-    m.machine.Card(0).ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
+    const std::string text = ReadText(report_path);
+    SCOPED_TRACE(text);
+    const auto report = asiohost::ParseReport(text);
+    EXPECT_EQ(report.count("error"), 0u);
+    EXPECT_EQ(report.count("switches stopped"), 0u);
+    EXPECT_EQ(report.at("channels used"), channels);
+    EXPECT_EQ(report.at("signal").rfind("ok", 0), 0u);
+    const std::string result = report.at("result");
+    for (const char* problem : {"signal", "no buffer switch", "buffer switches stopped", "sample position"})
+        EXPECT_EQ(result.find(problem), std::string::npos) << result;
+    EXPECT_EQ(code == 0, result == "ok");
+}
+
+// A wave stream that starts while ASIO already runs the card's DMA engine
+// joins it at the hardware's position; what the client queued before the
+// pin ran plays from its first frame.
+TEST_F(WaveClient, AWaveStreamStartedWhileAsioStreamsOtherPairsPlaysFromItsFirstFrame) {
+    test::Watchdog watchdog(std::chrono::seconds(120));
+    const std::filesystem::path report_path = m_.machine.CDrive().parent_path() / "asio-before-wave.txt";
+    bool streaming = false;
+    sim::ProgramRef host = StartHostBesidePairZero(m_.machine, report_path, "all", &streaming);
+    ASSERT_TRUE(host) << "asiohost.exe does not start";
+    ASSERT_TRUE(streaming) << "the host's signal never left the card";
+    struct Row {
+        const char* label;
+        Queue queue;
+    } rows[] = {{"queued before the pin runs", Queue::kBeforeRun}, {"written once it runs", Queue::kAfterRun}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const size_t frames = 48000 / 10;
+        ExpectPlayed(Play(48000, 16, frames, {}, row.queue), frames, 48000);
+    }
+    ExpectHostClean(host, report_path, "126 in, 126 out, from channel 2");
+}
+
+// Two started cards, each with its MADI outputs cabled into its inputs, and
+// a user process for the client.
+class WaveClientTwoCards : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(m_.loaded, STATUS_SUCCESS);
+        for (size_t c = 0; c < 2; ++c) {
+            const size_t card = m_.machine.PlugCard();
+            for (sim::hw::MadiPort port : {sim::hw::kMadiPort1, sim::hw::kMadiPort2})
+                sim::hw::CardModel::ConnectMadi(m_.machine.Card(card), port, m_.machine.Card(card), port);
+            ASSERT_EQ(m_.machine.AddAndStartCard(card), STATUS_SUCCESS);
+        }
+        process_ = sim::CreateProcess("player.exe");
+        scope_ = std::make_unique<sim::ProcessScope>(process_);
+    }
+    void TearDown() override {
+        scope_.reset();
+        if (process_) sim::EndProcess(process_);
+    }
+
+    test::DriverMachine m_;
+    PEPROCESS process_ = nullptr;
+    std::unique_ptr<sim::ProcessScope> scope_;
+};
+
+// An ASIO context over two cards starts their engines together over the
+// sync bus, and so also stops them together when it stops. A wave stream
+// on the first card that starts and stops meanwhile stops only its own
+// pair: the card's engine keeps running for ASIO, whose buffer switches go
+// on to the end.
+TEST_F(WaveClientTwoCards, AsioOverBothCardsKeepsSwitchingWhileAWaveStreamOnTheFirstStartsAndStops) {
+    test::Watchdog watchdog(std::chrono::seconds(120));
+    const std::filesystem::path report_path = m_.machine.CDrive().parent_path() / "asio-two-cards.txt";
+    bool streaming = false;
+    // The host's channels span both cards: the first card's but pair 0,
+    // and the second card's first four.
+    sim::ProgramRef host = StartHostBesidePairZero(m_.machine, report_path, "130", &streaming);
+    ASSERT_TRUE(host) << "asiohost.exe does not start";
+    ASSERT_TRUE(streaming) << "the host's signal never left the card";
+    const std::vector<sim::audio::WaveFilter> filters = sim::audio::FindWaveFilters(KSCATEGORY_RENDER);
+    ASSERT_FALSE(filters.empty());
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(testing::Message() << "wave stream " << run + 1);
+        const size_t frames = 48000 / 10;
+        ExpectPlayed(PlayOn(m_.machine, filters[0].path, 48000, 16, frames, {}, Queue::kBeforeRun), frames, 48000);
+    }
+    ExpectHostClean(host, report_path, "130 in, 130 out, from channel 2");
+}
+
+// A host whose buffer switches stop (here: the first card's interrupts
+// no longer come) must say so and fail, not report a clean run of the few
+// switches it had.
+TEST_F(WaveClientTwoCards, AnAsioHostWhoseBufferSwitchesStopFails) {
+    test::Watchdog watchdog(std::chrono::seconds(120));
+    const std::filesystem::path report_path = m_.machine.CDrive().parent_path() / "asio-stopped.txt";
+    bool streaming = false;
+    sim::hw::CardFaultScope faults(m_.machine.Card(0));
+    sim::ProgramRef host = StartHostBesidePairZero(m_.machine, report_path, "130", &streaming);
+    ASSERT_TRUE(host) << "asiohost.exe does not start";
+    EXPECT_TRUE(streaming) << "the host's signal never left the card";
+    m_.machine.Card(0).SetFault(sim::hw::CardFault::kLostInterrupts);
+    const int code = sim::WaitProgram(host);
     const std::string text = ReadText(report_path);
     SCOPED_TRACE(text);
     const auto report = asiohost::ParseReport(text);

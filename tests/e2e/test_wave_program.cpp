@@ -99,6 +99,7 @@ TEST_F(WaveProgram, PlaysAWavFileOntoTheFirstStereoDevicesMadiChannels) {
         const test::PlayedFrames played = test::FindPlayed(*capture, 0, words);
         m_.machine.Card(0).ReleaseMadiCapture(sim::hw::kMadiPort1, capture);
         EXPECT_TRUE(played.found) << "the first frame never left the card";
+        EXPECT_EQ(played.offset, 0u) << "the card's output began with a later frame";
         EXPECT_EQ(played.wrong, 0u) << played.first_wrong;
         EXPECT_GE(played.longest, 480u) << "at least 10 ms without a break";
         EXPECT_GE(played.played, kFrames / 2);

@@ -39,8 +39,8 @@ inline StereoWords StereoPattern(size_t frames, uint32_t bits, std::vector<uint8
 }
 
 // The played frames in a capture, from the first word on channels
-// `channel` and `channel` + 1 that is one of the stream's frames (frames
-// before it the card did not play: the stream's start offset).
+// `channel` and `channel` + 1 that is one of the stream's frames (when it
+// is not frame 0, the card never played the frames before it).
 struct PlayedFrames {
     bool found = false;     // a frame of the stream is in the capture
     bool complete = false;  // the capture runs a whole stream's length past it

@@ -3,8 +3,8 @@
 // inputs, and runs the ASIO host program on 2 channels and on every channel
 // of every card; then plays a short WAV file through the first stereo
 // device with the wave program while the ASIO host streams on the other
-// channels, and checks what left the card's first MADI output. Prints what
-// ran and what came back.
+// channels of every card, and checks what left the first card's first MADI
+// output. Prints what ran and what came back.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -106,26 +106,26 @@ bool WriteWav(const std::string& path) {
     return sf_close(file) == 0 && written;
 }
 
-// Whether MADI channels 0 and 1 of the capture carry the file from some
-// frame on (the stream's start offset: frames the card had passed before
-// it played the stream) to its last, every frame once, in order; prints
-// what it found.
+// Whether MADI channels 0 and 1 of the capture carry the file from its
+// first frame to its last, every frame once, in order; prints what it
+// found.
 bool CheckWavArrived(const sim::hw::MadiCapture& capture) {
     const std::vector<uint32_t> left = capture.Channel(0), right = capture.Channel(1);
     const size_t end = std::min(left.size(), right.size());
-    size_t at = 0, offset = 0;
+    size_t at = 0;
     for (; at < end; ++at) {
         const uint32_t f = (left[at] >> 16) - 0x1000;
-        if ((left[at] & 0xFFFF) == 0 && f < kWavFrames && left[at] == CardWord(f, 0)) {
-            offset = f;
-            break;
-        }
+        if ((left[at] & 0xFFFF) == 0 && f < kWavFrames && left[at] == CardWord(f, 0)) break;
     }
     if (at == end) {
         std::printf("    no frame of the file left MADI output 1\n");
         return false;
     }
-    for (size_t f = offset; f < kWavFrames; ++f, ++at) {
+    if (const uint32_t first = (left[at] >> 16) - 0x1000; first != 0) {
+        std::printf("    the card's output began with frame %u of the file: the frames before it were lost\n", first);
+        return false;
+    }
+    for (size_t f = 0; f < kWavFrames; ++f, ++at) {
         if (at >= end) {
             std::printf("    the capture ends at frame %zu of the file\n", f);
             return false;
@@ -136,17 +136,16 @@ bool CheckWavArrived(const sim::hw::MadiCapture& capture) {
             return false;
         }
     }
-    std::printf("    it left MADI output 1 channels 1-2 sample for sample: frames %zu to %zu, each once and in order\n",
-                offset, kWavFrames - 1);
-    std::printf("    (the stream's start offset: the card's output began with frame %zu, %.1f ms into the file)\n",
-                offset, 1000.0 * double(offset) / kWavRate);
+    std::printf("    it left MADI output 1 channels 1-2 sample for sample: frames 0 to %zu, each once and in order\n",
+                kWavFrames - 1);
     return true;
 }
 
 // The wave program plays the file on the first stereo device while an
-// ASIO host streams every other channel; true when both came out clean.
-bool PlayWavBesideAsio(sim::Machine& machine, const std::string& host_module, const std::string& wave_module,
-                       bool verbose) {
+// ASIO host streams every other channel of every card; true when both came
+// out clean.
+bool PlayWavBesideAsio(sim::Machine& machine, size_t cards, const std::string& host_module,
+                       const std::string& wave_module, bool verbose) {
     const std::filesystem::path folder = machine.CDrive().parent_path();
     const std::string wav = (folder / "pattern.wav").string();
     if (!WriteWav(wav)) {
@@ -155,12 +154,11 @@ bool PlayWavBesideAsio(sim::Machine& machine, const std::string& host_module, co
     }
     auto capture = std::make_shared<sim::hw::MadiCapture>(5 * 48000);
     machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
-    // The host streams the first card's other channels. (An ASIO context
-    // that spans two cards starts and stops them together over the sync
-    // bus, so the wave stream's stop would stop it too.)
-    const int channels = int(sim::hw::CardModelParameters{}.dma_channel_count / 2);
-    const HostRun host = StartHost(host_module, folder, "beside-wave",
-                                   {"--channels", std::to_string(channels - 2), "--first", "2"}, "2");
+    // The host streams every channel but the first pair's, on every card
+    // (over two or more cards its context starts them together over the
+    // sync bus; the wave stream's start and stop touch its own pair only).
+    const int channels = int(cards * sim::hw::CardModelParameters{}.dma_channel_count / 2);
+    const HostRun host = StartHost(host_module, folder, "beside-wave", {"--channels", "all", "--first", "2"}, "2");
     // The wave program starts once the host's signal leaves MADI channel 3.
     bool streaming = false;
     for (int i = 0; host.program && i < 500 && !streaming; ++i) {
@@ -170,8 +168,8 @@ bool PlayWavBesideAsio(sim::Machine& machine, const std::string& host_module, co
     }
     std::printf(
         "  The wave program wavetool.exe plays a WAV file of %zu frames (16-bit stereo at 48 kHz) through\n"
-        "  wave-out 0 while the ASIO host streams the first card's other channels (ASIO channels 2 to %d):\n",
-        kWavFrames, channels - 1);
+        "  wave-out 0 while the ASIO host streams the other channels of %s (ASIO channels 2 to %d):\n",
+        kWavFrames, cards == 1 ? "the card" : "every card", channels - 1);
     int wave_code = -1;
     if (!streaming) {
         std::printf("    the ASIO host's signal never left the card\n");
@@ -238,7 +236,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = machine.CDrive().parent_path();
     bool ok = FinishHost(StartHost(host_module, folder, "2", {"--channels", "2"}, "1"), verbose);
     ok = FinishHost(StartHost(host_module, folder, "all", {"--channels", "all"}, "2"), verbose) && ok;
-    ok = PlayWavBesideAsio(machine, host_module, wave_module, verbose) && ok;
+    ok = PlayWavBesideAsio(machine, cards, host_module, wave_module, verbose) && ok;
     std::printf(ok ? "Every run came back clean.\n" : "A run failed; see above.\n");
     return ok ? 0 : 1;
 }

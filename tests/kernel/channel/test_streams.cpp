@@ -120,10 +120,17 @@ TEST(ChannelLifecycle, WalksTheTransportThroughItsStates) {
     EXPECT_EQ(ChannelOpen(output, &again, &rate), ChannelAlreadyOpen);
     EXPECT_EQ(rate, card->Domain->Current->CurrentRate) << "the current clock's rate comes back";
 
+    // The first prepare silences the other outputs' rings; the channel's
+    // own ring keeps what its stream staged there.
+    Channel* other = fixture.Output(4);
+    ASSERT_EQ(Open(other), 1);
     FillRing(output, 0x11);
+    FillRing(other, 0x22);
     EXPECT_EQ(ChannelPrepare(output), 1);
     EXPECT_EQ(transport->State, LONG(TransportPrepared));
-    EXPECT_EQ(output->RingAddress[5], 0u) << "the first prepare silences the output ring";
+    EXPECT_EQ(other->RingAddress[5], 0u) << "the first prepare silences the other output's ring";
+    EXPECT_EQ(output->RingAddress[5], 0x11u << 24 | 5) << "the prepared channel keeps its ring";
+    EXPECT_EQ(ChannelClose(other), 1);
     EXPECT_EQ(fixture.CardRegister(OutputEnableReg0), 0x3u << 6);
 
     EXPECT_EQ(ChannelStart(output), 1);
@@ -194,34 +201,55 @@ TEST(ChannelEnableCount, SharedRegistersKeepEachPairsBits) {
     for (Channel* channel : {out0, out1, out10}) ChannelClose(channel);
 }
 
-TEST(ChannelStop, AutonomousChannelsStopAloneSynchronisedOnesTogether) {
+// In the synchronised modes an ASIO context's channels stop together with
+// the transport. A stop there once also stopped a running pair of another
+// owner (a WDM stream's stop ended the ASIO context's audio, an ASIO stop
+// the stream's): a pair that is not the context's now stops alone, and the
+// transport keeps running for the others.
+TEST(ChannelStop, AutonomousChannelsStopAloneAnAsioContextsTogetherAndNoOtherOwnersPair) {
     test::Watchdog watchdog(kBound);
     struct Row {
+        const char* label;
         TStartStopMode mode;
-        LONG stop_result;
+        bool a_asio, b_asio;  // whose the two pairs are
+        LONG stop_result;     // of a's stop, with both running
         bool engine_runs;
         ULONG other_stopped;
     };
-    const Row rows[] = {{_Autonom, 0, true, 0}, {_Synchron, 1, false, 1}, {_SyncBus, 1, false, 1}};
+    const Row rows[] = {
+        {"autonomous", _Autonom, true, true, 0, true, 0},
+        {"synchronised ASIO context", _Synchron, true, true, 1, false, 1},
+        {"sync-bus ASIO context", _SyncBus, true, true, 1, false, 1},
+        {"sync bus: a WDM stream stops beside ASIO", _SyncBus, false, true, 0, true, 0},
+        {"synchronised: ASIO stops beside a WDM stream", _Synchron, true, false, 0, true, 0},
+        {"synchronised: two WDM streams", _Synchron, false, false, 0, true, 0},
+    };
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << "StartStopMode " << row.mode);
+        SCOPED_TRACE(row.label);
         OneCard fixture(CardStage::kConnected, InMode(row.mode));
         ASSERT_TRUE(fixture.Ready());
         Channel* a = fixture.Output(0);
         Channel* b = fixture.Output(1);
         for (Channel* channel : {a, b}) {
             ASSERT_EQ(Open(channel), 1);
+            channel->AsioOwned = channel == a ? row.a_asio : row.b_asio;
             ChannelPrepare(channel);
         }
         EXPECT_EQ(ChannelStart(a), 1);
         EXPECT_EQ(ChannelStart(b), 0) << "joins the running transport";
         EXPECT_EQ(ChannelStop(a), row.stop_result);
         EXPECT_EQ((fixture.CardRegister(DmaControlReg) & DmaControlRun) != 0, row.engine_runs);
+        EXPECT_EQ(fixture.card->Transport->State, LONG(row.engine_runs ? TransportRunning : TransportPrepared));
+        EXPECT_EQ(a->Stopped, 1u);
         EXPECT_EQ(b->Stopped, row.other_stopped);
         ChannelStop(b);
         EXPECT_EQ(fixture.card->Transport->State, LONG(TransportPrepared));
         EXPECT_EQ(fixture.card->Dma.DmaRunCount, 0);
-        for (Channel* channel : {a, b}) ChannelClose(channel);
+        EXPECT_EQ(fixture.card->Transport->RunningCount, 0u);
+        for (Channel* channel : {a, b}) {
+            channel->AsioOwned = 0;
+            ChannelClose(channel);
+        }
     }
 }
 

@@ -409,25 +409,29 @@ TEST(OutChannelTransfer, CopiesWhatTheHardwareMovedAcrossTheRingAndClientEnds) {
     client.AttachTo(output);
     const ULONG L = ChannelRingLength(output);  // 256
 
-    // Realigned at the hardware: a whole ring from there, across the ring
-    // end and twice across the client buffer's end.
+    // Realigned at the hardware: the card fetched the half it plays as it
+    // entered it, so the copy fills the other half (across the client
+    // buffer's end) and ends at the hardware position.
     Pass(fixture.card, L / 2);
-    ExpectClientFrames(output, L / 2, L, 0);
+    ExpectClientFrames(output, 0, L / 2, 0);
+    ExpectSilence(output, L / 2, L / 2);
     EXPECT_EQ(output->RingPointer, output->RingAddress + L / 2);
     EXPECT_EQ(output->ToRingEnd, L / 2);
     EXPECT_EQ(output->Pending, 0);
     EXPECT_EQ(output->Realign, 0u);
-    EXPECT_EQ(client.CursorFrame(output), L % kClientFrames);
-    EXPECT_EQ(output->SilenceOwed, L) << "a whole ring of client data is owed silence";
-    EXPECT_EQ(output->SilencePointer, output->RingPointer);
+    EXPECT_EQ(client.CursorFrame(output), (L / 2) % kClientFrames);
+    EXPECT_EQ(output->SilenceOwed, L / 2) << "half a ring of client data is owed silence";
+    EXPECT_EQ(output->SilencePointer, output->RingAddress);
 
     // Half a ring on: the copy ends exactly at the ring's end.
     Pass(fixture.card, 0);
-    ExpectClientFrames(output, L / 2, L / 2, L);
+    ExpectClientFrames(output, L / 2, L / 2, L / 2);
     EXPECT_EQ(output->RingPointer, output->RingAddress);
     EXPECT_EQ(output->ToRingEnd, L);
     EXPECT_EQ(output->SampleCounter, ULONGLONG(L));
-    EXPECT_EQ(client.CursorFrame(output), (L + L / 2) % kClientFrames);
+    EXPECT_EQ(client.CursorFrame(output), L % kClientFrames);
+    EXPECT_EQ(output->SilenceOwed, L) << "a whole ring of client data is owed silence";
+    EXPECT_EQ(output->SilencePointer, output->RingPointer);
 
     // No movement, no copy.
     Pass(fixture.card, 0);
@@ -480,9 +484,8 @@ TEST(CardServiceWdmStreams, ConvertsByAvx2OnlyInsideTheSaveOfThePass) {
             Pass(fixture.card, L / 2);
             Pass(fixture.card, 0);
         }
-        // The ring holds client frames L / 2 to L + L / 2 from the second half on.
-        ExpectClientFrames(output, 0, L / 2, L / 2);
-        ExpectClientFrames(output, L / 2, L / 2, L);
+        // The ring holds client frames 0 to L from its start.
+        ExpectClientFrames(output, 0, L, 0);
         EXPECT_EQ(WatchedTwin::calls > 0, row.twin_runs) << WatchedTwin::calls << " calls";
         EXPECT_EQ(WatchedTwin::unsaved, 0u);
         EXPECT_EQ(sim::XStateSavesHolding(XSTATE_MASK_AVX), 0u) << "a pass left its save unrestored";
@@ -539,6 +542,33 @@ TEST(ChannelStartTransfer, LeadOnAnIdleTransportOrTheHardwarePositionOnAPrepared
         ChannelClose(output);
         if (row.transport_prepared) ChannelClose(other);
     }
+}
+
+// A stream stages its first frames on an idle transport before it
+// prepares its pair. The transport's first prepare silences the other
+// outputs' rings; it once silenced the staged frames too, and the card's
+// output began a ring into the stream.
+TEST(ChannelStartTransfer, FramesStagedOnAnIdleTransportSurviveItsFirstPrepare) {
+    test::Watchdog watchdog(kBound);
+    OneCard fixture;
+    ASSERT_TRUE(fixture.Ready());
+    Channel* other = fixture.Output(0);
+    Channel* output = fixture.Output(1);
+    for (Channel* channel : {other, output}) {
+        ASSERT_EQ(Open(channel, 2), 1);
+        FillRing(channel, 0x5555);
+    }
+    const ULONG L = ChannelRingLength(output);
+    ClientBuffer client;
+    client.AttachTo(output);
+    ChannelTransferPending(output, L);
+    ASSERT_EQ(ChannelStartTransfer(output), OutputStartLeadSamples);
+    ASSERT_EQ(fixture.card->Transport->PreparedCount, 0u);
+    EXPECT_EQ(ChannelPrepare(output), 1) << "the transport's first prepare";
+    ExpectSilence(output, 0, OutputStartLeadSamples);
+    ExpectClientFrames(output, OutputStartLeadSamples, L - OutputStartLeadSamples, 0);
+    ExpectSilence(other, 0, L);
+    for (Channel* channel : {other, output}) ChannelClose(channel);
 }
 
 TEST(ChannelTransferPending, SilencesWhatIsOwedAtTheSilencePointerAndMovesIt) {
@@ -618,37 +648,43 @@ TEST(InChannelTransfer, CopiesNothingForTheFirst18SamplesThenWhatTheHardwareReco
     ChannelClose(input);
 }
 
-TEST(CardServiceWdmStreams, StoppedAndUnpreparedAutonomousOutputsPlaySilence) {
+// An output that does not play while the transport runs for another plays
+// silence: in every start/stop mode, since in the synchronised ones a WDM
+// stream's pair also stops alone beside others still running.
+TEST(CardServiceWdmStreams, StoppedAndUnpreparedOutputsOnARunningTransportPlaySilence) {
     test::Watchdog watchdog(kBound);
-    OneCard fixture;
-    ASSERT_TRUE(fixture.Ready());
-    ASSERT_EQ(fixture.card->Transport->StartStopMode, _Autonom);
-    Channel* playing = fixture.Output(0);
-    Channel* stopped = fixture.Output(1);
-    Channel* unprepared = fixture.Output(2);
-    ClientBuffer client;
-    StartRunning(playing, {playing, stopped});
-    for (Channel* channel : {playing, stopped}) client.AttachTo(channel);
-    const ULONG L = ChannelRingLength(playing);
-    ASSERT_EQ(Open(unprepared, 2), 1);
-    FillRing(unprepared, 0x5555);
+    for (TStartStopMode mode : {_Autonom, _Synchron, _SyncBus}) {
+        SCOPED_TRACE(testing::Message() << "StartStopMode " << mode);
+        OneCard fixture(test::CardStage::kConnected, {{"cnt0_StartStopMode", uint32_t(mode)}});
+        ASSERT_TRUE(fixture.Ready());
+        ASSERT_EQ(fixture.card->Transport->StartStopMode, mode);
+        Channel* playing = fixture.Output(0);
+        Channel* stopped = fixture.Output(1);
+        Channel* unprepared = fixture.Output(2);
+        ClientBuffer client;
+        StartRunning(playing, {playing, stopped});
+        for (Channel* channel : {playing, stopped}) client.AttachTo(channel);
+        const ULONG L = ChannelRingLength(playing);
+        ASSERT_EQ(Open(unprepared, 2), 1);
+        FillRing(unprepared, 0x5555);
 
-    Pass(fixture.card, L / 2);
-    ExpectClientFrames(stopped, L / 2, L, 0);
-    ASSERT_EQ(ChannelStop(stopped), 0) << "the transport runs on for the other channel";
-    ASSERT_EQ(stopped->Stopped, 1u);
+        Pass(fixture.card, L / 2);
+        ExpectClientFrames(stopped, 0, L / 2, 0);
+        ASSERT_EQ(ChannelStop(stopped), 0) << "the transport runs on for the other channel";
+        ASSERT_EQ(stopped->Stopped, 1u);
 
-    Pass(fixture.card, 0);
-    ExpectSilence(stopped, L / 2, L / 2);
-    ExpectClientFrames(stopped, 0, L / 2, L / 2);
-    EXPECT_EQ(stopped->RingPointer, stopped->RingAddress) << "keeps pace with the hardware";
-    Pass(fixture.card, L / 2);
-    ExpectSilence(stopped, 0, L);
-    ExpectSilence(unprepared, 0, L);
-    EXPECT_EQ(stopped->SampleCounter, ULONGLONG(L / 2));
-    EXPECT_EQ(playing->SampleCounter, ULONGLONG(3 * L / 2));
-    ExpectClientFrames(playing, L / 2, L, L);
-    for (Channel* channel : {playing, stopped, unprepared}) ChannelClose(channel);
+        Pass(fixture.card, 0);
+        ExpectSilence(stopped, L / 2, L / 2);
+        ExpectClientFrames(stopped, 0, L / 2, 0);
+        EXPECT_EQ(stopped->RingPointer, stopped->RingAddress) << "keeps pace with the hardware";
+        Pass(fixture.card, L / 2);
+        ExpectSilence(stopped, 0, L);
+        ExpectSilence(unprepared, 0, L);
+        EXPECT_EQ(stopped->SampleCounter, ULONGLONG(L / 2));
+        EXPECT_EQ(playing->SampleCounter, ULONGLONG(3 * L / 2));
+        ExpectClientFrames(playing, L / 2, L, L / 2);
+        for (Channel* channel : {playing, stopped, unprepared}) ChannelClose(channel);
+    }
 }
 
 TEST(CardServiceWdmStreams, PassesOverChannelsItDoesNotServe) {
