@@ -14,6 +14,7 @@
 #include "control/files.h"
 #include "control/pnp.h"
 #include "control/pool.h"
+#include "ks_pins.h"
 #include "ksmedia.h"
 #include "machine_fixture.h"
 #include "nt/wave/wave_stream.h"
@@ -26,45 +27,11 @@ namespace {
 
 using test::DriverMachine;
 
-std::vector<UCHAR> StereoFormat(ULONG rate) {
-    std::vector<UCHAR> bytes(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
-    const KSDATAFORMAT header{ULONG(bytes.size()),
-                              0,
-                              4,
-                              0,
-                              KSDATAFORMAT_TYPE_AUDIO,
-                              KSDATAFORMAT_SUBTYPE_PCM,
-                              KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-    const WAVEFORMATEX wave{WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
-    std::memcpy(bytes.data(), &header, sizeof header);
-    std::memcpy(bytes.data() + sizeof header, &wave, sizeof wave);
-    return bytes;
-}
+using test::PinName;
+using test::Property;
+using test::SetState;
 
-std::u16string PinName(ULONG pin, const std::vector<UCHAR>& format) {
-    KSPIN_CONNECT connect{};
-    connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
-    connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
-    connect.PinId = pin;
-    connect.Priority = {KSPRIORITY_NORMAL, 1};
-    std::vector<UCHAR> bytes(reinterpret_cast<const UCHAR*>(&connect),
-                             reinterpret_cast<const UCHAR*>(&connect) + sizeof connect);
-    bytes.insert(bytes.end(), format.begin(), format.end());
-    if (bytes.size() % 2) bytes.push_back(0);
-    std::u16string name = KSSTRING_Pin u"\\";
-    name.append(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2);
-    return name;
-}
-
-NTSTATUS Property(PFILE_OBJECT file, const GUID& set, ULONG id, ULONG verb, void* value, ULONG size) {
-    const KSPROPERTY property{set, id, verb};
-    return sim::DeviceIoControlFile(file, IOCTL_KS_PROPERTY, &property, sizeof property, value, size, nullptr);
-}
-
-NTSTATUS SetState(PFILE_OBJECT pin, KSSTATE state) {
-    return Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET, &state,
-                    sizeof state);
-}
+std::vector<UCHAR> StereoFormat(ULONG rate) { return test::PcmFormat(2, rate, 16); }
 
 // The port-class framework's blocks still out ("" when none).
 std::string FrameworkPoolReport() {

@@ -18,6 +18,7 @@
 #include "control/card_model.h"
 #include "control/files.h"
 #include "control/pnp.h"
+#include "ks_pins.h"
 #include "ksmedia.h"
 #include "machine_fixture.h"
 #include "nt/wave/daw_filter.h"
@@ -37,47 +38,11 @@ constexpr NTSTATUS kInvalidParameter = NTSTATUS(0xC000000D);
 constexpr ULONG kRenderPin = 0, kCapturePin = 2;
 
 // A pin's create parameters: the connection and a KSDATAFORMAT with a
-// WAVEFORMATEX, after the pin type's name.
-std::vector<UCHAR> Format(USHORT channels, ULONG rate, USHORT bits) {
-    const USHORT block = USHORT(channels * (bits == 24 ? 32 : bits) / 8);
-    std::vector<UCHAR> bytes(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
-    const KSDATAFORMAT header{ULONG(bytes.size()),
-                              0,
-                              block,
-                              0,
-                              KSDATAFORMAT_TYPE_AUDIO,
-                              KSDATAFORMAT_SUBTYPE_PCM,
-                              KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-    const WAVEFORMATEX wave{WAVE_FORMAT_PCM, channels, rate, rate * block, block, USHORT(bits == 24 ? 32 : bits), 0};
-    std::memcpy(bytes.data(), &header, sizeof header);
-    std::memcpy(bytes.data() + sizeof header, &wave, sizeof wave);
-    return bytes;
-}
+using test::PinName;
+using test::Property;
+using test::SetState;
 
-std::u16string PinName(ULONG pin, const std::vector<UCHAR>& format) {
-    KSPIN_CONNECT connect{};
-    connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
-    connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
-    connect.PinId = pin;
-    connect.Priority = {KSPRIORITY_NORMAL, 1};
-    std::vector<UCHAR> bytes(reinterpret_cast<const UCHAR*>(&connect),
-                             reinterpret_cast<const UCHAR*>(&connect) + sizeof connect);
-    bytes.insert(bytes.end(), format.begin(), format.end());
-    if (bytes.size() % 2) bytes.push_back(0);
-    std::u16string name = KSSTRING_Pin u"\\";
-    name.append(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2);
-    return name;
-}
-
-NTSTATUS Property(PFILE_OBJECT file, const GUID& set, ULONG id, ULONG verb, void* value, ULONG size) {
-    const KSPROPERTY property{set, id, verb};
-    return sim::DeviceIoControlFile(file, IOCTL_KS_PROPERTY, &property, sizeof property, value, size, nullptr);
-}
-
-NTSTATUS SetState(PFILE_OBJECT pin, KSSTATE state) {
-    return Property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET, &state,
-                    sizeof state);
-}
+std::vector<UCHAR> Format(USHORT channels, ULONG rate, USHORT bits) { return test::PcmFormat(channels, rate, bits); }
 
 // One started card of 32 stereo pairs per direction whose multichannel
 // group is pairs 8 to 11 (8 channels).
