@@ -524,17 +524,13 @@ void TConfig::ReadIndexed(const TRttiIndexedProperty& Prop) {
     PopPath(this);
 }
 
-void TConfig::WriteProperties(TObject* Obj) {
+void TConfig::ForEachStoredProperty(TObject* Obj, const std::function<void(TQbRtti&, const TRttiMember&)>& handle) {
     lstRTI.push_back(std::make_unique<TQbRtti>(Obj));
     try {
         TQbRtti& rtti = *lstRTI.back();
         rtti.ForEachStorePropertyDo([&](const TRttiMember& member) {
             try {
-                if (const auto* indexed = dynamic_cast<const TRttiIndexedProperty*>(&member)) {
-                    if (indexed->IsReadable()) WriteIndexed(*indexed);
-                } else if (const auto* plain = dynamic_cast<const TRttiProperty*>(&member)) {
-                    if (plain->IsReadable()) WriteValue(plain->Name, tkUnknown, rtti.GetValue(*plain));
-                }
+                handle(rtti, member);
             } catch (const EAbort&) {
                 throw;  // the user's Abort ends the whole operation
             } catch (Exception& e) {
@@ -551,38 +547,31 @@ void TConfig::WriteProperties(TObject* Obj) {
     lstRTI.pop_back();
 }
 
+void TConfig::WriteProperties(TObject* Obj) {
+    ForEachStoredProperty(Obj, [&](TQbRtti& rtti, const TRttiMember& member) {
+        if (const auto* indexed = dynamic_cast<const TRttiIndexedProperty*>(&member)) {
+            if (indexed->IsReadable()) WriteIndexed(*indexed);
+        } else if (const auto* plain = dynamic_cast<const TRttiProperty*>(&member)) {
+            if (plain->IsReadable()) WriteValue(plain->Name, tkUnknown, rtti.GetValue(*plain));
+        }
+    });
+}
+
 void TConfig::ReadProperties(TObject* Obj) {
-    lstRTI.push_back(std::make_unique<TQbRtti>(Obj));
-    try {
-        TQbRtti& rtti = *lstRTI.back();
-        rtti.ForEachStorePropertyDo([&](const TRttiMember& member) {
-            try {
-                const bool is_class = member.PropertyType && member.PropertyType->Kind == tkClass;
-                if (const auto* indexed = dynamic_cast<const TRttiIndexedProperty*>(&member)) {
-                    if (indexed->IsWritable() || is_class) ReadIndexed(*indexed);
-                } else if (const auto* plain = dynamic_cast<const TRttiProperty*>(&member)) {
-                    if (is_class) {
-                        if (plain->IsReadable()) {
-                            TValue object = rtti.GetValue(*plain);
-                            ReadValue(plain->Name, plain->PropertyType, object);
-                        }
-                    } else if (plain->IsWritable()) {
-                        TValue value;
-                        if (ReadValue(plain->Name, plain->PropertyType, value)) rtti.SetValue(*plain, value);
-                    }
+    ForEachStoredProperty(Obj, [&](TQbRtti& rtti, const TRttiMember& member) {
+        const bool is_class = member.PropertyType && member.PropertyType->Kind == tkClass;
+        if (const auto* indexed = dynamic_cast<const TRttiIndexedProperty*>(&member)) {
+            if (indexed->IsWritable() || is_class) ReadIndexed(*indexed);
+        } else if (const auto* plain = dynamic_cast<const TRttiProperty*>(&member)) {
+            if (is_class) {
+                if (plain->IsReadable()) {
+                    TValue object = rtti.GetValue(*plain);
+                    ReadValue(plain->Name, plain->PropertyType, object);
                 }
-            } catch (const EAbort&) {
-                throw;
-            } catch (Exception& e) {
-                HandlePropertyException(e);
-            } catch (const std::exception& e) {
-                Exception wrapped(e.what());
-                HandlePropertyException(wrapped);
+            } else if (plain->IsWritable()) {
+                TValue value;
+                if (ReadValue(plain->Name, plain->PropertyType, value)) rtti.SetValue(*plain, value);
             }
-        });
-    } catch (...) {
-        lstRTI.pop_back();
-        throw;
-    }
-    lstRTI.pop_back();
+        }
+    });
 }

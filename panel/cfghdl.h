@@ -147,6 +147,10 @@ private:
         TObject* Owner;
     };
     String Section(const String& Path = "") const;
+    // Calls `handle` for every stored property of Obj with Obj's walker on
+    // the walker stack; one property's failure goes to
+    // HandlePropertyException, the user's Abort ends the whole walk.
+    void ForEachStoredProperty(TObject* Obj, const std::function<void(TQbRtti&, const TRttiMember&)>& handle);
     void HandlePropertyException(Exception& E);
     void ReadIndexed(const TRttiIndexedProperty& Prop);
     void WriteIndexed(const TRttiIndexedProperty& Prop);
