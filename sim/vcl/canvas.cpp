@@ -302,6 +302,15 @@ cairo_status_t ReadPng(void* closure, unsigned char* data, unsigned int length) 
 
 }  // namespace
 
+void TBitmap::PaintOnto(cairo_t* target) const {
+    if (!surface_ || !target) return;
+    cairo_surface_flush(surface_);
+    cairo_save(target);
+    cairo_set_source_surface(target, surface_, 0, 0);
+    cairo_paint(target);
+    cairo_restore(target);
+}
+
 void TBitmap::SaveToPNG(const String& file_name) const {
     std::string bytes;
     if (surface_) cairo_surface_flush(surface_);
