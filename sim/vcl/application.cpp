@@ -65,8 +65,10 @@ TClass TScreen::ClassInfo() {
 TApplication::TApplication() : TComponent(nullptr) {}
 
 TApplication::~TApplication() {
-    // The forms it owns go first, while it can still be told.
+    // The forms it owns go first, while it can still be told; the others
+    // outlive it without it.
     DestroyComponents();
+    for (TCustomForm* form : forms_) form->application_ = nullptr;
 }
 
 void TApplication::FormCreated(TCustomForm* form) { forms_.push_back(form); }
@@ -106,8 +108,7 @@ bool TApplication::ProcessMessage(MSG& msg) {
 
 void TApplication::ProcessMessages() {
     MSG msg;
-    while (ProcessMessage(msg)) {
-    }
+    while (ProcessMessage(msg)) {}
 }
 
 void TApplication::HandleMessage() {

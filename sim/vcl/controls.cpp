@@ -113,7 +113,7 @@ TWinControl::TWinControl(TComponent* owner) : TControl(owner) {}
 
 TWinControl::~TWinControl() {
     DestroyComponents();
-    while (!controls_.empty()) delete controls_.back();  // each takes itself out
+    while (!controls_.empty()) controls_.back()->Free();  // each takes itself out
     DestroyHandle();
 }
 
@@ -121,8 +121,8 @@ TWinControl* TWinControl::FromHandle(HWND hwnd) {
     if (!hwnd || !IsWindow(hwnd)) return nullptr;
     DWORD process = 0;
     GetWindowThreadProcessId(hwnd, &process);
-    if (process != GetCurrentProcessId() || GetWindowLongPtrW(hwnd, GWLP_WNDPROC) !=
-                                                reinterpret_cast<LONG_PTR>(&TWinControl::WindowProcedure))
+    if (process != GetCurrentProcessId() ||
+        GetWindowLongPtrW(hwnd, GWLP_WNDPROC) != reinterpret_cast<LONG_PTR>(&TWinControl::WindowProcedure))
         return nullptr;
     return reinterpret_cast<TWinControl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
@@ -270,8 +270,7 @@ void TWinControl::SetText(const String& value) {
 }
 
 TControl* TWinControl::Controls(int index) const {
-    if (index < 0 || index >= int(controls_.size()))
-        throw EListError(Format("List index out of bounds (%d)", index));
+    if (index < 0 || index >= int(controls_.size())) throw EListError(Format("List index out of bounds (%d)", index));
     return controls_[size_t(index)];
 }
 
@@ -330,8 +329,8 @@ void TWinControl::AlignControls() {
             control->width_ = std::max(place.Width(), 0);
             control->height_ = std::max(place.Height(), 0);
             if (auto* windowed = dynamic_cast<TWinControl*>(control)) {
-                if (windowed->handle_) MoveWindow(windowed->handle_, place.Left, place.Top, place.Width(),
-                                                  place.Height(), TRUE);
+                if (windowed->handle_)
+                    MoveWindow(windowed->handle_, place.Left, place.Top, place.Width(), place.Height(), TRUE);
                 windowed->AlignControls();
             }
         }

@@ -20,9 +20,10 @@ void PaintCut(TCanvas& canvas, const TRect& area, bool raised) {
 }  // namespace
 
 TClass TPanel::ClassInfo() {
-    static const TTypeInfo& info = TClassDecl<TPanel>("TPanel", TWinControl::ClassInfo())
-                                       .Property<String, const String&>("Caption", mvPublished, &TPanel::Caption, &TPanel::SetCaption)
-                                       .Build();
+    static const TTypeInfo& info =
+        TClassDecl<TPanel>("TPanel", TWinControl::ClassInfo())
+            .Property<String, const String&>("Caption", mvPublished, &TPanel::Caption, &TPanel::SetCaption)
+            .Build();
     return &info;
 }
 TClass TBevel::ClassInfo() {

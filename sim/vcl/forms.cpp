@@ -22,8 +22,10 @@ TClass TCustomForm::ClassInfo() {
     static const TTypeInfo& info =
         TClassDecl<TCustomForm>("TCustomForm", TWinControl::ClassInfo())
             .Property<String, const String&>("Caption", mvPublished, &TCustomForm::Caption, &TCustomForm::SetCaption)
-            .Property<int32_t, int32_t>("ClientWidth", mvPublished, &TCustomForm::ClientWidth, &TCustomForm::SetClientWidth)
-            .Property<int32_t, int32_t>("ClientHeight", mvPublished, &TCustomForm::ClientHeight, &TCustomForm::SetClientHeight)
+            .Property<int32_t, int32_t>("ClientWidth", mvPublished, &TCustomForm::ClientWidth,
+                                        &TCustomForm::SetClientWidth)
+            .Property<int32_t, int32_t>("ClientHeight", mvPublished, &TCustomForm::ClientHeight,
+                                        &TCustomForm::SetClientHeight)
             .Property("FormStyle", mvPublished, &TCustomForm::FormStyle, &TCustomForm::SetFormStyle)
             .Property("WindowState", mvPublished, &TCustomForm::WindowState, &TCustomForm::SetWindowState)
             .Field("Position", mvPublished, &TCustomForm::Position)
@@ -41,17 +43,17 @@ TClass TFrame::ClassInfo() {
     return &info;
 }
 
-TCustomForm::TCustomForm(TComponent* owner) : TWinControl(owner) {
+TCustomForm::TCustomForm(TComponent* owner) : TWinControl(owner), application_(Application) {
     visible_ = false;
     width_ = 320;
     height_ = 240;
-    Application->FormCreated(this);
+    application_->FormCreated(this);
 }
 
 TCustomForm::~TCustomForm() {
     destroying_ = true;
     DestroyComponents();
-    Application->FormDestroyed(this);
+    if (application_) application_->FormDestroyed(this);
 }
 
 void TCustomForm::BeforeDestruction() {
@@ -142,12 +144,12 @@ void TCustomForm::Close() {
         return;
     }
     if (!CloseQuery()) return;
-    const bool main = Application->MainForm() == this;
+    const bool main = application_->MainForm() == this;
     TCloseAction action = main ? caFree : caHide;
     if (OnClose) OnClose(this, action);
     if (action == caNone) return;
     if (main) {  // closing the main form ends the application
-        Application->Terminate();
+        application_->Terminate();
         return;
     }
     switch (action) {
@@ -171,7 +173,7 @@ TModalResult TCustomForm::ShowModal() {
     modal_ = true;
     ModalResult = mrNone;
     Show();
-    TApplication* application = Application;
+    TApplication* application = application_;
     for (;;) {
         application->HandleMessage();
         if (application->Terminated()) {
@@ -203,9 +205,9 @@ LRESULT TCustomForm::WndProc(UINT message, WPARAM wparam, LPARAM lparam) {
         DWORD process = 0;
         if (other) GetWindowThreadProcessId(other, &process);
         if (LOWORD(wparam) != WA_INACTIVE)
-            Application->Activated(true);
+            application_->Activated(true);
         else if (!other || process != GetCurrentProcessId())
-            Application->Activated(false);
+            application_->Activated(false);
         break;
     }
     default: break;

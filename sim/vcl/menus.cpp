@@ -133,8 +133,8 @@ void TPopupMenu::Popup(int32_t x, int32_t y) {
     }
     HMENU menu = BuildMenu(*items_);
     const UINT align = Alignment == paRight ? TPM_RIGHTALIGN : Alignment == paCenter ? TPM_CENTERALIGN : TPM_LEFTALIGN;
-    const auto command = UINT(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_LEFTBUTTON | TPM_RIGHTBUTTON | align, x, y, 0,
-                                             window_, nullptr));
+    const auto command =
+        UINT(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_LEFTBUTTON | TPM_RIGHTBUTTON | align, x, y, 0, window_, nullptr));
     DestroyMenu(menu);
     if (command == 0) return;
     if (TMenuItem* item = items_->FindCommand(command)) item->Click();

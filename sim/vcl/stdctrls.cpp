@@ -23,29 +23,33 @@ void PaintBox(TCanvas& canvas, const TRect& area, TColor fill, TColor frame) {
 }  // namespace
 
 TClass TLabel::ClassInfo() {
-    static const TTypeInfo& info = TClassDecl<TLabel>("TLabel", TGraphicControl::ClassInfo())
-                                       .Property<String, const String&>("Caption", mvPublished, &TLabel::Caption, &TLabel::SetCaption)
-                                       .Build();
+    static const TTypeInfo& info =
+        TClassDecl<TLabel>("TLabel", TGraphicControl::ClassInfo())
+            .Property<String, const String&>("Caption", mvPublished, &TLabel::Caption, &TLabel::SetCaption)
+            .Build();
     return &info;
 }
 TClass TEdit::ClassInfo() {
-    static const TTypeInfo& info = TClassDecl<TEdit>("TEdit", TWinControl::ClassInfo())
-                                       .Property<String, const String&>("Text", mvPublished, &TEdit::Text, &TEdit::SetTextProperty)
-                                       .Build();
+    static const TTypeInfo& info =
+        TClassDecl<TEdit>("TEdit", TWinControl::ClassInfo())
+            .Property<String, const String&>("Text", mvPublished, &TEdit::Text, &TEdit::SetTextProperty)
+            .Build();
     return &info;
 }
 TClass TCheckBox::ClassInfo() {
-    static const TTypeInfo& info = TClassDecl<TCheckBox>("TCheckBox", TWinControl::ClassInfo())
-                                       .Property<String, const String&>("Caption", mvPublished, &TCheckBox::Caption, &TCheckBox::SetCaption)
-                                       .Property("Checked", mvPublished, &TCheckBox::Checked, &TCheckBox::SetChecked)
-                                       .Build();
+    static const TTypeInfo& info =
+        TClassDecl<TCheckBox>("TCheckBox", TWinControl::ClassInfo())
+            .Property<String, const String&>("Caption", mvPublished, &TCheckBox::Caption, &TCheckBox::SetCaption)
+            .Property("Checked", mvPublished, &TCheckBox::Checked, &TCheckBox::SetChecked)
+            .Build();
     return &info;
 }
 TClass TButton::ClassInfo() {
-    static const TTypeInfo& info = TClassDecl<TButton>("TButton", TWinControl::ClassInfo())
-                                       .Property<String, const String&>("Caption", mvPublished, &TButton::Caption, &TButton::SetCaption)
-                                       .Field("ModalResult", mvPublished, &TButton::ModalResult)
-                                       .Build();
+    static const TTypeInfo& info =
+        TClassDecl<TButton>("TButton", TWinControl::ClassInfo())
+            .Property<String, const String&>("Caption", mvPublished, &TButton::Caption, &TButton::SetCaption)
+            .Field("ModalResult", mvPublished, &TButton::ModalResult)
+            .Build();
     return &info;
 }
 TClass TComboBox::ClassInfo() {

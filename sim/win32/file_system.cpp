@@ -114,8 +114,7 @@ bool Resolve(std::u16string_view path, HostFile* file) {
     if (file->exists) return true;
     const std::string folder = file->path.substr(0, file->path.find_last_of('/'));
     struct stat folder_status {};
-    if (stat(folder.c_str(), &folder_status) != 0 || !S_ISDIR(folder_status.st_mode))
-        return Fail(ERROR_PATH_NOT_FOUND);
+    if (stat(folder.c_str(), &folder_status) != 0 || !S_ISDIR(folder_status.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
     return true;
 }
 
@@ -451,7 +450,7 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     if (!file.exists) return Fail(ERROR_FILE_NOT_FOUND);
     // Only the read-only attribute is kept (in the owner's write bit).
     const mode_t mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (file.status.st_mode & ~mode_t(0222))
-                                                                      : (file.status.st_mode | S_IWUSR);
+                                                                     : (file.status.st_mode | S_IWUSR);
     if (chmod(file.path.c_str(), mode & 07777) != 0) return Fail(ErrorOfErrno(errno));
     return TRUE;
 }

@@ -20,7 +20,14 @@
 
 enum TFormStyle : uint8_t { fsNormal, fsMDIChild, fsMDIForm, fsStayOnTop };
 enum TWindowState : uint8_t { wsNormal, wsMinimized, wsMaximized };
-enum TPosition : uint8_t { poDesigned, poDefault, poDefaultPosOnly, poDefaultSizeOnly, poScreenCenter, poMainFormCenter };
+enum TPosition : uint8_t {
+    poDesigned,
+    poDefault,
+    poDefaultPosOnly,
+    poDefaultSizeOnly,
+    poScreenCenter,
+    poMainFormCenter
+};
 enum TCloseAction : uint8_t { caNone, caHide, caFree, caMinimize };
 template <>
 struct TTypeOf<TFormStyle> {
@@ -40,6 +47,8 @@ using TCloseQueryEvent = std::function<void(TObject* sender, bool& can_close)>;
 
 // The message a form posts itself to be freed (Release).
 constexpr UINT CM_RELEASE = 0xB021;
+
+class TApplication;
 
 class TCustomForm : public TWinControl {
     VCL_CLASS(TCustomForm, TWinControl)
@@ -90,6 +99,10 @@ protected:
 
 private:
     void ApplyPosition();
+    // The application of the process that made the form (the form may be
+    // freed as that process ends, from a thread of none).
+    TApplication* application_;
+    friend class TApplication;
     TFormStyle form_style_ = fsNormal;
     TWindowState window_state_ = wsNormal;
     bool modal_ = false;

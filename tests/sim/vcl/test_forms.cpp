@@ -3,6 +3,7 @@
 // topmost band, driven as the person at the desktop drives them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -14,6 +15,7 @@
 #include "control/input.h"
 #include "control/popup_menus.h"
 #include "control/render.h"
+#include "vcl/comctrls.h"
 #include "vcl/dialogs.h"
 #include "vcl/extctrls.h"
 #include "vcl/forms.h"
@@ -333,6 +335,126 @@ TEST_F(Forms, StayOnTopPutsTheFormInTheTopmostBandAndBack) {
     EXPECT_TRUE(topmost());
     ui_->Run([&] { form_->SetFormStyle(fsNormal); });
     EXPECT_FALSE(topmost());
+}
+
+TEST_F(Forms, ClosingAsksTheFormAndDoesWhatItsCloseHandlerSays) {
+    bool owned_freed = false;
+    std::atomic<bool> may_close = false;
+    MakeForm();
+    ui_->Run([&] {
+        new TWatched(form_, &owned_freed);
+        form_->OnCloseQuery = [&](TObject*, bool& can_close) { can_close = may_close; };
+        form_->OnClose = [](TObject*, TCloseAction& action) { action = caFree; };
+    });
+    PEPROCESS other = sim::CreateProcess("other.exe");
+    const HWND hwnd = form_->Handle();
+    ASSERT_TRUE(sim::PostFromProcess(other, hwnd, WM_CLOSE, 0, 0));
+    sim::WaitUntilIdle(ui_->id());
+    EXPECT_TRUE(IsWindowVisible(hwnd));  // refused
+    may_close = true;
+    ASSERT_TRUE(sim::PostFromProcess(other, hwnd, WM_CLOSE, 0, 0));
+    sim::WaitForDesktop([&] { return !IsWindow(hwnd); });  // released: freed after its messages
+    EXPECT_TRUE(owned_freed);
+    form_ = nullptr;
+    sim::EndProcess(other);
+}
+
+TEST_F(Forms, ClosingTheMainFormEndsTheApplicationsRun) {
+    TfrmTest* main = nullptr;
+    std::string active;
+    auto run = ui_->RunAsync([&] {
+        Application->Title = "Test";
+        Application->CreateForm(main);
+        Application->Run();
+    });
+    sim::WaitForDesktop([] { return IsWindowVisible(FindWindowW(u"TfrmTest", u"Test window")); });
+    ui_->Run([&] { active = Screen->ActiveForm() ? Screen->ActiveForm()->ClassName() : ""; });
+    EXPECT_EQ(active, "TfrmTest");
+    PEPROCESS other = sim::CreateProcess("other.exe");
+    ASSERT_TRUE(sim::PostFromProcess(other, FindWindowW(u"TfrmTest", nullptr), WM_CLOSE, 0, 0));
+    run.get();
+    bool terminated = false;
+    ui_->Run([&] {
+        terminated = Application->Terminated();
+        main->Free();
+    });
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(FindWindowW(u"TfrmTest", nullptr), nullptr);
+    sim::EndProcess(other);
+}
+
+TEST_F(Forms, KeysTypeIntoTheFocusedEditAndTurnTheCheckBoxOver) {
+    TEdit* edit = nullptr;
+    String changes;
+    MakeForm();
+    ui_->Run([&] {
+        edit = new TEdit(form_);
+        edit->SetBounds(120, 50, 100, 21);
+        edit->SetParent(form_);
+        edit->OnChange = [&](TObject*) { changes += "|" + edit->Text(); };
+    });
+    sim::WindowShown shown{};
+    for (const auto& child : sim::ChildWindows(form_->Handle()))
+        if (child.class_name == "TEdit") shown = child;
+    ASSERT_NE(sim::ClickAt(Centre(shown.rect)), nullptr);
+    sim::WaitUntilIdle(ui_->id());
+    for (uint32_t key : {uint32_t('A'), uint32_t('B'), uint32_t(VK_BACK), uint32_t('C')}) sim::PressKey(key);
+    sim::WaitUntilIdle(ui_->id());
+    String text;
+    ui_->Run([&] { text = edit->Text(); });
+    EXPECT_EQ(text, "ac");
+    EXPECT_EQ(changes, "|a|ab|a|ac");
+    EXPECT_EQ(Child("TEdit").caption, "ac");
+
+    bool checked = false;
+    ui_->Run([&] { form_->check->SetFocus(); });
+    sim::PressKey(VK_SPACE);
+    sim::WaitUntilIdle(ui_->id());
+    ui_->Run([&] { checked = form_->check->Checked(); });
+    EXPECT_TRUE(checked);
+}
+
+TEST_F(Forms, AClickOnAPagesCaptionShowsThatPage) {
+    TPageControl* pages = nullptr;
+    TTabSheet* sheets[2] = {};
+    int changes = 0;
+    MakeForm();
+    ui_->Run([&] {
+        pages = new TPageControl(form_);
+        pages->SetBounds(0, 0, 300, 200);
+        pages->SetParent(form_);
+        for (auto*& sheet : sheets) {
+            sheet = new TTabSheet(form_);
+            sheet->SetCaption(sheet == sheets[0] ? "First" : "Second");
+            sheet->SetPageControl(pages);
+        }
+        pages->OnChange = [&](TObject*) { ++changes; };
+    });
+    int32_t index = -1;
+    ui_->Run([&] { index = pages->ActivePageIndex(); });
+    EXPECT_EQ(index, 0);
+    RECT rect{};
+    GetWindowRect(pages->Handle(), &rect);
+    TBitmap measure(1, 1);
+    const int32_t second_tab = measure.Canvas().TextWidth("First") + 12 + 10;
+    ASSERT_NE(sim::ClickAt({rect.left + second_tab, rect.top + 5}), nullptr);
+    sim::WaitUntilIdle(ui_->id());
+    bool first_shown = true, second_shown = false;
+    ui_->Run([&] {
+        index = pages->ActivePageIndex();
+        first_shown = IsWindowVisible(sheets[0]->Handle());
+        second_shown = IsWindowVisible(sheets[1]->Handle());
+    });
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(first_shown);
+    EXPECT_TRUE(second_shown);
+    ui_->Run([&] {
+        pages->SetActivePageIndex(5);  // outside the pages: none shown
+        index = pages->ActivePageIndex();
+        sheets[1]->Free();
+    });
+    EXPECT_EQ(index, -1);
 }
 
 }  // namespace

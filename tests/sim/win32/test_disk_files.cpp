@@ -253,15 +253,15 @@ TEST_F(DiskFiles, DeletesMovesAndAttributesHonourOpenAndReadOnlyFiles) {
     EXPECT_FALSE(MoveFileExW(u"C:\\Windows\\System32\\New.bin", u"C:\\Windows\\System32\\Data.bin", 0));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
     HANDLE open = Open(u"C:\\Windows\\System32\\New.bin");
-    EXPECT_FALSE(MoveFileExW(u"C:\\Windows\\System32\\New.bin", u"C:\\Windows\\System32\\Data.bin",
-                             MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(
+        MoveFileExW(u"C:\\Windows\\System32\\New.bin", u"C:\\Windows\\System32\\Data.bin", MOVEFILE_REPLACE_EXISTING));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(DeleteFileW(u"C:\\Windows\\System32\\New.bin"));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
     CloseHandle(open);
     open = Open(u"C:\\Windows\\System32\\Data.bin");
-    EXPECT_FALSE(MoveFileExW(u"C:\\Windows\\System32\\New.bin", u"C:\\Windows\\System32\\Data.bin",
-                             MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(
+        MoveFileExW(u"C:\\Windows\\System32\\New.bin", u"C:\\Windows\\System32\\Data.bin", MOVEFILE_REPLACE_EXISTING));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));  // the target is in use
     CloseHandle(open);
     EXPECT_TRUE(MoveFileExW(u"C:\\Windows\\System32\\New.bin", u"C:\\Windows\\System32\\Data.bin",
@@ -292,8 +292,8 @@ TEST_F(DiskFiles, DeletesMovesAndAttributesHonourOpenAndReadOnlyFiles) {
         EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
     }
     std::ofstream(folder / "New.bin", std::ios::binary) << "newer";
-    EXPECT_FALSE(MoveFileExW(u"C:\\Windows\\System32\\New.bin", u"C:\\Windows\\System32\\Data.bin",
-                             MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(
+        MoveFileExW(u"C:\\Windows\\System32\\New.bin", u"C:\\Windows\\System32\\Data.bin", MOVEFILE_REPLACE_EXISTING));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(DeleteFileW(u"C:\\Windows\\System32\\Data.bin"));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
