@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "control/process.h"
 #include "nt/process.h"
 #include "vcl/forms.h"
 #include "windows.h"
@@ -19,8 +20,9 @@ std::map<ULONG, std::unique_ptr<TApplication>>& Applications() {
     return applications;
 }
 
-// An ending process takes its application with it (its threads are gone:
-// its forms' windows are the desktop's to remove).
+// An ending process takes its application and the forms it owns with it,
+// freed as the process's own (their windows, of threads that are ending,
+// are the desktop's to remove).
 void ProcessEnds(PEPROCESS process) {
     std::unique_ptr<TApplication> ending;
     {
@@ -30,6 +32,8 @@ void ProcessEnds(PEPROCESS process) {
         ending = std::move(it->second);
         Applications().erase(it);
     }
+    sim::ProcessScope scope(process);
+    ending.reset();
 }
 
 [[maybe_unused]] const bool kEndHookAdded = sim::nt::AddProcessEndHook(ProcessEnds);

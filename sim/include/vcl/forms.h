@@ -153,6 +153,10 @@ class TApplication : public TComponent {
     // window.
     std::function<void(MSG& msg, bool& handled)> OnMessage;
     std::function<void(TObject* sender, bool& done)> OnIdle;
+    // When a form of the application becomes active after none was, and
+    // when the active window goes to another process or to none (a form's
+    // WM_ACTIVATE). TODO: the desktop sends no WM_ACTIVATE yet, so these run
+    // only for activations a program sends itself.
     TNotifyEvent OnActivate;
     TNotifyEvent OnDeactivate;
 

@@ -148,6 +148,7 @@ protected:
 
     std::unique_ptr<UiThread> ui_;
     TfrmTest* form_ = nullptr;
+    PEPROCESS other_ = nullptr;
 };
 
 TEST_F(Forms, AFormAndItsChildrenAreDesktopWindowsUntilItIsFreed) {
@@ -381,6 +382,55 @@ TEST_F(Forms, ClosingTheMainFormEndsTheApplicationsRun) {
     EXPECT_TRUE(terminated);
     EXPECT_EQ(FindWindowW(u"TfrmTest", nullptr), nullptr);
     sim::EndProcess(other);
+}
+
+TEST_F(Forms, TheApplicationIsDeactivatedOnlyTowardsAnotherProcess) {
+    std::string events;
+    TForm* second = nullptr;
+    MakeForm();
+    ui_->Run([&] {
+        Application->OnActivate = [&](TObject*) { events += "activate "; };
+        Application->OnDeactivate = [&](TObject*) { events += "deactivate "; };
+        second = new TForm(form_);
+        second->Show();
+    });
+    // A window of another process to lose the activation to.
+    other_ = sim::CreateProcess("other.exe");
+    HWND foreign = nullptr;
+    {
+        sim::ProcessScope scope(other_);
+        WNDCLASSW window_class{};
+        window_class.lpfnWndProc = DefWindowProcW;
+        window_class.lpszClassName = u"Foreign";
+        RegisterClassW(&window_class);
+        foreign =
+            CreateWindowExW(0, u"Foreign", u"Foreign", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    }
+    const HWND hwnd = form_->Handle();
+    SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+    SendMessageW(hwnd, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(second->Handle()));  // its own form
+    SendMessageW(hwnd, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(foreign));
+    EXPECT_EQ(events, "activate deactivate ");
+    sim::EndProcess(other_);
+}
+
+TEST_F(Forms, TheApplicationsFormsGoWithTheirProcess) {
+    bool owned_freed = false;
+    ui_->Run([&] {
+        TfrmTest* main = nullptr;
+        Application->CreateForm(main);
+        main->Show();
+        new TWatched(main, &owned_freed);
+    });
+    ASSERT_NE(FindWindowW(u"TfrmTest", nullptr), nullptr);
+    ui_.reset();
+    scope_.reset();
+    sim::EndProcess(process_);
+    process_ = sim::CreateProcess("vcltest.exe");  // for the fixture's end
+    scope_ = std::make_unique<sim::ProcessScope>(process_);
+    ui_ = std::make_unique<UiThread>(process_);
+    EXPECT_TRUE(owned_freed);
+    EXPECT_EQ(FindWindowW(u"TfrmTest", nullptr), nullptr);
 }
 
 TEST_F(Forms, KeysTypeIntoTheFocusedEditAndTurnTheCheckBoxOver) {
