@@ -97,7 +97,7 @@ bool TControl::Showing() const {
 
 void TControl::SetEnabled(bool value) { enabled_ = value; }
 
-void TControl::SetText(const String& value) { text_ = value; }
+void TControl::SetTextBuf(const String& value) { text_ = value; }
 
 void TControl::Click() {
     if (OnClick) OnClick(this);
@@ -262,9 +262,9 @@ void TWinControl::SetEnabled(bool value) {
     if (handle_) EnableWindow(handle_, value);
 }
 
-String TWinControl::GetText() const { return text_; }
+String TWinControl::GetTextBuf() const { return text_; }
 
-void TWinControl::SetText(const String& value) {
+void TWinControl::SetTextBuf(const String& value) {
     text_ = value;
     if (handle_) SetWindowTextW(handle_, Wide(value).c_str());
 }

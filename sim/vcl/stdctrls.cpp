@@ -32,7 +32,7 @@ TClass TLabel::ClassInfo() {
 TClass TEdit::ClassInfo() {
     static const TTypeInfo& info =
         TClassDecl<TEdit>("TEdit", TWinControl::ClassInfo())
-            .Property<String, const String&>("Text", mvPublished, &TEdit::Text, &TEdit::SetTextProperty)
+            .Property<String, const String&>("Text", mvPublished, &TEdit::Text, &TEdit::SetText)
             .Build();
     return &info;
 }
@@ -67,8 +67,8 @@ TLabel::TLabel(TComponent* owner) : TGraphicControl(owner) {
     height_ = 13;
 }
 
-void TLabel::SetText(const String& value) {
-    TGraphicControl::SetText(value);
+void TLabel::SetTextBuf(const String& value) {
+    TGraphicControl::SetTextBuf(value);
     if (!AutoSize) return;
     TBitmap measure(1, 1);
     measure.Canvas().Font.Assign(&Font);
@@ -90,9 +90,9 @@ TEdit::TEdit(TComponent* owner) : TWinControl(owner) {
     color_ = clWindow;
 }
 
-void TEdit::SetText(const String& value) {
+void TEdit::SetTextBuf(const String& value) {
     const bool changed = value != text_;
-    TWinControl::SetText(value);
+    TWinControl::SetTextBuf(value);
     if (changed && OnChange) OnChange(this);
 }
 
@@ -104,9 +104,9 @@ void TEdit::KeyPress(char& key) {
     TWinControl::KeyPress(key);
     if (key == 0 || ReadOnly) return;
     if (key == '\b') {
-        if (!text_.empty()) SetText(text_.substr(0, text_.size() - 1));
+        if (!text_.empty()) SetTextBuf(text_.substr(0, text_.size() - 1));
     } else if (static_cast<unsigned char>(key) >= ' ') {
-        SetText(text_ + key);
+        SetTextBuf(text_ + key);
     }
 }
 
@@ -204,10 +204,10 @@ int32_t TComboBox::ItemIndex() const { return item_index_ < items_.Count() ? ite
 void TComboBox::SetItemIndex(int32_t value) {
     if (value < -1 || value >= items_.Count()) value = -1;
     item_index_ = value;
-    TWinControl::SetText(GetText());
+    TWinControl::SetTextBuf(GetTextBuf());
 }
 
-String TComboBox::GetText() const { return ItemIndex() >= 0 ? items_.Strings(ItemIndex()) : text_; }
+String TComboBox::GetTextBuf() const { return ItemIndex() >= 0 ? items_.Strings(ItemIndex()) : text_; }
 
 void TComboBox::KeyDown(uint16_t& key, TShiftState shift) {
     TWinControl::KeyDown(key, shift);
@@ -221,7 +221,7 @@ void TComboBox::KeyDown(uint16_t& key, TShiftState shift) {
 
 void TComboBox::Paint(TCanvas& canvas, const TRect& area) {
     PaintBox(canvas, area, ColorToRGB(color_), clGray);
-    PaintText(canvas, Font, area.Left + 3, area.Top + (area.Height() - 13) / 2, GetText());
+    PaintText(canvas, Font, area.Left + 3, area.Top + (area.Height() - 13) / 2, GetTextBuf());
     canvas.Brush.Color = clBlack;  // the drop-down arrow's box
     canvas.FrameRect({area.Right - 17, area.Top, area.Right, area.Bottom});
 }

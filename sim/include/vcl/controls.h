@@ -76,10 +76,10 @@ class TControl : public TComponent {
     virtual void SetEnabled(bool value);
 
     // Caption and Text are one text, as in Delphi.
-    String Caption() const { return GetText(); }
-    void SetCaption(const String& value) { SetText(value); }
-    String Text() const { return GetText(); }
-    void SetTextProperty(const String& value) { SetText(value); }
+    String Caption() const { return GetTextBuf(); }
+    void SetCaption(const String& value) { SetTextBuf(value); }
+    String Text() const { return GetTextBuf(); }
+    void SetText(const String& value) { SetTextBuf(value); }
     String Hint;
     bool ShowHint = false;
     TFont Font;
@@ -95,8 +95,10 @@ class TControl : public TComponent {
     virtual void Paint(TCanvas& canvas, const TRect& area);
 
 protected:
-    virtual String GetText() const { return text_; }
-    virtual void SetText(const String& value);
+    // The text as the control keeps it (a windowed control's is also its
+    // window's title).
+    virtual String GetTextBuf() const { return text_; }
+    virtual void SetTextBuf(const String& value);
     // The mouse: client coordinates; a left button up inside the control
     // clicks the ones that are clicked (buttons, check boxes, labels).
     virtual void MouseUp(int32_t x, int32_t y);
@@ -159,8 +161,8 @@ protected:
     virtual LRESULT WndProc(UINT message, WPARAM wparam, LPARAM lparam);
     virtual void KeyDown(uint16_t& key, TShiftState shift);
     virtual void KeyPress(char& key);
-    String GetText() const override;
-    void SetText(const String& value) override;
+    String GetTextBuf() const override;
+    void SetTextBuf(const String& value) override;
     // Draws the window's own picture: its background, itself, then its
     // graphic children.
     void PaintWindow(TCanvas& canvas);

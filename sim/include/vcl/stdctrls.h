@@ -20,7 +20,7 @@ class TLabel : public TGraphicControl {
     void Paint(TCanvas& canvas, const TRect& area) override;
 
 protected:
-    void SetText(const String& value) override;
+    void SetTextBuf(const String& value) override;
     void MouseUp(int32_t x, int32_t y) override;
 };
 
@@ -34,7 +34,7 @@ class TEdit : public TWinControl {
     void Paint(TCanvas& canvas, const TRect& area) override;
 
 protected:
-    void SetText(const String& value) override;
+    void SetTextBuf(const String& value) override;
     void KeyPress(char& key) override;
     void MouseUp(int32_t x, int32_t y) override;
 };
@@ -86,7 +86,7 @@ class TComboBox : public TWinControl {
     void Paint(TCanvas& canvas, const TRect& area) override;
 
 protected:
-    String GetText() const override;
+    String GetTextBuf() const override;
     void KeyDown(uint16_t& key, TShiftState shift) override;
 
 private:
