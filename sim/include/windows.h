@@ -177,8 +177,8 @@ extern "C" {
 
 // "\\.\name" opens the device that the DOS name "\??\name" links to (IRP_MJ_CREATE
 // from user mode). Only OPEN_EXISTING; with FILE_FLAG_OVERLAPPED the handle's
-// requests may complete after the call returns. "C:\..." opens an existing
-// file of the machine's C: drive for reading (fileapi.h).
+// requests may complete after the call returns. "C:\..." opens or creates
+// a file of the machine's C: drive (fileapi.h).
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);

@@ -22,6 +22,10 @@ struct HBRUSH__;
 typedef HBRUSH__* HBRUSH;
 struct HBITMAP__;
 typedef HBITMAP__* HBITMAP;
+// A device context: here only what WM_PRINTCLIENT hands a window to draw
+// its client area into (sim/control/render.h).
+struct HDC__;
+typedef HDC__* HDC;
 
 #ifndef CALLBACK
 #define CALLBACK
@@ -167,10 +171,12 @@ typedef struct tagWINDOWPOS {
 #define WM_MOUSELAST 0x020E
 #define WM_CAPTURECHANGED 0x0215
 #define WM_HOTKEY 0x0312
+#define WM_PRINTCLIENT 0x0318
 #define WM_USER 0x0400
 #define WM_APP 0x8000
 
 #define SC_CLOSE 0xF060
+#define PRF_CLIENT 0x00000004L
 #define WA_INACTIVE 0
 #define WA_ACTIVE 1
 #define SIZE_RESTORED 0

@@ -8,6 +8,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <cstring>
+#include <string>
 
 #include "disk.h"
 #include "vcl/classes.h"
@@ -277,17 +278,54 @@ void TBitmap::Assign(const TPersistent* source) {
     TPersistent::Assign(source);
 }
 
-void TBitmap::SaveToPNG(const String& file_name) const {
-    const auto host = sim::vcl::HostFileOf(file_name);
-    if (!surface_ || !host) throw EFCreateError(Format("Cannot create file \"%s\"", file_name));
+namespace {
+
+// PNG bytes to and from memory, so PNG files go through the library's file
+// routines.
+cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+struct PngSource {
+    const std::string& bytes;
+    size_t at = 0;
+};
+
+cairo_status_t ReadPng(void* closure, unsigned char* data, unsigned int length) {
+    auto* source = static_cast<PngSource*>(closure);
+    if (source->bytes.size() - source->at < length) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(data, source->bytes.data() + source->at, length);
+    source->at += length;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void TBitmap::PaintOnto(cairo_t* target) const {
+    if (!surface_ || !target) return;
     cairo_surface_flush(surface_);
-    if (cairo_surface_write_to_png(surface_, host->c_str()) != CAIRO_STATUS_SUCCESS)
+    cairo_save(target);
+    cairo_set_source_surface(target, surface_, 0, 0);
+    cairo_paint(target);
+    cairo_restore(target);
+}
+
+void TBitmap::SaveToPNG(const String& file_name) const {
+    std::string bytes;
+    if (surface_) cairo_surface_flush(surface_);
+    if (!surface_ || cairo_surface_write_to_png_stream(surface_, AppendPng, &bytes) != CAIRO_STATUS_SUCCESS ||
+        !sim::vcl::WriteWholeFile(file_name, bytes))
         throw EFCreateError(Format("Cannot create file \"%s\"", file_name));
 }
 
 void TBitmap::LoadFromPNG(const String& file_name) {
-    const auto host = sim::vcl::HostFileOf(file_name);
-    cairo_surface_t* loaded = host ? cairo_image_surface_create_from_png(host->c_str()) : nullptr;
+    const auto bytes = sim::vcl::ReadWholeFile(file_name);
+    cairo_surface_t* loaded = nullptr;
+    if (bytes) {
+        PngSource source{*bytes};
+        loaded = cairo_image_surface_create_from_png_stream(ReadPng, &source);
+    }
     if (!loaded || cairo_surface_status(loaded) != CAIRO_STATUS_SUCCESS) {
         if (loaded) cairo_surface_destroy(loaded);
         throw EFOpenError(Format("Cannot open file \"%s\"", file_name));

@@ -89,8 +89,14 @@ void TComponent::DestroyComponents() {
     while (!components_.empty()) {
         TComponent* last = components_.back();
         RemoveComponent(last);
+        last->BeforeDestruction();
         delete last;
     }
+}
+
+void TComponent::Free() {
+    BeforeDestruction();
+    delete this;
 }
 
 // --- lists --------------------------------------------------------------------

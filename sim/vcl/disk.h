@@ -1,16 +1,10 @@
 #pragma once
 // Inside the library: the files of the C: drive as the library's own file
-// routines reach them.
-// TODO: go through the Win32 file API once it writes files; until then the
-// library's routines map a "C:\..." path to its host file here.
+// routines reach them, through the Win32 file API of the calling process.
 #include <optional>
 #include <string>
 
 namespace sim::vcl {
-
-// The host file of a "C:\..." path (either case), or nothing for a path of
-// any other drive or when the machine has no C: drive.
-std::optional<std::string> HostFileOf(const std::string& windows_path);
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& windows_path);

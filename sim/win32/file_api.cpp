@@ -71,7 +71,6 @@ extern "C" {
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-    (void)dwShareMode;  // devices here are shared as their driver decides at IRP_MJ_CREATE
     (void)lpSecurityAttributes;
     (void)hTemplateFile;
     PEPROCESS process = CallingProcess("CreateFileW");
@@ -81,7 +80,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     }
     // Files of the C: drive (file_system.cpp); everything else names a device.
     if (IsDiskPath(lpFileName))
-        return OpenDiskFile(process, lpFileName, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes);
+        return OpenDiskFile(process, lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                            dwFlagsAndAttributes);
+    // Devices here are shared as their driver decides at IRP_MJ_CREATE.
     std::u16string name;
     if (!ObjectName(lpFileName, &name) || dwCreationDisposition != OPEN_EXISTING) {
         Fail(ERROR_NOT_SUPPORTED);

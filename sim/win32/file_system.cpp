@@ -1,7 +1,10 @@
-// Files of the machine's C: drive: opened read-only by path, read
-// synchronously at a file pointer, sized and positioned. Paths are
-// normalised as Windows does ('/' is '\', "." and ".." components, never
-// above the root) and then matched without case below the C: folder.
+// Files of the machine's C: drive: opened, created and truncated by path as
+// CreateFile's dispositions say, read and written synchronously at a file
+// pointer, sized, cut and flushed; deleted, moved and their attributes read
+// and set. Paths are normalised as Windows does ('/' is '\', "." and ".."
+// components, never above the root) and then matched without case below
+// the C: folder. A file without its owner's write bit is read-only: it is
+// checked here, since the host process may write it anyway (root).
 #include "file_system.h"
 
 #include <fcntl.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "control/com.h"
@@ -22,6 +26,8 @@ namespace {
 constexpr DWORD kFileReadData = 0x0001;
 constexpr DWORD kFileWriteData = 0x0002;
 constexpr DWORD kFileAppendData = 0x0004;
+constexpr DWORD kDelete = 0x00010000;
+constexpr DWORD kGenericAll = 0x10000000;
 
 // "C:\a\..\b" -> "C:\b"; false for a path that is not absolute on C:.
 bool NormalisedDrivePath(std::u16string_view path, std::string* normalised) {
@@ -51,6 +57,8 @@ DWORD ErrorOfErrno(int error) {
     switch (error) {
     case ENOENT: return ERROR_FILE_NOT_FOUND;
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOSPC: return ERROR_DISK_FULL;
     case EACCES:
     case EPERM:
     case EISDIR: return ERROR_ACCESS_DENIED;
@@ -58,14 +66,88 @@ DWORD ErrorOfErrno(int error) {
     }
 }
 
+bool ReadOnly(const struct stat& status) { return (status.st_mode & S_IWUSR) == 0; }
+
+// The open files of the machine. Opening, deleting and moving hold the lock
+// from their checks to their change of the host's folders.
+std::mutex& UsesLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::vector<const DiskFile*>& Uses() {
+    static std::vector<const DiskFile*> uses;
+    return uses;
+}
+
+// Windows' sharing rule: every open so far lets this one do what it asks,
+// and this one lets every open so far keep doing what it does. Caller
+// holds UsesLock.
+bool SharingAllows(dev_t device, ino_t inode, const FileUse& wanted) {
+    for (const DiskFile* open : Uses()) {
+        if (open->device() != device || open->inode() != inode) continue;
+        const FileUse& held = open->use();
+        if ((wanted.read && !(held.share & FILE_SHARE_READ)) || (wanted.write && !(held.share & FILE_SHARE_WRITE)) ||
+            (wanted.remove && !(held.share & FILE_SHARE_DELETE)))
+            return false;
+        if ((held.read && !(wanted.share & FILE_SHARE_READ)) || (held.write && !(wanted.share & FILE_SHARE_WRITE)) ||
+            (held.remove && !(wanted.share & FILE_SHARE_DELETE)))
+            return false;
+    }
+    return true;
+}
+
+// A path of the C: drive resolved to its host file, with its state.
+struct HostFile {
+    std::string path;
+    bool exists = false;
+    struct stat status {};
+};
+
+// False (with the last error) for a path that is not on the drive or whose
+// folder is not there: ERROR_PATH_NOT_FOUND as Windows answers both.
+bool Resolve(std::u16string_view path, HostFile* file) {
+    std::string normalised;
+    if (sim::CDriveRoot().empty() || !IsDiskPath(path) || !NormalisedDrivePath(path, &normalised))
+        return Fail(ERROR_PATH_NOT_FOUND);
+    file->path = HostPathOf(normalised);
+    file->exists = stat(file->path.c_str(), &file->status) == 0;
+    if (file->exists) return true;
+    const std::string folder = file->path.substr(0, file->path.find_last_of('/'));
+    struct stat folder_status {};
+    if (stat(folder.c_str(), &folder_status) != 0 || !S_ISDIR(folder_status.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
+    return true;
+}
+
+// A file that may be removed or replaced: there, not a folder, not
+// read-only, and not open without FILE_SHARE_DELETE. Caller holds UsesLock.
+bool MayRemove(const HostFile& file, DWORD in_use_error) {
+    if (!file.exists) return Fail(ERROR_FILE_NOT_FOUND);
+    if (S_ISDIR(file.status.st_mode) || ReadOnly(file.status)) return Fail(ERROR_ACCESS_DENIED);
+    FileUse remove;
+    remove.remove = true;
+    remove.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (!SharingAllows(file.status.st_dev, file.status.st_ino, remove)) return Fail(in_use_error);
+    return true;
+}
+
+std::u16string WideOf(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }
+
 }  // namespace
 
+DiskFile::DiskFile(int descriptor, dev_t device, ino_t inode, FileUse use)
+    : descriptor_(descriptor), device_(device), inode_(inode), use_(use) {}
+
 DiskFile::~DiskFile() {
+    {
+        std::lock_guard guard(UsesLock());
+        std::erase(Uses(), this);
+    }
     if (descriptor_ >= 0) close(descriptor_);
 }
 
 BOOL DiskFile::Read(void* buffer, DWORD bytes, LPDWORD bytes_read) {
     std::lock_guard guard(lock_);
+    if (!use_.read) return Fail(ERROR_ACCESS_DENIED);
     DWORD done = 0;
     while (done < bytes) {
         const ssize_t got = pread(descriptor_, static_cast<char*>(buffer) + done, bytes - done, pointer_ + done);
@@ -80,6 +162,26 @@ BOOL DiskFile::Read(void* buffer, DWORD bytes, LPDWORD bytes_read) {
     }
     pointer_ += done;
     if (bytes_read) *bytes_read = done;
+    return TRUE;
+}
+
+BOOL DiskFile::Write(const void* buffer, DWORD bytes, LPDWORD written) {
+    std::lock_guard guard(lock_);
+    if (!use_.write) return Fail(ERROR_ACCESS_DENIED);
+    DWORD done = 0;
+    while (done < bytes) {
+        const ssize_t put = pwrite(descriptor_, static_cast<const char*>(buffer) + done, bytes - done, pointer_ + done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            const int error = put < 0 ? errno : ENOSPC;
+            pointer_ += done;
+            if (written) *written = done;
+            return Fail(ErrorOfErrno(error));
+        }
+        done += DWORD(put);
+    }
+    pointer_ += done;
+    if (written) *written = done;
     return TRUE;
 }
 
@@ -110,41 +212,88 @@ BOOL DiskFile::Size(LONGLONG* size) {
     return TRUE;
 }
 
+BOOL DiskFile::SetEnd() {
+    std::lock_guard guard(lock_);
+    if (!use_.write) return Fail(ERROR_ACCESS_DENIED);
+    if (ftruncate(descriptor_, pointer_) != 0) return Fail(ErrorOfErrno(errno));
+    return TRUE;
+}
+
+BOOL DiskFile::Flush() {
+    if (!use_.write) return Fail(ERROR_ACCESS_DENIED);
+    if (fsync(descriptor_) != 0) return Fail(ErrorOfErrno(errno));
+    return TRUE;
+}
+
 bool IsDiskPath(std::u16string_view path) {
     return path.size() >= 2 && (path[0] == u'C' || path[0] == u'c') && path[1] == u':';
 }
 
-HANDLE OpenDiskFile(PEPROCESS process, std::u16string_view path, DWORD access, DWORD disposition, DWORD flags) {
-    // Reading existing files is what programs here do; creating, writing and
-    // overlapped file handles are not modelled.
-    const DWORD writes = DWORD(GENERIC_WRITE) | DWORD(GENERIC_ALL) | kFileWriteData | kFileAppendData;
-    if (disposition != OPEN_EXISTING || (access & writes) || (flags & FILE_FLAG_OVERLAPPED)) {
+HANDLE OpenDiskFile(PEPROCESS process, std::u16string_view path, DWORD access, DWORD share, DWORD disposition,
+                    DWORD flags) {
+    if (flags & FILE_FLAG_OVERLAPPED) {  // overlapped file handles: not modelled
         Fail(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }
-    std::string normalised;
-    if (sim::CDriveRoot().empty() || !NormalisedDrivePath(path, &normalised)) {
-        Fail(ERROR_PATH_NOT_FOUND);
+    FileUse use;
+    use.read = access & (DWORD(GENERIC_READ) | kGenericAll | kFileReadData);
+    use.write = access & (DWORD(GENERIC_WRITE) | kGenericAll | kFileWriteData | kFileAppendData);
+    use.remove = access & (kGenericAll | kDelete);
+    use.share = share;
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
+        (disposition == TRUNCATE_EXISTING && !use.write)) {
+        Fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    const std::string host = HostPathOf(normalised);
-    const int descriptor = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    std::unique_lock guard(UsesLock());
+    HostFile file;
+    if (!Resolve(path, &file)) return INVALID_HANDLE_VALUE;
+    if (file.exists && S_ISDIR(file.status.st_mode)) {  // a folder is not a file to open
+        Fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    const bool create = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    if (file.exists) {
+        if (disposition == CREATE_NEW) {
+            Fail(ERROR_FILE_EXISTS);
+            return INVALID_HANDLE_VALUE;
+        }
+        if ((use.write || truncate) && ReadOnly(file.status)) {
+            Fail(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!SharingAllows(file.status.st_dev, file.status.st_ino, use)) {
+            Fail(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+    } else if (!create) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    int mode = use.write ? O_RDWR : O_RDONLY;
+    if (!file.exists) mode |= O_CREAT | O_EXCL;
+    if (file.exists && truncate) mode |= O_TRUNC;
+    const int descriptor = open(file.path.c_str(), mode | O_CLOEXEC, 0644);
     if (descriptor < 0) {
         Fail(ErrorOfErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
+    if (!file.exists && (flags & FILE_ATTRIBUTE_READONLY)) fchmod(descriptor, 0444);
     struct stat status {};
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {  // a folder is not a file to read
-        close(descriptor);
-        Fail(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE handle = nt::InsertProcessHandle(process, std::make_shared<DiskFile>(descriptor));
+    fstat(descriptor, &status);
+    // Listed under the lock still held: no other open slips between the
+    // check and the entry. The file leaves the list when destroyed.
+    auto object = std::make_shared<DiskFile>(descriptor, status.st_dev, status.st_ino, use);
+    Uses().push_back(object.get());
+    guard.unlock();
+    HANDLE handle = nt::InsertProcessHandle(process, object);
     if (!handle) {  // the process ended meanwhile
         Fail(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    SetLastError(ERROR_SUCCESS);
+    // An existing file opened by a creating disposition says so.
+    SetLastError(file.exists && create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
 }
 
@@ -214,6 +363,95 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     LONGLONG size = 0;
     if (!file->Size(&size)) return FALSE;
     lpFileSize->QuadPart = size;
+    return TRUE;
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+    auto file = DiskFileOf(hFile, "WriteFile");
+    // Writes to devices are not modelled: no driver here takes IRP_MJ_WRITE.
+    if (!file) return Fail(ERROR_INVALID_HANDLE);
+    if (lpOverlapped) return Fail(ERROR_NOT_SUPPORTED);  // positioned file writes: not modelled
+    if (!lpBuffer && nNumberOfBytesToWrite) return Fail(ERROR_INVALID_USER_BUFFER);
+    return file->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten);
+}
+
+BOOL WINAPI SetEndOfFile(HANDLE hFile) {
+    auto file = DiskFileOf(hFile, "SetEndOfFile");
+    if (!file) return Fail(ERROR_INVALID_HANDLE);
+    return file->SetEnd();
+}
+
+BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
+    auto file = DiskFileOf(hFile, "FlushFileBuffers");
+    if (!file) return Fail(ERROR_INVALID_HANDLE);
+    return file->Flush();
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+    CallingProcess("DeleteFileW");
+    std::lock_guard guard(UsesLock());
+    HostFile file;
+    if (!Resolve(WideOf(lpFileName), &file)) return FALSE;
+    if (!MayRemove(file, ERROR_SHARING_VIOLATION)) return FALSE;
+    if (unlink(file.path.c_str()) != 0) return Fail(ErrorOfErrno(errno));
+    return TRUE;
+}
+
+BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+    CallingProcess("MoveFileExW");
+    if (dwFlags & ~DWORD(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard guard(UsesLock());
+    HostFile from, to;
+    if (!Resolve(WideOf(lpExistingFileName), &from) || !Resolve(WideOf(lpNewFileName), &to)) return FALSE;
+    if (!from.exists) return Fail(ERROR_FILE_NOT_FOUND);
+    if (S_ISDIR(from.status.st_mode)) return Fail(ERROR_ACCESS_DENIED);  // moving folders: not modelled
+    FileUse move;
+    move.remove = true;
+    move.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (!SharingAllows(from.status.st_dev, from.status.st_ino, move)) return Fail(ERROR_SHARING_VIOLATION);
+    if (to.exists) {
+        if (from.status.st_dev == to.status.st_dev && from.status.st_ino == to.status.st_ino)
+            return TRUE;  // the same file (a change of case only)
+        if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+        // A target in use or read-only cannot be replaced.
+        if (!MayRemove(to, ERROR_ACCESS_DENIED)) return FALSE;
+    }
+    if (std::rename(from.path.c_str(), to.path.c_str()) != 0) return Fail(ErrorOfErrno(errno));
+    if (dwFlags & MOVEFILE_WRITE_THROUGH) {
+        const std::string folder = to.path.substr(0, to.path.find_last_of('/'));
+        const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor >= 0) {
+            fsync(descriptor);
+            close(descriptor);
+        }
+    }
+    return TRUE;
+}
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+    CallingProcess("GetFileAttributesW");
+    HostFile file;
+    if (!Resolve(WideOf(lpFileName), &file)) return INVALID_FILE_ATTRIBUTES;
+    if (!file.exists) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    DWORD attributes = S_ISDIR(file.status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (ReadOnly(file.status)) attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
+BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+    CallingProcess("SetFileAttributesW");
+    HostFile file;
+    if (!Resolve(WideOf(lpFileName), &file)) return FALSE;
+    if (!file.exists) return Fail(ERROR_FILE_NOT_FOUND);
+    // Only the read-only attribute is kept (in the owner's write bit).
+    const mode_t mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (file.status.st_mode & ~mode_t(0222))
+                                                                     : (file.status.st_mode | S_IWUSR);
+    if (chmod(file.path.c_str(), mode & 07777) != 0) return Fail(ErrorOfErrno(errno));
     return TRUE;
 }
 

@@ -99,6 +99,9 @@ class TBitmap : public TPersistent {
     // A PNG file of the C: drive. EFCreateError / EFOpenError on failure.
     void SaveToPNG(const String& file_name) const;
     void LoadFromPNG(const String& file_name);
+    // Inside the library: paints the picture onto another cairo context at
+    // its origin (a window's device context).
+    void PaintOnto(_cairo* target) const;
 
 private:
     friend class TCanvas;

@@ -72,6 +72,11 @@ class TComponent : public TPersistent {
     void RemoveComponent(TComponent* component);
     // The owner frees its components in reverse order of insertion.
     void DestroyComponents();
+    // Run just before the object is freed by Free or by its owner, while all
+    // of it is still there (OnDestroy handlers run here).
+    virtual void BeforeDestruction() {}
+    // BeforeDestruction, then delete.
+    void Free();
 
 private:
     TComponent* owner_ = nullptr;

@@ -2,9 +2,11 @@
 // operations of the library.
 #include <gtest/gtest.h>
 
+#include "vcl/canvas.h"
 #include "vcl/inifiles.h"
 #include "vcl/ioutils.h"
 #include "vcl_fixture.h"
+#include "windows.h"
 
 namespace {
 
@@ -91,6 +93,35 @@ TEST_F(VclFiles, ReplacingAFileTakesTheNewOneInOneStep) {
     EXPECT_FALSE(DeleteFile(WindowsPath("b.kvx")));
     EXPECT_TRUE(DirectoryExists("C:\\Data"));
     EXPECT_FALSE(FileExists("C:\\Data"));
+}
+
+// The library's files are the process's files: a file another program holds
+// open without sharing writes, or a read-only one, is not overwritten,
+// replaced or deleted behind its back.
+TEST_F(VclFiles, OpenAndReadOnlyFilesAreLeftAsTheyAre) {
+    WriteHostFile("held.txt", "held");
+    WriteHostFile("locked.txt", "locked");
+    WriteHostFile("new.tmp", "new");
+    TStringList s;
+    s.Add("x");
+    HANDLE held = CreateFileW(u"C:\\Data\\held.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\Data\\locked.txt", FILE_ATTRIBUTE_READONLY));
+    for (const char* name : {"held.txt", "locked.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(s.SaveToFile(WindowsPath(name)), EFCreateError);
+        EXPECT_THROW(TBitmap(2, 2).SaveToPNG(WindowsPath(name)), EFCreateError);
+        EXPECT_THROW(TFile::Replace(WindowsPath("new.tmp"), WindowsPath(name)), EInOutError);
+        EXPECT_FALSE(DeleteFile(WindowsPath(name)));
+    }
+    EXPECT_EQ(ReadHostFile("held.txt"), "held");
+    EXPECT_EQ(ReadHostFile("locked.txt"), "locked");
+    TStringList t;
+    t.LoadFromFile(WindowsPath("held.txt"));  // reading shares with the reader
+    EXPECT_EQ(t.Text(), "held\r\n");
+    CloseHandle(held);
+    s.SaveToFile(WindowsPath("held.txt"));
+    EXPECT_EQ(ReadHostFile("held.txt"), "x\r\n");
 }
 
 }  // namespace
