@@ -34,4 +34,10 @@ constexpr POINT kTrayPoint{1860, 1060};
 // DllGetVersion fails.
 void SetShellVersion(uint32_t major, uint32_t minor, bool present = true);
 
+// The shell refuses the next `count` Shell_NotifyIconA calls (they answer
+// FALSE and change nothing), as it does while the notification area is not
+// up yet at the start of a session. TrayRefusalsLeft: those still to come.
+void RefuseTrayCalls(uint32_t count);
+uint32_t TrayRefusalsLeft();
+
 }  // namespace sim

@@ -17,6 +17,17 @@ std::mutex g_version_lock;
 DWORD g_major = 6, g_minor = 0;
 bool g_version_present = true;
 
+// Calls the shell refuses before it takes one (sim/control/tray.h).
+std::mutex g_refusal_lock;
+uint32_t g_refusals = 0;
+
+bool Refused() {
+    std::lock_guard guard(g_refusal_lock);
+    if (g_refusals == 0) return false;
+    --g_refusals;
+    return true;
+}
+
 HRESULT CALLBACK ShellDllGetVersion(DLLVERSIONINFO* info) {
     if (!info || info->cbSize != sizeof(DLLVERSIONINFO)) return E_INVALIDARG;
     std::lock_guard guard(g_version_lock);
@@ -48,7 +59,7 @@ extern "C" {
 
 BOOL WINAPI Shell_NotifyIconA(DWORD dwMessage, PNOTIFYICONDATAA lpData) {
     CallingProcess("Shell_NotifyIconA");
-    if (!lpData) return FALSE;
+    if (!lpData || Refused()) return FALSE;
     const DWORD size = lpData->cbSize;
     if (size != NOTIFYICONDATAA_V1_SIZE && size != NOTIFYICONDATAA_V2_SIZE && size != NOTIFYICONDATAA_V3_SIZE &&
         size != sizeof(NOTIFYICONDATAA))
@@ -144,6 +155,16 @@ bool ClickTrayIcon(HWND hwnd, uint32_t id, MouseButton button, bool double_click
 
 void SetShellVersion(uint32_t major, uint32_t minor, bool present) {
     win32::SetShellVersionLocked(major, minor, present);
+}
+
+void RefuseTrayCalls(uint32_t count) {
+    std::lock_guard guard(win32::g_refusal_lock);
+    win32::g_refusals = count;
+}
+
+uint32_t TrayRefusalsLeft() {
+    std::lock_guard guard(win32::g_refusal_lock);
+    return win32::g_refusals;
 }
 
 }  // namespace sim

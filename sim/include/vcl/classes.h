@@ -1,12 +1,16 @@
 #pragma once
 // The library's base classes (Delphi's Classes): persistent objects,
 // components with owner, name and tag, pointer and object lists, string
-// lists, and the stream errors.
+// lists, the stream errors, the shift state and shortcut codes, and the
+// hidden utility windows that receive messages for non-visual objects.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "vcl/rtti.h"
+#include "vcl/sets.h"
 #include "vcl/sysutils.h"
+#include "windows.h"
 
 // The library exports what it declares here.
 #pragma GCC visibility push(default)
@@ -210,5 +214,34 @@ private:
     std::vector<Item> items_;
     bool sorted_ = false;
 };
+
+// The modifier keys and mouse buttons held during an input event.
+enum TShiftStateItem : uint8_t { ssShift, ssAlt, ssCtrl, ssLeft, ssRight, ssMiddle, ssDouble };
+using TShiftState = TSet<TShiftStateItem>;
+
+// A menu shortcut: the virtual key in the low byte, plus the modifiers.
+using TShortCut = uint16_t;
+constexpr TShortCut scNone = 0;
+constexpr TShortCut scShift = 0x2000;
+constexpr TShortCut scCtrl = 0x4000;
+constexpr TShortCut scAlt = 0x8000;
+
+// A window message as a window method receives it; the method sets Result.
+struct TMessage {
+    UINT Msg;
+    WPARAM WParam;
+    LPARAM LParam;
+    LRESULT Result;
+};
+using TWndMethod = std::function<void(TMessage& Message)>;
+
+// A hidden window of the calling thread (a message-only window: it is not
+// on the desktop and FindWindow does not see it) whose messages, once it is
+// made, go to `Method`; what the method does not handle it passes to
+// DefWindowProcW itself. Null when the window cannot be made.
+// DeallocateHWnd destroys it (on the same thread, not from inside its own
+// method); the method is released with the window's WM_NCDESTROY.
+HWND AllocateHWnd(TWndMethod Method);
+void DeallocateHWnd(HWND Wnd);
 
 #pragma GCC visibility pop
