@@ -23,8 +23,6 @@
 
 using TNotifyEvent = std::function<void(TObject* sender)>;
 
-enum TShiftStateItem : uint8_t { ssShift, ssAlt, ssCtrl };
-using TShiftState = TSet<TShiftStateItem>;
 using TKeyEvent = std::function<void(TObject* sender, uint16_t& key, TShiftState shift)>;
 using TKeyPressEvent = std::function<void(TObject* sender, char& key)>;
 
