@@ -92,6 +92,17 @@ NTSTATUS SetState(PFILE_OBJECT pin, KSSTATE state) {
     return sim::DeviceIoControlFile(pin, IOCTL_KS_PROPERTY, &property, sizeof property, &state, sizeof state, nullptr);
 }
 
+// How far the client's data reaches on the pin: the bytes the port moved
+// between the client's buffers and the cyclic buffer since the stop, or
+// ULLONG_MAX when the pin does not answer.
+ULONGLONG ClientBytesMoved(PFILE_OBJECT pin) {
+    const KSPROPERTY property{KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET};
+    KSAUDIO_POSITION position{};
+    const NTSTATUS status = sim::DeviceIoControlFile(pin, IOCTL_KS_PROPERTY, &property, sizeof property, &position,
+                                                     sizeof position, nullptr);
+    return status == STATUS_SUCCESS ? position.WriteOffset : ~0ULL;
+}
+
 // A stream request a client keeps in flight on a pin: sent without
 // waiting, sent again (outside the timed rounds) once it completed.
 class ClientRequest {
@@ -190,6 +201,7 @@ public:
                     return "a half ring does not fit the cyclic buffer";
                 channels_.push_back(channel);
                 request_of_.push_back(requests_[2 * pair + (direction == DirectionInput)]->Frames());
+                pin_of_.push_back(pins_[2 * pair + (direction == DirectionInput)]);
             }
         request_offset_ = 0;
         if (!Renew()) return "a client request failed";
@@ -275,16 +287,22 @@ public:
     }
 
     // True when a pass moved every pair's cyclic-buffer cursor by half a
-    // ring's frames: the transfer ran on every stream.
+    // ring's frames and the port moved as many bytes of the client's data:
+    // the conversion and the port's copy ran on every stream.
     bool EveryPairMoves() {
         std::vector<size_t> before;
-        for (Channel* channel : channels_) before.push_back(size_t(channel->ClientCursor - channel->ClientBase));
+        std::vector<ULONGLONG> moved;
+        for (size_t i = 0; i < channels_.size(); ++i) {
+            before.push_back(size_t(channels_[i]->ClientCursor - channels_[i]->ClientBase));
+            moved.push_back(ClientBytesMoved(pin_of_[i]));
+        }
         Pass();
         for (size_t i = 0; i < channels_.size(); ++i) {
             Channel* channel = channels_[i];
             const size_t step = size_t(ChannelRingLength(channel) / 2) * kBlockAlign;
             const size_t now = size_t(channel->ClientCursor - channel->ClientBase);
             if (now != (before[i] + step) % channel->ClientSize) return false;
+            if (moved[i] == ~0ULL || ClientBytesMoved(pin_of_[i]) != moved[i] + step) return false;
         }
         return true;
     }
@@ -307,6 +325,7 @@ private:
     std::vector<std::unique_ptr<ClientRequest>> requests_;
     std::vector<Channel*> channels_;  // outputs, then inputs
     std::vector<UCHAR*> request_of_;  // the client request buffer of each of channels_
+    std::vector<PFILE_OBJECT> pin_of_;  // the pin of each of channels_
     size_t request_offset_ = 0;       // where the memcpy's next client bytes lie in each
     uint32_t vector_ = 0;
     bool muted_ = false;
@@ -317,7 +336,7 @@ void BM_WdmStreamsPass(benchmark::State& state) {
     if (const char* failure = card.Start()) return state.SkipWithError(failure);
     // The inputs' first pass copies less (they read behind the hardware).
     card.Pass();
-    if (!card.EveryPairMoves()) return state.SkipWithError("a pass did not move half a ring on every stream");
+    if (!card.EveryPairMoves()) return state.SkipWithError("a pass did not move half a ring through every stream's port and ring");
     const LONG passes = card.Passes();
     bench::Alternation timing;
     ULONG half = 0;
