@@ -3,17 +3,26 @@
 // framework as an audio client creates them (the render and capture pins of
 // every stereo filter, found by its device interface, 48 kHz 16-bit, run,
 // with a client request queued on each), against the physical limit: a
-// memcpy of the same bytes between the same rings and cyclic buffers (each
-// pair's half ring, both sides, in its direction), timed in alternating
-// rounds with the pass.
+// memcpy of every byte the pass moves, between the same buffers, timed in
+// alternating rounds with the pass.
 //
 // The pass is CardDpc on this thread at DISPATCH_LEVEL with one switch
-// pending, as CardIsr leaves it: the position snapshot, the WDM transfer
-// with its sample converters between the rings and the cyclic buffers, and
-// the framework's service of every pin (its position, the client's data
-// moved into or out of the cyclic buffer). The card runs in real time, but
-// once the streams run its interrupt line no longer reaches the platform,
-// so no interrupt or deferred procedure of its own runs meanwhile.
+// pending, as CardIsr leaves it: the position snapshot, then per pair the
+// driver's conversion between the card's ring and the stream's cyclic
+// buffer and the miniport's Notify of the stream's service group, in which
+// the port (as the real WaveCyclic port does in its service routine) reads
+// the stream's position and copies the client's data between the client's
+// buffer and the cyclic buffer. So each pair's half ring of audio is moved
+// twice, and the memcpy moves it twice too, each copy with the bytes of its
+// own side (output; an input runs the other way):
+//   - the port's copy: the half's frames of the cyclic buffer (16-bit
+//     stereo, 4 bytes a frame) from the client's request buffer;
+//   - the conversion: the half ring of each side (a 32-bit word a sample)
+//     from the same frames of the cyclic buffer.
+// The figure is what the pass costs beyond the copies no implementation of
+// it can leave out. The card runs in real time, but once the streams run
+// its interrupt line no longer reaches the platform, so no interrupt or
+// deferred procedure of its own runs meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -83,6 +92,17 @@ NTSTATUS SetState(PFILE_OBJECT pin, KSSTATE state) {
     return sim::DeviceIoControlFile(pin, IOCTL_KS_PROPERTY, &property, sizeof property, &state, sizeof state, nullptr);
 }
 
+// How far the client's data reaches on the pin: the bytes the port moved
+// between the client's buffers and the cyclic buffer since the stop, or
+// ULLONG_MAX when the pin does not answer.
+ULONGLONG ClientBytesMoved(PFILE_OBJECT pin) {
+    const KSPROPERTY property{KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET};
+    KSAUDIO_POSITION position{};
+    const NTSTATUS status = sim::DeviceIoControlFile(pin, IOCTL_KS_PROPERTY, &property, sizeof property, &position,
+                                                     sizeof position, nullptr);
+    return status == STATUS_SUCCESS ? position.WriteOffset : ~0ULL;
+}
+
 // A stream request a client keeps in flight on a pin: sent without
 // waiting, sent again (outside the timed rounds) once it completed.
 class ClientRequest {
@@ -122,6 +142,7 @@ public:
     void Wait() {
         if (sent_) KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, nullptr);
     }
+    UCHAR* Frames() { return frames_.data(); }
 
 private:
     PFILE_OBJECT pin_;
@@ -170,12 +191,19 @@ public:
                 requests_.push_back(std::make_unique<ClientRequest>(opened, capture));
             }
         }
+        // Each pair's render pin feeds its output, its capture pin reads
+        // its input.
         for (ULONG direction : {DirectionOutput, DirectionInput})
             for (ULONG pair = 0; pair < kPairs; ++pair) {
                 Channel* channel = CardGetChannel(instance_->Card, direction, pair);
                 if (!channel || !channel->WdmStream || !channel->Prepared) return "a pair does not stream";
+                if (ChannelRingLength(channel) % 2 || ChannelRingLength(channel) / 2 * kBlockAlign > channel->ClientSize)
+                    return "a half ring does not fit the cyclic buffer";
                 channels_.push_back(channel);
+                request_of_.push_back(requests_[2 * pair + (direction == DirectionInput)]->Frames());
+                pin_of_.push_back(pins_[2 * pair + (direction == DirectionInput)]);
             }
+        request_offset_ = 0;
         if (!Renew()) return "a client request failed";
         // From here the passes are the benchmark's: the card's line drops
         // at the platform and rises no more.
@@ -219,46 +247,72 @@ public:
         KeLowerIrql(previous);
     }
 
-    // The bytes a pass moves through the rings, copied by memcpy between
-    // the same rings and cyclic buffers: half a ring of each side of every
-    // pair, in its direction (`half` 0 or 1).
+    // Every byte a pass moves, copied by memcpy between the same buffers
+    // (`half` 0 or 1, the ring's half): for each pair, the port's copy of
+    // the half's frames between the client's request buffer and the cyclic
+    // buffer at the pair's cursor, and the conversion's half ring of each
+    // side from or to those frames of the cyclic buffer.
     void Memcpy(ULONG half) {
-        for (Channel* channel : channels_) {
+        for (size_t i = 0; i < channels_.size(); ++i) {
+            Channel* channel = channels_[i];
             const ULONG length = ChannelRingLength(channel);
             const size_t side_bytes = size_t(length / 2) * sizeof(ULONG);
+            const size_t client_bytes = size_t(length / 2) * kBlockAlign;
             PULONG left = channel->RingAddress + half * (length / 2);
             PULONG right = left + length;
-            PUCHAR client = channel->ClientBase + half * 2 * side_bytes;
+            PUCHAR cyclic = channel->ClientCursor;
+            if (cyclic < channel->ClientBase || cyclic + client_bytes > channel->ClientBase + channel->ClientSize)
+                cyclic = channel->ClientBase;
+            PUCHAR request = request_of_[i] + request_offset_;
             if (channel->Direction == DirectionOutput) {
-                std::memcpy(left, client, side_bytes);
-                std::memcpy(right, client + side_bytes, side_bytes);
+                std::memcpy(cyclic, request, client_bytes);
+                benchmark::ClobberMemory();
+                std::memcpy(left, cyclic, side_bytes);
+                std::memcpy(right, cyclic, side_bytes);
             } else {
-                std::memcpy(client, left, side_bytes);
-                std::memcpy(client + side_bytes, right, side_bytes);
+                // Both sides go to the same frames: the barrier keeps the
+                // first copy from being dropped as overwritten.
+                std::memcpy(cyclic, left, side_bytes);
+                benchmark::ClobberMemory();
+                std::memcpy(cyclic, right, side_bytes);
+                benchmark::ClobberMemory();
+                std::memcpy(request, cyclic, client_bytes);
             }
-            benchmark::DoNotOptimize(left);
         }
         benchmark::ClobberMemory();
+        // The client's data moves on through its request, as the port's
+        // copy does.
+        const size_t step = size_t(ChannelRingLength(channels_.front()) / 2) * kBlockAlign;
+        request_offset_ = request_offset_ + 2 * step > kRequestBytes ? 0 : request_offset_ + step;
     }
 
     // True when a pass moved every pair's cyclic-buffer cursor by half a
-    // ring's frames: the transfer ran on every stream.
+    // ring's frames and the port moved as many bytes of the client's data:
+    // the conversion and the port's copy ran on every stream.
     bool EveryPairMoves() {
         std::vector<size_t> before;
-        for (Channel* channel : channels_) before.push_back(size_t(channel->ClientCursor - channel->ClientBase));
+        std::vector<ULONGLONG> moved;
+        for (size_t i = 0; i < channels_.size(); ++i) {
+            before.push_back(size_t(channels_[i]->ClientCursor - channels_[i]->ClientBase));
+            moved.push_back(ClientBytesMoved(pin_of_[i]));
+        }
         Pass();
         for (size_t i = 0; i < channels_.size(); ++i) {
             Channel* channel = channels_[i];
             const size_t step = size_t(ChannelRingLength(channel) / 2) * kBlockAlign;
             const size_t now = size_t(channel->ClientCursor - channel->ClientBase);
             if (now != (before[i] + step) % channel->ClientSize) return false;
+            if (moved[i] == ~0ULL || ClientBytesMoved(pin_of_[i]) != moved[i] + step) return false;
         }
         return true;
     }
 
+    // The bytes of both copies: a ring's two half sides and the half's
+    // client frames, per pair.
     size_t BytesPerPass() const {
         size_t bytes = 0;
-        for (Channel* channel : channels_) bytes += size_t(ChannelRingLength(channel)) * sizeof(ULONG);
+        for (Channel* channel : channels_)
+            bytes += size_t(ChannelRingLength(channel)) * sizeof(ULONG) + size_t(ChannelRingLength(channel) / 2) * kBlockAlign;
         return bytes;
     }
     LONG Passes() const { return instance_->Card->Irq.DpcPasses; }
@@ -270,6 +324,9 @@ private:
     std::vector<PFILE_OBJECT> pins_;
     std::vector<std::unique_ptr<ClientRequest>> requests_;
     std::vector<Channel*> channels_;  // outputs, then inputs
+    std::vector<UCHAR*> request_of_;  // the client request buffer of each of channels_
+    std::vector<PFILE_OBJECT> pin_of_;  // the pin of each of channels_
+    size_t request_offset_ = 0;       // where the memcpy's next client bytes lie in each
     uint32_t vector_ = 0;
     bool muted_ = false;
 };
@@ -279,7 +336,7 @@ void BM_WdmStreamsPass(benchmark::State& state) {
     if (const char* failure = card.Start()) return state.SkipWithError(failure);
     // The inputs' first pass copies less (they read behind the hardware).
     card.Pass();
-    if (!card.EveryPairMoves()) return state.SkipWithError("a pass did not move half a ring on every stream");
+    if (!card.EveryPairMoves()) return state.SkipWithError("a pass did not move half a ring through every stream's port and ring");
     const LONG passes = card.Passes();
     bench::Alternation timing;
     ULONG half = 0;

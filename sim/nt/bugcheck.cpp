@@ -63,28 +63,43 @@ void NotModelled(const char* routine) {
 
 void NotModelled(const std::string& routine) { NotModelled(routine.c_str()); }
 
+// The checks run on every call of the routines they guard, the hot path
+// included: the level is read straight off the thread, and the report is
+// built out of line, only when the check fails.
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void IrqlTooHigh(KIRQL irql, UCHAR max_irql, const char* routine) {
+    BugCheck(IRQL_NOT_LESS_OR_EQUAL, "IRQL_NOT_LESS_OR_EQUAL",
+             std::string(routine) + " called at IRQL " + std::to_string(irql) + ", at most " +
+                 std::to_string(max_irql) + " allowed",
+             irql, max_irql);
+}
+[[noreturn, gnu::noinline, gnu::cold]] void IrqlTooLow(KIRQL irql, UCHAR min_irql, const char* routine) {
+    BugCheck(IRQL_NOT_GREATER_OR_EQUAL, "IRQL_NOT_GREATER_OR_EQUAL",
+             std::string(routine) + " called at IRQL " + std::to_string(irql) + ", at least " +
+                 std::to_string(min_irql) + " required",
+             irql, min_irql);
+}
+[[noreturn, gnu::noinline, gnu::cold]] void NullArgument(const char* routine, const char* argument) {
+    BugCheck(PAGE_FAULT_IN_NONPAGED_AREA, "NULL_POINTER_ARGUMENT",
+             std::string(routine) + " dereferences a null " + argument);
+}
+}  // namespace
+
 void RequireIrqlAtMost(UCHAR max_irql, const char* routine) {
-    KIRQL irql = KeGetCurrentIrql();
-    if (irql > max_irql)
-        BugCheck(IRQL_NOT_LESS_OR_EQUAL, "IRQL_NOT_LESS_OR_EQUAL",
-                 std::string(routine) + " called at IRQL " + std::to_string(irql) + ", at most " +
-                     std::to_string(max_irql) + " allowed",
-                 irql, max_irql);
+    const KIRQL irql = CurrentThread().Irql;
+    if (irql > max_irql) [[unlikely]]
+        IrqlTooHigh(irql, max_irql, routine);
 }
 
 void RequireIrqlAtLeast(UCHAR min_irql, const char* routine) {
-    KIRQL irql = KeGetCurrentIrql();
-    if (irql < min_irql)
-        BugCheck(IRQL_NOT_GREATER_OR_EQUAL, "IRQL_NOT_GREATER_OR_EQUAL",
-                 std::string(routine) + " called at IRQL " + std::to_string(irql) + ", at least " +
-                     std::to_string(min_irql) + " required",
-                 irql, min_irql);
+    const KIRQL irql = CurrentThread().Irql;
+    if (irql < min_irql) [[unlikely]]
+        IrqlTooLow(irql, min_irql, routine);
 }
 
 void RequireNonNull(const void* pointer, const char* routine, const char* argument) {
-    if (!pointer)
-        BugCheck(PAGE_FAULT_IN_NONPAGED_AREA, "NULL_POINTER_ARGUMENT",
-                 std::string(routine) + " dereferences a null " + argument);
+    if (!pointer) [[unlikely]]
+        NullArgument(routine, argument);
 }
 
 }  // namespace sim::nt

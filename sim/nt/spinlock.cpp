@@ -50,7 +50,7 @@ void Acquire(PKSPIN_LOCK lock, const char* routine) {
     _KTHREAD& self = CurrentThread();
     const ULONG_PTR mine = SpinLockOwnerValue(self);
     std::atomic_ref<ULONG_PTR> word(*lock);
-    if (word.load(std::memory_order_relaxed) == mine)
+    if (word.load(std::memory_order_relaxed) == mine) [[unlikely]]
         BugCheck(SPIN_LOCK_ALREADY_OWNED, "SPIN_LOCK_ALREADY_OWNED",
                  std::string(routine) + ": lock " + LockName(lock) + " is already owned by this thread (id " +
                      std::to_string(self.Id) + ")",
@@ -70,13 +70,17 @@ void Release(PKSPIN_LOCK lock, const char* routine) {
     _KTHREAD& self = CurrentThread();
     const ULONG_PTR mine = SpinLockOwnerValue(self);
     std::atomic_ref<ULONG_PTR> word(*lock);
-    ULONG_PTR expected = mine;
-    if (!word.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed))
+    // Only the owner changes a word that holds its value (the others wait
+    // for 0), so the check is a load and the release a plain store: no
+    // locked instruction that would wait for the owner's stores to drain.
+    const ULONG_PTR expected = word.load(std::memory_order_relaxed);
+    if (expected != mine) [[unlikely]]
         BugCheck(
             SPIN_LOCK_NOT_OWNED, "SPIN_LOCK_NOT_OWNED",
             std::string(routine) + ": lock " + LockName(lock) +
                 (expected == 0 ? std::string(" is not held") : " is held by thread id " + std::to_string(expected - 1)),
             reinterpret_cast<ULONG_PTR>(lock), expected);
+    word.store(0, std::memory_order_release);
     --self.SpinLocksHeld;
 }
 

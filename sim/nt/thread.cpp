@@ -28,6 +28,7 @@ struct ThreadSlot {
             self->Header.SignalState = 1;
             UnwaitLocked(self->Header);
         }
+        detail::t_current_thread = nullptr;
         if (ObIsObject(self))
             ObDereferenceObject(self);
         else
@@ -38,7 +39,10 @@ struct ThreadSlot {
 thread_local ThreadSlot t_slot;
 }  // namespace
 
-_KTHREAD& CurrentThread() {
+namespace detail {
+constinit thread_local _KTHREAD* t_current_thread = nullptr;
+
+_KTHREAD& FirstUseOfThread() {
     if (!t_slot.thread) {
         auto* self = new _KTHREAD;
         self->Header.Type = kThreadObject;
@@ -50,8 +54,10 @@ _KTHREAD& CurrentThread() {
         ObRegisterObject(self, "Thread", [self] { delete self; });
         t_slot.thread = self;
     }
+    t_current_thread = t_slot.thread;
     return *t_slot.thread;
 }
+}  // namespace detail
 
 }  // namespace sim::nt
 

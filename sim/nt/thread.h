@@ -22,8 +22,19 @@ struct _KTHREAD {
 namespace sim::nt {
 
 // The calling thread's state, created on first use for any host thread
-// (which then belongs to the System process, at PASSIVE_LEVEL).
-_KTHREAD& CurrentThread();
+// (which then belongs to the System process, at PASSIVE_LEVEL). Every IRQL
+// check and spin lock reads it, so the lookup after the first is one load
+// of a plain thread-local pointer (no initialisation guard, no call into
+// the dynamic loader: the library is loaded with the program).
+namespace detail {
+extern constinit thread_local _KTHREAD* t_current_thread __attribute__((tls_model("initial-exec")));
+_KTHREAD& FirstUseOfThread();
+}  // namespace detail
+inline _KTHREAD& CurrentThread() {
+    if (_KTHREAD* self = detail::t_current_thread) [[likely]]
+        return *self;
+    return detail::FirstUseOfThread();
+}
 
 // The value a spin lock holds while this thread owns it: never zero, never
 // reused by another thread.

@@ -1,5 +1,6 @@
 // The framework's service group: sinks that one RequestService walks.
-#include <vector>
+#include <algorithm>
+#include <mutex>
 
 #include "ks_object.h"
 
@@ -9,7 +10,7 @@ namespace {
 class ServiceGroup final : public IServiceGroup, public PoolObject<ServiceGroup> {
 public:
     ~ServiceGroup() {
-        for (PSERVICESINK sink : members_) sink->Release();
+        for (size_t i = 0; i < count_; ++i) members_[i]->Release();
     }
 
     NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID InterfaceId, PVOID* Object) override {
@@ -34,9 +35,9 @@ public:
         size_t count = 0;
         {
             std::lock_guard guard(lock_);
-            for (PSERVICESINK sink : members_) {
-                sink->AddRef();
-                called[count++] = sink;
+            for (; count < count_; ++count) {
+                members_[count]->AddRef();
+                called[count] = members_[count];
             }
         }
         for (size_t i = 0; i < count; ++i) {
@@ -47,20 +48,20 @@ public:
     NTSTATUS STDMETHODCALLTYPE AddMember(PSERVICESINK ServiceSink) override {
         sim::nt::RequireNonNull(ServiceSink, "IServiceGroup::AddMember", "ServiceSink");
         std::lock_guard guard(lock_);
-        if (members_.size() == kMaxMembers) return STATUS_INSUFFICIENT_RESOURCES;
+        if (count_ == kMaxMembers) return STATUS_INSUFFICIENT_RESOURCES;
         ServiceSink->AddRef();
-        members_.push_back(ServiceSink);
+        members_[count_++] = ServiceSink;
         return STATUS_SUCCESS;
     }
     void STDMETHODCALLTYPE RemoveMember(PSERVICESINK ServiceSink) override {
         PSERVICESINK removed = nullptr;
         {
             std::lock_guard guard(lock_);
-            for (auto it = members_.begin(); it != members_.end(); ++it) {
-                if (*it != ServiceSink) continue;
+            PSERVICESINK* const end = members_ + count_;
+            if (PSERVICESINK* it = std::find(members_, end, ServiceSink); it != end) {
                 removed = *it;
-                members_.erase(it);
-                break;
+                std::copy(it + 1, end, it);
+                --count_;
             }
         }
         if (removed) removed->Release();
@@ -74,10 +75,13 @@ public:
 
 private:
     // A group serves the pins of one stream or one device; more members
-    // than this would be a leak of sinks.
+    // than this would be a leak of sinks. They lie in the group's own
+    // block, next to its lock: a pass that serves many streams finds each
+    // group in as few cache lines as it takes.
     static constexpr size_t kMaxMembers = 64;
     std::mutex lock_;
-    std::vector<PSERVICESINK> members_;
+    size_t count_ = 0;
+    PSERVICESINK members_[kMaxMembers];  // the first count_, referenced, in joining order
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The WaveCyclic port's own objects as a miniport uses them: master DMA
 // channels with their cyclic buffer, service groups, and Notify.
+#include <algorithm>
+#include <vector>
+
 #include "wavecyclic_fixture.h"
 
 namespace pctest {
@@ -101,6 +104,60 @@ TEST_F(WavePort, NotifyServicesEveryMemberOfTheGroup) {
     wave->Notify(nullptr);  // a stream without a group
     EXPECT_EQ(group->Release(), 0u);
     EXPECT_EQ(second.references, 1u);  // the group's reference went with it
+    wave->Release();
+}
+
+// A group holds at most 64 sinks: one more is refused unreferenced; a
+// member leaving from the middle (even from its own service) keeps the
+// others served once each, in the order they joined; a sink that is no
+// member leaves nothing changed.
+TEST_F(WavePort, ServiceGroupKeepsItsMembersInJoiningOrderUpToItsLimit) {
+    struct OrderSink : CountingSink {
+        void STDMETHODCALLTYPE RequestService() override {
+            CountingSink::RequestService();
+            order->push_back(index);
+            if (leave) group->RemoveMember(this);
+        }
+        std::vector<int>* order = nullptr;
+        PSERVICEGROUP group = nullptr;
+        int index = 0;
+        bool leave = false;
+    };
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+    constexpr int kMembers = 64;
+    std::vector<int> order;
+    std::vector<OrderSink> sinks(kMembers + 1);
+    for (int i = 0; i <= kMembers; ++i) {
+        sinks[i].order = &order;
+        sinks[i].group = group;
+        sinks[i].index = i;
+    }
+    for (int i = 0; i < kMembers; ++i) ASSERT_EQ(group->AddMember(&sinks[i]), STATUS_SUCCESS);
+    EXPECT_EQ(group->AddMember(&sinks[kMembers]), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(sinks[kMembers].references, 1u);
+    group->RemoveMember(&sinks[kMembers]);  // no member
+    group->RemoveMember(&sinks[10]);
+    EXPECT_EQ(sinks[10].references, 1u);
+    sinks[20].leave = true;
+    PPORTWAVECYCLIC wave = WaveInterface(port_);
+    {
+        test::IrqlScope dispatch(DISPATCH_LEVEL);
+        wave->Notify(group);
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < kMembers; ++i)
+        if (i != 10) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(sinks[20].references, 1u);  // it left during its own service
+    order.clear();
+    wave->Notify(group);
+    expected.erase(std::find(expected.begin(), expected.end(), 20));
+    EXPECT_EQ(order, expected);
+    // Room again for the one refused.
+    EXPECT_EQ(group->AddMember(&sinks[kMembers]), STATUS_SUCCESS);
+    EXPECT_EQ(group->Release(), 0u);
+    for (const OrderSink& sink : sinks) EXPECT_EQ(sink.references, 1u);
     wave->Release();
 }
 
