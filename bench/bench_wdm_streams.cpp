@@ -197,7 +197,8 @@ public:
             for (ULONG pair = 0; pair < kPairs; ++pair) {
                 Channel* channel = CardGetChannel(instance_->Card, direction, pair);
                 if (!channel || !channel->WdmStream || !channel->Prepared) return "a pair does not stream";
-                if (ChannelRingLength(channel) % 2 || ChannelRingLength(channel) / 2 * kBlockAlign > channel->ClientSize)
+                if (ChannelRingLength(channel) % 2 ||
+                    ChannelRingLength(channel) / 2 * kBlockAlign > channel->ClientSize)
                     return "a half ring does not fit the cyclic buffer";
                 channels_.push_back(channel);
                 request_of_.push_back(requests_[2 * pair + (direction == DirectionInput)]->Frames());
@@ -312,7 +313,8 @@ public:
     size_t BytesPerPass() const {
         size_t bytes = 0;
         for (Channel* channel : channels_)
-            bytes += size_t(ChannelRingLength(channel)) * sizeof(ULONG) + size_t(ChannelRingLength(channel) / 2) * kBlockAlign;
+            bytes += size_t(ChannelRingLength(channel)) * sizeof(ULONG) +
+                     size_t(ChannelRingLength(channel) / 2) * kBlockAlign;
         return bytes;
     }
     LONG Passes() const { return instance_->Card->Irq.DpcPasses; }
@@ -323,10 +325,10 @@ private:
     std::vector<PFILE_OBJECT> files_;  // filters and pins, in opening order
     std::vector<PFILE_OBJECT> pins_;
     std::vector<std::unique_ptr<ClientRequest>> requests_;
-    std::vector<Channel*> channels_;  // outputs, then inputs
-    std::vector<UCHAR*> request_of_;  // the client request buffer of each of channels_
+    std::vector<Channel*> channels_;    // outputs, then inputs
+    std::vector<UCHAR*> request_of_;    // the client request buffer of each of channels_
     std::vector<PFILE_OBJECT> pin_of_;  // the pin of each of channels_
-    size_t request_offset_ = 0;       // where the memcpy's next client bytes lie in each
+    size_t request_offset_ = 0;         // where the memcpy's next client bytes lie in each
     uint32_t vector_ = 0;
     bool muted_ = false;
 };
@@ -336,7 +338,8 @@ void BM_WdmStreamsPass(benchmark::State& state) {
     if (const char* failure = card.Start()) return state.SkipWithError(failure);
     // The inputs' first pass copies less (they read behind the hardware).
     card.Pass();
-    if (!card.EveryPairMoves()) return state.SkipWithError("a pass did not move half a ring through every stream's port and ring");
+    if (!card.EveryPairMoves())
+        return state.SkipWithError("a pass did not move half a ring through every stream's port and ring");
     const LONG passes = card.Passes();
     bench::Alternation timing;
     ULONG half = 0;

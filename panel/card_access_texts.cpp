@@ -71,8 +71,9 @@ const DriverErrorRow kDriverErrors[] = {
     {-24, true, "The record counters of theNixora K4 does not run. \r\nNo audio functions available at this device.",
      kInitCaption},
     {-25, true, "IRQ could not be occupied.\r\nNo audio functions available at this device.", kInitCaption},
-    {-26, true, "Hardware interrupt request lost on the way to the driver.\r\nNo audio functions available at this "
-                "device.",
+    {-26, true,
+     "Hardware interrupt request lost on the way to the driver.\r\nNo audio functions available at this "
+     "device.",
      kInitCaption},
     {-27, false,
      "The Nixora K4 driver could not be initialized. \r\nWrong version of the module nixorak4.SYS\r\nNo audio "
@@ -88,8 +89,7 @@ const DriverErrorRow kDriverErrors[] = {
     {-35, true, "PCI Bus Errors detected.\r\nNo audio functions available at this device.", kInitCaption},
     {-36, true, "DMA Transfer Errors detected.\r\nNo audio functions available at this device.", kInitCaption},
     {-37, true, "DMA Engine not ready.\r\nNo audio functions available at this device.", kInitCaption},
-    {-39, true, "Error during WDM Audio Initialization.\r\nNo audio functions available at this device.",
-     kInitCaption},
+    {-39, true, "Error during WDM Audio Initialization.\r\nNo audio functions available at this device.", kInitCaption},
 };
 
 }  // namespace

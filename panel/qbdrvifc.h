@@ -15,8 +15,8 @@
 // too short to hold its result and length words.
 constexpr int32_t pr_CallFailed = -49;
 
-constexpr uint32_t CardPropertyMaxPayload = 268;   // payload bytes a request carries at most
-constexpr uint32_t CardPropertyMaxData = 14680;    // data bytes a reply is offered at most
+constexpr uint32_t CardPropertyMaxPayload = 268;  // payload bytes a request carries at most
+constexpr uint32_t CardPropertyMaxData = 14680;   // data bytes a reply is offered at most
 
 #pragma pack(push, 1)
 struct TCardPropertyRequest {
@@ -74,8 +74,7 @@ int32_t SetCardPropertyOn(const TCardIfc* card, int32_t id, void* buffer, uint32
 int32_t SetCardProperty(const TCardIfc* card, int32_t id, void* buffer, uint32_t length);
 // The payload when a buffer is given; reply data are copied back only for
 // reads with a buffer.
-int32_t CardPropertyRequestOn(const TCardIfc* card, int32_t id, void* buffer, uint32_t length, bool write,
-                              int channel);
+int32_t CardPropertyRequestOn(const TCardIfc* card, int32_t id, void* buffer, uint32_t length, bool write, int channel);
 int32_t CardPropertyRequest(const TCardIfc* card, int32_t id, void* buffer, uint32_t length, bool write);
 int32_t WriteCardProperty(const TCardIfc* card, int32_t id, void* buffer, uint32_t length);
 

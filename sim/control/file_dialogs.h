@@ -13,7 +13,7 @@ namespace sim {
 struct FileDialogShown {
     HWND window;  // the dialog's desktop window while it is open
     bool save;
-    std::string title;  // UTF-8, as all texts here
+    std::string title;                                         // UTF-8, as all texts here
     std::vector<std::pair<std::string, std::string>> filters;  // (name, pattern)
     uint32_t filter_index;
     std::string initial_dir;

@@ -12,11 +12,11 @@
 namespace sim {
 
 struct MessageBoxShown {
-    std::string text;     // UTF-8
-    std::string caption;  // "Error" when the program gave none, as Windows shows
-    uint32_t type;        // the MB_* flags
-    int answer;           // the ID* result the program got (0 while the box is open)
-    bool scripted;        // false: no answer was scripted (cancelled, or answered by the person)
+    std::string text;       // UTF-8
+    std::string caption;    // "Error" when the program gave none, as Windows shows
+    uint32_t type;          // the MB_* flags
+    int answer;             // the ID* result the program got (0 while the box is open)
+    bool scripted;          // false: no answer was scripted (cancelled, or answered by the person)
     HWND window = nullptr;  // the box's desktop window while it is open
 };
 

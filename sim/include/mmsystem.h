@@ -36,8 +36,7 @@ MMRESULT WINAPI timeEndPeriod(UINT uPeriod);
 typedef void(CALLBACK* LPTIMECALLBACK)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2);
 extern "C" {
 // Function callbacks only (the event forms are refused: 0). 0 on failure.
-MMRESULT WINAPI timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                             UINT fuEvent);
+MMRESULT WINAPI timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, UINT fuEvent);
 MMRESULT WINAPI timeKillEvent(UINT uTimerID);
 }
 

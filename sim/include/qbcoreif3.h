@@ -128,6 +128,5 @@ void WINAPI qcif_HwAvailable(TCardIfc* card);
 void WINAPI qcif_HwUnavailable(TCardIfc* card);
 // Ordinals 5 and 6.
 uint32_t WINAPI qcif_ReadDspMem(TCardIfc* card, uint32_t dsp, uint32_t address, uint32_t* words, uint32_t count);
-uint32_t WINAPI qcif_WriteDspMem(TCardIfc* card, uint32_t dsp, const uint32_t* words, uint32_t address,
-                                 uint32_t count);
+uint32_t WINAPI qcif_WriteDspMem(TCardIfc* card, uint32_t dsp, const uint32_t* words, uint32_t address, uint32_t count);
 }

@@ -18,7 +18,8 @@ bool RunDriverCall(const char* what, void (*call)(void* context), void* context)
 // run through here on the way to the host's buffer switch.
 template <class Body>
 bool RunDriverCallback(const char* what, Body& body) {
-    return RunDriverCall(what, [](void* context) { (*static_cast<Body*>(context))(); }, std::addressof(body));
+    return RunDriverCall(
+        what, [](void* context) { (*static_cast<Body*>(context))(); }, std::addressof(body));
 }
 template <class Body>
 bool RunDriverCallback(const char* what, Body&& body) {

@@ -182,8 +182,8 @@ private:
     ULONG size_ = 0;
     KSSTATE state_ = KSSTATE_STOP;
     ULONG last_position_ = 0;
-    ULONG offset_ = 0;              // render: where the next byte goes; capture: the next byte to read
-    ULONG ahead_ = 0;               // render: bytes written and not played yet
+    ULONG offset_ = 0;  // render: where the next byte goes; capture: the next byte to read
+    ULONG ahead_ = 0;   // render: bytes written and not played yet
     ULONG header_ = 0;
     ULONG header_offset_ = 0;
     ULONGLONG advanced_total_ = 0;  // the stream's position, in bytes since the stop

@@ -37,8 +37,13 @@ uint32_t WINAPI qcif_WriteDspMem(TCardIfc* card, uint32_t dsp, const uint32_t* w
 }
 
 extern const ModuleOrdinal ModuleOrdinals[] = {
-    {1, "qcif_Init"},       {2, "qcif_Done"},       {3, "qcif_RegisterCallback"}, {4, "qcif_UnregisterCallback"},
-    {5, "qcif_ReadDspMem"}, {6, "qcif_WriteDspMem"}, {0, nullptr},
+    {1, "qcif_Init"},
+    {2, "qcif_Done"},
+    {3, "qcif_RegisterCallback"},
+    {4, "qcif_UnregisterCallback"},
+    {5, "qcif_ReadDspMem"},
+    {6, "qcif_WriteDspMem"},
+    {0, nullptr},
 };
 
 }  // extern "C"

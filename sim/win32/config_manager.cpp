@@ -46,10 +46,10 @@ struct Event {
     Event(CM_NOTIFY_FILTER_TYPE filter_type, CM_NOTIFY_ACTION what) : type(filter_type), action(what) {}
     CM_NOTIFY_FILTER_TYPE type;
     CM_NOTIFY_ACTION action;
-    GUID guid{};               // interface class, or the custom event's GUID
-    std::u16string text;       // link or instance
-    std::vector<ULONG> ids;    // handle events: the registrations it reaches
-    std::vector<uint8_t> data; // handle events: the report's custom data
+    GUID guid{};                // interface class, or the custom event's GUID
+    std::u16string text;        // link or instance
+    std::vector<ULONG> ids;     // handle events: the registrations it reaches
+    std::vector<uint8_t> data;  // handle events: the report's custom data
     LONG name_offset = -1;
 };
 
@@ -156,9 +156,10 @@ private:
                 std::memcpy(data.data() + head + offsetof(decltype(CM_NOTIFY_EVENT_DATA::u.DeviceHandle), Data),
                             event.data.data(), event.data.size());
         } else {
-            const size_t text_at = event.type == CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE
-                                       ? head + offsetof(decltype(CM_NOTIFY_EVENT_DATA::u.DeviceInterface), SymbolicLink)
-                                       : head;
+            const size_t text_at =
+                event.type == CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE
+                    ? head + offsetof(decltype(CM_NOTIFY_EVENT_DATA::u.DeviceInterface), SymbolicLink)
+                    : head;
             data.resize(text_at + (event.text.size() + 1) * sizeof(WCHAR));
             auto* record = reinterpret_cast<CM_NOTIFY_EVENT_DATA*>(data.data());
             if (event.type == CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE) record->u.DeviceInterface.ClassGuid = event.guid;

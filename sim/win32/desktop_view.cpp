@@ -15,11 +15,16 @@ WindowShown ShownLocked(win32::Desktop& desktop, const win32::Window& window) {
     for (auto parent = win32::WindowOf(desktop, window.parent); parent && visible;
          parent = win32::WindowOf(desktop, parent->parent))
         visible = parent->visible;
-    return WindowShown{window.hwnd,       win32::Utf16ToUtf8(window.class_name),
-                       win32::Utf16ToUtf8(window.title), window.process_id,
-                       window.thread_id,  window.owner,
-                       visible,           window.enabled,
-                       rect,              window.topmost,
+    return WindowShown{window.hwnd,
+                       win32::Utf16ToUtf8(window.class_name),
+                       win32::Utf16ToUtf8(window.title),
+                       window.process_id,
+                       window.thread_id,
+                       window.owner,
+                       visible,
+                       window.enabled,
+                       rect,
+                       window.topmost,
                        desktop.foreground == window.hwnd};
 }
 

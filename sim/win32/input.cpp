@@ -44,7 +44,8 @@ HWND DeepestLocked(HWND hwnd, POINT screen) {
         auto child = win32::WindowOf(D(), *it);
         if (!child->visible) continue;
         const POINT origin = win32::ClientOriginOf(D(), *child);
-        if (screen.x >= origin.x && screen.y >= origin.y && screen.x < origin.x + child->rect.right - child->rect.left &&
+        if (screen.x >= origin.x && screen.y >= origin.y &&
+            screen.x < origin.x + child->rect.right - child->rect.left &&
             screen.y < origin.y + child->rect.bottom - child->rect.top)
             return DeepestLocked(*it, screen);
     }
@@ -76,8 +77,7 @@ void PostMouseLocked(HWND hwnd, UINT message, WPARAM keys, POINT screen,
     KeyState state{};
     if (keys & MK_LBUTTON) state[0x01] = 0x80;
     if (keys & MK_RBUTTON) state[0x02] = 0x80;
-    win32::PostLocked(D(), *queue, hwnd, message, keys,
-                      MAKELPARAM(screen.x - origin.x, screen.y - origin.y), &state);
+    win32::PostLocked(D(), *queue, hwnd, message, keys, MAKELPARAM(screen.x - origin.x, screen.y - origin.y), &state);
     woken->push_back(queue);
 }
 

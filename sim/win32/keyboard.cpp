@@ -21,6 +21,7 @@ struct Key {
 };
 
 // One row per virtual key the layout has.
+// clang-format off
 constexpr Key kKeys[] = {
     {VK_BACK, 0x0E, false, 8, 8}, {VK_TAB, 0x0F, false, 9, 9}, {VK_RETURN, 0x1C, false, 13, 13},
     {VK_SHIFT, 0x2A, false, 0, 0}, {VK_CONTROL, 0x1D, false, 0, 0}, {VK_MENU, 0x38, false, 0, 0},
@@ -67,6 +68,7 @@ constexpr Key kKeys[] = {
     {VK_OEM_4, 0x1A, false, '[', '{'}, {VK_OEM_5, 0x2B, false, '\\', '|'}, {VK_OEM_6, 0x1B, false, ']', '}'},
     {VK_OEM_7, 0x28, false, '\'', '"'},
 };
+// clang-format on
 
 const Key* KeyOf(UINT vk) {
     for (const Key& key : kKeys)
@@ -87,6 +89,7 @@ struct Name {
     bool extended;
     const char* text;
 };
+// clang-format off
 constexpr Name kNames[] = {
     {0x01, false, "Esc"}, {0x0E, false, "Backspace"}, {0x0F, false, "Tab"}, {0x1C, false, "Enter"},
     {0x1C, true, "Num Enter"}, {0x1D, false, "Ctrl"}, {0x1D, true, "Right Ctrl"}, {0x2A, false, "Shift"},
@@ -101,6 +104,7 @@ constexpr Name kNames[] = {
     {0x52, true, "Insert"}, {0x53, true, "Delete"}, {0x5B, true, "Left Windows"}, {0x5C, true, "Right Windows"},
     {0x5D, true, "Application"},
 };
+// clang-format on
 
 std::string NameOf(UINT scan, bool extended) {
     for (const Name& name : kNames)

@@ -44,8 +44,8 @@ void Run(std::shared_ptr<MmTimer> timer) {
     for (;;) {
         {
             std::unique_lock guard(sim::nt::DispatcherLock());
-            sim::nt::WaitOnDispatcher(guard, timer->wake, due, [&] { return timer->killed; },
-                                      sim::nt::ManualDeadline::kAwaitClock);
+            sim::nt::WaitOnDispatcher(
+                guard, timer->wake, due, [&] { return timer->killed; }, sim::nt::ManualDeadline::kAwaitClock);
             if (timer->killed) break;
         }
         {
@@ -93,8 +93,7 @@ void ProcessEnds(PEPROCESS process) {
 
 extern "C" {
 
-MMRESULT WINAPI timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser,
-                             UINT fuEvent) {
+MMRESULT WINAPI timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, UINT fuEvent) {
     (void)uResolution;  // the machine's clock has no coarser resolution
     PEPROCESS process = sim::win32::CallingProcess("timeSetEvent");
     // TODO: the event forms (TIME_CALLBACK_EVENT_SET, _PULSE) when a program uses them.

@@ -69,9 +69,8 @@ BOOL WINAPI Shell_NotifyIconA(DWORD dwMessage, PNOTIFYICONDATAA lpData) {
     std::lock_guard guard(desktop.lock);
     auto window = WindowOf(desktop, lpData->hWnd);
     if (!window) return FALSE;
-    auto it = std::find_if(desktop.tray.begin(), desktop.tray.end(), [&](const TrayIcon& icon) {
-        return icon.hwnd == lpData->hWnd && icon.id == lpData->uID;
-    });
+    auto it = std::find_if(desktop.tray.begin(), desktop.tray.end(),
+                           [&](const TrayIcon& icon) { return icon.hwnd == lpData->hWnd && icon.id == lpData->uID; });
     auto apply = [&](TrayIcon& icon) {
         if (lpData->uFlags & NIF_MESSAGE) icon.callback_message = lpData->uCallbackMessage;
         if (lpData->uFlags & NIF_ICON) icon.icon = lpData->hIcon;

@@ -183,8 +183,12 @@ void ApplyPlacement(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT fl
         if (!(flags & SWP_NOACTIVATE) && !window->parent && !window->message_only && window->visible)
             BringToForegroundLocked(D(), *window);
         notify = (flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE);
-        pos = WINDOWPOS{hwnd,        after, int(window->rect.left), int(window->rect.top),
-                        int(window->rect.right - window->rect.left), int(window->rect.bottom - window->rect.top),
+        pos = WINDOWPOS{hwnd,
+                        after,
+                        int(window->rect.left),
+                        int(window->rect.top),
+                        int(window->rect.right - window->rect.left),
+                        int(window->rect.bottom - window->rect.top),
                         flags};
         Changed(D());
     }
@@ -237,9 +241,9 @@ ATOM WINAPI RegisterClassW(const WNDCLASSW* lpWndClass) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    WNDCLASSEXW info{sizeof(WNDCLASSEXW),       lpWndClass->style,       lpWndClass->lpfnWndProc,
-                     lpWndClass->cbClsExtra,    lpWndClass->cbWndExtra,  lpWndClass->hInstance,
-                     lpWndClass->hIcon,         lpWndClass->hCursor,     lpWndClass->hbrBackground,
+    WNDCLASSEXW info{sizeof(WNDCLASSEXW),      lpWndClass->style,         lpWndClass->lpfnWndProc,
+                     lpWndClass->cbClsExtra,   lpWndClass->cbWndExtra,    lpWndClass->hInstance,
+                     lpWndClass->hIcon,        lpWndClass->hCursor,       lpWndClass->hbrBackground,
                      lpWndClass->lpszMenuName, lpWndClass->lpszClassName, nullptr};
     std::lock_guard guard(D().lock);
     return RegisterLocked(info, process->Id);
@@ -266,8 +270,8 @@ BOOL WINAPI GetClassInfoW(HINSTANCE hInstance, LPCWSTR lpClassName, LPWNDCLASSW 
     WindowClass* c = FindClassLocked(lpClassName, process->Id);
     if (!c) return Fail(ERROR_CLASS_DOES_NOT_EXIST);
     const WNDCLASSEXW& i = c->info;
-    *lpWndClass = WNDCLASSW{i.style,   i.lpfnWndProc, i.cbClsExtra,    i.cbWndExtra, i.hInstance,
-                            i.hIcon,   i.hCursor,     i.hbrBackground, nullptr,      lpClassName};
+    *lpWndClass = WNDCLASSW{i.style, i.lpfnWndProc, i.cbClsExtra,    i.cbWndExtra, i.hInstance,
+                            i.hIcon, i.hCursor,     i.hbrBackground, nullptr,      lpClassName};
     return TRUE;
 }
 
@@ -334,18 +338,8 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         Changed(D());
     }
     const HWND hwnd = window->hwnd;
-    CREATESTRUCTW create{lpParam,
-                         hInstance,
-                         hMenu,
-                         hWndParent,
-                         nHeight,
-                         nWidth,
-                         Y,
-                         X,
-                         LONG(dwStyle),
-                         lpWindowName,
-                         lpClassName,
-                         dwExStyle};
+    CREATESTRUCTW create{lpParam, hInstance, hMenu,         hWndParent,   nHeight,     nWidth,
+                         Y,       X,         LONG(dwStyle), lpWindowName, lpClassName, dwExStyle};
     const LPARAM create_param = reinterpret_cast<LPARAM>(&create);
     if (!CallWindowOf(hwnd, WM_NCCREATE, 0, create_param) || CallWindowOf(hwnd, WM_CREATE, 0, create_param) == -1) {
         DestroyWindow(hwnd);
@@ -418,8 +412,8 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
             window->style |= WS_VISIBLE;
         else
             window->style &= ~DWORD(WS_VISIBLE);
-        const bool activate = nCmdShow == SW_SHOWNORMAL || nCmdShow == SW_SHOW || nCmdShow == SW_RESTORE ||
-                              nCmdShow == SW_SHOWMAXIMIZED;
+        const bool activate =
+            nCmdShow == SW_SHOWNORMAL || nCmdShow == SW_SHOW || nCmdShow == SW_RESTORE || nCmdShow == SW_SHOWMAXIMIZED;
         if (activate && !window->parent && !window->message_only) BringToForegroundLocked(D(), *window);
         if (!show && D().foreground == hWnd) D().foreground = nullptr;
         Changed(D());
@@ -658,7 +652,10 @@ LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
         window->owner = TopLevelOf(D(), reinterpret_cast<HWND>(dwNewLong));
         Changed(D());
         return previous;
-    case GWLP_ID: previous = window->id; window->id = dwNewLong; return previous;
+    case GWLP_ID:
+        previous = window->id;
+        window->id = dwNewLong;
+        return previous;
     case GWL_STYLE:
         previous = LONG_PTR(LONG(window->style | (window->visible ? WS_VISIBLE : 0)));
         window->style = DWORD(dwNewLong) & ~DWORD(WS_VISIBLE);
@@ -671,7 +668,10 @@ LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
         previous = LONG_PTR(LONG(window->ex_style));
         window->ex_style = (DWORD(dwNewLong) & ~DWORD(WS_EX_TOPMOST)) | (window->ex_style & WS_EX_TOPMOST);
         return previous;
-    case GWLP_USERDATA: previous = window->user_data; window->user_data = dwNewLong; return previous;
+    case GWLP_USERDATA:
+        previous = window->user_data;
+        window->user_data = dwNewLong;
+        return previous;
     default: break;
     }
     if (nIndex < 0 || size_t(nIndex) + sizeof(LONG_PTR) > window->extra.size()) {

@@ -129,6 +129,7 @@ TEST_F(CardAccess, EveryPropertyFunctionSendsItsCodeAndKeepsTheReplyRules) {
     const CardProperty::ChnExists answered{};  // the driver's 16 reply bytes: Answer 0, the rest not written
     CardProperty::RegAccess read_back = ready_register;
     read_back.Value = card_control;
+    // clang-format off
     const Row rows[] = {
         {"read on channel 1", Call::Get, pid_ProductInfo, {}, 20, false, pr_Ok, bytes(product)},
         {"read on channel 0 (unlocked)", Call::GetOn0, pid_ProductInfo, {}, 20, false, pr_Ok, bytes(product)},
@@ -151,6 +152,7 @@ TEST_F(CardAccess, EveryPropertyFunctionSendsItsCodeAndKeepsTheReplyRules) {
         {"an id the set branch does not hold: a reply of no bytes", Call::Set, pid_ProductInfo, bytes(product), 20,
          false, pr_CallFailed, bytes(product)},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         std::array<uint8_t, 128> buffer;
@@ -187,8 +189,8 @@ TEST_F(CardAccess, RequestsAreBuiltWithinTheirBounds) {
     EXPECT_EQ(CardPropertyOutputRoom(0), 8u);
     EXPECT_EQ(CardPropertyOutputRoom(912), 920u);
     EXPECT_EQ(CardPropertyOutputRoom(100000), 14688u);
-    EXPECT_EQ((std::array<uint32_t, 4>{CardPropertyIoctlTable[0], CardPropertyIoctlTable[1],
-                                       CardPropertyIoctlTable[2], CardPropertyIoctlTable[3]}),
+    EXPECT_EQ((std::array<uint32_t, 4>{CardPropertyIoctlTable[0], CardPropertyIoctlTable[1], CardPropertyIoctlTable[2],
+                                       CardPropertyIoctlTable[3]}),
               (std::array<uint32_t, 4>{0xC211E062, 0xC211E04A, 0xC211E066, 0xC211E04E}));
 }
 
@@ -262,9 +264,12 @@ TEST_F(CardAccess, TheUploadPollGetsThroughWhileTheDriverMutexIsHeld) {
 
 TEST(CardAccessTexts, CoreInterfaceResults) {
     const std::pair<uint32_t, const char*> rows[] = {
-        {0, "Success"},          {1, "Common Error #1"},
-        {2, "Invalid Version"},  {3, "Invalid Paramter"},
-        {4, "Callback already registered"}, {5, ""},
+        {0, "Success"},
+        {1, "Common Error #1"},
+        {2, "Invalid Version"},
+        {3, "Invalid Paramter"},
+        {4, "Callback already registered"},
+        {5, ""},
         {0xFFFFFFFF, ""},
     };
     for (const auto& [code, text] : rows) {
@@ -284,6 +289,7 @@ TEST(CardAccessTexts, DriverInitErrorBoxes) {
         std::string text;  // empty: no box
         std::string caption;
     };
+    // clang-format off
     const Row rows[] = {
         {1, "", ""},
         {0, "", ""},
@@ -327,6 +333,7 @@ TEST(CardAccessTexts, DriverInitErrorBoxes) {
         {-40, "Undefined ErrId", "Internal Error"},
         {2, "Undefined ErrId", "Internal Error"},
     };
+    // clang-format on
     PEPROCESS process = sim::CreateProcess("nixorak4m.exe");
     {
         sim::ProcessScope scope(process);

@@ -65,8 +65,7 @@ test::PlayedFrames PlayOn(sim::Machine& machine, const std::u16string& device, U
             EXPECT_TRUE(GetOverlappedResult(stream->Pin(), &overlapped, &bytes, TRUE));
             CloseHandle(overlapped.hEvent);
         } else {
-            EXPECT_EQ(stream->Transfer(pcm.data(), ULONG(pcm.size()), &header, nullptr, &done),
-                      ULONG(ERROR_SUCCESS));
+            EXPECT_EQ(stream->Transfer(pcm.data(), ULONG(pcm.size()), &header, nullptr, &done), ULONG(ERROR_SUCCESS));
         }
         // The frames have played once the output went on for another
         // stream's length after the first of them.
@@ -191,8 +190,8 @@ sim::ProgramRef StartHostBesidePairZero(sim::Machine& machine, const std::filesy
     auto capture = std::make_shared<sim::hw::MadiCapture>();
     machine.Card(0).CaptureMadiOutput(sim::hw::kMadiPort1, capture);
     sim::ProgramRef host =
-        sim::StartProgram(NXK4_ASIOHOST_MODULE, {"--channels", channels, "--first", "2", "--seconds", "2",
-                                                 "--buffer", "1024", "--quiet", "--report", report.string()});
+        sim::StartProgram(NXK4_ASIOHOST_MODULE, {"--channels", channels, "--first", "2", "--seconds", "2", "--buffer",
+                                                 "1024", "--quiet", "--report", report.string()});
     *streaming = host && test::Eventually(
                              [&] {
                                  const std::vector<uint32_t> third = capture->Channel(2);

@@ -36,7 +36,9 @@ LRESULT CALLBACK PanelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
     case WM_CHAR: g_log.Add("char " + std::string(1, char(wp))); return 0;
     case WM_COMMAND: g_log.Add("command " + std::to_string(LOWORD(wp))); return 0;
-    case WM_LBUTTONDOWN: g_log.Add("click " + std::to_string(GET_X_LPARAM(lp)) + "," + std::to_string(GET_Y_LPARAM(lp))); return 0;
+    case WM_LBUTTONDOWN:
+        g_log.Add("click " + std::to_string(GET_X_LPARAM(lp)) + "," + std::to_string(GET_Y_LPARAM(lp)));
+        return 0;
     case 0x466:
         if (lp == WM_RBUTTONDOWN || lp == WM_LBUTTONDOWN) {
             POINT at;
@@ -130,7 +132,11 @@ TEST(DesktopPerson, AHotKeyHeldByOneProgramIsRefusedToAnotherAndItsPressPostsWmH
     EXPECT_EQ(sim::PressKey('Q'), g_main);
     sim::WaitUntilIdle(gui.thread_id());
     const std::vector<std::string> expected{"hotkey 49153 " + std::to_string(MAKELPARAM(MOD_CONTROL | MOD_SHIFT, 'S')),
-                                            "down 17 ctrl", "down 83 ctrl", "char \x13", "down 81", "char q"};
+                                            "down 17 ctrl",
+                                            "down 83 ctrl",
+                                            "char \x13",
+                                            "down 81",
+                                            "char q"};
     EXPECT_EQ(g_log.Entries(), expected);
     // A click lands on the window under the point, in its client coordinates.
     {
@@ -148,8 +154,8 @@ TEST(DesktopPerson, KeyNamesFollowTheUsEnglishLayout) {
     struct Case {
         UINT vk;
         const char16_t* name;
-    } cases[] = {{VK_CONTROL, u"Ctrl"}, {VK_SHIFT, u"Shift"}, {VK_MENU, u"Alt"},      {'S', u"S"},
-                 {'7', u"7"},           {VK_F1 + 4, u"F5"},   {VK_F1 + 11, u"F12"},       {VK_OEM_1, u";"},
+    } cases[] = {{VK_CONTROL, u"Ctrl"}, {VK_SHIFT, u"Shift"},  {VK_MENU, u"Alt"},    {'S', u"S"},
+                 {'7', u"7"},           {VK_F1 + 4, u"F5"},    {VK_F1 + 11, u"F12"}, {VK_OEM_1, u";"},
                  {VK_SPACE, u"Space"},  {VK_RETURN, u"Enter"}, {VK_LEFT, u"Num 4"},  {VK_NUMPAD0 + 5, u"Num 5"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vk);

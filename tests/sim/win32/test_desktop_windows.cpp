@@ -114,8 +114,8 @@ TEST(DesktopWindows, TheEndOfAThreadOrAProcessTakesItsWindowsTrayIconsAndHotKeys
     std::thread([&] {
         sim::ProcessScope scope(program.get());
         desktoptest::RegisterClass(u"Short", PlainProc);
-        thread_window = CreateWindowExW(0, u"Short", u"short-lived", WS_VISIBLE, 0, 0, 5, 5, nullptr, nullptr, nullptr,
-                                        nullptr);
+        thread_window =
+            CreateWindowExW(0, u"Short", u"short-lived", WS_VISIBLE, 0, 0, 5, 5, nullptr, nullptr, nullptr, nullptr);
     }).join();
     ASSERT_NE(thread_window.load(), nullptr);
     EXPECT_FALSE(sim::FindDesktopWindow("short-lived", nullptr));  // its thread has ended

@@ -36,8 +36,8 @@ DWORD WINAPI AnswerProcessId(LPVOID) { return GetCurrentProcessId(); }
 extern "C" __attribute__((visibility("default"))) int TestModuleAnswer() { return kRegistered ? 42 : 0; }
 
 // Ordinal 4 names no export of the module.
-extern "C" __attribute__((visibility("default"))) const ModuleOrdinal ModuleOrdinals[] = {
-    {3, "TestModuleAnswer"}, {4, "NoSuchExport"}, {0, nullptr}};
+extern "C" __attribute__((visibility("default")))
+const ModuleOrdinal ModuleOrdinals[] = {{3, "TestModuleAnswer"}, {4, "NoSuchExport"}, {0, nullptr}};
 
 // "exit N": N. "self": 0 when the program's module handle finds its own
 // string table. "thread": 0 when a thread it creates runs in its process.
