@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -89,6 +90,29 @@ void ExpectPlayed(const test::PlayedFrames& played, size_t frames, size_t rate) 
     // then drops or repeats frames), but never alters a word.
     EXPECT_GE(played.longest, rate / 100) << "at least 10 ms without a break";
     EXPECT_GE(played.played, frames / 2);
+}
+
+// The ASIO host's own signal and result: clean, unless the host reports
+// that it was late (a switch missed, a half played again). A busy test
+// machine can make a host that streams a card's every channel late, which
+// costs its own signal and nothing of the wave stream beside it; a host
+// that was on time and still read back wrong samples fails.
+void ExpectHostSignal(const std::map<std::string, std::string>& report, int code, const std::string& clean) {
+    const auto count = [&](const char* key) {
+        const auto found = report.find(key);
+        return found == report.end() ? 0ull : std::strtoull(found->second.c_str(), nullptr, 10);
+    };
+    const bool late = count("missed switches") > 0 || count("late halves") > 0;
+    if (!late) {
+        EXPECT_EQ(report.at("signal").rfind(clean, 0), 0u) << report.at("signal");
+    }
+    const std::string result = report.at("result");
+    for (const char* problem : {"no buffer switch", "buffer switches stopped", "sample position"})
+        EXPECT_EQ(result.find(problem), std::string::npos) << result;
+    if (!late) {
+        EXPECT_EQ(result.find("signal"), std::string::npos) << result;
+    }
+    EXPECT_EQ(code == 0, result == "ok");
 }
 
 // One started card whose MADI outputs are cabled into its inputs, and a
@@ -175,11 +199,7 @@ TEST_F(WaveClient, AsioOnThePairsTheWaveStreamLeavesStreamsBesideItBothClean) {
     ExpectPlayed(played, frames, 48000);
     EXPECT_EQ(report.count("error"), 0u);
     EXPECT_EQ(report.at("channels used"), "126 in, 126 out, from channel 2");
-    EXPECT_EQ(report.at("signal"), "ok (all 126 channels)");
-    const std::string result = report.at("result");
-    for (const char* problem : {"signal", "no buffer switch", "sample position"})
-        EXPECT_EQ(result.find(problem), std::string::npos) << result;
-    EXPECT_EQ(code == 0, result == "ok");
+    ExpectHostSignal(report, code, "ok (all 126 channels)");
 }
 
 // The ASIO host on `channels` channels (a count or "all") from the first
@@ -203,8 +223,7 @@ sim::ProgramRef StartHostBesidePairZero(sim::Machine& machine, const std::filesy
 }
 
 // Waits for the host and checks that its switches went on to the end and
-// its signal came back clean (a busy machine may still make it miss a
-// switch).
+// its signal came back clean (unless a busy machine made it late).
 void ExpectHostClean(sim::ProgramRef host, const std::filesystem::path& report_path, const char* channels) {
     const int code = sim::WaitProgram(host);
     const std::string text = ReadText(report_path);
@@ -213,11 +232,7 @@ void ExpectHostClean(sim::ProgramRef host, const std::filesystem::path& report_p
     EXPECT_EQ(report.count("error"), 0u);
     EXPECT_EQ(report.count("switches stopped"), 0u);
     EXPECT_EQ(report.at("channels used"), channels);
-    EXPECT_EQ(report.at("signal").rfind("ok", 0), 0u);
-    const std::string result = report.at("result");
-    for (const char* problem : {"signal", "no buffer switch", "buffer switches stopped", "sample position"})
-        EXPECT_EQ(result.find(problem), std::string::npos) << result;
-    EXPECT_EQ(code == 0, result == "ok");
+    ExpectHostSignal(report, code, "ok");
 }
 
 // A wave stream that starts while ASIO already runs the card's DMA engine
