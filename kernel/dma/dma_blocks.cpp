@@ -184,7 +184,11 @@ void DmaSetBlockCount(CardObject* card, ULONG count) {
     if (DmaTransport* transport = card->Transport) {
         transport->RingLength = n * DmaSamplesPerBlock;
         transport->PositionOffset = 0;
+        // The engine starts again at the new ring's start: the next pass
+        // measures its advance from there.
+        transport->LastPassPosition = 0;
     }
+    InterlockedExchange(&dma.HardwarePosition, 0);
     if (StreamGroup* group = card->StereoGroup) {
         for (ULONG direction = DirectionInput; direction <= DirectionOutput; ++direction) {
             const ULONG pairs =

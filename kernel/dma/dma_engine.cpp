@@ -1,6 +1,7 @@
 // The card's DMA engine: counted starts and stops, the ready handshake, and
 // the block-count change of a running card.
 #include "channel/channel.h"
+#include "channel/ring_carry.h"
 #include "dma/dma.h"
 #include "nt/driver/driver_globals.h"
 #include "os/os_wait.h"
@@ -111,7 +112,12 @@ ULONG DmaReconfigure(CardObject* card, ULONG* block_count) {
                 // as they are and the engine runs again.
                 result = 0;
             } else {
+                // A playing wave stream's staged frames go with its ring.
+                RingCarry* carry = RingCarryTake(card);
+                const ULONG before = dma.BlockCount;
                 DmaSetBlockCount(card, requested);
+                if (dma.BlockCount != before) RingCarryPlace(carry);
+                RingCarryRelease(&carry);
             }
             // The first start enables interrupts again; when the card does not
             // answer, the caller learns that its streams are not served.

@@ -14,6 +14,7 @@
 #include "channel/sample_convert.h"
 #include "channel/stream.h"
 #include "channel/wdm_transfer.h"
+#include "dma/dma.h"
 #include "kernel/card_model_fixture.h"
 #include "kernel/ring_bench.h"
 #include "nt/driver/interrupt.h"
@@ -438,6 +439,66 @@ TEST(OutChannelTransfer, CopiesWhatTheHardwareMovedAcrossTheRingAndClientEnds) {
     EXPECT_EQ(output->SampleCounter, ULONGLONG(L));
     EXPECT_EQ(output->RingPointer, output->RingAddress);
     ChannelClose(output);
+}
+
+// An ASIO host's buffer size changes the block count while a wave stream
+// plays. The ring held a whole ring of client frames ahead of the hardware,
+// and the client's cursor stood past them; they once stayed behind in the
+// old ring, and the card went on from the client's next frames without them.
+TEST(DmaReconfigure, APlayingOutputPlaysWhatItsOldRingHeldThenTheClientsNextFrames) {
+    test::Watchdog watchdog(kBound);
+    struct Row {
+        const char* label;
+        ULONG passes;  // half passes before the change: the hardware at 0 or half a ring
+    };
+    const Row rows[] = {{"hardware at the ring's start", 2}, {"hardware half a ring in", 3}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        OneCard fixture;
+        ASSERT_TRUE(fixture.Ready());
+        Channel* output = fixture.Output(4);
+        Channel* follower = fixture.Output(5);  // the second pair of a multichannel stream
+        ClientBuffer client;
+        StartRunning(output, {output, follower});
+        StreamGroup multi{};
+        multi.PairCount[DirectionOutput] = 2;
+        multi.Pairs[DirectionOutput][0] = output;
+        multi.Pairs[DirectionOutput][1] = follower;
+        output->MultiGroup = &multi;
+        follower->Leader = output;
+        for (Channel* channel : {output, follower}) client.AttachTo(channel);
+        const ULONG L = ChannelRingLength(output);
+        for (ULONG pass = 1; pass <= row.passes; ++pass) Pass(fixture.card, pass % 2 ? L / 2 : 0);
+        ASSERT_EQ(output->Pending, 0);
+        const ULONG staged = (client.CursorFrame(output) + kClientFrames - L % kClientFrames) % kClientFrames;
+        const ULONG next = client.CursorFrame(output);
+
+        ULONG blocks = 8 * fixture.card->Dma.BlockCount;
+        ASSERT_EQ(DmaReconfigure(fixture.card, &blocks), 1u);
+        const ULONG L2 = ChannelRingLength(output);
+        ASSERT_EQ(L2, 8 * L);
+        // The engine starts again at the new ring's start and plays the
+        // frames the old ring held from the hardware on, then the client's.
+        for (Channel* channel : {output, follower}) {
+            ExpectClientFrames(channel, 0, L, staged);
+            ExpectClientFrames(channel, L, L2 - L, next);
+        }
+        EXPECT_EQ(output->RingPointer, output->RingAddress) << "a whole ring ahead of the hardware";
+        EXPECT_EQ(output->Pending, 0);
+        EXPECT_EQ(output->Realign, 0u);
+        EXPECT_EQ(output->SilenceOwed, L2);
+
+        // The next half: measured from the new ring's start, copied where
+        // the card fetches it a half later.
+        Pass(fixture.card, L2 / 2);
+        for (Channel* channel : {output, follower}) {
+            ExpectClientFrames(channel, 0, L2 / 2, next + L2 - L);
+            EXPECT_EQ(channel->RingPointer, channel->RingAddress + L2 / 2);
+        }
+        output->MultiGroup = nullptr;
+        follower->Leader = nullptr;
+        for (Channel* channel : {output, follower}) ChannelClose(channel);
+    }
 }
 
 // The AVX2 twin of a converter, watched: how often it ran, and whether the
