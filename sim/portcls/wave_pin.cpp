@@ -60,11 +60,11 @@ Headers HeadersOf(PIRP irp) {
 class WavePin final : public PoolServiceSink<WavePin>, public KsObject {
 public:
     WavePin(WaveFilter* filter, KSPIN_CONNECT* connect, PKSDATAFORMAT format, BOOLEAN capture)
-        : filter_(filter),
+        : capture_(capture),
+          filter_(filter),
           connect_(connect),
           format_(format),
           pin_(connect->PinId),
-          capture_(capture),
           events_(&filter->Port()->Events()) {
         filter_->Reference();
         KeInitializeSpinLock(&lock_);
@@ -173,30 +173,33 @@ private:
     void SilenceLocked(ULONG offset, ULONG bytes);
     static void CompleteAll(PLIST_ENTRY done, NTSTATUS status);
 
+    // What the service reads and moves comes first, in as few cache lines
+    // as it takes: with a stream on every pair, each pass finds them cold.
+    const BOOLEAN capture_;
+    KSPIN_LOCK lock_;                             // what the service path moves, up to current_
+    PMINIPORTWAVECYCLICSTREAM stream_ = nullptr;  // referenced until Shutdown
+    UCHAR* buffer_ = nullptr;
+    ULONG size_ = 0;
+    KSSTATE state_ = KSSTATE_STOP;
+    ULONG last_position_ = 0;
+    ULONG offset_ = 0;  // render: where the next byte goes; capture: the next byte to read
+    ULONG ahead_ = 0;   // render: bytes written and not played yet
+    ULONG header_ = 0;
+    ULONG header_offset_ = 0;
+    ULONGLONG advanced_total_ = 0;  // the stream's position, in bytes since the stop
+    ULONGLONG moved_total_ = 0;     // bytes moved to or from the client since the stop
+    PIRP current_ = nullptr;
+    Headers headers_{};  // current_'s stream headers
+
     WaveFilter* filter_;  // referenced
     KSPIN_CONNECT* connect_;
     PKSDATAFORMAT format_;  // in connect_'s block, or a pool block of its own after a change
     const ULONG pin_;
-    const BOOLEAN capture_;
-    PMINIPORTWAVECYCLICSTREAM stream_ = nullptr;  // referenced until Shutdown
-    PDMACHANNEL dma_ = nullptr;                   // referenced until Shutdown
-    PSERVICEGROUP group_ = nullptr;               // referenced, with this pin a member
-    UCHAR* buffer_ = nullptr;
-    ULONG size_ = 0;
+    PDMACHANNEL dma_ = nullptr;      // referenced until Shutdown
+    PSERVICEGROUP group_ = nullptr;  // referenced, with this pin a member
     EnabledEvents events_;
     std::atomic<bool> removed_{false};  // the device was surprise-removed
-
-    std::mutex control_;  // state changes and the queueing of requests
-    KSPIN_LOCK lock_;     // what the service path moves, below
-    KSSTATE state_ = KSSTATE_STOP;
-    ULONG last_position_ = 0;
-    ULONG offset_ = 0;              // render: where the next byte goes; capture: the next byte to read
-    ULONG ahead_ = 0;               // render: bytes written and not played yet
-    ULONGLONG advanced_total_ = 0;  // the stream's position, in bytes since the stop
-    ULONGLONG moved_total_ = 0;     // bytes moved to or from the client since the stop
-    PIRP current_ = nullptr;
-    ULONG header_ = 0;
-    ULONG header_offset_ = 0;
+    std::mutex control_;                // state changes and the queueing of requests
     PinQueue queue_;
 };
 
@@ -216,10 +219,12 @@ KSSTREAM_HEADER* WavePin::CurrentHeaderLocked(PLIST_ENTRY done) {
             current_ = IoCsqRemoveNextIrp(&queue_.csq, nullptr);
             header_ = header_offset_ = 0;
             if (!current_) return nullptr;
+            // Read once per request: the service then touches only the
+            // header it moves.
+            headers_ = HeadersOf(current_);
         }
-        const Headers headers = HeadersOf(current_);
-        while (header_ < headers.count) {
-            KSSTREAM_HEADER& header = headers[header_];
+        while (header_ < headers_.count) {
+            KSSTREAM_HEADER& header = headers_[header_];
             if (header_offset_ < (capture_ ? header.FrameExtent : header.DataUsed)) return &header;
             ++header_;
             header_offset_ = 0;
