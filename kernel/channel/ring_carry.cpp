@@ -32,22 +32,6 @@ ULONG StagedWords(const Channel* channel) {
     return ULONG(pending) < length ? length - ULONG(pending) : 0;
 }
 
-// `leader`, then the pairs of its multichannel group that follow it.
-template <typename Work>
-void ForPairAndFollowers(Channel* leader, Work&& work) {
-    work(leader, true);
-    const StreamGroup* group = leader->MultiGroup;
-    if (!group) return;
-    const ULONG count = group->PairCount[DirectionOutput] < MaxPairsPerDirection ? group->PairCount[DirectionOutput]
-                                                                                 : MaxPairsPerDirection;
-    for (ULONG k = 1; k < count; ++k) {
-        Channel* pair = group->Pairs[DirectionOutput][k];
-        if (!pair || pair == leader || pair->Leader != leader) break;
-        if (pair->RingAddress && !pair->AsioOwned && ChannelRingLength(pair) == ChannelRingLength(leader))
-            work(pair, false);
-    }
-}
-
 }  // namespace
 
 RingCarry* RingCarryTake(CardObject* card) {
@@ -56,19 +40,23 @@ RingCarry* RingCarryTake(CardObject* card) {
     if (!group) return nullptr;
     auto carry = static_cast<RingCarry*>(OsAllocZeroed(sizeof(RingCarry)));
     if (!carry) return nullptr;
-    const ULONG outputs = group->PairCount[DirectionOutput] < MaxPairsPerDirection ? group->PairCount[DirectionOutput]
-                                                                                   : MaxPairsPerDirection;
+    const ULONG outputs = StreamGroupPairs(group, DirectionOutput);
     ULONG total = 0;
     for (ULONG k = 0; k < outputs; ++k) {
         Channel* channel = group->Pairs[DirectionOutput][k];
         if (!Plays(channel)) continue;
         const ULONG words = StagedWords(channel);
         if (words == 0) continue;
-        ForPairAndFollowers(channel, [&](Channel* pair, bool leads) {
+        auto add = [&](Channel* pair, bool leads) {
             if (carry->Count < MaxPairsPerDirection) {
                 carry->Entries[carry->Count++] = {pair, leads, words, nullptr};
                 total += 2 * words;  // at most 64 pairs x 2 x 4096
             }
+        };
+        add(channel, true);
+        ChannelForEachFollower(channel, [&](Channel* pair) {
+            if (pair->RingAddress && !pair->AsioOwned && ChannelRingLength(pair) == ChannelRingLength(channel))
+                add(pair, false);
         });
     }
     if (total) carry->Words = static_cast<PULONG>(OsAllocZeroed(total * ULONG(sizeof(ULONG))));

@@ -262,6 +262,27 @@ struct StreamGroup {
     ULONG MixerLoaded;
 };
 
+// The pairs a group lists in `direction`, bounded by its table.
+inline ULONG StreamGroupPairs(const StreamGroup* group, ULONG direction) {
+    if (!group) return 0;
+    const ULONG count = group->PairCount[direction & 1];
+    return count < MaxPairsPerDirection ? count : MaxPairsPerDirection;
+}
+
+// Runs `work` on each pair that follows `leader`: the next pairs of the
+// multichannel group it heads, as long as they name it their leader.
+template <typename Work>
+void ChannelForEachFollower(Channel* leader, Work&& work) {
+    const StreamGroup* group = leader->MultiGroup;
+    if (!group || leader->Direction > DirectionOutput) return;
+    const ULONG count = StreamGroupPairs(group, leader->Direction);
+    for (ULONG k = 1; k < count; ++k) {
+        Channel* pair = group->Pairs[leader->Direction][k];
+        if (!pair || pair == leader || pair->Leader != leader) break;
+        work(pair);
+    }
+}
+
 struct DmaTransport {
     ULONG Kind;  // KindDmaTransport
     CardObject* Card;

@@ -12,21 +12,6 @@ namespace {
 
 RingSilenceRoutine SilenceOf(const Channel* channel) { return channel->Silence ? channel->Silence : RingFillSilence; }
 
-// Runs `work` on each pair that follows `leader`: the next pairs of the
-// multichannel group it heads, as long as they name it their leader.
-template <typename Work>
-void ForEachFollower(Channel* leader, Work&& work) {
-    const StreamGroup* group = leader->MultiGroup;
-    if (!group || leader->Direction > DirectionOutput) return;
-    const ULONG count = group->PairCount[leader->Direction] < MaxPairsPerDirection ? group->PairCount[leader->Direction]
-                                                                                   : MaxPairsPerDirection;
-    for (ULONG k = 1; k < count; ++k) {
-        Channel* pair = group->Pairs[leader->Direction][k];
-        if (!pair || pair == leader || pair->Leader != leader) break;
-        work(pair);
-    }
-}
-
 // A follower's share of its leader's copy: the same `frames` client frames
 // from `client`, at ring word `ring_offset` of its own rings.
 void MoveFollower(Channel* leader, Channel* pair, ConvertBatch* batch, ULONG ring_offset, PUCHAR client, ULONG frames) {
@@ -67,7 +52,8 @@ void CopyPending(Channel* channel, ConvertBatch* batch) {
         PUCHAR const from = channel->ClientCursor;
         const ULONG ring_offset = ChannelRingOffset(channel, channel->RingPointer, length);
         ConvertInBatch(batch, channel, &channel->ClientCursor, frames);
-        ForEachFollower(channel, [&](Channel* pair) { MoveFollower(channel, pair, batch, ring_offset, from, frames); });
+        ChannelForEachFollower(channel,
+                               [&](Channel* pair) { MoveFollower(channel, pair, batch, ring_offset, from, frames); });
         if (output && channel->Prepared) {
             channel->SilenceOwed += frames;
             if (channel->SilenceOwed >= length) {
@@ -88,7 +74,7 @@ void SilenceBehindHardware(Channel* channel, ULONG position, ULONG samples) {
     if (samples > length) samples = length;
     const ULONG from = (position % length + length - samples) % length;
     SilenceOf(channel)(channel, channel->RingAddress + from, samples);
-    ForEachFollower(channel, [&](Channel* pair) {
+    ChannelForEachFollower(channel, [&](Channel* pair) {
         if (pair->RingAddress && ChannelRingLength(pair) == length)
             SilenceOf(pair)(pair, pair->RingAddress + from, samples);
     });
@@ -196,12 +182,10 @@ void CardServiceWdmStreams(CardObject* card) {
     // One batch for the pass: on the AVX2 path the AVX state is saved once,
     // at the first conversion, and restored at the end.
     ConvertBatch batch{};
-    const ULONG outputs = group->PairCount[DirectionOutput] < MaxPairsPerDirection ? group->PairCount[DirectionOutput]
-                                                                                   : MaxPairsPerDirection;
+    const ULONG outputs = StreamGroupPairs(group, DirectionOutput);
     for (ULONG k = 0; k < outputs; ++k)
         if (Channel* channel = group->Pairs[DirectionOutput][k]; ServedByWdm(channel)) ServeOutput(channel, &batch);
-    const ULONG inputs = group->PairCount[DirectionInput] < MaxPairsPerDirection ? group->PairCount[DirectionInput]
-                                                                                 : MaxPairsPerDirection;
+    const ULONG inputs = StreamGroupPairs(group, DirectionInput);
     for (ULONG k = 0; k < inputs; ++k)
         if (Channel* channel = group->Pairs[DirectionInput][k]; ServedByWdm(channel) && channel->Prepared)
             ServeInput(channel, &batch);
@@ -237,7 +221,7 @@ ULONG ChannelTransferPending(Channel* channel, ULONG samples) {
     if (samples == 0 || length == 0) return 0;
     const ULONG from = ChannelRingOffset(channel, channel->SilencePointer, length);
     SilenceOf(channel)(channel, channel->RingAddress + from, samples);
-    ForEachFollower(channel, [&](Channel* pair) {
+    ChannelForEachFollower(channel, [&](Channel* pair) {
         if (pair->RingAddress && ChannelRingLength(pair) == length)
             SilenceOf(pair)(pair, pair->RingAddress + from, samples);
     });

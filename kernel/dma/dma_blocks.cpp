@@ -191,9 +191,7 @@ void DmaSetBlockCount(CardObject* card, ULONG count) {
     InterlockedExchange(&dma.HardwarePosition, 0);
     if (StreamGroup* group = card->StereoGroup) {
         for (ULONG direction = DirectionInput; direction <= DirectionOutput; ++direction) {
-            const ULONG pairs =
-                group->PairCount[direction] < MaxPairsPerDirection ? group->PairCount[direction] : MaxPairsPerDirection;
-            for (ULONG k = 0; k < pairs; ++k)
+            for (ULONG k = 0; k < StreamGroupPairs(group, direction); ++k)
                 if (Channel* channel = group->Pairs[direction][k]) PlaceChannelRing(card, channel);
         }
     }

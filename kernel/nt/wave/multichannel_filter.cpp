@@ -9,12 +9,6 @@
 
 namespace {
 
-ULONG Pairs(const StreamGroup* group, ULONG direction) {
-    if (!group) return 0;
-    const ULONG count = group->PairCount[direction & 1];
-    return count < MaxPairsPerDirection ? count : MaxPairsPerDirection;
-}
-
 // Pair k + 1's rings start two rings after pair k's.
 bool Contiguous(const CardObject* card, const Channel* previous, const Channel* next) {
     if (previous->RingAddress && next->RingAddress)
@@ -33,8 +27,8 @@ CMultiChannelFilter::CMultiChannelFilter(PUNKNOWN outer_unknown, CardAdapter* ad
     }
     if (adapter) adapter->SetMultichannelFilter(this);
     if (group) {
-        OutputPair = Pairs(group, DirectionOutput) ? group->Pairs[DirectionOutput][0] : nullptr;
-        InputPair = Pairs(group, DirectionInput) ? group->Pairs[DirectionInput][0] : nullptr;
+        OutputPair = StreamGroupPairs(group, DirectionOutput) ? group->Pairs[DirectionOutput][0] : nullptr;
+        InputPair = StreamGroupPairs(group, DirectionInput) ? group->Pairs[DirectionInput][0] : nullptr;
         DefaultPair = OutputPair ? OutputPair : InputPair;
     }
 }
@@ -49,19 +43,19 @@ void CMultiChannelFilter::ForgetGroup() {
 NTSTATUS CMultiChannelFilter::ValidateGroupLayout() {
     StreamGroup* group = m_Group;
     if (!group || !group->Card) return STATUS_UNSUCCESSFUL;
-    const ULONG lead = Pairs(group, DirectionInput) ? DirectionInput : DirectionOutput;
-    const ULONG count = Pairs(group, lead);
+    const ULONG lead = StreamGroupPairs(group, DirectionInput) ? DirectionInput : DirectionOutput;
+    const ULONG count = StreamGroupPairs(group, lead);
     for (ULONG k = 1; k < count; ++k)
         if (!group->Pairs[lead][k] || group->Pairs[lead][k]->Transport != group->Pairs[lead][0]->Transport)
             return STATUS_UNSUCCESSFUL;
     for (ULONG direction = DirectionInput; direction <= DirectionOutput; ++direction)
-        for (ULONG k = 1; k < Pairs(group, direction); ++k) {
+        for (ULONG k = 1; k < StreamGroupPairs(group, direction); ++k) {
             const Channel* previous = group->Pairs[direction][k - 1];
             const Channel* next = group->Pairs[direction][k];
             if (!previous || !next || !Contiguous(group->Card, previous, next)) return STATUS_UNSUCCESSFUL;
         }
-    InputPair = Pairs(group, DirectionInput) ? group->Pairs[DirectionInput][0] : nullptr;
-    OutputPair = Pairs(group, DirectionOutput) ? group->Pairs[DirectionOutput][0] : nullptr;
+    InputPair = StreamGroupPairs(group, DirectionInput) ? group->Pairs[DirectionInput][0] : nullptr;
+    OutputPair = StreamGroupPairs(group, DirectionOutput) ? group->Pairs[DirectionOutput][0] : nullptr;
     DefaultPair = OutputPair ? OutputPair : InputPair;
     return STATUS_SUCCESS;
 }
@@ -78,7 +72,7 @@ NTSTATUS CMultiChannelFilter::BuildNames() {
     const StreamGroup* group = m_Group;
     const CardObject* card = group ? group->Card : nullptr;
     if (!card || !OutputPair) return STATUS_UNSUCCESSFUL;
-    const ULONG n = 2 * Pairs(group, DirectionOutput);
+    const ULONG n = 2 * StreamGroupPairs(group, DirectionOutput);
     const ULONG first = card->MonoBase + OutputPair->FirstChannel + 1;
     NTSTATUS status =
         RtlStringCchPrintfW(m_ReferenceString, SubdeviceNameChars, u"%s_mchn_%.2X_%.2X_%.2X_%.2X_%.6X", WaveDriverName,
@@ -97,11 +91,11 @@ NTSTATUS CMultiChannelFilter::BuildNames() {
 
 NTSTATUS CMultiChannelFilter::GetDefaultFormat(WAVEFORMATEXTENSIBLE* format) {
     if (!format || !m_Group || !m_Group->Card) return STATUS_UNSUCCESSFUL;
-    DefaultWaveFormat(m_Group->Card, 2 * Pairs(m_Group, DirectionOutput), format);
+    DefaultWaveFormat(m_Group->Card, 2 * StreamGroupPairs(m_Group, DirectionOutput), format);
     return STATUS_SUCCESS;
 }
 
-ULONG CMultiChannelFilter::ChannelCount(ULONG direction) { return 2 * Pairs(m_Group, direction); }
+ULONG CMultiChannelFilter::ChannelCount(ULONG direction) { return 2 * StreamGroupPairs(m_Group, direction); }
 
 Channel* CMultiChannelFilter::GetChannel(ULONG direction, LONG side) {
     if (side == -1) return direction == DirectionOutput ? OutputPair : InputPair;
@@ -110,13 +104,13 @@ Channel* CMultiChannelFilter::GetChannel(ULONG direction, LONG side) {
 }
 
 Channel* CMultiChannelFilter::GroupPair(ULONG direction, ULONG k) {
-    return k < Pairs(m_Group, direction) ? m_Group->Pairs[direction & 1][k] : nullptr;
+    return k < StreamGroupPairs(m_Group, direction) ? m_Group->Pairs[direction & 1][k] : nullptr;
 }
 
 NTSTATUS CMultiChannelFilter::CreateStream(bool capture, PUNKNOWN outer_unknown, POOL_TYPE pool_type,
                                            CWaveStream** stream) {
     *stream = nullptr;
-    if (!Pairs(m_Group, capture ? DirectionInput : DirectionOutput)) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!StreamGroupPairs(m_Group, capture ? DirectionInput : DirectionOutput)) return STATUS_INVALID_DEVICE_REQUEST;
     *stream = capture ? static_cast<CWaveStream*>(new (pool_type) CMultiInStream(outer_unknown))
                       : static_cast<CWaveStream*>(new (pool_type) CMultiOutStream(outer_unknown));
     return *stream ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
