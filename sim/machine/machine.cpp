@@ -8,6 +8,7 @@
 #include "control/com.h"
 #include "control/devicechange.h"
 #include "control/dpc.h"
+#include "control/dsp_device.h"
 #include "control/registry.h"
 #include "control/version.h"
 #include "shared/asio_class_id.h"
@@ -71,6 +72,7 @@ Machine::Machine(MachineOptions options) : options_(options) {
     g_machine_running = true;
     RegReset();
     ResetPciBus();
+    hw::UnplugAllDspDevices();  // a machine boots without the DSP devices of an earlier one
     ClearDeviceChangeReports();
     SetOsVersion(options_.os_major, options_.os_minor, options_.os_build);
 
@@ -91,6 +93,7 @@ Machine::~Machine() {
     FlushDeviceChangeReports();
     ClearDeviceChangeReports();
     ResetPciBus();
+    hw::UnplugAllDspDevices();
     SetBuiltinDriver(kService, nullptr);
     RegReset();
     SetCDriveRoot({});

@@ -15,6 +15,7 @@
 
 #include "clock/clock.h"
 #include "control/card_model.h"
+#include "control/dsp_device.h"
 #include "control/process.h"
 #include "machine_fixture.h"
 #include "nt/driver/dispatch.h"
@@ -350,6 +351,32 @@ TEST_F(CoreInterfaceTest, CardsThatFailedToStartOrNeedFirmwareCarryTheDriversSta
     ASSERT_EQ(added.size(), 4u);
     EXPECT_EQ(added[3].card->InitInfo.State, uint32_t(qcif_cis_Active));
     EXPECT_TRUE(VersionThrough(added[3].card));
+}
+
+// A DSP device of another card model comes from the device source beside
+// the cards: both arrive, and only the DSP device has DSP memory.
+TEST_F(CoreInterfaceTest, ADspDeviceArrivesBesideTheCardsAndOnlyItHasDspMemory) {
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    const auto device = std::make_shared<sim::hw::DspDevice>(
+        sim::hw::DspDeviceParameters{sim::hw::DspCardTypeCode(0), _cm96, 96000, "DSP beside"});
+    ASSERT_TRUE(sim::hw::PlugDspDevice(device));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    ASSERT_NO_FATAL_FAILURE(Register());
+    const std::vector<Seen> added = client.Events(qcif_ev_CardAdded);
+    ASSERT_EQ(added.size(), 2u);
+    const bool dsp_first = NameOf(added[0].card) == "DSP beside";
+    TCardIfc* dsp = added[dsp_first ? 0 : 1].card;
+    TCardIfc* k4 = added[dsp_first ? 1 : 0].card;
+    EXPECT_EQ(dsp->ProductInfo.PID, sim::hw::DspCardTypeCode(0));
+    EXPECT_EQ(dsp->ClockMode, uint32_t(_cm96));
+    EXPECT_TRUE(VersionThrough(k4));
+    uint32_t word = 0x2000;
+    EXPECT_EQ(write_dsp_(dsp, 0, &word, 0x2800, 1), 0u);
+    EXPECT_EQ(write_dsp_(k4, 0, &word, 0x2800, 1), uint32_t(qcif_res_CommonError));
+    EXPECT_EQ(device->Words(0x2800, 1), std::vector<uint32_t>{0x2000});
+    EXPECT_TRUE(sim::hw::UnplugDspDevice(device));
+    ASSERT_EQ(client.Events(qcif_ev_CardRemoved).size(), 1u);
+    EXPECT_EQ(client.Events(qcif_ev_CardRemoved)[0].card, dsp);
 }
 
 }  // namespace
