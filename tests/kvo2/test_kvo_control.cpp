@@ -32,7 +32,7 @@ public:
         ++effects;
         notify_listeners();
     }
-    float factor() override { return std::pow(10.0f, kvo2_float_of(value) / 20.0f); }
+    float factor() const override { return std::pow(10.0f, kvo2_float_of(value) / 20.0f); }
     float db() const { return kvo2_float_of(value); }
 
     int effects = 0;
