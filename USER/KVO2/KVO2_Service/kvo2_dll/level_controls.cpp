@@ -19,13 +19,12 @@ float factor_or_one(const kvo_control* control) {
     return volume ? volume->factor() : 1.0f;
 }
 
-// A meter's block: the level in dB within its range (a raw level of 0, or
-// a gain of 0, gives the minimum) and the active flag.
+// A meter's block: the level in dB (a raw level of 0, or a gain of 0, gives
+// the minimum) and the active flag.
 kvo2_value meter_block(const kvo_control& meter, double linear, bool active) {
-    const float low = kvo2_float_of(meter.minimum), high = kvo2_float_of(meter.maximum);
+    const float low = kvo2_float_of(meter.minimum);
     float db = linear > 0 ? float(20.0 * std::log10(linear)) : low;
     if (!(db >= low)) db = low;
-    if (db > high) db = high;
     kvo2_value block = kvo2_float_value(db);
     block.words[1] = active ? 1u : 0u;
     return block;
