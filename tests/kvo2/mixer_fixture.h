@@ -29,29 +29,9 @@ inline constexpr sum_plan hp_l{"HP L", sum_send, sum_left};
 inline constexpr sum_plan hp_r{"HP R", sum_send, sum_right};
 inline constexpr sum_plan aux_1{"Aux 1", sum_send, sum_mono};
 
-class mixer_fixture : public dsp_devices {
-protected:
-    static constexpr uint32_t device = 1;
-
-    // A model of the ADAT layout's device at the variant's capacity.
-    mixer_model& make_model(uint32_t variant = 0, uint32_t rate = 48000, uint32_t code = device_code_adat24) {
-        instance_record& record = instance(device);
-        record.card_info.ProductInfo.PID = code;
-        model_ = std::make_unique<mixer_model>(&record, variant, rate);
-        return *model_;
-    }
-
-    // Channels with their filters and controls, the sums, the routings of
-    // the first `routings` outputs (each fed by the channel of its default
-    // source, or the first).
-    mixer_model& build(uint32_t channels, std::vector<sum_plan> sums, uint32_t routings, uint32_t variant = 0) {
-        mixer_model& m = make_model(variant);
-        for (uint32_t i = 0; i < channels; ++i) build_channel(m, *m.inputs[i]);
-        for (const sum_plan& plan : sums) build_sum(m, plan);
-        for (uint32_t o = 0; o < routings; ++o) build_routing(m, *m.outputs[o]);
-        return m;
-    }
-
+// The elements and controls of a new instance's mix, made through the
+// model's creation functions.
+struct mix_builder {
     static void build_channel(mixer_model& m, layout_input& input) {
         kvo_channel& channel = m.create_channel();
         struct filter_row {
@@ -122,6 +102,31 @@ protected:
         routing.create_control(type_routeinputname, name->get_value());
         routing.create_control(type_routeinputdescription, name->get_value());
         return routing;
+    }
+
+};
+
+class mixer_fixture : public dsp_devices, public mix_builder {
+protected:
+    static constexpr uint32_t device = 1;
+
+    // A model of the ADAT layout's device at the variant's capacity.
+    mixer_model& make_model(uint32_t variant = 0, uint32_t rate = 48000, uint32_t code = device_code_adat24) {
+        instance_record& record = instance(device);
+        record.card_info.ProductInfo.PID = code;
+        model_ = std::make_unique<mixer_model>(&record, variant, rate);
+        return *model_;
+    }
+
+    // Channels with their filters and controls, the sums, the routings of
+    // the first `routings` outputs (each fed by the channel of its default
+    // source, or the first).
+    mixer_model& build(uint32_t channels, std::vector<sum_plan> sums, uint32_t routings, uint32_t variant = 0) {
+        mixer_model& m = make_model(variant);
+        for (uint32_t i = 0; i < channels; ++i) build_channel(m, *m.inputs[i]);
+        for (const sum_plan& plan : sums) build_sum(m, plan);
+        for (uint32_t o = 0; o < routings; ++o) build_routing(m, *m.outputs[o]);
+        return m;
     }
 
     // The volume word (with the invert applied) a command holds in DSP memory.
