@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/dsp_device.h"
+#include "control/dsp_mix.h"
 #include "core_library.h"
 #include "instance_record.h"
 #include "mixer_fixture.h"
@@ -63,23 +64,82 @@ void set(const kvo_base& element, int32_t type, kvo2_value value) {
     set_value(*element.control_of_type(type), value);
 }
 
+struct capacity_row {
+    const char* label;
+    uint32_t variant;
+    uint32_t clock_mode;
+    uint32_t capacity;
+    uint32_t channels;
+    std::vector<test::sum_plan> sums;
+};
+const capacity_row capacity_rows[] = {
+    {"1024 commands", 0, 3, 1024, 64, {test::master_l, test::master_r, test::hp_l, test::hp_r, test::aux_1}},
+    {"512 commands", 1, 2, 512, 52, {test::master_l, test::master_r, test::aux_1}},
+    {"256 commands, every one of them used", 2, 1, 256, 64, {test::master_l, test::master_r, test::aux_1}},
+};
+
+TEST_F(MixerOnDspDevice, TheDecoderShowsTheMixTheModelBuilt) {
+    for (const capacity_row& r : capacity_rows) {
+        SCOPED_TRACE(r.label);
+        mixer_model& m = make(r.variant, r.clock_mode);
+        for (uint32_t i = 0; i < r.channels; ++i) build_channel(m, *m.inputs[i]);
+        for (const test::sum_plan& plan : r.sums) build_sum(m, plan);
+        for (uint32_t o = 0; o < m.output_count; ++o) build_routing(m, *m.outputs[o]);
+        set(*m.routings[2], type_routeinputselector, kvo2_handle_value(m.sums.back().get()));
+        set(*m.sums[0]->signals[3], type_signalvolume, kvo2_float_value(-6));  // and the post-fader sends
+        const uint32_t minus_6_db = 0x1009;  // 10^(-6/20) × 0x2000, truncated
+        EXPECT_EQ(minus_6_db, m.mixer.command(m.sums[0]->signals[3]->dsp_index)->volume);
+
+        const sim::hw::DecodedMix mix = sim::hw::DecodeDspMix(*device_);
+        EXPECT_TRUE(mix.problems.empty()) << mix.Describe();
+        EXPECT_EQ(r.capacity, mix.capacity);
+        ASSERT_EQ(m.channels.size(), mix.chains.size());
+        for (const auto& channel : m.channels) {
+            const iir_filter& last = *m.iir.filter(channel->dsp_index);
+            const sim::hw::DecodedChain* chain = mix.Chain(last.chain_output);
+            ASSERT_NE(nullptr, chain) << "channel " << channel->number;
+            EXPECT_EQ(channel->current_input->dsp_index, chain->input);
+            ASSERT_EQ(channel->filters.size(), chain->filters.size());
+            for (size_t k = 0; k < channel->filters.size(); ++k) {
+                EXPECT_EQ(m.iir.filter(channel->filters[k]->dsp_index)->slot, chain->filters[k].slot);
+                EXPECT_FALSE(chain->filters[k].enabled);
+            }
+        }
+        ASSERT_EQ(m.sums.size(), mix.sums.size());
+        for (const auto& sum : m.sums) {
+            const sim::hw::DecodedSum* decoded = mix.Sum(m.mixer.command(sum->dsp_index)->stored_sum);
+            ASSERT_NE(nullptr, decoded);
+            ASSERT_EQ(sum->signals.size(), decoded->terms.size());
+            for (size_t k = 0; k < sum->signals.size(); ++k) {
+                const kvo_signal& signal = *sum->signals[k];
+                EXPECT_EQ(m.iir.filter(signal.channel->dsp_index)->chain_output, decoded->terms[k].chain_output);
+                EXPECT_EQ(m.mixer.command(signal.dsp_index)->volume, decoded->terms[k].volume);
+                EXPECT_TRUE(decoded->terms[k].eq_bypass);
+            }
+            // The signal in the left main sum is post-fader in every send.
+            if (sum->sum_kind == sum_send) {
+                EXPECT_EQ(minus_6_db, decoded->terms[3].volume);
+            }
+        }
+        ASSERT_EQ(m.routings.size(), mix.sends.size());
+        for (const auto& routing : m.routings) {
+            const std::vector<sim::hw::DecodedSend> sends = mix.SendsTo(routing->output->dsp_index);
+            ASSERT_EQ(1u, sends.size()) << "output " << routing->output->index;
+            const kvo_sum* sum = routing->source_sum();
+            EXPECT_EQ(sum != nullptr, sends[0].from_sum);
+            EXPECT_EQ(sum ? m.mixer.command(sum->dsp_index)->stored_sum
+                          : m.iir.filter(routing->source_channel()->dsp_index)->chain_output,
+                      sends[0].source);
+            EXPECT_NEAR(1.0, sends[0].gain, 1e-9);
+        }
+        model_.reset();
+    }
+}
+
 TEST_F(MixerOnDspDevice, SignalsComeOutAtTheModelsGainsAtEveryCapacity) {
-    struct row {
-        const char* label;
-        uint32_t variant;
-        uint32_t clock_mode;
-        uint32_t capacity;
-        uint32_t channels;
-        std::vector<test::sum_plan> sums;
-    };
-    const row rows[] = {
-        {"1024 commands", 0, 3, 1024, 64, {test::master_l, test::master_r, test::hp_l, test::hp_r, test::aux_1}},
-        {"512 commands", 1, 2, 512, 52, {test::master_l, test::master_r, test::aux_1}},
-        {"256 commands, every one of them used", 2, 1, 256, 64, {test::master_l, test::master_r, test::aux_1}},
-    };
     const DspSignal x = {0.25, -0.5, 0.125, 0.0625};
     const DspSignal y = {-0.125, 0.25, 0.5, -0.25};
-    for (const row& r : rows) {
+    for (const capacity_row& r : capacity_rows) {
         SCOPED_TRACE(r.label);
         mixer_model& m = make(r.variant, r.clock_mode);
         ASSERT_EQ(r.capacity, device_->CommandCapacity());
