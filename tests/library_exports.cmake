@@ -6,7 +6,7 @@
 # it is one of the few exported on purpose: the platform's and the control
 # interface's own names in those namespaces, and the stand-in's routines
 # its tests call (marked SIM_EXPORTED in the library's headers).
-set(internal_namespaces "sim::nt::" "sim::win32::" "sim::com::" "sim::hw::k4::" "sim::portcls::" "sim::vcl::")
+set(internal_namespaces "sim::nt::" "sim::win32::" "sim::com::" "sim::hw::k4::" "sim::hw::dsp::" "sim::portcls::" "sim::vcl::")
 set(allowed
   # platform surface: how a module declares its resources (module_resources.h)
   sim::win32::RegisterModuleResources sim::win32::ResourceString sim::win32::VersionString

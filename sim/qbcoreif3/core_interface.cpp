@@ -18,7 +18,6 @@ namespace {
 // {77B07877-B274-4EB8-A50A-C65B89898459}
 GUID ControlInterfaceClass = {0x77B07877, 0xB274, 0x4EB8, {0xA5, 0x0A, 0xC6, 0x5B, 0x89, 0x89, 0x84, 0x59}};
 
-constexpr uint32_t kCardHeader = 0x46494351;  // "QCIF"
 constexpr uint32_t kNtfyHeader = 0x5946544E;  // "NTFY"
 
 std::vector<std::u16string> InterfaceLinks(ULONG flags) {
@@ -95,6 +94,7 @@ uint32_t CoreInterface::Init(uint32_t* version) {
             return qcif_res_CommonError;
         }
         for (const std::u16string& link : InterfaceLinks(CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES)) Evaluate(link);
+        SubscribeDspDevices();
     }
     *version = QcifVersion;
     return qcif_res_Success;
@@ -102,12 +102,15 @@ uint32_t CoreInterface::Init(uint32_t* version) {
 
 void CoreInterface::Done() {
     std::vector<HCMNOTIFICATION> notifications;
+    int dsp_subscription = 0;
     {
         std::lock_guard guard(lock_);
         if (users_ == 0 || --users_ > 0) return;
         closing_ = true;
         notifications = {interfaces_, starts_};
         interfaces_ = starts_ = nullptr;
+        dsp_subscription = dsp_subscription_;
+        dsp_subscription_ = 0;
         for (auto& card : cards_) {
             notifications.push_back(card->events);
             card->events = nullptr;
@@ -117,6 +120,7 @@ void CoreInterface::Done() {
     // unregistering waits for that callback.
     for (HCMNOTIFICATION notification : notifications)
         if (notification) CM_Unregister_Notification(notification);
+    if (dsp_subscription) sim::hw::UnsubscribeDspDevices(dsp_subscription);
     std::lock_guard guard(lock_);
     for (auto& card : cards_) Retire(*card);
     cards_.clear();
@@ -322,14 +326,18 @@ CoreInterface::Card* CoreInterface::FindRecord(const TCardIfc* record) {
     return nullptr;
 }
 
-void CoreInterface::Deliver(Card& card, uint32_t event, const Client* only) {
+void CoreInterface::Deliver(Card& card, uint32_t event, const Client* only, std::optional<uint32_t> value) {
     const std::vector<Client> clients = only ? std::vector<Client>{*only} : clients_;
-    for (const Client& client : clients) client.callback(client.user, card.record, event, InfoOf(*card.record));
+    QCIF_CARD_INFO info = InfoOf(*card.record);
+    if (value) std::memcpy(&info, &*value, sizeof *value);
+    for (const Client& client : clients) client.callback(client.user, card.record, event, info);
 }
 
 // The card's handle and notification go; its record and handle pair stay
 // until qcif_Done.
 void CoreInterface::Retire(Card& card) {
+    if (card.dsp) ForgetDsp(card.record);
+    card.dsp = nullptr;
     if (card.events) CM_Unregister_Notification(card.events);
     if (card.file) CloseHandle(card.file);
     card.events = nullptr;

@@ -15,18 +15,29 @@
 // that registered (event 1 inside qcif_RegisterCallback) or on the
 // system's notification thread.
 //
+// DSP devices of the other card models come from the machine's device
+// source (control/dsp_device.h) beside the cards, as cards without a control
+// handle; their DSP memory is reached under a lock of its own, never held
+// while callbacks run, so a client may access it while an event is being
+// delivered to it on another thread.
+//
 // A removed card's record and handle pair stay allocated (the handle
 // closed, hFile 0) until qcif_Done: a client that marshals event 2 to
 // another thread still reads a valid record when it handles it.
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cfgmgr32.h"
+#include "control/dsp_device.h"
 #include "qbcoreif3.h"
 
 namespace qcif {
+
+constexpr uint32_t kCardHeader = 0x46494351;  // "QCIF", the header of every card record
 
 class CoreInterface {
 public:
@@ -38,6 +49,8 @@ public:
     void Unregister(QCIF_CALLBACK callback, void* user);
     void HwAvailable(TCardIfc* card);
     void HwUnavailable(TCardIfc* card);
+    uint32_t ReadDsp(TCardIfc* card, uint32_t dsp, uint32_t address, uint32_t* words, uint32_t count);
+    uint32_t WriteDsp(TCardIfc* card, uint32_t dsp, const uint32_t* words, uint32_t address, uint32_t count);
 
 private:
     struct Card {
@@ -46,6 +59,7 @@ private:
         HNTFY_NAME* ntfy = nullptr;
         HANDLE file = nullptr;
         HCMNOTIFICATION events = nullptr;  // the driver's custom events on `file`
+        std::shared_ptr<sim::hw::DspDevice> dsp;  // a DSP device of the device source
     };
     struct Client {
         QCIF_CALLBACK callback;
@@ -65,9 +79,17 @@ private:
     void CustomEvent(HCMNOTIFICATION events, uint32_t kind, uint32_t value);
     Card* Find(const std::u16string& link);
     Card* FindRecord(const TCardIfc* record);
-    void Deliver(Card& card, uint32_t event, const Client* only = nullptr);
+    // `value`: the event's value in the first word of the information (the
+    // name's first four bytes give way to it).
+    void Deliver(Card& card, uint32_t event, const Client* only = nullptr, std::optional<uint32_t> value = {});
     void Retire(Card& card);
     void ReadClock(Card& card);
+    void SubscribeDspDevices();
+    void OnDspDevice(sim::hw::DspDeviceEvent event, const std::shared_ptr<sim::hw::DspDevice>& device);
+    void DspArrived(const std::shared_ptr<sim::hw::DspDevice>& device);
+    Card* FindDsp(const sim::hw::DspDevice* device);
+    void ForgetDsp(const TCardIfc* record);
+    std::shared_ptr<sim::hw::DspDevice> DspOf(const TCardIfc* record);
 
     std::recursive_mutex lock_;
     int users_ = 0;
@@ -78,6 +100,10 @@ private:
     std::vector<TCardIfc*> retired_records_;
     std::vector<HNTFY_NAME*> retired_ntfy_;
     std::vector<Client> clients_;
+    int dsp_subscription_ = 0;
+
+    std::mutex dsp_lock_;  // taken alone, after lock_ when both are held
+    std::map<const TCardIfc*, std::shared_ptr<sim::hw::DspDevice>> dsp_records_;
 };
 
 }  // namespace qcif

@@ -23,17 +23,13 @@ void WINAPI qcif_HwAvailable(TCardIfc* card) { CoreInterface::Instance().HwAvail
 
 void WINAPI qcif_HwUnavailable(TCardIfc* card) { CoreInterface::Instance().HwUnavailable(card); }
 
-// TODO: the DSP memory of the cards' DSP devices comes with their models;
-// until then every access answers "not supported" (a common error).
 uint32_t WINAPI qcif_ReadDspMem(TCardIfc* card, uint32_t dsp, uint32_t address, uint32_t* words, uint32_t count) {
-    (void)card, (void)dsp, (void)address, (void)words, (void)count;
-    return qcif_res_CommonError;
+    return CoreInterface::Instance().ReadDsp(card, dsp, address, words, count);
 }
 
 uint32_t WINAPI qcif_WriteDspMem(TCardIfc* card, uint32_t dsp, const uint32_t* words, uint32_t address,
                                  uint32_t count) {
-    (void)card, (void)dsp, (void)address, (void)words, (void)count;
-    return qcif_res_CommonError;
+    return CoreInterface::Instance().WriteDsp(card, dsp, words, address, count);
 }
 
 extern const ModuleOrdinal ModuleOrdinals[] = {
