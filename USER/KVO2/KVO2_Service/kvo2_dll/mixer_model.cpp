@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "control_linking.h"
 #include "instance_record.h"
 #include "layout_tables.h"
 #include "tdsp_error.h"
@@ -98,14 +99,16 @@ mixer_model::mixer_model(instance_record* owner, uint32_t mixer_variant, uint32_
         fill_text(sum_names[k], generic_sum_names[k].view());
         fill_text(sum_descriptions[k], generic_sum_names[k].view());
     }
-    // TODO: insert the type ids of the three control-type sets (the linking
-    // units own them; the sets are process-wide and filled once).
+    // The three control-type sets of the pair links are constant tables
+    // (control_type_sets.h): nothing to fill here.
 }
 
 mixer_model::~mixer_model() {
     // Routings, sums (controls, then signals), channels (controls, then
     // filters), last made first; then the records. The managers, texts and
-    // registry go with the members. No link or group is undone.
+    // registry go with the members. No link is undone; the VCA groups are
+    // left, so that a group whose members all go is freed.
+    for (kvo_control* control : control_registry) release_control_ties(*control);
     while (!routings.empty()) routings.pop_back();
     while (!sums.empty()) sums.pop_back();
     while (!channels.empty()) channels.pop_back();
