@@ -201,6 +201,7 @@ TEST_F(ControlFamilies, TheRoutingSelectorPointsTheOutputCommandAtItsSource) {
         mixer_model& m = build_mix();
         kvo_routing& routing = *m.routings[0];
         set(routing, type_routeenableeqbutton, kvo2_bool_value(true));
+        set(*m.channels[0], type_channelphasebutton, kvo2_bool_value(true));  // the old source inverted
         kvo2_value request{};
         request.words[0] = r.handle(m);
         EXPECT_EQ(r.code, raised_code([&] { set_value(*routing.control_of_type(type_routeinputselector), request); }));
@@ -208,6 +209,8 @@ TEST_F(ControlFamilies, TheRoutingSelectorPointsTheOutputCommandAtItsSource) {
         EXPECT_EQ(r.operation, (word >> 16) & 3);
         EXPECT_EQ(r.source, word >> 25);
         EXPECT_EQ(0u, (word >> 18) & 63) << "DSP output of output 0";
+        const bool from_channel_0 = r.code != 0;
+        EXPECT_EQ(from_channel_0, (word & 0x8000) != 0) << "inverted only while channel 0 feeds it";
         EXPECT_EQ(r.input_name, std::string(kvo2_text_of(routing.control_of_type(type_routeinputname)->value)));
         EXPECT_EQ(r.input_description,
                   std::string(kvo2_text_of(routing.control_of_type(type_routeinputdescription)->value)));

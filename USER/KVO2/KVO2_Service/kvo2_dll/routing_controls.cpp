@@ -90,6 +90,9 @@ private:
             raise_tdsp_error(tdsp_mix_restriction);
         code.source_kind = mixer_dsp_control::from_stored_sum;
         code.stored_sum = stored.stored_sum;
+        // The phase belongs to a channel: a sum that follows a channel with
+        // its phase inverted is sent as it is.
+        code.invert = false;
         code.build_code();
         code.write_code();
         m.update_routing_command(*routing, nullptr);
