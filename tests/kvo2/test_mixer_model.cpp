@@ -72,6 +72,12 @@ TEST_F(MixerModel, CreationRefusalsGiveTheirCodes) {
     EXPECT_EQ(tdsp_mix_restriction,
               raised_code([&] { signal.create_control(type_signalprefaderbutton, kvo2_bool_value(false)); }));
     EXPECT_EQ(nullptr, signal.create_control(type_channelgain, kvo2_float_value(0))) << "a type of another class";
+    // A signal's second control of a type is its first, with one more listener.
+    kvo_control* volume = signal.create_control(type_signalvolume, kvo2_float_value(0));
+    EXPECT_EQ(volume, signal.create_control(type_signalvolume, kvo2_float_value(-20)));
+    EXPECT_EQ(2u, volume->listeners.size());
+    EXPECT_EQ(0.0f, kvo2_float_of(volume->value));
+    EXPECT_EQ(1u, m.control_registry.size());
     EXPECT_EQ(tdsp_commands_full, raised_code([&] {
                   for (int i = 0; i < 40; ++i) m.create_signal(open, m.create_sum(sum_send, sum_mono), true);
               }));
