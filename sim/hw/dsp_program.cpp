@@ -42,7 +42,10 @@ std::vector<DspSignal> Device::Run(const std::vector<DspSignal>& inputs) {
     size_t frames = 0;
     for (size_t k = 0; k < inputs.size() && k < kDspChannelCount; ++k) frames = std::max(frames, inputs[k].size());
     auto input = [&](uint32_t channel, size_t frame) {
-        return channel < inputs.size() && frame < inputs[channel].size() ? inputs[channel][frame] : 0.0;
+        // A head's 8-bit source names no DSP input above 63: it reads silence.
+        return channel < kDspChannelCount && channel < inputs.size() && frame < inputs[channel].size()
+                   ? inputs[channel][frame]
+                   : 0.0;
     };
 
     std::array<Slot, kDspSlotCount> slots;

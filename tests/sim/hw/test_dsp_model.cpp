@@ -109,6 +109,8 @@ TEST(DspModel, HandWrittenSlotsAndCommandsGiveTheirOutputsAndLevels) {
          {{9, Plus(kA, kB)}}, uint32_t(0.4 * 2048) * 0x10001, 1},
         {"a slot whose control word names another slot is not run",
          GainSlot({SlotWord{6, 2, 0, true, true, false, 7}}, 1.0) + At(0, Command(kSendChain, 0x2000, 9, 0)), {}, 0, 0},
+        {"a head of a DSP input past 63 reads silence",
+         GainSlot({0, 70, 0}, 1.0) + At(0, Command(kSendChain, 0x2000, 9, 0)), {}, 0, 0},
         {"a slot without its in-use bit is not run",
          Words{{0x4800, SlotWord{0, 2, 0}.Word() & ~(1u << 30)}, {0x4804, Coefficient(1.0)}} +
              At(0, Command(kSendChain, 0x2000, 9, 0)),
@@ -120,9 +122,10 @@ TEST(DspModel, HandWrittenSlotsAndCommandsGiveTheirOutputsAndLevels) {
         Load(device, row.memory);
         std::vector<DspSignal> want(64, DspSignal(kA.size(), 0.0));
         for (const auto& [output, signal] : row.expected) want[output] = signal;
-        std::vector<DspSignal> inputs(4);
+        std::vector<DspSignal> inputs(71);  // more than the DSP has
         inputs[2] = kA;
         inputs[3] = kB;
+        inputs[70] = kA;
         const std::vector<DspSignal> outputs = device.Run(inputs);
         ASSERT_EQ(outputs.size(), 64u);
         for (uint32_t k = 0; k < 64; ++k) {
