@@ -18,21 +18,24 @@ class probe_control : public kvo_volume_control {
 public:
     probe_control(kvo_value_kind kind, std::vector<probe_control*>& log) : kvo_volume_control(12, kind), log_(log) {
         add_listener(*this, record, this);
+        fresh = false;  // as after its creation's first apply
     }
     probe_control(float low, float high, std::vector<probe_control*>& log)
         : kvo_volume_control(12, kvo_value_kind::real, kvo2_float_value(low), kvo2_float_value(high)), log_(log) {
         add_listener(*this, record, this);
+        fresh = false;
     }
     probe_control(int32_t low, int32_t high, std::vector<probe_control*>& log)
         : kvo_volume_control(16, kvo_value_kind::integer, kvo2_int_value(low), kvo2_int_value(high)), log_(log) {
         add_listener(*this, record, this);
+        fresh = false;
     }
     void apply(kvo2_value request) override {
         if (!take(request)) return;
         ++effects;
         notify_listeners();
     }
-    float factor() override { return std::pow(10.0f, kvo2_float_of(value) / 20.0f); }
+    float factor() const override { return std::pow(10.0f, kvo2_float_of(value) / 20.0f); }
     float db() const { return kvo2_float_of(value); }
 
     int effects = 0;
@@ -111,6 +114,16 @@ TEST(ControlApply, ClampsComparesAndStoresByValueKind) {
         EXPECT_EQ(r.changes ? 1 : 0, control.effects);
         EXPECT_EQ(r.changes ? 1u : 0u, log.size());
     }
+}
+
+TEST(ControlApply, TheFirstApplyActsOnAValueEqualToTheFreshContents) {
+    std::vector<probe_control*> log;
+    probe_control control(-102.0f, 6.0f, log);
+    control.fresh = true;  // just made
+    set_value(control, kvo2_float_value(0));
+    EXPECT_EQ(1, control.effects);
+    set_value(control, kvo2_float_value(0));
+    EXPECT_EQ(1, control.effects);
 }
 
 TEST(ControlSetValue, AnEqualValueStillReachesLinkedControlsButNotTheirPartners) {

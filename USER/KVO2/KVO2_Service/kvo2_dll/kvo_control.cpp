@@ -48,7 +48,8 @@ bool kvo_control::equals_stored(const kvo2_value& candidate) const {
 
 bool kvo_control::take(kvo2_value request) {
     const kvo2_value candidate = normalised(request);
-    if (equals_stored(candidate)) return false;
+    if (!fresh && equals_stored(candidate)) return false;
+    fresh = false;
     value = candidate;
     return true;
 }

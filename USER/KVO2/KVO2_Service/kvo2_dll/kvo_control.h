@@ -45,8 +45,8 @@ enum class kvo_value_kind : uint8_t {
 class kvo_control {
 public:
     kvo_control(int32_t type, kvo_value_kind kind) : type_id(type), value_kind(kind) {}
-    kvo_control(int32_t type, kvo_value_kind kind, kvo2_value min_value, kvo2_value max_value)
-        : type_id(type), maximum(max_value), minimum(min_value), value_kind(kind), has_range(true) {}
+    kvo_control(int32_t type, kvo_value_kind kind, kvo2_value min_value, kvo2_value max_value, bool ranged = true)
+        : type_id(type), maximum(max_value), minimum(min_value), value_kind(kind), has_range(ranged) {}
     kvo_control(const kvo_control&) = delete;
     kvo_control& operator=(const kvo_control&) = delete;
     virtual ~kvo_control() = default;
@@ -76,6 +76,9 @@ public:
 
     const kvo_value_kind value_kind;
     const bool has_range = false;
+    // Until the first apply (made by the creation), an equal value is stored
+    // and acted on as well.
+    bool fresh = true;
 
     // Calls every listener in list order.
     void notify_listeners();
@@ -96,7 +99,7 @@ class kvo_volume_control : public kvo_control {
 public:
     using kvo_control::kvo_control;
 
-    virtual float factor() = 0;
+    virtual float factor() const = 0;
 
     bool in_group = false;
     kvo2_value own_value_at_joining{};
