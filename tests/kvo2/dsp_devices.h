@@ -75,10 +75,19 @@ protected:
         }
         return made;
     }
+    // Device n's instance, plugging it at variant 0 when it is not plugged yet.
+    instance_record& instance(uint32_t n) { return devices_.count(n) ? instances_.at(n) : plug(n); }
     sim::hw::DspDevice& device(uint32_t n) { return *devices_.at(n); }
     uint32_t word(uint32_t n, uint32_t address) { return device(n).Words(address, 1).at(0); }
     void set_word(uint32_t n, uint32_t address, uint32_t value) { device(n).SetWords(address, {value}); }
     std::vector<sim::hw::DspWrite> log(uint32_t n) { return device(n).WriteLog(); }
+    // The writes of every device, device after device.
+    std::vector<sim::hw::DspWrite> log() {
+        std::vector<sim::hw::DspWrite> all;
+        for (const auto& [n, plugged] : devices_)
+            for (sim::hw::DspWrite& write : plugged->WriteLog()) all.push_back(std::move(write));
+        return all;
+    }
 
 private:
     static void WINAPI arrived(void* user, TCardIfc* card, uint32_t event, QCIF_CARD_INFO info) {

@@ -20,12 +20,13 @@ public:
     explicit probe(int32_t type, float db = 0, float maximum_db = 6.0f)
         : kvo_volume_control(type, kvo_value_kind::real, kvo2_float_value(-102.0f), kvo2_float_value(maximum_db)) {
         value = kvo2_float_value(db);
+        fresh = false;  // as after its creation's first apply
     }
     ~probe() override { release_control_ties(*this); }
     void apply(kvo2_value request) override {
         if (take(request)) ++changes;
     }
-    float factor() override { return 1; }
+    float factor() const override { return 1; }
     float db() const { return kvo2_float_of(value); }
     int changes = 0;
 };
