@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "control_linking.h"
 #include "instance_record.h"
 #include "layout_tables.h"
 #include "tdsp_error.h"
@@ -105,7 +106,10 @@ mixer_model::mixer_model(instance_record* owner, uint32_t mixer_variant, uint32_
 mixer_model::~mixer_model() {
     // Routings, sums (controls, then signals), channels (controls, then
     // filters), last made first; then the records. The managers, texts and
-    // registry go with the members. No link or group is undone.
+    // registry go with the members. Links go with the controls; a VCA group
+    // lives while it has members, so each control leaves its own first and
+    // the last one frees it.
+    for (kvo_control* control : control_registry) release_control_ties(*control);
     while (!routings.empty()) routings.pop_back();
     while (!sums.empty()) sums.pop_back();
     while (!channels.empty()) channels.pop_back();
