@@ -1,4 +1,5 @@
-// The two DSP resource managers over DSP devices that log every write: the
+// The two DSP resource managers over DSP devices reached through the
+// core-interface library, checked through each device's write log: the
 // slot layout of filter chains, the commands' places and words, every
 // refusal with its code and nothing consumed, the coefficient words, the
 // resets, and the level read-back.
@@ -48,7 +49,7 @@ struct managers {
 class DspResources : public test::dsp_devices {
 protected:
     managers& make(uint32_t variant, uint32_t device = 1) {
-        made_.push_back(std::make_unique<managers>(instance(device), variant));
+        made_.push_back(std::make_unique<managers>(plug(device, variant), variant));
         return *made_.back();
     }
 
@@ -211,7 +212,7 @@ TEST_F(DspResources, RefusalsGiveTheirCodeAndConsumeNothing) {
         SCOPED_TRACE(row.label);
         managers& m = make(row.variant, ++device);
         row.setup(m);
-        const size_t writes = log().size();
+        const size_t writes = log(device).size();
         const uint32_t filters = m.iir.filter_count, chains = m.iir.chain_outputs;
         const auto slots = m.iir.slot_in_use;
         const uint32_t commands = m.mixer.command_count, sums = m.mixer.stored_sums;
@@ -219,7 +220,7 @@ TEST_F(DspResources, RefusalsGiveTheirCodeAndConsumeNothing) {
         const uint32_t sources = m.mixer.command_count ? m.mixer.command(0)->source : 0;
 
         EXPECT_EQ(code_of([&] { row.refused(m); }), row.code);
-        EXPECT_EQ(log().size(), writes) << "a refused operation wrote to the DSP";
+        EXPECT_EQ(log(device).size(), writes) << "a refused operation wrote to the DSP";
         EXPECT_EQ(m.iir.filter_count, filters);
         EXPECT_EQ(m.iir.chain_outputs, chains);
         EXPECT_TRUE(m.iir.slot_in_use == slots) << "a refused operation took a slot";
@@ -237,9 +238,10 @@ TEST_F(DspResources, CoefficientsAreWrittenAsWordsOfTheFiltersSlotFeedbackNegate
     managers& m = make(0);
     m.iir.add_filter(iir_dsp_control::head_filter, 0, false);
     const uint32_t index = m.iir.add_filter(iir_dsp_control::head_filter, 1, true);  // slot 1
-    const size_t from = log().size();
+    const size_t from = log(1).size();
     m.iir.write_biquad_coefficients(-1.0, 0.5, 0.9999999999, -0.5, 1.0, index);
-    ASSERT_EQ(log().size() - from, 5u) << "one write per word";
+    const auto written = log(1);
+    ASSERT_EQ(written.size() - from, 5u) << "one write per word";
     const struct {
         uint32_t address;
         uint32_t word;
@@ -252,29 +254,37 @@ TEST_F(DspResources, CoefficientsAreWrittenAsWordsOfTheFiltersSlotFeedbackNegate
     };
     for (size_t k = 0; k < 5; ++k) {
         SCOPED_TRACE("word " + std::to_string(k));
-        EXPECT_EQ(hex(log()[from + k].address), hex(expected[k].address));
-        EXPECT_EQ(hex(log()[from + k].words.at(0)), hex(expected[k].word));
+        EXPECT_EQ(hex(written[from + k].address), hex(expected[k].address));
+        ASSERT_EQ(written[from + k].words.size(), 1u);
+        EXPECT_EQ(hex(written[from + k].words[0]), hex(expected[k].word));
     }
 }
 
 TEST_F(DspResources, ResetsClearSlotZeroAndTheWholeCommandList) {
     for (uint32_t variant : {0u, 1u, 2u}) {
         SCOPED_TRACE("variant " + std::to_string(variant));
-        managers& m = make(variant, variant + 1);
-        for (uint32_t address = 0x2800; address < 0x5000; address += 4) set_word(variant + 1, address, 0xA5A5A5A5);
-        const size_t from = log().size();
+        const uint32_t n = variant + 1;
+        managers& m = make(variant, n);
+        for (uint32_t address = 0x2800; address < 0x5000; address += 4) set_word(n, address, 0xA5A5A5A5);
         m.iir.reset();
-        const auto iir_words = written_since(from);
-        EXPECT_EQ(log().size() - from, 6u);
-        for (uint32_t address : {0x4800u, 0x4804u, 0x4000u, 0x4004u, 0x3800u, 0x3804u})
-            EXPECT_EQ(iir_words.count(address) ? iir_words.at(address) : 1u, 0u) << hex(address);
+        const auto iir_writes = log(n);
+        ASSERT_EQ(iir_writes.size(), 6u);
+        const uint32_t slot_zero[] = {0x4800, 0x4804, 0x4000, 0x4004, 0x3800, 0x3804};
+        for (size_t k = 0; k < 6; ++k) {
+            EXPECT_EQ(hex(iir_writes[k].address), hex(slot_zero[k]));
+            EXPECT_EQ(iir_writes[k].words, std::vector<uint32_t>{0});
+        }
+        EXPECT_EQ(word(n, 0x4808), 0xA5A5A5A5u) << "slot 1 is left alone";
 
-        const size_t mixer_from = log().size();
+        device(n).ClearWriteLog();
         m.mixer.reset();
-        EXPECT_EQ(log().size() - mixer_from, 1024u) << "one write per command";
-        for (uint32_t number = 0; number < 1024; ++number)
-            ASSERT_EQ(word(variant + 1, mix_command_address(number)), 0u) << "command " << number;
-        EXPECT_EQ(word(variant + 1, 0x3800 + 8), 0xA5A5A5A5u) << "the mixer's reset stays in its list";
+        const auto mixer_writes = log(n);
+        ASSERT_EQ(mixer_writes.size(), 1024u) << "one write per command, whatever the capacity";
+        for (uint32_t number = 0; number < 1024; ++number) {
+            ASSERT_EQ(mixer_writes[number].address, mix_command_address(number));
+            ASSERT_EQ(word(n, mix_command_address(number)), 0u) << "command " << number;
+        }
+        EXPECT_EQ(word(n, 0x3800 + 8), 0xA5A5A5A5u) << "the mixer's reset stays in its list";
     }
 }
 

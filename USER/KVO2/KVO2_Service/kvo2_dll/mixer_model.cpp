@@ -106,8 +106,9 @@ mixer_model::mixer_model(instance_record* owner, uint32_t mixer_variant, uint32_
 mixer_model::~mixer_model() {
     // Routings, sums (controls, then signals), channels (controls, then
     // filters), last made first; then the records. The managers, texts and
-    // registry go with the members. No link is undone; the VCA groups are
-    // left, so that a group whose members all go is freed.
+    // registry go with the members. Links go with the controls; a VCA group
+    // lives while it has members, so each control leaves its own first and
+    // the last one frees it.
     for (kvo_control* control : control_registry) release_control_ties(*control);
     while (!routings.empty()) routings.pop_back();
     while (!sums.empty()) sums.pop_back();
