@@ -1,0 +1,26 @@
+#pragma once
+// One instance of the engine: a DSP device the core-interface library
+// reported, with the card information it came with. Its address is the
+// instance handle of the exported interface.
+// TODO: the instance registry that makes, locks and frees these records,
+// and restores the start block, comes with the device events.
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp_memory_map.h"
+#include "qbcoreif3.h"
+
+class mixer_model;
+
+struct instance_record {
+    uint32_t device = 0;  // the core library's device handle (its card record, below 4 GiB)
+    QCIF_CARD_INFO card_info{};
+    uint32_t start_block_valid = 0;  // 1 when start_block was read from the device
+    uint32_t start_block[dsp_map::start_block_words]{};
+    mixer_model* model = nullptr;
+};
+
+// The card record the device handle names, for the core library's calls.
+inline TCardIfc* device_card(const instance_record& instance) {
+    return reinterpret_cast<TCardIfc*>(uintptr_t(instance.device));
+}
