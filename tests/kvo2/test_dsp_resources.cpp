@@ -17,6 +17,7 @@
 #include "dsp_devices.h"
 #include "iir_dsp_control.h"
 #include "mixer_dsp_control.h"
+#include "start_block.h"
 #include "tdsp_error.h"
 
 namespace {
@@ -81,6 +82,32 @@ TEST_F(DspResources, SixtyFourChainsOfFourFillEverySlotFourApart) {
             EXPECT_EQ(hex(word(1, iir_word_address(dsp_map::iir_control, slot))), hex(expected));
         }
     }
+}
+
+TEST_F(DspResources, AHeadFilterTakesAnotherInputAndADisabledOneSaysSo) {
+    managers& m = make(0);
+    m.iir.add_filter(iir_dsp_control::head_filter, 0, true);
+    iir_filter& head = *m.iir.filter(m.iir.add_filter(iir_dsp_control::head_filter, 9, true));  // slot 1, chain 1
+    head.set_filter_input(63);
+    EXPECT_EQ(hex(word(1, 0x4808)), hex(0x7001013F));
+    head.enabled = false;
+    head.build_code();
+    head.write_code();
+    EXPECT_EQ(hex(word(1, 0x4808)), hex(0xF001013F));
+}
+
+TEST_F(DspResources, TheStartBlockIsReadAndWrittenAsOneBlock) {
+    instance_record& record = plug(1);
+    uint32_t block[dsp_map::start_block_words];
+    for (uint32_t k = 0; k < dsp_map::start_block_words; ++k) block[k] = 0x8000 + k;
+    write_start_block(record, block);
+    const auto writes = log(1);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(hex(writes[0].address), hex(0x5400));
+    EXPECT_EQ(writes[0].words, std::vector<uint32_t>(block, block + dsp_map::start_block_words));
+    uint32_t back[dsp_map::start_block_words] = {};
+    EXPECT_EQ(read_start_block(record, back), 0u);
+    EXPECT_EQ(std::vector<uint32_t>(back, back + 64), std::vector<uint32_t>(block, block + 64));
 }
 
 TEST_F(DspResources, CommandsTakeBottomNumbersInOrderAndOutputsTheTopDownward) {
