@@ -158,7 +158,7 @@ std::string WithDllExtension(const std::string& name) {
 }
 
 bool FileIdOf(const std::string& path, FileId* id) {
-    struct stat info{};
+    struct stat info {};
     if (stat(path.c_str(), &info) != 0) return false;
     *id = FileId{info.st_dev, info.st_ino};
     return true;
