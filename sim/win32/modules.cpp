@@ -219,9 +219,14 @@ struct Unloading {
     LoadedModule entry;
 };
 
+constexpr int kMaxUnloadHooks = 4;
+std::atomic<ModuleUnloadHook> g_unload_hooks[kMaxUnloadHooks];
+
 void Unload(const Unloading& unloading) {
     const LoadedModule& entry = unloading.entry;
     DropModuleResources(unloading.module);
+    for (auto& slot : g_unload_hooks)
+        if (ModuleUnloadHook hook = slot.load()) hook(unloading.module);
     dlclose(unloading.dl);
     RemoveCopy(entry.copy);
     if (!entry.copy.empty() || entry.shared) return;
@@ -255,6 +260,14 @@ void UnloadProcessModules(PEPROCESS process) {
 [[maybe_unused]] const bool kUnloadHookSet = nt::SetProcessUnloadHook(UnloadProcessModules);
 
 }  // namespace
+
+bool AddModuleUnloadHook(ModuleUnloadHook hook) {
+    for (auto& slot : g_unload_hooks) {
+        ModuleUnloadHook empty = nullptr;
+        if (slot.compare_exchange_strong(empty, hook)) return true;
+    }
+    return false;
+}
 
 HMODULE ModuleOfAddress(const void* address) {
     Dl_info info{};

@@ -10,6 +10,7 @@
 #include "control/process.h"
 #include "control/programs.h"
 #include "support/test_support.h"
+#include "vcl/rtti.h"
 #include "windows.h"
 
 namespace {
@@ -222,6 +223,34 @@ TEST_F(ModuleProcess, AModuleThatStaysMappedAfterItsLastFreeIsNotTakenForOneLink
         EXPECT_EQ(CounterOf(again)(), 1);
     }
     sim::EndProcess(other);
+}
+
+// The run-time types a module builds hold its code: each copy has its own,
+// and they go with the copy.
+TEST_F(ModuleProcess, AModulesRunTimeTypesAreItsCopysAndGoWithIt) {
+    using ClassFn = TClass (*)();
+    auto type_of = [](HMODULE module) {
+        auto get = reinterpret_cast<ClassFn>(GetProcAddress(module, "TestModuleClass"));
+        return get ? get() : nullptr;
+    };
+    HMODULE mine = LoadLibraryA(kModule.c_str());
+    ASSERT_NE(mine, nullptr);
+    const TTypeInfo* my_type = type_of(mine);
+    ASSERT_NE(my_type, nullptr);
+    EXPECT_EQ(FindTypeInfo("TTestModuleClass"), my_type);
+    PEPROCESS other = sim::CreateProcess("other.exe");
+    const TTypeInfo* their_type = nullptr;
+    {
+        sim::ProcessScope scope(other);
+        their_type = type_of(LoadLibraryA(kModule.c_str()));
+    }
+    ASSERT_NE(their_type, nullptr);
+    EXPECT_NE(their_type, my_type);
+    EXPECT_TRUE(their_type->InheritsFrom(TObject::ClassInfo()));
+    EXPECT_TRUE(FreeLibrary(mine));
+    EXPECT_EQ(FindTypeInfo("TTestModuleClass"), their_type);
+    sim::EndProcess(other);
+    EXPECT_EQ(FindTypeInfo("TTestModuleClass"), nullptr);
 }
 
 TEST(Programs, AProgramStartedAgainStartsWithItsDataAsNew) {
