@@ -193,6 +193,7 @@ void RemoveCopy(const std::string& copy) {
     if (copy.empty()) return;
     std::error_code error;
     std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), error);
+    std::filesystem::remove(CopiesFolder(), error);  // once it holds no copy
 }
 
 // Files whose module stayed mapped after the table unloaded it (the host's
