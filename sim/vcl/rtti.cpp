@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "vcl/format.h"
+#include "win32/modules.h"
 
 TObject::~TObject() = default;
 
@@ -32,31 +33,64 @@ String TypeKindName(TTypeKind kind) {
 
 namespace {
 
+// Each type belongs to the module whose code built it (a class's table
+// holds that module's functions), and goes when that module unloads: each
+// process's copy of a program builds types of its own.
+struct OwnedType {
+    HMODULE owner;
+    std::unique_ptr<TTypeInfo> type;
+};
+
 struct TypeTable {
     std::mutex lock;
-    std::vector<std::unique_ptr<TTypeInfo>> types;
+    std::vector<OwnedType> types;
 };
 
 TypeTable& Types() {
-    static TypeTable table;
-    return table;
+    static auto* table = new TypeTable;  // types of unloaded modules must not be destroyed at exit
+    return *table;
 }
+
+void DropModuleTypes(HMODULE module) {
+    std::vector<OwnedType> dropped;
+    {
+        auto& table = Types();
+        std::lock_guard guard(table.lock);
+        for (auto it = table.types.begin(); it != table.types.end();) {
+            if (it->owner == module) {
+                dropped.push_back(std::move(*it));
+                it = table.types.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+[[maybe_unused]] const bool kUnloadHookAdded = sim::win32::AddModuleUnloadHook(DropModuleTypes);
 
 }  // namespace
 
-const TTypeInfo& RegisterTypeInfo(std::unique_ptr<TTypeInfo> type) {
+// Not inlined: the return address names the module that calls.
+__attribute__((noinline)) const TTypeInfo& RegisterTypeInfo(std::unique_ptr<TTypeInfo> type) {
+    const HMODULE owner = sim::win32::ModuleOfAddress(__builtin_return_address(0));
     auto& table = Types();
     std::lock_guard guard(table.lock);
-    table.types.push_back(std::move(type));
-    return *table.types.back();
+    table.types.push_back({owner, std::move(type)});
+    return *table.types.back().type;
 }
 
-const TTypeInfo* FindTypeInfo(const String& name) {
+// The caller's own module's type of that name first, then any other.
+__attribute__((noinline)) const TTypeInfo* FindTypeInfo(const String& name) {
+    const HMODULE caller = sim::win32::ModuleOfAddress(__builtin_return_address(0));
     auto& table = Types();
     std::lock_guard guard(table.lock);
-    for (const auto& type : table.types)
-        if (SameText(type->Name, name)) return type.get();
-    return nullptr;
+    const TTypeInfo* found = nullptr;
+    for (const auto& [owner, type] : table.types)
+        if (SameText(type->Name, name)) {
+            if (owner == caller) return type.get();
+            if (!found) found = type.get();
+        }
+    return found;
 }
 
 const TTypeInfo* TRttiContext::GetType(const TTypeInfo* type_info) const {

@@ -5,29 +5,46 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "control/programs.h"
 #include "module_ordinals.h"
 #include "nt/process.h"
 #include "system_modules.h"
+#include "threads.h"
 #include "user_mode.h"
 
 namespace sim::win32 {
 namespace {
 
-// Modules are loaded once for the machine; each process counts its own
-// loads and sees only the modules it loaded (and those loaded outside the
-// table: linked into the host, or by the driver loader).
+// Each simulated process has a copy of its own of a module it loads by path,
+// as every Windows process has its own copy of a module's data: the first
+// process loads the file itself, each further process a copy of the file.
+// Loads within a process are counted. A module loaded outside the table
+// (linked into the host by name, or by the driver loader) is one copy that
+// every process shares.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
 struct LoadedModule {
     void* dl = nullptr;
-    std::string path;
+    std::string path;  // as loaded (the copy's original)
+    std::string copy;  // the host file of a process's copy, else empty
+    FileId file;       // of the original
+    bool shared = false;
     std::map<ULONG, ULONG> counts;  // by process id
 };
 
@@ -42,6 +59,12 @@ std::map<HMODULE, LoadedModule>& Loaded() {
 std::map<ULONG, HMODULE>& ProgramModules() {  // by process id
     static auto* programs = new std::map<ULONG, HMODULE>;
     return *programs;
+}
+// Loads run one at a time, so two processes loading one file at once
+// still get a copy each (a module's initialisers may load others).
+std::recursive_mutex& LoadsLock() {
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
 }
 std::string& CDriveRoot() {
     static auto* root = new std::string;
@@ -64,6 +87,10 @@ struct ObjectSearch {
     bool first_only = false;  // in: the host executable
 };
 
+// A process's copy, or a module the table unloaded that stayed mapped: no
+// longer a module of any process.
+bool IsRetired(const std::string& path);
+
 int VisitObject(dl_phdr_info* info, size_t, void* data) {
     auto* search = static_cast<ObjectSearch*>(data);
     ElfW(Addr) lowest = ~ElfW(Addr)(0);
@@ -85,7 +112,7 @@ int VisitObject(dl_phdr_info* info, size_t, void* data) {
         return 1;
     }
     const std::string file = std::filesystem::path(path).filename().string();
-    if (!file.empty() && strcasecmp(file.c_str(), search->name.c_str()) == 0) {
+    if (!file.empty() && strcasecmp(file.c_str(), search->name.c_str()) == 0 && !IsRetired(path)) {
         search->base = base;
         search->path = path;
         return 1;
@@ -136,7 +163,112 @@ std::string WithDllExtension(const std::string& name) {
     return file.find('.') == std::string::npos ? name + ".dll" : name;
 }
 
+bool FileIdOf(const std::string& path, FileId* id) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return false;
+    *id = FileId{info.st_dev, info.st_ino};
+    return true;
+}
+
+// Copies of modules live in a folder of the host process's own, each in a
+// folder of its own under the module's file name.
+std::filesystem::path CopiesFolder() {
+    static const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("nxk4-module-copies-" + std::to_string(getpid()));
+    return folder;
+}
+
+std::string CopyOfModule(const std::string& path) {
+    static std::atomic<unsigned> next{0};
+    std::error_code error;
+    const auto folder = CopiesFolder() / std::to_string(next.fetch_add(1));
+    std::filesystem::create_directories(folder, error);
+    const auto copy = folder / std::filesystem::path(path).filename();
+    if (error || !std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, error))
+        return {};
+    return copy.string();
+}
+
+void RemoveCopy(const std::string& copy) {
+    if (copy.empty()) return;
+    std::error_code error;
+    std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), error);
+    std::filesystem::remove(CopiesFolder(), error);  // once it holds no copy
+}
+
+// Files whose module stayed mapped after the table unloaded it (the host's
+// loader keeps an object whose thread-local objects still await their
+// destructors): its data is not new, so a process loading the file again
+// gets a copy, not that one taken for a module linked into the host.
+std::vector<FileId>& StaleFiles() {
+    static auto* files = new std::vector<FileId>;
+    return *files;
+}
+
+bool IsRetired(const std::string& path) {
+    const std::string copies = CopiesFolder().string() + "/";
+    if (path.compare(0, copies.size(), copies) == 0) return true;
+    FileId file;
+    if (!FileIdOf(path, &file)) return false;
+    std::lock_guard guard(ModulesLock());
+    return std::find(StaleFiles().begin(), StaleFiles().end(), file) != StaleFiles().end();
+}
+
+struct Unloading {
+    HMODULE module;
+    void* dl;
+    LoadedModule entry;
+};
+
+constexpr int kMaxUnloadHooks = 4;
+std::atomic<ModuleUnloadHook> g_unload_hooks[kMaxUnloadHooks];
+
+void Unload(const Unloading& unloading) {
+    const LoadedModule& entry = unloading.entry;
+    DropModuleResources(unloading.module);
+    for (auto& slot : g_unload_hooks)
+        if (ModuleUnloadHook hook = slot.load()) hook(unloading.module);
+    dlclose(unloading.dl);
+    RemoveCopy(entry.copy);
+    if (!entry.copy.empty() || entry.shared) return;
+    if (void* still = dlopen(entry.path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+        dlclose(still);
+        std::lock_guard guard(ModulesLock());
+        if (std::find(StaleFiles().begin(), StaleFiles().end(), entry.file) == StaleFiles().end())
+            StaleFiles().push_back(entry.file);
+    }
+}
+
+// The end of a process drops its loads; a module no process holds any more
+// is unloaded once the process's threads have left its code.
+void UnloadProcessModules(PEPROCESS process) {
+    std::vector<Unloading> unloading;
+    {
+        std::lock_guard guard(ModulesLock());
+        for (auto it = Loaded().begin(); it != Loaded().end();) {
+            if (it->second.counts.erase(process->Id) && it->second.counts.empty()) {
+                unloading.push_back({it->first, it->second.dl, it->second});
+                it = Loaded().erase(it);
+            } else {
+                ++it;
+            }
+        }
+        ProgramModules().erase(process->Id);
+    }
+    WaitForEndedThreads(process, !unloading.empty());
+    for (const auto& module : unloading) Unload(module);
+}
+[[maybe_unused]] const bool kUnloadHookSet = nt::SetProcessUnloadHook(UnloadProcessModules);
+
 }  // namespace
+
+bool AddModuleUnloadHook(ModuleUnloadHook hook) {
+    for (auto& slot : g_unload_hooks) {
+        ModuleUnloadHook empty = nullptr;
+        if (slot.compare_exchange_strong(empty, hook)) return true;
+    }
+    return false;
+}
 
 HMODULE ModuleOfAddress(const void* address) {
     Dl_info info{};
@@ -146,6 +278,11 @@ HMODULE ModuleOfAddress(const void* address) {
 
 std::string ModuleHostPath(HMODULE module) {
     if (!module) return {};
+    {
+        std::lock_guard guard(ModulesLock());
+        auto it = Loaded().find(module);
+        if (it != Loaded().end()) return it->second.path;  // a copy answers its original
+    }
     std::string exe;
     if (module == HostExecutable(&exe)) return exe;
     ObjectSearch search;
@@ -184,26 +321,57 @@ std::string WindowsPathOf(const std::string& host_path) {
 }
 
 HMODULE LoadModule(PEPROCESS process, const std::string& path, void** dl_handle) {
-    void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::lock_guard loads(LoadsLock());
+    FileId file;
+    if (!FileIdOf(path, &file)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    bool taken = false;  // another process has its copy of the file
+    {
+        std::lock_guard guard(ModulesLock());
+        for (auto& [module, entry] : Loaded()) {
+            if (entry.file != file) continue;
+            if (entry.shared || entry.counts.count(process->Id)) {
+                ++entry.counts[process->Id];
+                if (dl_handle) *dl_handle = entry.dl;
+                return module;
+            }
+            taken = true;
+        }
+        taken = taken || std::find(StaleFiles().begin(), StaleFiles().end(), file) != StaleFiles().end();
+    }
+    std::string copy;
+    void* dl = nullptr;
+    bool shared = false;
+    if (taken) {
+        copy = CopyOfModule(path);
+        dl = copy.empty() ? nullptr : dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    } else {
+        // Loaded before outside the table: the host's one copy.
+        dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        shared = dl != nullptr;
+        if (!dl) dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!dl) {
-        const bool exists = std::filesystem::exists(path);
-        SetLastError(exists ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
+        RemoveCopy(copy);
+        SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
     HMODULE module = BaseOfHandle(dl);
     if (!module) {
         dlclose(dl);
+        RemoveCopy(copy);
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
     std::lock_guard guard(ModulesLock());
     auto& entry = Loaded()[module];
-    if (entry.dl) {
-        dlclose(dl);  // already loaded: the table's handle stands for both
-    } else {
-        entry.dl = dl;
-        entry.path = path;
-    }
+    entry.dl = dl;
+    entry.path = path;
+    entry.copy = copy;
+    entry.file = file;
+    entry.shared = shared;
     ++entry.counts[process->Id];
     if (dl_handle) *dl_handle = entry.dl;
     return module;
@@ -265,7 +433,7 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     PEPROCESS process = CallingProcess("FreeLibrary");
     if (IsSystemModule(hLibModule)) return TRUE;  // system modules stay
-    void* dl = nullptr;
+    std::optional<Unloading> unloading;
     {
         std::lock_guard guard(ModulesLock());
         auto it = Loaded().find(hLibModule);
@@ -274,14 +442,11 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
         if (count == it->second.counts.end()) return Fail(ERROR_MOD_NOT_FOUND);
         if (--count->second == 0) it->second.counts.erase(count);
         if (it->second.counts.empty()) {
-            dl = it->second.dl;
+            unloading = Unloading{hLibModule, it->second.dl, it->second};
             Loaded().erase(it);
         }
     }
-    if (dl) {
-        DropModuleResources(hLibModule);
-        dlclose(dl);
-    }
+    if (unloading) Unload(*unloading);
     return TRUE;
 }
 

@@ -1,6 +1,8 @@
 // Programs in their own processes, modules loaded by path, and the
 // unhandled-exception filter of a process.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <filesystem>
 #include <string>
@@ -8,6 +10,7 @@
 #include "control/process.h"
 #include "control/programs.h"
 #include "support/test_support.h"
+#include "vcl/rtti.h"
 #include "windows.h"
 
 namespace {
@@ -124,6 +127,140 @@ TEST_F(ModuleProcess, LoadLibraryFindsExportsNamesAndTheCDrivePathOfAModule) {
     EXPECT_EQ(LoadLibraryA("C:\\Windows\\System32\\none.dll"), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
     std::filesystem::remove_all(drive);
+}
+
+using CountFn = int (*)();
+
+CountFn CounterOf(HMODULE module) { return reinterpret_cast<CountFn>(GetProcAddress(module, "TestModuleCount")); }
+
+// The host objects mapped under the module's file name: the original and
+// every process's copy.
+int MappedCopies() {
+    struct Search {
+        std::string name;
+        int found = 0;
+    } search{std::filesystem::path(kModule).filename().string()};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            if (info->dlpi_name && std::filesystem::path(info->dlpi_name).filename() == s->name) ++s->found;
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
+TEST_F(ModuleProcess, EachProcessLoadingAModuleHasItsOwnCopyOfItsData) {
+    test::Watchdog watchdog(std::chrono::seconds(20));
+    const int mapped_before = MappedCopies();
+    HMODULE mine = LoadLibraryA(kModule.c_str());
+    ASSERT_NE(mine, nullptr);
+    CountFn count = CounterOf(mine);
+    ASSERT_NE(count, nullptr);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(count(), i);
+
+    // A second process: a copy of its own, found under the same file name,
+    // with its own exports and resources.
+    PEPROCESS other = sim::CreateProcess("other.exe");
+    HMODULE theirs = nullptr;
+    {
+        sim::ProcessScope scope(other);
+        theirs = LoadLibraryA(kModule.c_str());
+        ASSERT_NE(theirs, nullptr);
+        EXPECT_NE(theirs, mine);
+        EXPECT_EQ(GetModuleHandleA(std::filesystem::path(kModule).filename().c_str()), theirs);
+        char name[4096];
+        const DWORD length = GetModuleFileNameA(theirs, name, sizeof name);
+        EXPECT_EQ(std::string(name, length), kModule);
+        char text[64];
+        EXPECT_GT(LoadStringA(theirs, 101, text, sizeof text), 0);
+        ASSERT_NE(CounterOf(theirs), nullptr);
+        EXPECT_EQ(CounterOf(theirs)(), 1);
+        // Loaded again in that process: the same copy.
+        EXPECT_EQ(LoadLibraryA(kModule.c_str()), theirs);
+        EXPECT_EQ(CounterOf(theirs)(), 2);
+    }
+    EXPECT_EQ(MappedCopies(), mapped_before + 2);
+    EXPECT_EQ(count(), 6);
+
+    // A program of the module runs on a copy of its own and leaves nothing.
+    sim::ProgramRef program = sim::StartProgram(kModule, {"count"});
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(sim::WaitProgram(program), 1);
+    EXPECT_EQ(MappedCopies(), mapped_before + 2);
+
+    // The end of the process takes its copy, both loads of it.
+    sim::EndProcess(other);
+    EXPECT_EQ(MappedCopies(), mapped_before + 1);
+    EXPECT_EQ(count(), 7);
+    EXPECT_TRUE(FreeLibrary(mine));
+    EXPECT_EQ(MappedCopies(), mapped_before);
+}
+
+// The host's loader keeps an object mapped after its last dlclose while
+// it must (thread-local objects awaiting their destructors, or a pin as
+// here): a process loading the file again still gets new data.
+TEST_F(ModuleProcess, AModuleThatStaysMappedAfterItsLastFreeIsNotTakenForOneLinkedIntoTheHost) {
+    HMODULE first = LoadLibraryA(kModule.c_str());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(CounterOf(first), nullptr);
+    CounterOf(first)();
+    CounterOf(first)();
+    void* pin = dlopen(kModule.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    ASSERT_NE(pin, nullptr);
+    dlclose(pin);  // the object stays: RTLD_NODELETE
+    EXPECT_TRUE(FreeLibrary(first));
+    const std::string file = std::filesystem::path(kModule).filename().string();
+    EXPECT_EQ(GetModuleHandleA(file.c_str()), nullptr);  // no module of this process any more
+    PEPROCESS other = sim::CreateProcess("other.exe");
+    for (PEPROCESS process : {process_, other}) {
+        SCOPED_TRACE(sim::ProcessName(process));
+        sim::ProcessScope scope(process);
+        HMODULE again = LoadLibraryA(kModule.c_str());
+        ASSERT_NE(again, nullptr);
+        EXPECT_NE(again, first);
+        ASSERT_NE(CounterOf(again), nullptr);
+        EXPECT_EQ(CounterOf(again)(), 1);
+    }
+    sim::EndProcess(other);
+}
+
+// The run-time types a module builds hold its code: each copy has its own,
+// and they go with the copy.
+TEST_F(ModuleProcess, AModulesRunTimeTypesAreItsCopysAndGoWithIt) {
+    using ClassFn = TClass (*)();
+    auto type_of = [](HMODULE module) {
+        auto get = reinterpret_cast<ClassFn>(GetProcAddress(module, "TestModuleClass"));
+        return get ? get() : nullptr;
+    };
+    HMODULE mine = LoadLibraryA(kModule.c_str());
+    ASSERT_NE(mine, nullptr);
+    const TTypeInfo* my_type = type_of(mine);
+    ASSERT_NE(my_type, nullptr);
+    EXPECT_EQ(FindTypeInfo("TTestModuleClass"), my_type);
+    PEPROCESS other = sim::CreateProcess("other.exe");
+    const TTypeInfo* their_type = nullptr;
+    {
+        sim::ProcessScope scope(other);
+        their_type = type_of(LoadLibraryA(kModule.c_str()));
+    }
+    ASSERT_NE(their_type, nullptr);
+    EXPECT_NE(their_type, my_type);
+    EXPECT_TRUE(their_type->InheritsFrom(TObject::ClassInfo()));
+    EXPECT_TRUE(FreeLibrary(mine));
+    EXPECT_EQ(FindTypeInfo("TTestModuleClass"), their_type);
+    sim::EndProcess(other);
+    EXPECT_EQ(FindTypeInfo("TTestModuleClass"), nullptr);
+}
+
+TEST(Programs, AProgramStartedAgainStartsWithItsDataAsNew) {
+    test::Watchdog watchdog(std::chrono::seconds(20));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        sim::ProgramRef program = sim::StartProgram(kModule, {"count"});
+        ASSERT_NE(program, nullptr);
+        EXPECT_EQ(sim::WaitProgram(program), 1);
+    }
 }
 
 PEPROCESS g_filter_process = nullptr;
