@@ -1,3 +1,19 @@
+# A module (program or library) as a Windows module behaves: it exports
+# exactly its entry points, and its own references bind inside it, so no
+# program it is loaded into can interpose them and each copy of it that a
+# further process loads keeps its own data. GCC's unique symbols (statics of
+# inline functions and templates) would be one object for every copy and
+# would keep a module from unloading, so its sources are built without them.
+function(nxk4_module_link target)
+  cmake_parse_arguments(M "" "" "EXPORTS" ${ARGN})
+  list(JOIN M_EXPORTS "; " exports)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_exports.map)
+  file(WRITE ${script} "{ global: ${exports}; local: *; };\n")
+  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,-Bsymbolic -Wl,--no-undefined)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
+
 # Each deliverable is compiled once into an object library; a static library
 # of those objects is what its unit tests link, and the loadable module (when
 # the deliverable has its entry points yet) carries the package's file name.
@@ -15,13 +31,8 @@ function(nxk4_deliverable name)
     target_link_libraries(${name}_module PRIVATE sim nxk4_shared)
     set_target_properties(${name}_module PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME ${D_MODULE_FILE}
       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
-    # Exactly the module's entry points are exported; its own references
-    # bind inside it, so no program it is loaded into can interpose them.
-    list(JOIN D_MODULE_EXPORTS "; " exports)
-    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_exports.map)
-    file(WRITE ${script} "{ global: ${exports}; local: *; };\n")
-    target_link_options(${name}_module PRIVATE -Wl,--version-script=${script} -Wl,-Bsymbolic -Wl,--no-undefined)
-    set_property(TARGET ${name}_module APPEND PROPERTY LINK_DEPENDS ${script})
+    target_compile_options(${name}_objects PRIVATE -fno-gnu-unique)
+    nxk4_module_link(${name}_module EXPORTS ${D_MODULE_EXPORTS})
   endif()
 endfunction()
 

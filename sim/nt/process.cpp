@@ -16,6 +16,7 @@ std::atomic<ULONG> g_next_process_id{0x100};
 
 constexpr int kMaxEndHooks = 4;
 std::atomic<nt::ProcessEndHook> g_end_hooks[kMaxEndHooks];
+std::atomic<nt::ProcessEndHook> g_unload_hook{nullptr};
 }  // namespace
 
 namespace nt {
@@ -25,6 +26,11 @@ bool AddProcessEndHook(ProcessEndHook hook) {
         if (slot.compare_exchange_strong(empty, hook)) return true;
     }
     return false;
+}
+
+bool SetProcessUnloadHook(ProcessEndHook hook) {
+    ProcessEndHook empty = nullptr;
+    return g_unload_hook.compare_exchange_strong(empty, hook);
 }
 }  // namespace nt
 
@@ -62,6 +68,7 @@ void EndProcess(PEPROCESS process) {
         if (nt::ProcessEndHook hook = slot.load()) hook(process);
     nt::CloseProcessHandles(process);  // the driver's CLEANUP and CLOSE still see the process's views
     nt::UnmapAllViews(process);
+    if (nt::ProcessEndHook unload = g_unload_hook.load()) unload(process);
     ObDereferenceObject(process);
 }
 

@@ -25,6 +25,9 @@ struct ProcessView {
 // static initialisers.
 using ProcessEndHook = void (*)(PEPROCESS process);
 bool AddProcessEndHook(ProcessEndHook hook);
+// Run last in EndProcess, when nothing of the process runs its code any
+// more: user mode unloads the process's modules here. One hook.
+bool SetProcessUnloadHook(ProcessEndHook hook);
 
 }  // namespace sim::nt
 

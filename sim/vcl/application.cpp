@@ -80,6 +80,15 @@ void TApplication::FormCreated(TCustomForm* form) { forms_.push_back(form); }
 void TApplication::FormDestroyed(TCustomForm* form) {
     std::erase(forms_, form);
     if (main_form_ == form) main_form_ = nullptr;
+    if (active_form_ == form) active_form_ = nullptr;
+}
+
+void TApplication::FormActivated(TCustomForm* form) {
+    if (form == active_form_) return;
+    TCustomForm* previous = active_form_;
+    active_form_ = form;
+    if (previous && previous->OnDeactivate) previous->OnDeactivate(previous);
+    if (form->OnActivate) form->OnActivate(form);
 }
 
 void TApplication::Created(TCustomForm* form) {
@@ -130,7 +139,7 @@ void TApplication::Run() {
 
 void TApplication::Terminate() { PostQuitMessage(0); }
 
-TCustomForm* TApplication::ActiveForm() const { return Screen->ActiveForm(); }
+TCustomForm* TApplication::ActiveForm() const { return active_form_; }
 
 int TScreen::FormCount() const { return int(Application->forms_.size()); }
 
@@ -140,9 +149,4 @@ TCustomForm* TScreen::Forms(int index) const {
     return forms[size_t(index)];
 }
 
-TCustomForm* TScreen::ActiveForm() const {
-    for (HWND hwnd : {GetActiveWindow(), GetForegroundWindow()})
-        for (TCustomForm* form : Application->forms_)
-            if (hwnd && form->HandleAllocated() && form->Handle() == hwnd) return form;
-    return nullptr;
-}
+TCustomForm* TScreen::ActiveForm() const { return Application->ActiveForm(); }

@@ -130,7 +130,7 @@ void TCustomForm::BringToFront() {
     SetActiveWindow(handle_);
 }
 
-bool TCustomForm::Active() const { return handle_ && GetActiveWindow() == handle_; }
+bool TCustomForm::Active() const { return active_; }
 
 bool TCustomForm::CloseQuery() {
     bool can_close = true;
@@ -204,10 +204,14 @@ LRESULT TCustomForm::WndProc(UINT message, WPARAM wparam, LPARAM lparam) {
         const auto other = reinterpret_cast<HWND>(lparam);
         DWORD process = 0;
         if (other) GetWindowThreadProcessId(other, &process);
-        if (LOWORD(wparam) != WA_INACTIVE)
+        active_ = LOWORD(wparam) != WA_INACTIVE;
+        if (!application_) break;
+        if (active_) {
             application_->Activated(true);
-        else if (!other || process != GetCurrentProcessId())
+            application_->FormActivated(this);
+        } else if (!other || process != GetCurrentProcessId()) {
             application_->Activated(false);
+        }
         break;
     }
     default: break;

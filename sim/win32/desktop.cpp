@@ -32,6 +32,7 @@ void ThreadEnds(const std::shared_ptr<ThreadQueue>& queue) {
         for (auto& sent : queue->incoming) {
             sent->done = true;
             sent->result = 0;
+            if (!sent->sender) continue;
             ++sent->sender->signal;
             senders.push_back(sent->sender);
         }
@@ -163,7 +164,29 @@ void RemoveWindowLocked(Desktop& desktop, HWND hwnd) {
     Changed(desktop);
 }
 
-void BringToForegroundLocked(Desktop& desktop, Window& window) {
+void ActivationChangedLocked(Desktop& desktop, HWND previous, HWND next, WORD how, ActivationMessages* messages) {
+    if (previous == next) return;
+    auto lost = WindowOf(desktop, previous);
+    auto gained = WindowOf(desktop, next);
+    const ULONG lost_thread = lost ? lost->thread_id : 0, gained_thread = gained ? gained->thread_id : 0;
+    auto to_thread_windows = [&](ULONG thread, WPARAM active, ULONG other_thread) {
+        for (HWND hwnd : desktop.z_order)
+            if (auto w = WindowOf(desktop, hwnd); w && w->thread_id == thread)
+                messages->push_back({hwnd, thread, WM_ACTIVATEAPP, active, LPARAM(other_thread)});
+    };
+    if (lost) {
+        messages->push_back(
+            {previous, lost_thread, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), reinterpret_cast<LPARAM>(next)});
+        if (lost_thread != gained_thread) to_thread_windows(lost_thread, FALSE, gained_thread);
+    }
+    if (gained) {
+        if (lost_thread != gained_thread) to_thread_windows(gained_thread, TRUE, lost_thread);
+        messages->push_back({next, gained_thread, WM_ACTIVATE, MAKEWPARAM(how, 0), reinterpret_cast<LPARAM>(previous)});
+    }
+}
+
+void BringToForegroundLocked(Desktop& desktop, Window& window, ActivationMessages* messages, WORD how) {
+    ActivationChangedLocked(desktop, desktop.foreground, window.hwnd, how, messages);
     desktop.foreground = window.hwnd;
     std::erase(desktop.z_order, window.hwnd);
     auto at = desktop.z_order.begin();

@@ -35,7 +35,7 @@ struct SentMessage {
     LPARAM lparam;
     LRESULT result = 0;
     bool done = false;
-    std::shared_ptr<ThreadQueue> sender;
+    std::shared_ptr<ThreadQueue> sender;  // null: nobody waits for the answer
 };
 
 using KeyState = std::array<BYTE, 256>;
@@ -196,9 +196,32 @@ void PostLocked(Desktop& desktop, ThreadQueue& queue, HWND hwnd, UINT message, W
 // Removes a window and its children without messages (a thread or process
 // that ends, a box that closes); its hot keys go too.
 void RemoveWindowLocked(Desktop& desktop, HWND hwnd);
+// A message of an activation change, for the window's own thread.
+struct ActivationMessage {
+    HWND hwnd;
+    ULONG thread_id;
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+};
+using ActivationMessages = std::vector<ActivationMessage>;
 // Makes a window the foreground window: the top of its band, its thread's
-// active window, and that thread's focus when the focus is elsewhere.
-void BringToForegroundLocked(Desktop& desktop, Window& window);
+// active window, and that thread's focus when the focus is elsewhere. The
+// messages of the change (`how` it came: WA_ACTIVE, WA_CLICKACTIVE) are
+// added to `messages`, for DeliverActivation once the lock is released.
+void BringToForegroundLocked(Desktop& desktop, Window& window, ActivationMessages* messages, WORD how = WA_ACTIVE);
+// The foreground moves from `previous` to `next` (either may be null):
+// WM_ACTIVATE with WA_INACTIVE and the window gaining activation to the
+// one losing it, WM_ACTIVATE with `how` and the window losing it to the
+// one gaining it, and when the two belong to different threads
+// WM_ACTIVATEAPP to every top-level window of both threads (FALSE and the
+// other thread's id to the losing thread's, TRUE to the gaining thread's).
+void ActivationChangedLocked(Desktop& desktop, HWND previous, HWND next, WORD how, ActivationMessages* messages);
+// Without the desktop lock: the calling thread's own windows get their
+// messages at once; another thread's are queued to it as sent messages
+// that nobody waits for (served before its posted messages), so an
+// activation never waits for a thread that is busy.
+void DeliverActivation(const ActivationMessages& messages);
 
 // The calling thread's queue, made on first use; it ends with the thread
 // (its windows are removed then).

@@ -156,6 +156,7 @@ HWND WindowAtPoint(POINT screen) {
 
 HWND MouseDown(POINT screen, MouseButton button) {
     std::vector<std::shared_ptr<win32::ThreadQueue>> woken;
+    win32::ActivationMessages activation;
     HWND target;
     {
         std::lock_guard guard(D().lock);
@@ -163,10 +164,15 @@ HWND MouseDown(POINT screen, MouseButton button) {
         target = WindowAtLocked(screen);
         g_drag_window = target;
         if (target) {
+            // A press on a window that is not the foreground one activates it.
+            auto top = win32::WindowOf(D(), win32::TopLevelOf(D(), target));
+            if (top && top->hwnd != D().foreground && !top->message_only)
+                win32::BringToForegroundLocked(D(), *top, &activation, WA_CLICKACTIVE);
             PostMouseLocked(target, WM_MOUSEMOVE, 0, screen, &woken);
             PostMouseLocked(target, DownMessage(button), ButtonKey(button), screen, &woken);
         }
     }
+    win32::DeliverActivation(activation);
     Wake(woken);
     return target;
 }

@@ -44,6 +44,7 @@ bool ServeOneSent(ThreadQueue& queue) {
         queue.incoming.pop_front();
     }
     const LRESULT result = CallWindowOf(sent->hwnd, sent->message, sent->wparam, sent->lparam);
+    if (!sent->sender) return true;
     {
         std::lock_guard guard(D().lock);
         sent->result = result;
@@ -142,6 +143,30 @@ LRESULT SendAcrossThreads(const std::shared_ptr<ThreadQueue>& target, HWND hwnd,
 }
 
 }  // namespace
+
+void DeliverActivation(const ActivationMessages& messages) {
+    const ULONG self = nt::CurrentThread().Id;
+    for (const ActivationMessage& m : messages) {
+        if (m.thread_id == self) {
+            CallWindowOf(m.hwnd, m.message, m.wparam, m.lparam);
+            continue;
+        }
+        std::shared_ptr<ThreadQueue> target;
+        {
+            std::lock_guard guard(D().lock);
+            target = QueueOfThread(D(), m.thread_id);
+            if (!target || target->ended || !WindowOf(D(), m.hwnd)) continue;
+            target->incoming.push_back(
+                std::make_shared<SentMessage>(SentMessage{m.hwnd, m.message, m.wparam, m.lparam, 0, false, nullptr}));
+            ++target->signal;
+            if (target->waiting) {
+                target->waiting = false;
+                Changed(D());
+            }
+        }
+        WakeQueue(*target);
+    }
+}
 
 LRESULT CallWindowOf(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     WNDPROC proc;

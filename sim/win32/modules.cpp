@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -17,17 +19,30 @@
 #include "module_ordinals.h"
 #include "nt/process.h"
 #include "system_modules.h"
+#include "threads.h"
 #include "user_mode.h"
 
 namespace sim::win32 {
 namespace {
 
-// Modules are loaded once for the machine; each process counts its own
-// loads and sees only the modules it loaded (and those loaded outside the
-// table: linked into the host, or by the driver loader).
+// Each simulated process has a copy of its own of a module it loads by path,
+// as every Windows process has its own copy of a module's data: the first
+// process loads the file itself, each further process a copy of the file.
+// Loads within a process are counted. A module loaded outside the table
+// (linked into the host by name, or by the driver loader) is one copy that
+// every process shares.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
 struct LoadedModule {
     void* dl = nullptr;
-    std::string path;
+    std::string path;  // as loaded (the copy's original)
+    std::string copy;  // the host file of a process's copy, else empty
+    FileId file;       // of the original
+    bool shared = false;
     std::map<ULONG, ULONG> counts;  // by process id
 };
 
@@ -42,6 +57,12 @@ std::map<HMODULE, LoadedModule>& Loaded() {
 std::map<ULONG, HMODULE>& ProgramModules() {  // by process id
     static auto* programs = new std::map<ULONG, HMODULE>;
     return *programs;
+}
+// Loads run one at a time, so two processes loading one file at once
+// still get a copy each (a module's initialisers may load others).
+std::recursive_mutex& LoadsLock() {
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
 }
 std::string& CDriveRoot() {
     static auto* root = new std::string;
@@ -136,6 +157,70 @@ std::string WithDllExtension(const std::string& name) {
     return file.find('.') == std::string::npos ? name + ".dll" : name;
 }
 
+bool FileIdOf(const std::string& path, FileId* id) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return false;
+    *id = FileId{info.st_dev, info.st_ino};
+    return true;
+}
+
+// Copies of modules live in a folder of the host process's own, each in a
+// folder of its own under the module's file name.
+std::filesystem::path CopiesFolder() {
+    static const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("nxk4-module-copies-" + std::to_string(getpid()));
+    return folder;
+}
+
+std::string CopyOfModule(const std::string& path) {
+    static std::atomic<unsigned> next{0};
+    std::error_code error;
+    const auto folder = CopiesFolder() / std::to_string(next.fetch_add(1));
+    std::filesystem::create_directories(folder, error);
+    const auto copy = folder / std::filesystem::path(path).filename();
+    if (error || !std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, error))
+        return {};
+    return copy.string();
+}
+
+void RemoveCopy(const std::string& copy) {
+    if (copy.empty()) return;
+    std::error_code error;
+    std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), error);
+}
+
+void Unload(HMODULE module, void* dl, const std::string& copy) {
+    DropModuleResources(module);
+    dlclose(dl);
+    RemoveCopy(copy);
+}
+
+// The end of a process drops its loads; a module no process holds any more
+// is unloaded once the process's threads have left its code.
+void UnloadProcessModules(PEPROCESS process) {
+    struct Unloading {
+        HMODULE module;
+        void* dl;
+        std::string copy;
+    };
+    std::vector<Unloading> unloading;
+    {
+        std::lock_guard guard(ModulesLock());
+        for (auto it = Loaded().begin(); it != Loaded().end();) {
+            if (it->second.counts.erase(process->Id) && it->second.counts.empty()) {
+                unloading.push_back({it->first, it->second.dl, it->second.copy});
+                it = Loaded().erase(it);
+            } else {
+                ++it;
+            }
+        }
+        ProgramModules().erase(process->Id);
+    }
+    WaitForEndedThreads(process, !unloading.empty());
+    for (const auto& module : unloading) Unload(module.module, module.dl, module.copy);
+}
+[[maybe_unused]] const bool kUnloadHookSet = nt::SetProcessUnloadHook(UnloadProcessModules);
+
 }  // namespace
 
 HMODULE ModuleOfAddress(const void* address) {
@@ -146,6 +231,11 @@ HMODULE ModuleOfAddress(const void* address) {
 
 std::string ModuleHostPath(HMODULE module) {
     if (!module) return {};
+    {
+        std::lock_guard guard(ModulesLock());
+        auto it = Loaded().find(module);
+        if (it != Loaded().end()) return it->second.path;  // a copy answers its original
+    }
     std::string exe;
     if (module == HostExecutable(&exe)) return exe;
     ObjectSearch search;
@@ -184,26 +274,56 @@ std::string WindowsPathOf(const std::string& host_path) {
 }
 
 HMODULE LoadModule(PEPROCESS process, const std::string& path, void** dl_handle) {
-    void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::lock_guard loads(LoadsLock());
+    FileId file;
+    if (!FileIdOf(path, &file)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    bool taken = false;  // another process has its copy of the file
+    {
+        std::lock_guard guard(ModulesLock());
+        for (auto& [module, entry] : Loaded()) {
+            if (entry.file != file) continue;
+            if (entry.shared || entry.counts.count(process->Id)) {
+                ++entry.counts[process->Id];
+                if (dl_handle) *dl_handle = entry.dl;
+                return module;
+            }
+            taken = true;
+        }
+    }
+    std::string copy;
+    void* dl = nullptr;
+    bool shared = false;
+    if (taken) {
+        copy = CopyOfModule(path);
+        dl = copy.empty() ? nullptr : dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    } else {
+        // Loaded before outside the table: the host's one copy.
+        dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        shared = dl != nullptr;
+        if (!dl) dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!dl) {
-        const bool exists = std::filesystem::exists(path);
-        SetLastError(exists ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
+        RemoveCopy(copy);
+        SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
     HMODULE module = BaseOfHandle(dl);
     if (!module) {
         dlclose(dl);
+        RemoveCopy(copy);
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
     std::lock_guard guard(ModulesLock());
     auto& entry = Loaded()[module];
-    if (entry.dl) {
-        dlclose(dl);  // already loaded: the table's handle stands for both
-    } else {
-        entry.dl = dl;
-        entry.path = path;
-    }
+    entry.dl = dl;
+    entry.path = path;
+    entry.copy = copy;
+    entry.file = file;
+    entry.shared = shared;
     ++entry.counts[process->Id];
     if (dl_handle) *dl_handle = entry.dl;
     return module;
@@ -266,6 +386,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     PEPROCESS process = CallingProcess("FreeLibrary");
     if (IsSystemModule(hLibModule)) return TRUE;  // system modules stay
     void* dl = nullptr;
+    std::string copy;
     {
         std::lock_guard guard(ModulesLock());
         auto it = Loaded().find(hLibModule);
@@ -275,13 +396,11 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
         if (--count->second == 0) it->second.counts.erase(count);
         if (it->second.counts.empty()) {
             dl = it->second.dl;
+            copy = it->second.copy;
             Loaded().erase(it);
         }
     }
-    if (dl) {
-        DropModuleResources(hLibModule);
-        dlclose(dl);
-    }
+    if (dl) Unload(hLibModule, dl, copy);
     return TRUE;
 }
 

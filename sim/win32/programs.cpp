@@ -72,8 +72,7 @@ ProgramRef StartProgram(const std::string& path, const std::vector<std::string>&
     HMODULE module = win32::LoadModule(process, host, &dl);
     auto entry = module ? reinterpret_cast<ProgramEntry>(dlsym(dl, "ProgramMain")) : nullptr;
     if (!entry || win32::ModuleOfAddress(reinterpret_cast<void*>(entry)) != module) {
-        // The module stays loaded: a module is never unloaded on this path.
-        EndProcess(process);
+        EndProcess(process);  // unloads the module with the process
         return nullptr;
     }
     std::vector<std::string> argv{win32::WindowsPathOf(host)};
@@ -95,9 +94,9 @@ int WaitProgram(const ProgramRef& program) {
     if (!program->waited) {
         program->thread.join();
         win32::SetProgramModule(program->process, nullptr);
+        // The process's copy of the module goes with it, once the threads
+        // the program left running have left its code.
         EndProcess(program->process);
-        // The module stays loaded: threads the program left running may
-        // still be in its code.
         program->waited = true;
     }
     return program->exit_code;

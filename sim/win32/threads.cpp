@@ -56,10 +56,16 @@ std::unordered_map<ULONG, std::vector<std::weak_ptr<ThreadObject>>>& ProcessThre
     return *threads;
 }
 
+// The threads of ended processes told to end, until WaitForEndedThreads.
+std::unordered_map<ULONG, std::vector<std::shared_ptr<ThreadObject>>>& EndingThreads() {
+    static auto* threads = new std::unordered_map<ULONG, std::vector<std::shared_ptr<ThreadObject>>>;
+    return *threads;
+}
+
 void RequestTermination(ThreadObject& thread, DWORD code);
 
 // A process that ends ends its threads at their next wait or sleep (it
-// does not wait for them: a thread that never waits runs on).
+// does not wait for them here: a thread that never waits runs on).
 void EndProcessThreads(PEPROCESS process) {
     std::vector<std::weak_ptr<ThreadObject>> threads;
     {
@@ -69,9 +75,16 @@ void EndProcessThreads(PEPROCESS process) {
         threads = std::move(it->second);
         ProcessThreads().erase(it);
     }
+    std::vector<std::shared_ptr<ThreadObject>> ending;
     for (auto& weak : threads)
         if (auto thread = weak.lock())
-            if (!KeReadStateEvent(&thread->ended)) RequestTermination(*thread, 0);
+            if (!KeReadStateEvent(&thread->ended)) {
+                RequestTermination(*thread, 0);
+                ending.push_back(std::move(thread));
+            }
+    std::lock_guard guard(ProcessThreadsLock());
+    auto& list = EndingThreads()[process->Id];
+    list.insert(list.end(), ending.begin(), ending.end());
 }
 [[maybe_unused]] const bool kEndHookAdded = nt::AddProcessEndHook(EndProcessThreads);
 
@@ -198,6 +211,20 @@ bool RunQueuedApcs() {
 }
 
 bool TerminationRequested() { return t_self && t_self->terminating.load(); }
+
+void WaitForEndedThreads(PEPROCESS process, bool wait) {
+    std::vector<std::shared_ptr<ThreadObject>> ending;
+    {
+        std::lock_guard guard(ProcessThreadsLock());
+        auto it = EndingThreads().find(process->Id);
+        if (it == EndingThreads().end()) return;
+        ending = std::move(it->second);
+        EndingThreads().erase(it);
+    }
+    if (!wait) return;
+    for (const auto& thread : ending)
+        if (thread != t_self) KeWaitForSingleObject(&thread->ended, Executive, KernelMode, FALSE, nullptr);
+}
 
 bool CallerIsCreatedThread() { return t_self && t_self->created; }
 

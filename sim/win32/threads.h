@@ -62,6 +62,9 @@ struct ThreadTerminated {};
 // Throws ThreadTerminated when the calling thread is being ended.
 void CheckTermination();
 bool TerminationRequested();
+// The threads an ended process told to end: waits until each has returned
+// from its routine (all but the caller), or only forgets them.
+void WaitForEndedThreads(PEPROCESS process, bool wait);
 // The calling thread was made by CreateThread.
 bool CallerIsCreatedThread();
 

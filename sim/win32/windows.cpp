@@ -130,6 +130,7 @@ void DestroyWithMessages(HWND hwnd) {
 void ApplyPlacement(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags) {
     bool notify = false;
     WINDOWPOS pos{};
+    ActivationMessages activation;
     {
         std::lock_guard guard(D().lock);
         auto window = WindowOf(D(), hwnd);
@@ -181,7 +182,7 @@ void ApplyPlacement(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT fl
         if (flags & SWP_SHOWWINDOW) window->visible = true;
         if (flags & SWP_HIDEWINDOW) window->visible = false;
         if (!(flags & SWP_NOACTIVATE) && !window->parent && !window->message_only && window->visible)
-            BringToForegroundLocked(D(), *window);
+            BringToForegroundLocked(D(), *window, &activation);
         notify = (flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE);
         pos = WINDOWPOS{hwnd,
                         after,
@@ -192,6 +193,7 @@ void ApplyPlacement(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT fl
                         flags};
         Changed(D());
     }
+    DeliverActivation(activation);
     if (notify) SendMessageW(hwnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
 }
 
@@ -199,24 +201,30 @@ void ApplyPlacement(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT fl
 
 HWND CreateSystemWindow(const std::u16string& title, HWND owner) {
     auto queue = CurrentQueue();
-    std::lock_guard guard(D().lock);
-    auto window = std::make_shared<Window>();
-    window->hwnd = reinterpret_cast<HWND>(D().next_handle);
-    D().next_handle += 2;
-    window->class_name = kSystemClass;
-    window->proc = DefWindowProcW;
-    window->title = title;
-    window->style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
-    window->owner = TopLevelOf(D(), owner);
-    window->thread_id = queue->thread_id;
-    window->process_id = CallingProcess("the desktop")->Id;
-    window->rect = RECT{760, 440, 1160, 640};
-    window->visible = true;
-    window->topmost = true;
-    D().windows[window->hwnd] = window;
-    D().z_order.insert(D().z_order.begin(), window->hwnd);
-    BringToForegroundLocked(D(), *window);
-    return window->hwnd;
+    ActivationMessages activation;
+    HWND hwnd;
+    {
+        std::lock_guard guard(D().lock);
+        auto window = std::make_shared<Window>();
+        window->hwnd = reinterpret_cast<HWND>(D().next_handle);
+        D().next_handle += 2;
+        window->class_name = kSystemClass;
+        window->proc = DefWindowProcW;
+        window->title = title;
+        window->style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
+        window->owner = TopLevelOf(D(), owner);
+        window->thread_id = queue->thread_id;
+        window->process_id = CallingProcess("the desktop")->Id;
+        window->rect = RECT{760, 440, 1160, 640};
+        window->visible = true;
+        window->topmost = true;
+        D().windows[window->hwnd] = window;
+        D().z_order.insert(D().z_order.begin(), window->hwnd);
+        BringToForegroundLocked(D(), *window, &activation);
+        hwnd = window->hwnd;
+    }
+    DeliverActivation(activation);  // the box takes the activation
+    return hwnd;
 }
 
 }  // namespace sim::win32
@@ -401,6 +409,7 @@ BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable) {
 BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
     CallingProcess("ShowWindow");
     bool was_visible, show;
+    ActivationMessages activation;
     {
         std::lock_guard guard(D().lock);
         auto window = WindowOf(D(), hWnd);
@@ -414,10 +423,14 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
             window->style &= ~DWORD(WS_VISIBLE);
         const bool activate =
             nCmdShow == SW_SHOWNORMAL || nCmdShow == SW_SHOW || nCmdShow == SW_RESTORE || nCmdShow == SW_SHOWMAXIMIZED;
-        if (activate && !window->parent && !window->message_only) BringToForegroundLocked(D(), *window);
-        if (!show && D().foreground == hWnd) D().foreground = nullptr;
+        if (activate && !window->parent && !window->message_only) BringToForegroundLocked(D(), *window, &activation);
+        if (!show && D().foreground == hWnd) {
+            ActivationChangedLocked(D(), hWnd, nullptr, WA_INACTIVE, &activation);
+            D().foreground = nullptr;
+        }
         Changed(D());
     }
+    DeliverActivation(activation);
     if (was_visible != show) SendMessageW(hWnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
     return was_visible;
 }
@@ -513,10 +526,14 @@ HWND WINAPI GetWindow(HWND hWnd, UINT uCmd) {
 
 BOOL WINAPI SetForegroundWindow(HWND hWnd) {
     CallingProcess("SetForegroundWindow");
-    std::lock_guard guard(D().lock);
-    auto window = WindowOf(D(), TopLevelOf(D(), hWnd));
-    if (!window || window->message_only) return FALSE;
-    BringToForegroundLocked(D(), *window);
+    ActivationMessages activation;
+    {
+        std::lock_guard guard(D().lock);
+        auto window = WindowOf(D(), TopLevelOf(D(), hWnd));
+        if (!window || window->message_only) return FALSE;
+        BringToForegroundLocked(D(), *window, &activation);
+    }
+    DeliverActivation(activation);
     return TRUE;
 }
 
@@ -528,11 +545,16 @@ HWND WINAPI GetForegroundWindow(void) {
 HWND WINAPI SetActiveWindow(HWND hWnd) {
     CallingProcess("SetActiveWindow");
     auto queue = CurrentQueue();
-    std::lock_guard guard(D().lock);
-    auto window = OwnWindowLocked(TopLevelOf(D(), hWnd));
-    if (!window) return nullptr;
-    const HWND previous = queue->active;
-    BringToForegroundLocked(D(), *window);
+    ActivationMessages activation;
+    HWND previous;
+    {
+        std::lock_guard guard(D().lock);
+        auto window = OwnWindowLocked(TopLevelOf(D(), hWnd));
+        if (!window) return nullptr;
+        previous = queue->active;
+        BringToForegroundLocked(D(), *window, &activation);
+    }
+    DeliverActivation(activation);
     return previous;
 }
 
@@ -546,6 +568,7 @@ HWND WINAPI SetFocus(HWND hWnd) {
     CallingProcess("SetFocus");
     auto queue = CurrentQueue();
     HWND previous;
+    ActivationMessages activation;
     {
         std::lock_guard guard(D().lock);
         if (hWnd && !OwnWindowLocked(hWnd)) return nullptr;
@@ -555,11 +578,14 @@ HWND WINAPI SetFocus(HWND hWnd) {
         if (hWnd) {
             auto top = WindowOf(D(), TopLevelOf(D(), hWnd));
             queue->active = top->hwnd;
-            if (D().foreground && WindowOf(D(), D().foreground)->thread_id == queue->thread_id)
+            if (D().foreground && WindowOf(D(), D().foreground)->thread_id == queue->thread_id) {
+                ActivationChangedLocked(D(), D().foreground, top->hwnd, WA_ACTIVE, &activation);
                 D().foreground = top->hwnd;
+            }
         }
         Changed(D());
     }
+    DeliverActivation(activation);
     if (previous) CallWindowOf(previous, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hWnd), 0);
     if (hWnd) CallWindowOf(hWnd, WM_SETFOCUS, reinterpret_cast<WPARAM>(previous), 0);
     return previous;

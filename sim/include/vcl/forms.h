@@ -79,6 +79,7 @@ class TCustomForm : public TWinControl {
     bool Modal() const { return modal_; }
     // Frees the form once its messages so far have been handled.
     void Release();
+    // The form is the active window (its WM_ACTIVATE said so last).
     bool Active() const;
 
     TNotifyEvent OnCreate;
@@ -87,6 +88,11 @@ class TCustomForm : public TWinControl {
     TNotifyEvent OnHide;
     TCloseEvent OnClose;
     TCloseQueryEvent OnCloseQuery;
+    // When the form becomes the application's active form, and when
+    // another form of the application takes that from it (not when the
+    // activation goes to another process: the application's events tell).
+    TNotifyEvent OnActivate;
+    TNotifyEvent OnDeactivate;
     // Runs OnCreate (the application does, after making the form).
     virtual void DoCreate();
 
@@ -107,6 +113,7 @@ private:
     TWindowState window_state_ = wsNormal;
     bool modal_ = false;
     bool destroying_ = false;
+    bool active_ = false;
 };
 
 class TForm : public TCustomForm {
@@ -155,15 +162,16 @@ class TApplication : public TComponent {
     std::function<void(TObject* sender, bool& done)> OnIdle;
     // When a form of the application becomes active after none was, and
     // when the active window goes to another process or to none (a form's
-    // WM_ACTIVATE). TODO: the desktop sends no WM_ACTIVATE yet, so these run
-    // only for activations a program sends itself.
+    // WM_ACTIVATE).
     TNotifyEvent OnActivate;
     TNotifyEvent OnDeactivate;
+    bool Active() const { return active_; }
 
     // Inside the library: the forms of the process; activation changes.
     void FormCreated(TCustomForm* form);
     void FormDestroyed(TCustomForm* form);
     void Activated(bool active);
+    void FormActivated(TCustomForm* form);
 
 private:
     void Created(TCustomForm* form);
@@ -171,6 +179,7 @@ private:
     TCustomForm* main_form_ = nullptr;
     bool terminated_ = false;
     bool active_ = false;
+    TCustomForm* active_form_ = nullptr;
     friend class TScreen;
     std::vector<TCustomForm*> forms_;
 };
@@ -180,7 +189,8 @@ class TScreen : public TComponent {
     TScreen() : TComponent(nullptr) {}
     int FormCount() const;
     TCustomForm* Forms(int index) const;
-    // The form of the process that is the active window (or the foreground).
+    // The application's active form: the form of the process activated
+    // last and still there (it stays while another process is active).
     TCustomForm* ActiveForm() const;
     int32_t Width() const { return 1920; }
     int32_t Height() const { return 1080; }

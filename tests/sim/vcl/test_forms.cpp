@@ -384,15 +384,22 @@ TEST_F(Forms, ClosingTheMainFormEndsTheApplicationsRun) {
     sim::EndProcess(other);
 }
 
+// The forms' events follow the active form within the application, the
+// application's follow the activation leaving for and coming back from
+// another process, and Screen.ActiveForm stays while another process is active.
 TEST_F(Forms, TheApplicationIsDeactivatedOnlyTowardsAnotherProcess) {
     std::string events;
     TForm* second = nullptr;
-    MakeForm();
     ui_->Run([&] {
-        Application->OnActivate = [&](TObject*) { events += "activate "; };
-        Application->OnDeactivate = [&](TObject*) { events += "deactivate "; };
+        Application->OnActivate = [&](TObject*) { events += "app+ "; };
+        Application->OnDeactivate = [&](TObject*) { events += "app- "; };
+        form_ = new TfrmTest(nullptr);
         second = new TForm(form_);
-        second->Show();
+        second->SetBounds(700, 100, 200, 200);
+        for (auto [form, name] : {std::pair<TCustomForm*, std::string>{form_, "main"}, {second, "second"}}) {
+            form->OnActivate = [&events, name](TObject*) { events += name + "+ "; };
+            form->OnDeactivate = [&events, name](TObject*) { events += name + "- "; };
+        }
     });
     // A window of another process to lose the activation to.
     other_ = sim::CreateProcess("other.exe");
@@ -404,13 +411,38 @@ TEST_F(Forms, TheApplicationIsDeactivatedOnlyTowardsAnotherProcess) {
         window_class.lpszClassName = u"Foreign";
         RegisterClassW(&window_class);
         foreign =
-            CreateWindowExW(0, u"Foreign", u"Foreign", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+            CreateWindowExW(0, u"Foreign", u"Foreign", WS_POPUP, 1000, 600, 10, 10, nullptr, nullptr, nullptr, nullptr);
     }
-    const HWND hwnd = form_->Handle();
-    SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
-    SendMessageW(hwnd, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(second->Handle()));  // its own form
-    SendMessageW(hwnd, WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(foreign));
-    EXPECT_EQ(events, "activate deactivate ");
+    auto main = [&]() -> TCustomForm* { return form_; };
+    auto other = [&]() -> TCustomForm* { return second; };
+    struct Step {
+        const char* label;
+        std::function<void()> act;
+        const char* events;
+        std::function<TCustomForm*()> active_form;
+        bool main_active, second_active;
+    } steps[] = {
+        {"the main form shown", [&] { ui_->Run([&] { form_->Show(); }); }, "app+ main+ ", main, true, false},
+        {"a second form shown", [&] { ui_->Run([&] { second->Show(); }); }, "main- second+ ", other, false, true},
+        {"another process's window to the front", [&] { SetForegroundWindow(foreign); }, "app- ", other, false, false},
+        {"the person clicks the main form",
+         [&] {
+             sim::ClickAt(POINT{260, 160});
+         },
+         "app+ second- main+ ", main, true, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        ui_->Run([&] { events.clear(); });
+        step.act();
+        sim::WaitUntilIdle(ui_->id());
+        ui_->Run([&] {
+            EXPECT_EQ(events, step.events);
+            EXPECT_EQ(Screen->ActiveForm(), step.active_form());
+            EXPECT_EQ(form_->Active(), step.main_active);
+            EXPECT_EQ(second->Active(), step.second_active);
+        });
+    }
     sim::EndProcess(other_);
 }
 

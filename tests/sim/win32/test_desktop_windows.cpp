@@ -1,8 +1,10 @@
 // Windows of the desktop across processes and threads: finding and posting
 // to another program's window, sends between threads in both directions,
-// the quit, and the end of a thread or process taking its windows along.
+// the quit, the end of a thread or process taking its windows along, and
+// the activation messages as the foreground moves.
 #include <atomic>
 #include <cstring>
+#include <map>
 
 #include "control/desktop.h"
 #include "control/input.h"
@@ -190,6 +192,100 @@ TEST(DesktopWindows, TopmostWindowsStayAboveOthersAndTheForegroundComesToTheTopO
     SetWindowLongPtrW(c, GWLP_USERDATA, 0x1234);
     EXPECT_EQ(GetWindowLongPtrW(c, GWLP_USERDATA), 0x1234);
     for (HWND w : {a, b, c}) DestroyWindow(w);
+}
+
+// Window names by handle, and what each thread's windows were told of
+// activation changes (the threads' orders interleave; each thread's is fixed).
+std::mutex g_names_lock;
+std::map<HWND, std::string> g_names;
+Log g_activation[2];
+
+std::string NameOf(HWND hwnd) {
+    std::lock_guard guard(g_names_lock);
+    auto it = g_names.find(hwnd);
+    return it == g_names.end() ? "-" : it->second;
+}
+
+LRESULT CALLBACK ActivationProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    const std::string name = NameOf(hwnd);
+    Log& log = g_activation[name[0] == 'b'];
+    if (msg == WM_ACTIVATE) log.Add(name + " activate " + std::to_string(LOWORD(wp)) + " " + NameOf(HWND(lp)));
+    if (msg == WM_ACTIVATEAPP) log.Add(name + " activateapp " + std::to_string(wp));
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+TEST(DesktopWindows, TheWindowsLosingAndGainingTheForegroundAreToldAndSoAreTheirThreadsWindows) {
+    test::Watchdog watchdog(std::chrono::seconds(30));
+    Process first("first.exe"), second("second.exe");
+    std::atomic<HWND> a1{nullptr}, a2{nullptr}, b1{nullptr};
+    auto make = [](const char* name, int x) {
+        HWND hwnd = CreateWindowExW(0, u"Activation", u"", WS_POPUP | WS_VISIBLE, x, 100, 200, 100, nullptr, nullptr,
+                                    nullptr, nullptr);
+        std::lock_guard guard(g_names_lock);
+        g_names[hwnd] = name;
+        return hwnd;
+    };
+    GuiThread thread_a(first.get(), [&] {
+        desktoptest::RegisterClass(u"Activation", ActivationProc);
+        a1 = make("a1", 0);
+        a2 = make("a2", 300);
+    });
+    GuiThread thread_b(second.get(), [&] {
+        desktoptest::RegisterClass(u"Activation", ActivationProc);
+        b1 = make("b1", 600);
+    });
+    sim::WaitUntilIdle(thread_a.thread_id());
+    sim::WaitUntilIdle(thread_b.thread_id());
+    ASSERT_EQ(GetForegroundWindow(), b1.load());  // shown last
+    using Lines = std::vector<std::string>;
+    struct Step {
+        const char* label;
+        std::function<void()> act;
+        HWND foreground;
+        Lines first, second;
+    } steps[] = {
+        {"a window of another process comes to the front",
+         [&] { SetForegroundWindow(a1); },
+         a1,
+         {"a2 activateapp 1", "a1 activateapp 1", "a1 activate 1 b1"},  // the thread's windows top first
+         {"b1 activate 0 a1", "b1 activateapp 0"}},
+        {"a window of the same thread",
+         [&] { SetForegroundWindow(a2); },
+         a2,
+         {"a1 activate 0 a2", "a2 activate 1 a1"},
+         {}},
+        {"a click on another process's window",
+         [&] {
+             sim::ClickAt(POINT{700, 150});
+         },
+         b1,
+         {"a2 activate 0 b1", "a2 activateapp 0", "a1 activateapp 0"},
+         {"b1 activateapp 1", "b1 activate 2 a2"}},
+        {"the foreground window hidden, none gains it",
+         [&] {
+             sim::ProcessScope scope(second.get());
+             ShowWindow(b1, SW_HIDE);
+         },
+         nullptr,
+         {},
+         {"b1 activate 0 -", "b1 activateapp 0"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        for (Log& log : g_activation) log.Clear();
+        {
+            sim::ProcessScope scope(first.get());
+            step.act();
+        }
+        sim::WaitUntilIdle(thread_a.thread_id());
+        sim::WaitUntilIdle(thread_b.thread_id());
+        EXPECT_EQ(GetForegroundWindow(), step.foreground);
+        EXPECT_EQ(g_activation[0].Entries(), step.first);
+        EXPECT_EQ(g_activation[1].Entries(), step.second);
+    }
+    sim::ProcessScope scope(first.get());
+    PostThreadMessageW(thread_a.thread_id(), WM_QUIT, 0, 0);
+    PostThreadMessageW(thread_b.thread_id(), WM_QUIT, 0, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Programs in their own processes, modules loaded by path, and the
 // unhandled-exception filter of a process.
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <filesystem>
 #include <string>
@@ -124,6 +125,84 @@ TEST_F(ModuleProcess, LoadLibraryFindsExportsNamesAndTheCDrivePathOfAModule) {
     EXPECT_EQ(LoadLibraryA("C:\\Windows\\System32\\none.dll"), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
     std::filesystem::remove_all(drive);
+}
+
+using CountFn = int (*)();
+
+CountFn CounterOf(HMODULE module) { return reinterpret_cast<CountFn>(GetProcAddress(module, "TestModuleCount")); }
+
+// The host objects mapped under the module's file name: the original and
+// every process's copy.
+int MappedCopies() {
+    struct Search {
+        std::string name;
+        int found = 0;
+    } search{std::filesystem::path(kModule).filename().string()};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            if (info->dlpi_name && std::filesystem::path(info->dlpi_name).filename() == s->name) ++s->found;
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
+TEST_F(ModuleProcess, EachProcessLoadingAModuleHasItsOwnCopyOfItsData) {
+    test::Watchdog watchdog(std::chrono::seconds(20));
+    const int mapped_before = MappedCopies();
+    HMODULE mine = LoadLibraryA(kModule.c_str());
+    ASSERT_NE(mine, nullptr);
+    CountFn count = CounterOf(mine);
+    ASSERT_NE(count, nullptr);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(count(), i);
+
+    // A second process: a copy of its own, found under the same file name,
+    // with its own exports and resources.
+    PEPROCESS other = sim::CreateProcess("other.exe");
+    HMODULE theirs = nullptr;
+    {
+        sim::ProcessScope scope(other);
+        theirs = LoadLibraryA(kModule.c_str());
+        ASSERT_NE(theirs, nullptr);
+        EXPECT_NE(theirs, mine);
+        EXPECT_EQ(GetModuleHandleA(std::filesystem::path(kModule).filename().c_str()), theirs);
+        char name[4096];
+        const DWORD length = GetModuleFileNameA(theirs, name, sizeof name);
+        EXPECT_EQ(std::string(name, length), kModule);
+        char text[64];
+        EXPECT_GT(LoadStringA(theirs, 101, text, sizeof text), 0);
+        ASSERT_NE(CounterOf(theirs), nullptr);
+        EXPECT_EQ(CounterOf(theirs)(), 1);
+        // Loaded again in that process: the same copy.
+        EXPECT_EQ(LoadLibraryA(kModule.c_str()), theirs);
+        EXPECT_EQ(CounterOf(theirs)(), 2);
+    }
+    EXPECT_EQ(MappedCopies(), mapped_before + 2);
+    EXPECT_EQ(count(), 6);
+
+    // A program of the module runs on a copy of its own and leaves nothing.
+    sim::ProgramRef program = sim::StartProgram(kModule, {"count"});
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(sim::WaitProgram(program), 1);
+    EXPECT_EQ(MappedCopies(), mapped_before + 2);
+
+    // The end of the process takes its copy, both loads of it.
+    sim::EndProcess(other);
+    EXPECT_EQ(MappedCopies(), mapped_before + 1);
+    EXPECT_EQ(count(), 7);
+    EXPECT_TRUE(FreeLibrary(mine));
+    EXPECT_EQ(MappedCopies(), mapped_before);
+}
+
+TEST(Programs, AProgramStartedAgainStartsWithItsDataAsNew) {
+    test::Watchdog watchdog(std::chrono::seconds(20));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        sim::ProgramRef program = sim::StartProgram(kModule, {"count"});
+        ASSERT_NE(program, nullptr);
+        EXPECT_EQ(sim::WaitProgram(program), 1);
+    }
 }
 
 PEPROCESS g_filter_process = nullptr;

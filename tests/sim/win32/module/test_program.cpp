@@ -1,7 +1,8 @@
 // A program module for the user-mode tests. ProgramMain does what its
 // first argument names and answers through its exit code; the module
 // declares a string table and version information, and exports one
-// function besides its entry, also as ordinal 3.
+// function besides its entry, also as ordinal 3, and a counter of its own
+// data.
 #include <cstdlib>
 #include <cstring>
 
@@ -31,9 +32,14 @@ const bool kRegistered = sim::win32::RegisterModuleResources(&kResources, kResou
 
 DWORD WINAPI AnswerProcessId(LPVOID) { return GetCurrentProcessId(); }
 
+int g_count = 0;
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int TestModuleAnswer() { return kRegistered ? 42 : 0; }
+
+// Counts the calls into this copy of the module.
+extern "C" __attribute__((visibility("default"))) int TestModuleCount() { return ++g_count; }
 
 // Ordinal 4 names no export of the module.
 extern "C" __attribute__((visibility("default")))
@@ -41,7 +47,7 @@ const ModuleOrdinal ModuleOrdinals[] = {{3, "TestModuleAnswer"}, {4, "NoSuchExpo
 
 // "exit N": N. "self": 0 when the program's module handle finds its own
 // string table. "thread": 0 when a thread it creates runs in its process.
-// "process": the process id.
+// "process": the process id. "count": the module's count after one more.
 extern "C" int ProgramMain(int argc, char** argv) {
     if (argc < 2) return -1;
     if (std::strcmp(argv[1], "exit") == 0 && argc > 2) return std::atoi(argv[2]);
@@ -59,5 +65,6 @@ extern "C" int ProgramMain(int argc, char** argv) {
         return code == GetCurrentProcessId() ? 0 : 3;
     }
     if (std::strcmp(argv[1], "process") == 0) return int(GetCurrentProcessId());
+    if (std::strcmp(argv[1], "count") == 0) return TestModuleCount();
     return -2;
 }
