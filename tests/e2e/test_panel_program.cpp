@@ -101,6 +101,23 @@ TEST_F(PanelProgram, TheExitItemEndsItWithItsWindowsHotKeysAndTrayIconGoneAndIts
     EXPECT_NE(reg.find("\"bReOpenWindows\"=\"0\""), std::string::npos);
 }
 
+TEST_F(PanelProgram, ASecondStartClosesTheFirstAndTakesOver) {
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitForTrayIcon()) << "the panel ended";
+    sim::ProgramRef first = program_;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(sim::WaitProgram(first), 0);
+    const uint32_t second = ProcessId();
+    sim::WaitForDesktop([&] {
+        const std::vector<sim::TrayIconShown> icons = PanelTrayIcons();
+        return Ended() || (icons.size() == 1 && icons[0].process_id == second);
+    });
+    ASSERT_FALSE(Ended());
+    EXPECT_EQ(MainWindow().process_id, second);
+    EXPECT_EQ(CardSubmenus(), (Labels{kCardMenu}));
+}
+
 TEST_F(PanelProgram, TheReopenItemIsStoredAtOnceAndTheEndOfTheSessionEndsThePanel) {
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(Start());
