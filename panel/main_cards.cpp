@@ -150,13 +150,7 @@ void TfrmTbMain::OnQcifRemoveHW(TCardIfc* Card, void*) {
     if (!IgnoreCardEvent(Card)) UnpublishCard(inst);
     // A window may hold the card without it being published (opened for a
     // card that needs firmware, or events ignored): none may keep it.
-    for (TfrmRoot* Wnd = FindCardWindow(inst, TfrmRoot::ClassInfo()); Wnd;
-         Wnd = FindCardWindow(inst, TfrmRoot::ClassInfo())) {
-        if (bInWndClsInstLimit && lstActiveCards->Count() > 0)
-            Wnd->SetCard(static_cast<TCardInst*>(lstActiveCards->Items(0)));
-        else
-            CloseCardWindow(Wnd);
-    }
+    ReleaseCardWindows(inst);
     lstCards->Remove(inst);
     delete inst;
 }
@@ -187,6 +181,15 @@ void TfrmTbMain::PublishCard(TCardInst* Inst) {
 void TfrmTbMain::UnpublishCard(TCardInst* Inst) {
     if (!Inst->bPublished) return;
     lstActiveCards->Remove(Inst);
+    ReleaseCardWindows(Inst);
+    bInWndClsInstLimit = MaxWndClsInstances < lstActiveCards->Count();
+    RefreshWindowCards();
+    BuildCardMenus();
+    Inst->bPublished = false;
+}
+
+void TfrmTbMain::ReleaseCardWindows(TCardInst* Inst) {
+    // Searched again after each change: closing a window changes the list.
     for (TfrmRoot* Wnd = FindCardWindow(Inst, TfrmRoot::ClassInfo()); Wnd;
          Wnd = FindCardWindow(Inst, TfrmRoot::ClassInfo())) {
         if (bInWndClsInstLimit && lstActiveCards->Count() > 0)
@@ -194,10 +197,6 @@ void TfrmTbMain::UnpublishCard(TCardInst* Inst) {
         else
             CloseCardWindow(Wnd);
     }
-    bInWndClsInstLimit = MaxWndClsInstances < lstActiveCards->Count();
-    RefreshWindowCards();
-    BuildCardMenus();
-    Inst->bPublished = false;
 }
 
 void TfrmTbMain::RefreshWindowCards() {

@@ -157,6 +157,9 @@ class TfrmTbMain : public TForm {
     void PublishCard(TCardInst* Inst);
     void UnpublishCard(TCardInst* Inst);
     void RefreshWindowCards();
+    // Every window bound to the card moves to the first active card (above
+    // the window limit) or is closed and freed.
+    void ReleaseCardWindows(TCardInst* Inst);
     bool ReadCardConfig(TCardInst* Inst);
     bool UpdateProductInfo(TCardIfc* Card);
     void CheckStates();

@@ -1,5 +1,7 @@
 // TfrmTbMain: the panel's general settings in its registry branch, the
 // windows open at exit and their reopening, and the setup files.
+#include <algorithm>
+
 #include "Tools.h"
 #include "cfghdl.h"
 #include "main_form.h"
