@@ -261,6 +261,26 @@ TEST_F(MainWindow, ASetupSavedAndLoadedAgainGivesTheSameSettingsAndLoadingNeverW
     SetFileAttributesW(u"C:\\setup.kvx", 0);
 }
 
+TEST_F(MainWindow, ASetupsHotKeysReplaceTheRegisteredOnesAndSavingLeavesThemOut) {
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    sim::RegSetDword(kGeneral + "\\HotKeys\\Status", "KEY", 'T');
+    sim::RegSetString(kGeneral + "\\HotKeys\\Status", "MOD_01", "MOD_CTRL");
+    std::ofstream(m.machine.CDrive() / "keys.kvx", std::ios::binary)
+        << "[Nixora K4 Setup\\Status]\r\nKEY=85\r\nMOD_01=MOD_ALT\r\n";
+    Create();
+    bool hot = false;
+    sim::PressKey('T', MOD_CONTROL, &hot);
+    EXPECT_TRUE(hot);
+    main_->LoadSetup("C:\\keys.kvx");
+    sim::PressKey('T', MOD_CONTROL, &hot);
+    EXPECT_FALSE(hot);
+    sim::PressKey('U', MOD_ALT, &hot);
+    EXPECT_TRUE(hot);
+    Application->ProcessMessages();
+    main_->SaveSetup("C:\\saved.kvx");
+    EXPECT_EQ(HostFile("saved.kvx").find("Status]"), std::string::npos) << HostFile("saved.kvx");
+}
+
 TEST_F(MainWindow, TheLoadSetupMessageLoadsOnlyAFileThePanelQueuedItself) {
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
     std::ofstream(m.machine.CDrive() / "queued.kvx", std::ios::binary) << "[Nixora K4 Setup\\States0]\r\nValue=7\r\n";

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "card_access_texts.h"
 #include "control/card_model.h"
@@ -15,6 +18,7 @@
 #include "panel_program_fixture.h"
 #include "shared/card_init_code.h"
 #include "vcl/format.h"
+#include "windows.h"
 
 namespace {
 
@@ -150,6 +154,39 @@ TEST_F(PanelProgram, ATakenHotKeyCombinationGivesThePanelsErrorAndTheStartGoesOn
     EXPECT_EQ(boxes[0].caption, "Nixora K4 Error");
     EXPECT_EQ(boxes[0].text.rfind("Could not register system hotkey for \r\nNixora K4 Manager Alt+K\r\n", 0), 0u)
         << boxes[0].text;
+}
+
+TEST_F(PanelProgram, AReadOnlyDefaultSetupIsLoadedAtStartAndLeftAsItWas) {
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    // The default setup in the system folder, which a user may not write.
+    const std::filesystem::path file = m.machine.CDrive() / "Windows/System32/nixorak4_default.kvx";
+    const std::string text = "[Nixora K4 Setup\\Status]\r\nKEY=84\r\nMOD_01=MOD_CTRL\r\n";
+    std::ofstream(file, std::ios::binary) << text;
+    {
+        sim::ProcessScope scope(Other());
+        ASSERT_TRUE(SetFileAttributesW(u"C:\\Windows\\System32\\nixorak4_default.kvx", FILE_ATTRIBUTE_READONLY));
+    }
+    sim::ScriptMessageBoxes({});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitForTrayIcon()) << "the panel ended";
+    EXPECT_TRUE(sim::MessageBoxesShown().empty()) << sim::MessageBoxesShown()[0].text;
+    ASSERT_TRUE(ChooseFromTrayMenu({"Exit"}));
+    EXPECT_EQ(sim::WaitProgram(program_), 0);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream after;
+    after << in.rdbuf();
+    EXPECT_EQ(after.str(), text);
+}
+
+TEST_F(PanelProgram, WithoutATrayIconAfterTwentyTriesThePanelEndsSilently) {
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    sim::RefuseTrayCalls(20);
+    sim::ScriptMessageBoxes({});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(sim::WaitProgram(program_), 0);
+    EXPECT_EQ(sim::TrayRefusalsLeft(), 0u);
+    EXPECT_TRUE(PanelTrayIcons().empty());
+    EXPECT_TRUE(sim::MessageBoxesShown().empty());
 }
 
 TEST_F(PanelProgram, ACardRemovedAndPluggedAgainIsDroppedFromTheMenuAndListedAgain) {
