@@ -2,6 +2,8 @@
 // names, and TValue (vcl/rtti.h).
 #include "vcl/rtti.h"
 
+#include <dlfcn.h>
+
 #include <mutex>
 
 #include "vcl/format.h"
@@ -32,30 +34,50 @@ String TypeKindName(TTypeKind kind) {
 
 namespace {
 
-struct TypeTable {
-    std::mutex lock;
-    std::vector<std::unique_ptr<TTypeInfo>> types;
+// A type and the module whose code built it (a program module builds its
+// classes' types; each process's copy of the module builds its own).
+struct TypeEntry {
+    std::unique_ptr<TTypeInfo> type;
+    const void* code;  // in the building module
+    void* base;        // the module's load address then
 };
 
+// The module that built a type is still loaded where it was.
+bool BuilderLoaded(const TypeEntry& entry) {
+    Dl_info info{};
+    return dladdr(entry.code, &info) && info.dli_fbase == entry.base;
+}
+
+struct TypeTable {
+    std::mutex lock;
+    std::vector<TypeEntry> types;
+};
+
+// Never destroyed: a type holds functions of the module that built it, and
+// that module may be unloaded before the library's static objects go.
 TypeTable& Types() {
-    static TypeTable table;
-    return table;
+    static TypeTable* table = new TypeTable;
+    return *table;
 }
 
 }  // namespace
 
-const TTypeInfo& RegisterTypeInfo(std::unique_ptr<TTypeInfo> type) {
+__attribute__((noinline)) const TTypeInfo& RegisterTypeInfo(std::unique_ptr<TTypeInfo> type) {
+    const void* code = __builtin_extract_return_addr(__builtin_return_address(0));
+    Dl_info info{};
+    void* base = dladdr(code, &info) ? info.dli_fbase : nullptr;
     auto& table = Types();
     std::lock_guard guard(table.lock);
-    table.types.push_back(std::move(type));
-    return *table.types.back();
+    table.types.push_back({std::move(type), code, base});
+    return *table.types.back().type;
 }
 
 const TTypeInfo* FindTypeInfo(const String& name) {
     auto& table = Types();
     std::lock_guard guard(table.lock);
-    for (const auto& type : table.types)
-        if (SameText(type->Name, name)) return type.get();
+    // The newest first, and none of a module that is gone.
+    for (auto entry = table.types.rbegin(); entry != table.types.rend(); ++entry)
+        if (SameText(entry->type->Name, name) && BuilderLoaded(*entry)) return entry->type.get();
     return nullptr;
 }
 

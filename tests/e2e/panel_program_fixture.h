@@ -46,7 +46,7 @@ inline std::vector<std::string> Labels(const std::vector<sim::MenuItemShown>& it
 class PanelProgram : public ::testing::Test {
 protected:
     void TearDown() override {
-        if (program_) {
+        if (program_ && !waited_) {
             // A panel still running is closed as a second instance closes it.
             if (!Ended()) {
                 sim::WindowShown main;
@@ -61,10 +61,17 @@ protected:
 
     // Starts the installed panel.
     void Start() {
+        waited_ = false;
         program_ = sim::StartProgram(sim::Machine::kPanelPath);
         ASSERT_TRUE(program_) << "nixorak4m.exe does not start";
     }
-    bool Ended() const { return sim::ProcessHasEnded(sim::ProgramProcess(program_)); }
+    // Its process, which is valid until the program was waited for.
+    bool Ended() const { return waited_ || sim::ProcessHasEnded(sim::ProgramProcess(program_)); }
+    // Waits for the panel to end; answers its exit code.
+    int Wait() {
+        waited_ = true;
+        return sim::WaitProgram(program_);
+    }
     uint32_t ProcessId() const { return HandleToULong(PsGetProcessId(sim::ProgramProcess(program_))); }
 
     // The panel's tray icon, once it is there (none when the panel ended first).
@@ -134,6 +141,7 @@ protected:
 
     test::DriverMachine m;
     sim::ProgramRef program_;
+    bool waited_ = false;
     PEPROCESS other_ = nullptr;
 };
 

@@ -74,8 +74,7 @@ TEST_F(PanelProgram, TheTrayMenuListsBothCardsAndShowsTheDiagnosticsItemsOnlyWit
         EXPECT_EQ(PanelTrayIcons().size(), 1u);
         EXPECT_EQ(TrayMenu(row.button), row.menu);
         ASSERT_TRUE(ChooseFromTrayMenu({"Exit"}));
-        EXPECT_EQ(sim::WaitProgram(program_), 0);
-        program_.reset();
+        EXPECT_EQ(Wait(), 0);
     }
 }
 
@@ -92,7 +91,7 @@ TEST_F(PanelProgram, TheExitItemEndsItWithItsWindowsHotKeysAndTrayIconGoneAndIts
     EXPECT_TRUE(hot);
 
     ASSERT_TRUE(ChooseFromTrayMenu({"Exit"}));
-    EXPECT_EQ(sim::WaitProgram(program_), 0);
+    EXPECT_EQ(Wait(), 0);
     EXPECT_TRUE(WindowsOf(panel).empty());
     EXPECT_TRUE(PanelTrayIcons().empty());
     EXPECT_TRUE(CombinationIsFree(Other(), MOD_CONTROL, 'T'));
@@ -134,7 +133,7 @@ TEST_F(PanelProgram, TheReopenItemIsStoredAtOnceAndTheEndOfTheSessionEndsThePane
     sim::WaitUntilIdle(MainWindow().thread_id);
     EXPECT_FALSE(Ended());
     EXPECT_TRUE(sim::PostFromProcess(Other(), main, WM_ENDSESSION, 1, 0));
-    EXPECT_EQ(sim::WaitProgram(program_), 0);
+    EXPECT_EQ(Wait(), 0);
     EXPECT_TRUE(PanelTrayIcons().empty());
     EXPECT_EQ(sim::RegGetString(kGeneral, "bReOpenWindows"), "1");
 }
@@ -171,7 +170,7 @@ TEST_F(PanelProgram, AReadOnlyDefaultSetupIsLoadedAtStartAndLeftAsItWas) {
     ASSERT_TRUE(WaitForTrayIcon()) << "the panel ended";
     EXPECT_TRUE(sim::MessageBoxesShown().empty()) << sim::MessageBoxesShown()[0].text;
     ASSERT_TRUE(ChooseFromTrayMenu({"Exit"}));
-    EXPECT_EQ(sim::WaitProgram(program_), 0);
+    EXPECT_EQ(Wait(), 0);
     std::ifstream in(file, std::ios::binary);
     std::stringstream after;
     after << in.rdbuf();
@@ -183,7 +182,7 @@ TEST_F(PanelProgram, WithoutATrayIconAfterTwentyTriesThePanelEndsSilently) {
     sim::RefuseTrayCalls(20);
     sim::ScriptMessageBoxes({});
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_EQ(sim::WaitProgram(program_), 0);
+    EXPECT_EQ(Wait(), 0);
     EXPECT_EQ(sim::TrayRefusalsLeft(), 0u);
     EXPECT_TRUE(PanelTrayIcons().empty());
     EXPECT_TRUE(sim::MessageBoxesShown().empty());
@@ -252,7 +251,7 @@ TEST_F(PanelProgram, EachCardThatFailedToStartShowsItsBoxAndWithoutAUsableCardTh
     }
     sim::ScriptMessageBoxes({IDOK, IDOK, IDOK});
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_EQ(sim::WaitProgram(program_), 0);
+    EXPECT_EQ(Wait(), 0);
     EXPECT_TRUE(PanelTrayIcons().empty());
     const std::vector<sim::MessageBoxShown> boxes = sim::MessageBoxesShown();
     ASSERT_EQ(boxes.size(), std::size(rows));
@@ -277,8 +276,7 @@ TEST_F(PanelProgram, ACardThatNeedsFirmwareAsksOnceAndTheUnfinishedUploadEndsThe
         SCOPED_TRACE(answer == IDYES ? "yes" : "no");
         sim::ScriptMessageBoxes({answer});
         ASSERT_NO_FATAL_FAILURE(Start());
-        EXPECT_EQ(sim::WaitProgram(program_), 0);
-        program_.reset();
+        EXPECT_EQ(Wait(), 0);
         const std::vector<sim::MessageBoxShown> boxes = sim::MessageBoxesShown();
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].caption, "Error");
