@@ -25,6 +25,11 @@ TClass TfrmMain::ClassInfo() {
     return &info;
 }
 
+TfrmMain::TfrmMain(TComponent* Owner) : TfrmTbMain(Owner) {
+    // The window's settings are kept under its name.
+    SetName("frmMain");
+}
+
 void TfrmMain::FormCreate() {
     SupportedProducts = {DeviceTypeCode(kCardPciDeviceIdA), DeviceTypeCode(kCardPciDeviceIdB)};
     TfrmTbMain::FormCreate();

@@ -7,7 +7,7 @@
 
 class TfrmMain : public TfrmTbMain {
     VCL_CLASS(TfrmMain, TfrmTbMain)
-    explicit TfrmMain(TComponent* Owner) : TfrmTbMain(Owner) {}
+    explicit TfrmMain(TComponent* Owner);
 
     void FormCreate() override;
     bool CanOpenWindow(const TCardIfc* Card, TClass WndClass) override;

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "Formutil.h"
 #include "cfghdl.h"
 
 namespace {
@@ -53,6 +54,11 @@ void TfrmRoot::SetCards(TList* Value) {
     if (Value == flstCards) return;
     delete flstCards;
     flstCards = Value;
+}
+
+void TfrmRoot::SetAlwaysOnTop(bool Value) {
+    fAlwaysOnTop = Value;
+    SetStayOnTop(this, Value);
 }
 
 void TfrmRoot::ReadSettings(TConfig&) {}

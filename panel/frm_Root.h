@@ -43,9 +43,8 @@ class TfrmRoot : public TForm {
     bool Initialized = false;
 
     bool AlwaysOnTop() const { return fAlwaysOnTop; }
-    // TODO: SetStayOnTop of the form-state functions once they are there;
-    // until then only the flag is kept.
-    virtual void SetAlwaysOnTop(bool Value) { fAlwaysOnTop = Value; }
+    // Keeps the flag and moves the window into the topmost band or out of it.
+    virtual void SetAlwaysOnTop(bool Value);
 
     // The window's section of a setup file (nothing until the windows are built).
     virtual void ReadSettings(TConfig& Cfg);

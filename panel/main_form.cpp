@@ -4,6 +4,7 @@
 #include "main_form.h"
 
 #include "About.h"
+#include "Formutil.h"
 #include "mmsystem.h"
 #include "wide_text.h"
 
@@ -106,9 +107,13 @@ void TfrmTbMain::BeforeDestruction() {
 }
 
 void TfrmTbMain::SaveMainWindowState() {
-    // TODO: StoreFormPlacement(this, "Nixora K4", no section, no geometry,
-    // all tag bits) once the form-state functions are there: it keeps the
-    // check mark of "Always on Top" under "frmMain".
+    // The check mark of "Always on Top", under the window's name.
+    try {
+        StoreFormPlacement(this, "Nixora K4", "", false, -1);
+    } catch (const EAbort&) {
+    } catch (const Exception& E) {
+        ShowSettingsError(E);
+    }
     StopTickTimer();
     std::lock_guard guard(SyncLock);
     lstSyncFns.clear();

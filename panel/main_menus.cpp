@@ -1,6 +1,7 @@
 // TfrmTbMain: the tray menu (built from its template, with a submenu per
 // active card), the window menu of the card windows' setup button, and the
 // file dialogs of the setup files.
+#include "Formutil.h"
 #include "main_form.h"
 #include "vcl/format.h"
 
@@ -113,10 +114,15 @@ void TfrmTbMain::BuildTrayMenu() {
     dlgSave->Options = {ofOverwritePrompt, ofHideReadOnly, ofNoReadOnlyReturn, ofEnableSizing};
 
     Application->OnDeactivate = [this](TObject* s) { ReapplyStayOnTop(s); };
-    // TODO: LoadFormPlacement(this, "Nixora K4", no section, without
-    // geometry, all tag bits) once the form-state functions are there; it
-    // restores the check mark of "Always on Top" while the item is still
-    // disabled, so its click handler changes nothing.
+    // The check mark of "Always on Top" (the items tagged with every bit),
+    // restored while the item is still disabled: its click handler, which
+    // the restore runs, changes nothing.
+    try {
+        LoadFormPlacement(this, "Nixora K4", "", false, -1);
+    } catch (const EAbort&) {
+    } catch (const Exception& E) {
+        ShowSettingsError(E);
+    }
     if (mnOnTop) mnOnTop->Enabled = true;
 }
 

@@ -121,6 +121,29 @@ TEST_F(PanelProgram, ASecondStartClosesTheFirstAndTakesOver) {
     EXPECT_EQ(CardSubmenus(), (Labels{kCardMenu}));
 }
 
+TEST_F(PanelProgram, TheAlwaysOnTopCheckMarkIsKeptForTheNextStart) {
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    auto checked = [&] {
+        const std::optional<sim::TrayIconShown> icon = WaitForTrayIcon();
+        EXPECT_TRUE(icon && sim::ClickTrayIcon(icon->hwnd, icon->id));
+        sim::WaitForDesktop([] { return sim::OpenPopupMenu().open; });
+        bool on = false;
+        for (const sim::MenuItemShown& item : sim::OpenPopupMenu().items)
+            if (sim::MenuItemLabel(item.text) == "Always on Top") on = item.checked;
+        sim::CancelPopupMenu();
+        return on;
+    };
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_FALSE(checked());
+    ASSERT_TRUE(ChooseFromTrayMenu({"Always on Top"}));
+    EXPECT_TRUE(checked());
+    ASSERT_TRUE(ChooseFromTrayMenu({"Exit"}));
+    EXPECT_EQ(Wait(), 0);
+    EXPECT_EQ(sim::RegGetString(std::string(paneltest::kBranch) + "\\frmMain", "mnOnTop"), "1");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_TRUE(checked());
+}
+
 TEST_F(PanelProgram, TheReopenItemIsStoredAtOnceAndTheEndOfTheSessionEndsThePanel) {
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(Start());
