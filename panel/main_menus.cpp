@@ -78,8 +78,6 @@ void TfrmTbMain::BuildTrayMenu() {
     popMain->Items()->Clear();
     mnOnTop = nullptr;
     CopyMenuItems(popMain->Items(), popTemplate->Items());
-    // The copy of "Always on Top" acts on itself, not on the template's item.
-    if (mnOnTop) mnOnTop->OnClick = [this](TObject* s) { mnOnTopClick(s); };
     TMenuItem* m = popMain->Items();
     if (!bDiag)
         for (int i = 0; i <= 2; ++i) m->Items(i)->Visible = false;
