@@ -15,9 +15,9 @@ class TCardInst : public TObject {
     ~TCardInst() override = default;
 
     TCardIfc* CardIfc() const { return fCardIfc; }
-    TCardConfig Cfg{};                 // read from the driver (IOCTL_CARD_GET_CONFIG)
-    TStrings* lstKeyValue = nullptr;   // nothing in the panel creates one
-    bool bPublished = false;           // listed among the active cards
+    TCardConfig Cfg{};                // read from the driver (IOCTL_CARD_GET_CONFIG)
+    TStrings* lstKeyValue = nullptr;  // nothing in the panel creates one
+    bool bPublished = false;          // listed among the active cards
 
 private:
     TCardIfc* fCardIfc;

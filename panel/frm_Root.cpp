@@ -41,8 +41,7 @@ TClass TfrmMixer_Vis::ClassInfo() {
     return &info;
 }
 TClass TfrmOutputs_Vis::ClassInfo() {
-    static const TTypeInfo& info =
-        TClassDecl<TfrmOutputs_Vis>("TfrmOutputs_Vis", TfrmOutputs::ClassInfo()).Build();
+    static const TTypeInfo& info = TClassDecl<TfrmOutputs_Vis>("TfrmOutputs_Vis", TfrmOutputs::ClassInfo()).Build();
     return &info;
 }
 

@@ -117,8 +117,7 @@ void TfrmTbMain::CallHandler(const TSyncCall& Call) {
 }
 
 bool TfrmTbMain::IsSupportedCard(const TCardIfc* Card) {
-    if (std::find(SupportedProducts.begin(), SupportedProducts.end(), Card->ProductInfo.PID) !=
-        SupportedProducts.end())
+    if (std::find(SupportedProducts.begin(), SupportedProducts.end(), Card->ProductInfo.PID) != SupportedProducts.end())
         return true;
     return CardName(Card).find("Nixora K4") != String::npos;
 }

@@ -128,9 +128,8 @@ LRESULT TfrmTbMain::WndProc(UINT Message, WPARAM WParam, LPARAM LParam) {
         return 0;
     case WM_HOTKEY: {
         if (!lstHotKeys) return 0;
-        TCardInst* first = lstActiveCards && lstActiveCards->Count() > 0
-                               ? static_cast<TCardInst*>(lstActiveCards->Items(0))
-                               : nullptr;
+        TCardInst* first =
+            lstActiveCards && lstActiveCards->Count() > 0 ? static_cast<TCardInst*>(lstActiveCards->Items(0)) : nullptr;
         THotKeyActions actions;
         actions[idHotKey_Status] = [this, first] {
             if (!first) return;
@@ -202,7 +201,8 @@ void TfrmTbMain::ExitClick(TObject*) {
 std::vector<TfrmRoot*> TfrmTbMain::CardWindows() const {
     std::vector<TfrmRoot*> windows;
     for (int i = 0; i < ComponentCount(); ++i)
-        if (Components(i)->InheritsFrom(TfrmRoot::ClassInfo())) windows.push_back(static_cast<TfrmRoot*>(Components(i)));
+        if (Components(i)->InheritsFrom(TfrmRoot::ClassInfo()))
+            windows.push_back(static_cast<TfrmRoot*>(Components(i)));
     return windows;
 }
 

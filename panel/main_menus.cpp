@@ -38,7 +38,8 @@ void TfrmTbMain::BuildTemplateMenus() {
     mnOnTopTemplate = AddItem(this, t, "mnOnTopTemplate", "Immer oben", [this](TObject* s) { mnOnTopClick(s); });
     mnOnTopTemplate->Tag = -1;
     mnOnTopTemplate->Enabled = false;
-    mnResetWinPos = AddItem(this, t, "mnResetWinPos", "Fensterpositionen", [this](TObject* s) { mnResetWinPosClick(s); });
+    mnResetWinPos =
+        AddItem(this, t, "mnResetWinPos", "Fensterpositionen", [this](TObject* s) { mnResetWinPosClick(s); });
     mnReOpenWindows =
         AddItem(this, t, "mnReOpenWindows", "Fenster wieder öffnen", [this](TObject* s) { mnReOpenWindowsClick(s); });
     AddLine(this, t);

@@ -59,10 +59,14 @@ TEST_F(PanelProgram, TheTrayMenuListsBothCardsAndShowsTheDiagnosticsItemsOnlyWit
         Labels menu;
     };
     const Row rows[] = {
-        {"diagnostics off, right button", "0", sim::MouseButton::kRight,
+        {"diagnostics off, right button",
+         "0",
+         sim::MouseButton::kRight,
          {kCardMenu, kCardMenu, "Settings", "-", "Always on Top", "Reset Window Positions", "Reopen Windows on Startup",
           "-", "About", "-", "Exit"}},
-        {"diagnostics on, left button", "1", sim::MouseButton::kLeft,
+        {"diagnostics on, left button",
+         "1",
+         sim::MouseButton::kLeft,
          {kCardMenu, kCardMenu, "-", "DA Roredod", "-", "Settings", "-", "Always on Top", "Reset Window Positions",
           "Reopen Windows on Startup", "-", "About", "-", "Exit"}},
     };
