@@ -2,11 +2,10 @@
 // names, and TValue (vcl/rtti.h).
 #include "vcl/rtti.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
 #include "vcl/format.h"
+#include "win32/modules.h"
 
 TObject::~TObject() = default;
 
@@ -34,51 +33,64 @@ String TypeKindName(TTypeKind kind) {
 
 namespace {
 
-// A type and the module whose code built it (a program module builds its
-// classes' types; each process's copy of the module builds its own).
-struct TypeEntry {
+// Each type belongs to the module whose code built it (a class's table
+// holds that module's functions), and goes when that module unloads: each
+// process's copy of a program builds types of its own.
+struct OwnedType {
+    HMODULE owner;
     std::unique_ptr<TTypeInfo> type;
-    const void* code;  // in the building module
-    void* base;        // the module's load address then
 };
-
-// The module that built a type is still loaded where it was.
-bool BuilderLoaded(const TypeEntry& entry) {
-    Dl_info info{};
-    return dladdr(entry.code, &info) && info.dli_fbase == entry.base;
-}
 
 struct TypeTable {
     std::mutex lock;
-    std::vector<TypeEntry> types;
+    std::vector<OwnedType> types;
 };
 
-// Never destroyed: a type holds functions of the module that built it, and
-// that module may be unloaded before the library's static objects go.
 TypeTable& Types() {
-    static TypeTable* table = new TypeTable;
+    static auto* table = new TypeTable;  // types of unloaded modules must not be destroyed at exit
     return *table;
 }
 
+void DropModuleTypes(HMODULE module) {
+    std::vector<OwnedType> dropped;
+    {
+        auto& table = Types();
+        std::lock_guard guard(table.lock);
+        for (auto it = table.types.begin(); it != table.types.end();) {
+            if (it->owner == module) {
+                dropped.push_back(std::move(*it));
+                it = table.types.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+[[maybe_unused]] const bool kUnloadHookAdded = sim::win32::AddModuleUnloadHook(DropModuleTypes);
+
 }  // namespace
 
+// Not inlined: the return address names the module that calls.
 __attribute__((noinline)) const TTypeInfo& RegisterTypeInfo(std::unique_ptr<TTypeInfo> type) {
-    const void* code = __builtin_extract_return_addr(__builtin_return_address(0));
-    Dl_info info{};
-    void* base = dladdr(code, &info) ? info.dli_fbase : nullptr;
+    const HMODULE owner = sim::win32::ModuleOfAddress(__builtin_return_address(0));
     auto& table = Types();
     std::lock_guard guard(table.lock);
-    table.types.push_back({std::move(type), code, base});
+    table.types.push_back({owner, std::move(type)});
     return *table.types.back().type;
 }
 
-const TTypeInfo* FindTypeInfo(const String& name) {
+// The caller's own module's type of that name first, then any other.
+__attribute__((noinline)) const TTypeInfo* FindTypeInfo(const String& name) {
+    const HMODULE caller = sim::win32::ModuleOfAddress(__builtin_return_address(0));
     auto& table = Types();
     std::lock_guard guard(table.lock);
-    // The newest first, and none of a module that is gone.
-    for (auto entry = table.types.rbegin(); entry != table.types.rend(); ++entry)
-        if (SameText(entry->type->Name, name) && BuilderLoaded(*entry)) return entry->type.get();
-    return nullptr;
+    const TTypeInfo* found = nullptr;
+    for (const auto& [owner, type] : table.types)
+        if (SameText(type->Name, name)) {
+            if (owner == caller) return type.get();
+            if (!found) found = type.get();
+        }
+    return found;
 }
 
 const TTypeInfo* TRttiContext::GetType(const TTypeInfo* type_info) const {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "control/programs.h"
 #include "module_ordinals.h"
@@ -85,6 +87,10 @@ struct ObjectSearch {
     bool first_only = false;  // in: the host executable
 };
 
+// A process's copy, or a module the table unloaded that stayed mapped: no
+// longer a module of any process.
+bool IsRetired(const std::string& path);
+
 int VisitObject(dl_phdr_info* info, size_t, void* data) {
     auto* search = static_cast<ObjectSearch*>(data);
     ElfW(Addr) lowest = ~ElfW(Addr)(0);
@@ -106,7 +112,7 @@ int VisitObject(dl_phdr_info* info, size_t, void* data) {
         return 1;
     }
     const std::string file = std::filesystem::path(path).filename().string();
-    if (!file.empty() && strcasecmp(file.c_str(), search->name.c_str()) == 0) {
+    if (!file.empty() && strcasecmp(file.c_str(), search->name.c_str()) == 0 && !IsRetired(path)) {
         search->base = base;
         search->path = path;
         return 1;
@@ -187,28 +193,61 @@ void RemoveCopy(const std::string& copy) {
     if (copy.empty()) return;
     std::error_code error;
     std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), error);
+    std::filesystem::remove(CopiesFolder(), error);  // once it holds no copy
 }
 
-void Unload(HMODULE module, void* dl, const std::string& copy) {
-    DropModuleResources(module);
-    dlclose(dl);
-    RemoveCopy(copy);
+// Files whose module stayed mapped after the table unloaded it (the host's
+// loader keeps an object whose thread-local objects still await their
+// destructors): its data is not new, so a process loading the file again
+// gets a copy, not that one taken for a module linked into the host.
+std::vector<FileId>& StaleFiles() {
+    static auto* files = new std::vector<FileId>;
+    return *files;
+}
+
+bool IsRetired(const std::string& path) {
+    const std::string copies = CopiesFolder().string() + "/";
+    if (path.compare(0, copies.size(), copies) == 0) return true;
+    FileId file;
+    if (!FileIdOf(path, &file)) return false;
+    std::lock_guard guard(ModulesLock());
+    return std::find(StaleFiles().begin(), StaleFiles().end(), file) != StaleFiles().end();
+}
+
+struct Unloading {
+    HMODULE module;
+    void* dl;
+    LoadedModule entry;
+};
+
+constexpr int kMaxUnloadHooks = 4;
+std::atomic<ModuleUnloadHook> g_unload_hooks[kMaxUnloadHooks];
+
+void Unload(const Unloading& unloading) {
+    const LoadedModule& entry = unloading.entry;
+    DropModuleResources(unloading.module);
+    for (auto& slot : g_unload_hooks)
+        if (ModuleUnloadHook hook = slot.load()) hook(unloading.module);
+    dlclose(unloading.dl);
+    RemoveCopy(entry.copy);
+    if (!entry.copy.empty() || entry.shared) return;
+    if (void* still = dlopen(entry.path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+        dlclose(still);
+        std::lock_guard guard(ModulesLock());
+        if (std::find(StaleFiles().begin(), StaleFiles().end(), entry.file) == StaleFiles().end())
+            StaleFiles().push_back(entry.file);
+    }
 }
 
 // The end of a process drops its loads; a module no process holds any more
 // is unloaded once the process's threads have left its code.
 void UnloadProcessModules(PEPROCESS process) {
-    struct Unloading {
-        HMODULE module;
-        void* dl;
-        std::string copy;
-    };
     std::vector<Unloading> unloading;
     {
         std::lock_guard guard(ModulesLock());
         for (auto it = Loaded().begin(); it != Loaded().end();) {
             if (it->second.counts.erase(process->Id) && it->second.counts.empty()) {
-                unloading.push_back({it->first, it->second.dl, it->second.copy});
+                unloading.push_back({it->first, it->second.dl, it->second});
                 it = Loaded().erase(it);
             } else {
                 ++it;
@@ -217,11 +256,19 @@ void UnloadProcessModules(PEPROCESS process) {
         ProgramModules().erase(process->Id);
     }
     WaitForEndedThreads(process, !unloading.empty());
-    for (const auto& module : unloading) Unload(module.module, module.dl, module.copy);
+    for (const auto& module : unloading) Unload(module);
 }
 [[maybe_unused]] const bool kUnloadHookSet = nt::SetProcessUnloadHook(UnloadProcessModules);
 
 }  // namespace
+
+bool AddModuleUnloadHook(ModuleUnloadHook hook) {
+    for (auto& slot : g_unload_hooks) {
+        ModuleUnloadHook empty = nullptr;
+        if (slot.compare_exchange_strong(empty, hook)) return true;
+    }
+    return false;
+}
 
 HMODULE ModuleOfAddress(const void* address) {
     Dl_info info{};
@@ -292,6 +339,7 @@ HMODULE LoadModule(PEPROCESS process, const std::string& path, void** dl_handle)
             }
             taken = true;
         }
+        taken = taken || std::find(StaleFiles().begin(), StaleFiles().end(), file) != StaleFiles().end();
     }
     std::string copy;
     void* dl = nullptr;
@@ -385,8 +433,7 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     PEPROCESS process = CallingProcess("FreeLibrary");
     if (IsSystemModule(hLibModule)) return TRUE;  // system modules stay
-    void* dl = nullptr;
-    std::string copy;
+    std::optional<Unloading> unloading;
     {
         std::lock_guard guard(ModulesLock());
         auto it = Loaded().find(hLibModule);
@@ -395,12 +442,11 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
         if (count == it->second.counts.end()) return Fail(ERROR_MOD_NOT_FOUND);
         if (--count->second == 0) it->second.counts.erase(count);
         if (it->second.counts.empty()) {
-            dl = it->second.dl;
-            copy = it->second.copy;
+            unloading = Unloading{hLibModule, it->second.dl, it->second};
             Loaded().erase(it);
         }
     }
-    if (dl) Unload(hLibModule, dl, copy);
+    if (unloading) Unload(*unloading);
     return TRUE;
 }
 

@@ -29,4 +29,10 @@ void SetProgramModule(PEPROCESS process, HMODULE module);
 // resources.cpp: a module that unloads takes its resources with it.
 void DropModuleResources(HMODULE module);
 
+// Run when a module is about to unload (its code and data still there), so
+// that the library drops what the module registered with it. Registered
+// from static initialisers.
+using ModuleUnloadHook = void (*)(HMODULE module);
+bool AddModuleUnloadHook(ModuleUnloadHook hook);
+
 }  // namespace sim::win32

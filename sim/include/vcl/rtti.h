@@ -165,7 +165,7 @@ public:
 };
 
 // The type of that name (without regard to case) among every type built
-// so far, or null.
+// so far, the calling module's own first, or null.
 const TTypeInfo* FindTypeInfo(const String& name);
 // The run-time type context: types by type information and by name.
 struct TRttiContext {
@@ -173,7 +173,8 @@ struct TRttiContext {
     const TTypeInfo* GetType(const TTypeInfo* type_info) const;
     const TTypeInfo* FindType(const String& name) const { return FindTypeInfo(name); }
 };
-// Hands a built type to the library, which keeps it for the process's life.
+// Hands a built type to the library, which keeps it while the module that
+// built it is loaded (the host's life for the library's own types).
 const TTypeInfo& RegisterTypeInfo(std::unique_ptr<TTypeInfo> type);
 
 // TypInfo's enumeration names: the name of an ordinal ("" outside the

@@ -1,5 +1,6 @@
 // Programs in their own processes, modules loaded by path, and the
 // unhandled-exception filter of a process.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
 
@@ -9,6 +10,7 @@
 #include "control/process.h"
 #include "control/programs.h"
 #include "support/test_support.h"
+#include "vcl/rtti.h"
 #include "windows.h"
 
 namespace {
@@ -193,6 +195,62 @@ TEST_F(ModuleProcess, EachProcessLoadingAModuleHasItsOwnCopyOfItsData) {
     EXPECT_EQ(count(), 7);
     EXPECT_TRUE(FreeLibrary(mine));
     EXPECT_EQ(MappedCopies(), mapped_before);
+}
+
+// The host's loader keeps an object mapped after its last dlclose while
+// it must (thread-local objects awaiting their destructors, or a pin as
+// here): a process loading the file again still gets new data.
+TEST_F(ModuleProcess, AModuleThatStaysMappedAfterItsLastFreeIsNotTakenForOneLinkedIntoTheHost) {
+    HMODULE first = LoadLibraryA(kModule.c_str());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(CounterOf(first), nullptr);
+    CounterOf(first)();
+    CounterOf(first)();
+    void* pin = dlopen(kModule.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    ASSERT_NE(pin, nullptr);
+    dlclose(pin);  // the object stays: RTLD_NODELETE
+    EXPECT_TRUE(FreeLibrary(first));
+    const std::string file = std::filesystem::path(kModule).filename().string();
+    EXPECT_EQ(GetModuleHandleA(file.c_str()), nullptr);  // no module of this process any more
+    PEPROCESS other = sim::CreateProcess("other.exe");
+    for (PEPROCESS process : {process_, other}) {
+        SCOPED_TRACE(sim::ProcessName(process));
+        sim::ProcessScope scope(process);
+        HMODULE again = LoadLibraryA(kModule.c_str());
+        ASSERT_NE(again, nullptr);
+        EXPECT_NE(again, first);
+        ASSERT_NE(CounterOf(again), nullptr);
+        EXPECT_EQ(CounterOf(again)(), 1);
+    }
+    sim::EndProcess(other);
+}
+
+// The run-time types a module builds hold its code: each copy has its own,
+// and they go with the copy.
+TEST_F(ModuleProcess, AModulesRunTimeTypesAreItsCopysAndGoWithIt) {
+    using ClassFn = TClass (*)();
+    auto type_of = [](HMODULE module) {
+        auto get = reinterpret_cast<ClassFn>(GetProcAddress(module, "TestModuleClass"));
+        return get ? get() : nullptr;
+    };
+    HMODULE mine = LoadLibraryA(kModule.c_str());
+    ASSERT_NE(mine, nullptr);
+    const TTypeInfo* my_type = type_of(mine);
+    ASSERT_NE(my_type, nullptr);
+    EXPECT_EQ(FindTypeInfo("TTestModuleClass"), my_type);
+    PEPROCESS other = sim::CreateProcess("other.exe");
+    const TTypeInfo* their_type = nullptr;
+    {
+        sim::ProcessScope scope(other);
+        their_type = type_of(LoadLibraryA(kModule.c_str()));
+    }
+    ASSERT_NE(their_type, nullptr);
+    EXPECT_NE(their_type, my_type);
+    EXPECT_TRUE(their_type->InheritsFrom(TObject::ClassInfo()));
+    EXPECT_TRUE(FreeLibrary(mine));
+    EXPECT_EQ(FindTypeInfo("TTestModuleClass"), their_type);
+    sim::EndProcess(other);
+    EXPECT_EQ(FindTypeInfo("TTestModuleClass"), nullptr);
 }
 
 TEST(Programs, AProgramStartedAgainStartsWithItsDataAsNew) {

@@ -1,15 +1,26 @@
 // A program module for the user-mode tests. ProgramMain does what its
 // first argument names and answers through its exit code; the module
 // declares a string table and version information, and exports one
-// function besides its entry, also as ordinal 3, and a counter of its own
-// data.
+// function besides its entry, also as ordinal 3, a counter of its own
+// data and the run-time type of its class.
 #include <cstdlib>
 #include <cstring>
 
 #include "module_ordinals.h"
 #include "module_resources.h"
 #include "program_entry.h"
+#include "vcl/rtti.h"
 #include "windows.h"
+
+// A class of the module with its run-time type.
+class TTestModuleClass : public TObject {
+    VCL_CLASS(TTestModuleClass, TObject)
+};
+
+TClass TTestModuleClass::ClassInfo() {
+    static const TTypeInfo& info = TClassDecl<TTestModuleClass>("TTestModuleClass", TObject::ClassInfo()).Build();
+    return &info;
+}
 
 namespace {
 
@@ -37,6 +48,9 @@ int g_count = 0;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int TestModuleAnswer() { return kRegistered ? 42 : 0; }
+
+// This copy's run-time type of its class.
+extern "C" __attribute__((visibility("default"))) TClass TestModuleClass() { return TTestModuleClass::ClassInfo(); }
 
 // Counts the calls into this copy of the module.
 extern "C" __attribute__((visibility("default"))) int TestModuleCount() { return ++g_count; }
