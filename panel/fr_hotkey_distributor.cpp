@@ -3,17 +3,9 @@
 #include <memory>
 
 #include "vcl/format.h"
+#include "vcl/forms.h"
 
 TfrHotkeyDistributor* frHotkeyDistributor = nullptr;
-
-namespace {
-
-// The application's title, which the program's main body sets before
-// anything registers a hot key.
-// TODO: Application->Title once the library's application object is there.
-String ApplicationTitle() { return "Nixora K4 Manager"; }
-
-}  // namespace
 
 TClass TfrHotkeyDistributor::ClassInfo() {
     static const TTypeInfo& info =
@@ -70,7 +62,7 @@ void TfrHotkeyDistributor::RegisterIt(THotKey* HK) {
         }
         return;
     }
-    auto key = std::make_unique<THotKey>(Format("%s %s", ApplicationTitle(), HK->Name()), FHandle, 0, "");
+    auto key = std::make_unique<THotKey>(Format("%s %s", Application->Title, HK->Name()), FHandle, 0, "");
     key->vKey = HK->vKey;
     key->vMod = HK->vMod;
     auto subscribers = std::make_unique<TList>();

@@ -3,13 +3,12 @@
 #include <memory>
 
 #include "cfghdl.h"
+#include "panel_registry.h"
 #include "wide_text.h"
 
 namespace {
 
-// The panel's settings branch below HKEY_CURRENT_USER and the section of
-// its hot keys.
-constexpr char kPanelRegistryBranch[] = "software\\quobix\\Nixora K4";
+// The section of the hot keys in the panel's branch.
 constexpr char kGeneralSection[] = "General";
 constexpr char kHotKeysSection[] = "HotKeys";
 
@@ -33,7 +32,7 @@ void TPanelHotKeys::ShowError(const Exception& E) const {
 
 void TPanelHotKeys::ReadHotKeys() {
     try {
-        TRegistryConfig Cfg(HKEY_CURRENT_USER, kPanelRegistryBranch, kGeneralSection, this);
+        TRegistryConfig Cfg(HKEY_CURRENT_USER, PanelRegistryBranch, kGeneralSection, this);
         Cfg.ChangePath(kHotKeysSection, this);
         ReadHotKeySet(Cfg);
         Cfg.Close();
@@ -72,7 +71,7 @@ void TPanelHotKeys::AddHotKeyFromConfig(const THotKeyDef& Row, TConfig& Cfg) {
 
 void TPanelHotKeys::WriteHotKeys() {
     try {
-        TRegistryConfig Cfg(HKEY_CURRENT_USER, kPanelRegistryBranch, kGeneralSection, this);
+        TRegistryConfig Cfg(HKEY_CURRENT_USER, PanelRegistryBranch, kGeneralSection, this);
         Cfg.ChangePath(kHotKeysSection, this);
         Cfg.PushPath(this);
         for (int32_t i = 0; i < Count(); ++i) {

@@ -21,6 +21,7 @@ constexpr char kDriverFile[] = "nixorak4.SYS";
 constexpr char kImagePath[] = "\\SystemRoot\\System32\\drivers\\nixorak4.SYS";
 constexpr char kAsioFile[] = "QBASIO9-32.dll";
 constexpr char kCoreInterfaceFile[] = "qbcoreif3.dll";
+constexpr char kPanelFile[] = "nixorak4m.exe";
 constexpr char kAsioServerPath[] = "C:\\Windows\\SysWOW64\\QBASIO9-32.dll";
 
 bool g_machine_running = false;
@@ -63,6 +64,16 @@ void InstallCoreInterface(const std::filesystem::path& c_drive) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(module, error)) return;
     std::filesystem::create_symlink(module, c_drive / "Windows/SysWOW64" / kCoreInterfaceFile);
+}
+
+// The control panel, a 32-bit program of the package in the 32-bit system
+// folder, where the co-installer starts it. A link to the built file, as
+// the core-interface library. Skipped while it is not built.
+void InstallPanel(const std::filesystem::path& c_drive) {
+    const std::filesystem::path module = std::filesystem::path(NXK4_MODULE_DIR) / kPanelFile;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(module, error)) return;
+    std::filesystem::create_symlink(module, c_drive / "Windows/SysWOW64" / kPanelFile);
 }
 
 }  // namespace
@@ -121,6 +132,7 @@ void Machine::InstallDriver() {
     RegSetString(kServiceKey, "DisplayName", "Nixora K4");
     InstallAsioDriver(c_drive_);
     InstallCoreInterface(c_drive_);
+    InstallPanel(c_drive_);
 }
 
 NTSTATUS Machine::LoadDriver() {

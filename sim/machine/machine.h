@@ -26,6 +26,8 @@ class Machine {
 public:
     static constexpr char16_t kService[] = u"nixorak4";
     static constexpr char kServiceKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\nixorak4";
+    // Where the package installs its control panel.
+    static constexpr char kPanelPath[] = "C:\\Windows\\SysWOW64\\nixorak4m.exe";
     static constexpr char kParametersKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\nixorak4\\parameters";
 
     // Boots: empty registry, a C: drive in a fresh temporary folder with the

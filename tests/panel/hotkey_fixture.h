@@ -10,6 +10,7 @@
 #include "control/input.h"
 #include "fr_hotkey_distributor.h"
 #include "sim/vcl/vcl_fixture.h"
+#include "vcl/forms.h"
 #include "sim/win32/desktop_fixture.h"
 #include "windows.h"
 
@@ -64,6 +65,8 @@ class Desktop : public vcltest::UserProcess {
 protected:
     void SetUp() override {
         UserProcess::SetUp();
+        // The program's main body titles the application before any key registers.
+        Application->Title = "Nixora K4 Manager";
         Pump();
         Received().clear();
         OnHotKey() = nullptr;

@@ -4,7 +4,8 @@
 // of every card; then plays a short WAV file through the first stereo
 // device with the wave program while the ASIO host streams on the other
 // channels of every card, and checks what left the first card's first MADI
-// output. Prints what ran and what came back.
+// output; last, starts the control panel and shows its tray icon, its tray
+// menu and a picture of its about box. Prints what ran and what came back.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "control/programs.h"
 #include "host.h"
 #include "machine/machine.h"
+#include "panel_view.h"
 
 namespace {
 
@@ -237,6 +239,8 @@ int main(int argc, char** argv) {
     bool ok = FinishHost(StartHost(host_module, folder, "2", {"--channels", "2"}, "1"), verbose);
     ok = FinishHost(StartHost(host_module, folder, "all", {"--channels", "all"}, "2"), verbose) && ok;
     ok = PlayWavBesideAsio(machine, cards, host_module, wave_module, verbose) && ok;
+    // The picture stays beside the demo program (the machine's folder goes with it).
+    ok = ShowPanel(std::filesystem::absolute(argv[0]).parent_path()) && ok;
     std::printf(ok ? "Every run came back clean.\n" : "A run failed; see above.\n");
     return ok ? 0 : 1;
 }

@@ -1,0 +1,29 @@
+#pragma once
+// frm_Main: TfrmMain, the main window of this build: the card's two
+// device-type codes, and no Mixer or Routing window of the visual style.
+// The window's class "TfrmMain" and its title "Nixora K4" identify a
+// running panel.
+#include "main_form.h"
+
+class TfrmMain : public TfrmTbMain {
+    VCL_CLASS(TfrmMain, TfrmTbMain)
+    explicit TfrmMain(TComponent* Owner);
+
+    void FormCreate() override;
+    bool CanOpenWindow(const TCardIfc* Card, TClass WndClass) override;
+    void BuildCardMenus() override;
+};
+
+// The device-type codes of the card's two PCI device ids, as the driver
+// forms them (the id's hexadecimal digits, last digit first).
+uint32_t DeviceTypeCode(uint16_t PciDeviceId);
+
+// The program's main window while it runs.
+extern TfrmMain* frmMain;
+
+// The program: module initialisation, the main body and StartUp, module
+// finalisation. Answers the exit code.
+int PanelMain();
+// Single instance, the windows, the state check, the tray icon and the
+// message loop until ExitFlag.
+void StartUp();
