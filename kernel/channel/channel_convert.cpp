@@ -29,8 +29,10 @@
 // estimate: a call per block costs as much as the block.
 #if defined(_MSC_VER)
 #define CONVERT_INLINE __forceinline
+#define CONVERT_NOINLINE __declspec(noinline)
 #else
 #define CONVERT_INLINE inline __attribute__((always_inline))
+#define CONVERT_NOINLINE __attribute__((noinline))
 #endif
 
 namespace {
@@ -452,6 +454,18 @@ CONVERT_INLINE void Block(PUCHAR client, ULONG* left, ULONG* right) {
         InBlock<Bytes, Layout, Sides>(client, left, right);
 }
 
+// The frames of a span after its last whole block, one by one. Out of
+// line: the compiler vectorises this loop too, with checks of overlap, and
+// inline it would keep registers and stack from the block loop that the
+// common spans of whole blocks then pay for.
+template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides>
+CONVERT_NOINLINE PUCHAR FramesAfterBlocks(ULONG* left, ULONG* right, PUCHAR cursor, size_t frames) {
+    constexpr size_t FrameBytes = size_t(Bytes) * Sides;
+    for (size_t i = 0; i < frames; ++i, cursor += FrameBytes)
+        OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
+    return cursor;
+}
+
 // `frames` frames within one ring span: `left` and `right` point at the
 // span on each ring (`right` unused for one side), `cursor` at the client's
 // samples. Whole blocks, two at a time, then frame by frame. Returns the
@@ -477,9 +491,7 @@ CONVERT_INLINE PUCHAR Span(ULONG* __restrict left, ULONG* __restrict right, PUCH
         right += BlockFrames;
         frames -= BlockFrames;
     }
-    for (size_t i = 0; i < frames; ++i, cursor += FrameBytes)
-        OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
-    return cursor;
+    return frames ? FramesAfterBlocks<Direction, Bytes, Layout, Sides>(left, right, cursor, frames) : cursor;
 }
 
 #if CONVERT_SSE2
@@ -606,9 +618,7 @@ CONVERT_SSSE3 PUCHAR SpanShuffle(ULONG* __restrict left, ULONG* __restrict right
         left += BlockFrames;
         right += BlockFrames;
     }
-    for (size_t i = 0; i < frames; ++i, cursor += FrameBytes)
-        OneFrame<Direction, Bytes, Layout, Sides>(cursor, left, right, i);
-    return cursor;
+    return frames ? FramesAfterBlocks<Direction, Bytes, Layout, Sides>(left, right, cursor, frames) : cursor;
 }
 #endif
 #if CONVERT_AVX2_CODE
@@ -825,12 +835,33 @@ CONVERT_AVX2 CONVERT_INLINE PUCHAR SpanWide(ULONG* __restrict left, ULONG* __res
             right += BlockFrames;
             frames -= BlockFrames;
         }
-        for (size_t i = 0; i < frames; ++i, cursor += FrameBytes)
-            OneFrame<Direction, Bytes, Layout, 2>(cursor, left, right, i);
-        return cursor;
+        return frames ? FramesAfterBlocks<Direction, Bytes, Layout, 2>(left, right, cursor, frames) : cursor;
     }
 }
 #endif
+
+// Splits `frames` (at least 1) frames from ring word `offset` (below
+// `length`) into runs that end at the ring end, calls run_of(from, run) for
+// each, and returns the offset past them, wrapped. A deferred pass copies
+// half a ring: one run, which ends at the ring end every other pass; that
+// case goes straight through without a branch that alternates between
+// passes (a mispredicted branch costs about as much as 64 frames' copy).
+template <class RunOf>
+CONVERT_INLINE ULONG Runs(ULONG length, ULONG offset, ULONG frames, RunOf&& run_of) {
+    if (frames <= length - offset) {
+        run_of(offset, frames);
+        const ULONG past = offset + frames;
+        return past == length ? 0 : past;
+    }
+    do {
+        const ULONG room = length - offset;
+        const ULONG run = frames < room ? frames : room;
+        run_of(offset, run);
+        offset = run == room ? 0 : offset + run;
+        frames -= run;
+    } while (frames);
+    return offset;
+}
 
 // `frames` (at least 1) frames from ring word `offset` (below `length`)
 // on: runs up to the ring end, then on from its start. More frames than a
@@ -843,10 +874,8 @@ template <ULONG Direction, ULONG Bytes, ULONG Layout, ULONG Sides, ULONG Path>
 ULONG Move(PULONG ring, ULONG length, ULONG offset, PUCHAR* client_cursor, ULONG frames, size_t stride, ULONG at) {
     constexpr size_t FrameBytes = size_t(Bytes) * Sides;
     PUCHAR cursor = *client_cursor + at;
-    do {
-        const ULONG room = length - offset;
-        const ULONG run = frames < room ? frames : room;
-        PULONG left = ring + offset;
+    const auto run_of = [&](ULONG from, ULONG run) {
+        PULONG left = ring + from;
         PULONG right = Sides == 2 ? left + length : left;
         if (stride != FrameBytes) {
             for (size_t i = 0; i < run; ++i, cursor += stride)
@@ -858,9 +887,8 @@ ULONG Move(PULONG ring, ULONG length, ULONG offset, PUCHAR* client_cursor, ULONG
         else
 #endif
             cursor = Span<Direction, Bytes, Layout, Sides, Path>(left, right, cursor, run);
-        offset = run == room ? 0 : offset + run;
-        frames -= run;
-    } while (frames);
+    };
+    offset = Runs(length, offset, frames, run_of);
     *client_cursor = cursor - at;
     return offset;
 }
@@ -929,10 +957,8 @@ CONVERT_AVX2 CONVERT_INLINE ULONG MoveWide(PULONG ring, ULONG length, ULONG offs
                                            size_t stride, ULONG at) {
     constexpr size_t FrameBytes = size_t(Bytes) * Sides;
     PUCHAR cursor = *client_cursor + at;
-    do {
-        const ULONG room = length - offset;
-        const ULONG run = frames < room ? frames : room;
-        PULONG left = ring + offset;
+    const auto run_of = [&](ULONG from, ULONG run) CONVERT_AVX2 {
+        PULONG left = ring + from;
         PULONG right = Sides == 2 ? left + length : left;
         if (stride != FrameBytes) {
             for (size_t i = 0; i < run; ++i, cursor += stride)
@@ -940,15 +966,34 @@ CONVERT_AVX2 CONVERT_INLINE ULONG MoveWide(PULONG ring, ULONG length, ULONG offs
         } else {
             cursor = SpanWide<Direction, Bytes, Layout, Sides>(left, right, cursor, run);
         }
-        offset = run == room ? 0 : offset + run;
-        frames -= run;
-    } while (frames);
+    };
+    offset = Runs(length, offset, frames, run_of);
     *client_cursor = cursor - at;
     return offset;
 }
 #endif
 
-// Its twin for a batch that holds the AVX state saved.
+#if CONVERT_AVX2_CODE
+// Any run of a batch that holds the AVX state saved: both sides or one,
+// any client frame layout, across the ring end.
+template <ULONG Direction, ULONG Bytes, ULONG Layout>
+CONVERT_AVX2 CONVERT_NOINLINE void ConvertExtendedAny(Channel* channel, PUCHAR* client_cursor, ULONG frames,
+                                                              PULONG ring, ULONG length, ULONG offset) {
+    const size_t stride = ChannelClientFrameBytes(channel);
+    const ULONG at = channel->ClientOffset;
+    offset = ChannelClientSides(channel) == 2
+                 ? MoveWide<Direction, Bytes, Layout, 2>(ring, length, offset, client_cursor, frames, stride, at)
+                 : MoveWide<Direction, Bytes, Layout, 1>(ring, length, offset, client_cursor, frames, stride, at);
+    channel->RingPointer = ring + offset;
+    channel->ToRingEnd = length - offset;
+}
+#endif
+
+// Its twin for a batch that holds the AVX state saved. A deferred pass
+// moves half a ring of a stereo pair whose client frames hold just the
+// pair: one block span, straight through, with nothing kept across it but
+// the channel; any other call takes the general runs out of line, so this
+// common one pays no set-up for them (about a third of a 128-frame copy).
 template <ULONG Direction, ULONG Bytes, ULONG Layout>
 #if CONVERT_AVX2_CODE
 CONVERT_AVX2
@@ -963,11 +1008,16 @@ CONVERT_AVX2
     ULONG offset = 0;
     if (channel->RingPointer >= ring) offset = ULONG(channel->RingPointer - ring);
     if (offset >= length) offset = 0;
-    const size_t stride = ChannelClientFrameBytes(channel);
+    if (frames > length - offset || ChannelClientFrameBytes(channel) != 2 * Bytes || ChannelClientSides(channel) != 2)
+        [[unlikely]] {
+        ConvertExtendedAny<Direction, Bytes, Layout>(channel, client_cursor, frames, ring, length, offset);
+        return;
+    }
     const ULONG at = channel->ClientOffset;
-    offset = ChannelClientSides(channel) == 2
-                 ? MoveWide<Direction, Bytes, Layout, 2>(ring, length, offset, client_cursor, frames, stride, at)
-                 : MoveWide<Direction, Bytes, Layout, 1>(ring, length, offset, client_cursor, frames, stride, at);
+    PULONG left = ring + offset;
+    *client_cursor = SpanWide<Direction, Bytes, Layout, 2>(left, left + length, *client_cursor + at, frames) - at;
+    offset += frames;
+    if (offset == length) offset = 0;
     channel->RingPointer = ring + offset;
     channel->ToRingEnd = length - offset;
 #else
@@ -1047,7 +1097,7 @@ ULONG ConvertUsePath(ULONG path) {
 
 ULONG ConvertPathInUse() { return g_Path; }
 
-void ConvertInBatch(ConvertBatch* batch, Channel* channel, PUCHAR* client_cursor, ULONG frames) {
+void ConvertInBatchUnsaved(ConvertBatch* batch, Channel* channel, PUCHAR* client_cursor, ULONG frames) {
     if (batch && g_Path == ConvertPathAvx2 && channel->ExtendedConverter) {
         if (!batch->Tried) {
             // Once per batch; a batch whose save failed keeps to the other paths.

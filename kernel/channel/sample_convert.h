@@ -71,8 +71,20 @@ struct ConvertBatch {
     ULONG Tried;  // the save was asked for
     ULONG Saved;  // and made: State is to be restored
 };
-// The channel's converter, or its AVX2 twin inside a saved batch.
-void ConvertInBatch(ConvertBatch* batch, Channel* channel, PUCHAR* client_cursor, ULONG frames);
+// The channel's converter, or its AVX2 twin inside a saved batch: the
+// batch's first conversion (which makes the save) and any outside a saved
+// batch.
+void ConvertInBatchUnsaved(ConvertBatch* batch, Channel* channel, PUCHAR* client_cursor, ULONG frames);
+// The channel's converter, or its AVX2 twin inside a saved batch. Inline:
+// a saved batch's calls go straight to the twin, with no call between
+// (a pass makes one per pair).
+inline void ConvertInBatch(ConvertBatch* batch, Channel* channel, PUCHAR* client_cursor, ULONG frames) {
+    if (batch && batch->Saved && channel->ExtendedConverter) {
+        channel->ExtendedConverter(channel, client_cursor, frames);
+        return;
+    }
+    ConvertInBatchUnsaved(batch, channel, client_cursor, frames);
+}
 // Restores what the batch saved; the batch may be used again.
 void ConvertBatchEnd(ConvertBatch* batch);
 

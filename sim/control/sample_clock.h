@@ -14,6 +14,15 @@ enum class ClockMode {
     kStepped,   // nothing moves until RunSamples / RunUntil, on the caller's thread
 };
 
+// A real-time clock's thread runs on a processor of its own, as a card's
+// clock takes no processor from the host's threads, where the process may
+// run on at least this many: the stand-in's other threads keep off it.
+inline constexpr int kProcessorsToSpareOneForClocks = 8;
+// That processor (one the process may run on, chosen at the first use by
+// the process id, so processes side by side mostly take different ones),
+// or -1 where the process has fewer or NXK4_HOST_REALTIME=0 is set.
+int ProcessorOfRealTimeClocks();
+
 class SampleClock {
 public:
     // What a card offers its clock. The clock calls these from its own

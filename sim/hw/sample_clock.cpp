@@ -138,6 +138,8 @@ struct SampleClock::State {
     }
 };
 
+int ProcessorOfRealTimeClocks() { return nt::SampleClockProcessor(); }
+
 SampleClock::SampleClock(ClockMode mode) : mode_(mode), state_(std::make_unique<State>()) {
     if (mode_ == ClockMode::kRealTime) state_->thread = std::thread([state = state_.get()] { state->RunRealTime(); });
 }

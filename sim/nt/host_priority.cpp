@@ -4,7 +4,10 @@
 // cannot keep an ordinary owner off its processor.
 #include "host_priority.h"
 
+#include "control/sample_clock.h"
+
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +18,61 @@ bool Allowed() {
     const char* setting = std::getenv("NXK4_HOST_REALTIME");
     return !setting || std::strcmp(setting, "0") != 0;
 }
+
+// The processors the process may run on (its first thread's).
+cpu_set_t ProcessProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(getpid(), sizeof set, &set) != 0) CPU_ZERO(&set);
+    return set;
+}
+
+int ChooseSampleClockProcessor() {
+    if (!Allowed()) return -1;
+    const cpu_set_t set = ProcessProcessors();
+    const int count = CPU_COUNT(&set);
+    if (count < sim::hw::kProcessorsToSpareOneForClocks) return -1;
+    int wanted = int(getpid() % count);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set) && wanted-- == 0) return cpu;
+    return -1;
+}
+
+// The sample clock on its processor alone; any other level on the
+// process's processors but that one.
+void PlaceHostThread(HostPriority level, pthread_t thread) {
+    const int clock = SampleClockProcessor();
+    if (clock < 0) return;
+    cpu_set_t set;
+    if (level == HostPriority::kSampleClock) {
+        CPU_ZERO(&set);
+        CPU_SET(clock, &set);
+    } else {
+        static const cpu_set_t others = [clock] {
+            cpu_set_t all = ProcessProcessors();
+            CPU_CLR(clock, &all);
+            return all;
+        }();
+        set = others;
+    }
+    pthread_setaffinity_np(thread, sizeof set, &set);
+}
 }  // namespace
+
+int SampleClockProcessor() {
+    static const int processor = ChooseSampleClockProcessor();
+    return processor;
+}
+
+void KeepOffSampleClockProcessor() {
+    static const bool allowed = Allowed();
+    if (allowed) PlaceHostThread(HostPriority::kOrdinary, pthread_self());
+}
 
 bool SetHostPriority(HostPriority level, pthread_t thread) {
     static const bool allowed = Allowed();
     if (!allowed) return false;
+    PlaceHostThread(level, thread);
     sched_param parameter{};
     parameter.sched_priority = static_cast<int>(level);
     const int policy = level == HostPriority::kOrdinary ? SCHED_OTHER : SCHED_FIFO;

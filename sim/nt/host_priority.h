@@ -19,7 +19,21 @@ enum class HostPriority {
 // Puts `thread` (the caller by default) in the host class of `level`.
 // Where the process may not (no privilege), or NXK4_HOST_REALTIME=0 is set
 // in the environment, the thread stays as it is. Answers whether it moved.
+// It also places the thread: the card's sample clock is hardware, which on
+// a machine takes no processor from the host's threads, so where the
+// process may run on enough processors the sample clock runs on one of
+// them alone (SampleClockProcessor) and every other level keeps off it.
 bool SetHostPriority(HostPriority level, pthread_t thread = pthread_self());
+
+// The processor the sample clock runs on, kept from the stand-in's other
+// threads (sim::hw::ProcessorOfRealTimeClocks), or -1.
+int SampleClockProcessor();
+
+// Takes the calling thread off the sample clock's processor without
+// changing its class: for a thread that may be started from a clock step
+// (the timer thread, started by the first timer set), which inherits the
+// clock thread's placement.
+void KeepOffSampleClockProcessor();
 
 // The calling thread runs in the host's real-time class.
 bool RunsAtHostRealTime();

@@ -21,6 +21,7 @@
 #include "control/time.h"
 #include "dispatcher.h"
 #include "dpc.h"
+#include "host_priority.h"
 #include "km/bugcheck.h"
 #include "km/timer.h"
 #include "time.h"
@@ -116,6 +117,7 @@ size_t ExpireLocked(TimerTable& table, uint64_t now) {
 
 void TimerThread() {
     CurrentThread().Name = "timer";
+    KeepOffSampleClockProcessor();
     TimerTable& table = TheTable();
     std::unique_lock lock(DispatcherLock());
     for (;;) {

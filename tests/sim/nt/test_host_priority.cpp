@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 struct Seen {
     std::atomic<int> policy{-1};
     std::atomic<int> priority{-1};
+    cpu_set_t processors{};  // written before policy
 };
 
 void RecordScheduling(Seen& seen) {
@@ -36,6 +38,8 @@ void RecordScheduling(Seen& seen) {
     sched_param parameter{};
     pthread_getschedparam(pthread_self(), &policy, &parameter);
     seen.priority = parameter.sched_priority;
+    CPU_ZERO(&seen.processors);
+    pthread_getaffinity_np(pthread_self(), sizeof seen.processors, &seen.processors);
     seen.policy = policy;
 }
 
@@ -98,6 +102,48 @@ void SeenInAClockStep(Seen& seen) {
     clock.Attach(&client);
     EXPECT_TRUE(test::Eventually([&] { return seen.policy != -1; }, 60'000ms));
     clock.Detach(&client);
+}
+
+// The card clock is hardware: where the process has processors enough, a
+// real-time clock steps on one of them alone and none of the stand-in's
+// other threads may run there, so an interrupt's work never waits for the
+// clock to yield its processor, and the clock never waits for theirs.
+TEST(HostPriority, ARealTimeClockStepsOnAProcessorTheOtherThreadsKeepOff) {
+    test::Watchdog watchdog(120s);
+    cpu_set_t process;
+    CPU_ZERO(&process);
+    ASSERT_EQ(sched_getaffinity(getpid(), sizeof process, &process), 0);
+    const int clock = sim::hw::ProcessorOfRealTimeClocks();
+    if (clock < 0) {
+        const char* setting = std::getenv("NXK4_HOST_REALTIME");
+        EXPECT_TRUE(CPU_COUNT(&process) < sim::hw::kProcessorsToSpareOneForClocks ||
+                    (setting && std::strcmp(setting, "0") == 0));
+        GTEST_SKIP() << "the clock shares the processors: the process has " << CPU_COUNT(&process);
+    }
+    ASSERT_TRUE(CPU_ISSET(clock, &process));
+    cpu_set_t alone;
+    CPU_ZERO(&alone);
+    CPU_SET(clock, &alone);
+    cpu_set_t others = process;
+    CPU_CLR(clock, &others);
+    struct Row {
+        const char* label;
+        std::function<void(Seen&)> run;
+        const cpu_set_t* expected;
+    };
+    const Row rows[] = {
+        {"sample clock step", SeenInAClockStep, &alone},
+        {"interrupt service routine", SeenInAnInterrupt, &others},
+        {"deferred procedure", SeenInADpc, &others},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Seen seen;
+        row.run(seen);
+        ASSERT_NE(seen.policy, -1) << "never ran";
+        EXPECT_TRUE(CPU_EQUAL(&seen.processors, row.expected))
+            << "may run on " << CPU_COUNT(&seen.processors) << " processors";
+    }
 }
 
 TEST(HostPriority, HardwareSideThreadsRunInTheHostsRealTimeClassWhereThePlatformAllows) {
