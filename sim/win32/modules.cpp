@@ -225,12 +225,17 @@ std::atomic<ModuleUnloadHook> g_unload_hooks[kMaxUnloadHooks];
 
 void Unload(const Unloading& unloading) {
     const LoadedModule& entry = unloading.entry;
+    if (entry.shared) {
+        // The host's one copy stays loaded: only the table's reference goes.
+        dlclose(unloading.dl);
+        return;
+    }
     DropModuleResources(unloading.module);
     for (auto& slot : g_unload_hooks)
         if (ModuleUnloadHook hook = slot.load()) hook(unloading.module);
     dlclose(unloading.dl);
     RemoveCopy(entry.copy);
-    if (!entry.copy.empty() || entry.shared) return;
+    if (!entry.copy.empty()) return;
     if (void* still = dlopen(entry.path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
         dlclose(still);
         std::lock_guard guard(ModulesLock());

@@ -253,6 +253,22 @@ TEST_F(ModuleProcess, AModulesRunTimeTypesAreItsCopysAndGoWithIt) {
     EXPECT_EQ(FindTypeInfo("TTestModuleClass"), nullptr);
 }
 
+// The platform library is linked into the host: loading it by path and
+// freeing it again leaves it and the types it built as they were.
+TEST_F(ModuleProcess, ALibraryLinkedIntoTheHostKeepsItsRunTimeTypesWhenFreedByPath) {
+    Dl_info platform{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&LoadLibraryA), &platform), 0);
+    const TTypeInfo* object_type = FindTypeInfo("TObject");
+    ASSERT_NE(object_type, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        HMODULE library = LoadLibraryA(platform.dli_fname);
+        ASSERT_EQ(library, reinterpret_cast<HMODULE>(platform.dli_fbase));
+        EXPECT_TRUE(FreeLibrary(library));
+        EXPECT_EQ(FindTypeInfo("TObject"), object_type);
+    }
+}
+
 TEST(Programs, AProgramStartedAgainStartsWithItsDataAsNew) {
     test::Watchdog watchdog(std::chrono::seconds(20));
     for (int run = 0; run < 2; ++run) {
