@@ -148,6 +148,12 @@ BOOL WINAPI SetupDiGetDeviceInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_D
 // Writes them back (kept for the later steps of the set); the same checks.
 BOOL WINAPI SetupDiSetDeviceInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                            PSP_DEVINSTALL_PARAMS_W DeviceInstallParams);
+// The element's device instance path ("PCI\VEN_...\3&..."), terminated,
+// in DeviceInstanceIdSize characters. RequiredSize (may be null) takes the
+// characters with the terminator; FALSE with ERROR_INSUFFICIENT_BUFFER when
+// they do not fit, the other errors as for the installation parameters.
+BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                        LPWSTR DeviceInstanceId, DWORD DeviceInstanceIdSize, PDWORD RequiredSize);
 // The class-installation parameters set for the element's current step,
 // header first. FALSE with ERROR_NO_CLASSINSTALL_PARAMS when none are set,
 // ERROR_INSUFFICIENT_BUFFER (RequiredSize filled) when they do not fit,

@@ -88,7 +88,12 @@ BOOL WINAPI GetClassParamsExport(HDEVINFO set, PSP_DEVINFO_DATA data, PSP_CLASSI
     return SetupDiGetClassInstallParamsW(set, data, params, size, required);
 }
 
+BOOL WINAPI GetInstanceIdExport(HDEVINFO set, PSP_DEVINFO_DATA data, LPWSTR id, DWORD size, PDWORD required) {
+    return SetupDiGetDeviceInstanceIdW(set, data, id, size, required);
+}
+
 const win32::SystemExport kSetupExports[] = {
+    {"SetupDiGetDeviceInstanceIdW", reinterpret_cast<FARPROC>(&GetInstanceIdExport)},
     {"SetupDiGetDeviceInstallParamsW", reinterpret_cast<FARPROC>(&GetInstallParamsExport)},
     {"SetupDiSetDeviceInstallParamsW", reinterpret_cast<FARPROC>(&SetInstallParamsExport)},
     {"SetupDiGetClassInstallParamsW", reinterpret_cast<FARPROC>(&GetClassParamsExport)},
@@ -207,6 +212,29 @@ extern "C" BOOL WINAPI SetupDiSetDeviceInstallParamsW(HDEVINFO set, PSP_DEVINFO_
     std::memcpy(kept, params, sizeof(*kept));
     // The driver path is a text: it stays terminated whatever the caller left.
     kept->DriverPath[MAX_PATH - 1] = 0;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO handle, PSP_DEVINFO_DATA data, LPWSTR id, DWORD size,
+                                                   PDWORD required) {
+    std::lock_guard guard(g_lock);
+    DeviceInfoSet* set = SetOf(handle);
+    if (!set) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    Element* element = ElementOf(*set, data);
+    if (!element) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD needed = DWORD(element->instance.size() + 1);
+    if (required) *required = needed;
+    if (!id || size < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(id, element->instance.c_str(), needed * sizeof(char16_t));
     return TRUE;
 }
 

@@ -59,6 +59,23 @@ TEST_F(DeviceSetupSets, FlagsWrittenToOneElementStayWithItAcrossCalls) {
     EXPECT_NE(again.DevInst, first_.DevInst);
 }
 
+TEST_F(DeviceSetupSets, EachElementAnswersItsOwnInstancePath) {
+    char16_t id[64] = u"unchanged";
+    DWORD required = 0;
+    ASSERT_TRUE(SetupDiGetDeviceInstanceIdW(set_, &second_, id, 64, &required));
+    EXPECT_EQ(std::u16string(id), u"PCI\\VEN_1A2B&DEV_0004\\3&1&8");
+    EXPECT_EQ(required, DWORD(std::u16string(id).size() + 1));
+    ASSERT_TRUE(SetupDiGetDeviceInstanceIdW(set_, &first_, id, 64, nullptr));
+    EXPECT_EQ(std::u16string(id), u"PCI\\VEN_1A2B&DEV_0004\\3&1&0");
+    // One character short: nothing written, the size told.
+    char16_t small[28] = u"unchanged";
+    EXPECT_FALSE(SetupDiGetDeviceInstanceIdW(set_, &first_, small, required - 1, &required));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(std::u16string(small), u"unchanged");
+    EXPECT_FALSE(SetupDiGetDeviceInstanceIdW(set_, nullptr, id, 64, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
 TEST_F(DeviceSetupSets, RefusesRecordsAndHandlesItDidNotHandOut) {
     HDEVINFO other = sim::CreateDeviceInfoSet();
     SP_DEVINFO_DATA foreign = sim::AddDeviceInfoElement(other, u"PCI\\VEN_1A2B&DEV_0005\\3&1&0");
@@ -166,6 +183,7 @@ TEST_F(DeviceSetupSets, TheLibraryIsASystemModuleWithItsExports) {
     ASSERT_NE(get, nullptr);
     ASSERT_NE(put, nullptr);
     ASSERT_NE(GetProcAddress(module, "SetupDiGetClassInstallParamsW"), nullptr);
+    ASSERT_NE(GetProcAddress(module, "SetupDiGetDeviceInstanceIdW"), nullptr);
     SP_DEVINSTALL_PARAMS_W params = Read(set_, &second_);
     params.Flags = DI_NEEDRESTART;
     ASSERT_TRUE(put(set_, &second_, &params));
