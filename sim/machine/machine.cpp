@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "control/com.h"
+#include "control/device_setup.h"
 #include "control/devicechange.h"
 #include "control/dpc.h"
 #include "control/dsp_device.h"
@@ -84,6 +85,7 @@ Machine::Machine(MachineOptions options) : options_(options) {
     RegReset();
     ResetPciBus();
     hw::UnplugAllDspDevices();  // a machine boots without the DSP devices of an earlier one
+    ResetDeviceSetup();
     ClearDeviceChangeReports();
     SetOsVersion(options_.os_major, options_.os_minor, options_.os_build);
 
@@ -106,6 +108,7 @@ Machine::~Machine() {
     ResetPciBus();
     hw::UnplugAllDspDevices();
     SetBuiltinDriver(kService, nullptr);
+    ResetDeviceSetup();
     RegReset();
     SetCDriveRoot({});
     std::error_code ignored;
