@@ -38,7 +38,7 @@ void DestroyPrivateData(DWORD flags, bool quiet) {
         AskForRestart(nullptr, quiet);  // owned by the desktop window
         SetRestartSignaled();
     }
-    if (process_flags.quotas_sufficient && !quiet && (flags & (kDiNeedRestart | kDiNeedReboot)) == 0)
+    if (process_flags.quotas_sufficient && !quiet && (flags & (DI_NEEDRESTART | DI_NEEDREBOOT)) == 0)
         StartControlPanel();
 }
 
@@ -56,7 +56,7 @@ void PropertyChange(DeviceSetupCalls& calls, DWORD flags) {
     DWORD state_change = 0;
     if (!calls.ReadStateChange(state_change))
         throw ESetup("Could not get Class Installation Parameters.", GetLastError());
-    if (state_change != kDicsEnable && state_change != kDicsDisable) return;
+    if (state_change != DICS_ENABLE && state_change != DICS_DISABLE) return;
     CheckResourceQuotas(calls, flags);
     CloseProductWindowsOrFail();
 }
@@ -73,7 +73,7 @@ void CheckResourceQuotas(DeviceSetupCalls& calls, DWORD flags) {
     for (const auto& record : ResourceQuotas)
         if (!PatchRegRes(record, process_flags.restart_needed)) sufficient = false;
     process_flags.quotas_sufficient = sufficient;
-    if (process_flags.restart_needed) calls.WriteInstallFlags(flags | kDiNeedRestart | kDiNeedReboot);
+    if (process_flags.restart_needed) calls.WriteInstallFlags(flags | DI_NEEDRESTART | DI_NEEDREBOOT);
 }
 
 void StartControlPanel() {
@@ -115,12 +115,12 @@ void ShowSetupError(bool quiet, HWND parent, const std::string& text) {
 
 DWORD RunSetupStep(uint32_t function, DeviceSetupCalls& calls) {
     switch (function) {
-    case kDifInstallDevice:
-    case kDifRemove:
-    case kDifDestroyPrivateData:
-    case kDifPropertyChange:
-    case kDifNewDeviceWizardFinishInstall:
-    case kDifInstallInterfaces: break;
+    case DIF_INSTALLDEVICE:
+    case DIF_REMOVE:
+    case DIF_DESTROYPRIVATEDATA:
+    case DIF_PROPERTYCHANGE:
+    case DIF_NEWDEVICEWIZARD_FINISHINSTALL:
+    case DIF_INSTALLINTERFACES: break;
     default: return ERROR_SUCCESS;
     }
     // Without readable parameters neither the quiet flag nor the parent
@@ -133,16 +133,16 @@ DWORD RunSetupStep(uint32_t function, DeviceSetupCalls& calls) {
             parent = nullptr;
             throw ESetup("Could not get Device Installation Parameters.", GetLastError());
         }
-        quiet = (flags & kDiQuietInstall) != 0;
+        quiet = (flags & DI_QUIETINSTALL) != 0;
         switch (function) {
-        case kDifRemove:
+        case DIF_REMOVE:
             CheckResourceQuotas(calls, flags);
             CloseProductWindowsOrFail();
             UninstallComponents(calls.Target());
             break;
-        case kDifDestroyPrivateData: DestroyPrivateData(flags, quiet); break;
-        case kDifPropertyChange: PropertyChange(calls, flags); break;
-        case kDifNewDeviceWizardFinishInstall: FinishInstall(calls, flags); break;
+        case DIF_DESTROYPRIVATEDATA: DestroyPrivateData(flags, quiet); break;
+        case DIF_PROPERTYCHANGE: PropertyChange(calls, flags); break;
+        case DIF_NEWDEVICEWIZARD_FINISHINSTALL: FinishInstall(calls, flags); break;
         default: break;
         }
         return ERROR_SUCCESS;

@@ -6,23 +6,10 @@
 #include <string>
 
 #include "uinst.h"
+#include "setupapi.h"
 #include "windows.h"
 
 namespace coinst {
-
-// Install functions the co-installer acts on.
-enum : uint32_t {
-    kDifInstallDevice = 0x02,
-    kDifRemove = 0x05,
-    kDifDestroyPrivateData = 0x0C,
-    kDifPropertyChange = 0x12,
-    kDifNewDeviceWizardFinishInstall = 0x1E,
-    kDifInstallInterfaces = 0x20,
-};
-// Property-change state changes.
-enum : uint32_t { kDicsEnable = 1, kDicsDisable = 2 };
-// Device-install parameter flags.
-enum : uint32_t { kDiNeedRestart = 0x80, kDiNeedReboot = 0x100, kDiQuietInstall = 0x800000 };
 
 // The device-setup calls one step makes for its device element.
 class DeviceSetupCalls {

@@ -1,0 +1,17 @@
+#pragma once
+// Which cards of the package are still on the machine: each card the
+// kernel driver added has its card control interface, enabled or not.
+#include <string>
+#include <vector>
+
+namespace coinst {
+
+// The device instances ("PCI\VEN_...\...", upper case) of the cards with
+// either of the package's PCI identifiers that have a control interface.
+std::vector<std::u16string> CardInstancesOnMachine();
+
+// Another card remains besides `removed` (an instance path; when empty,
+// the card being removed is taken to be one of those found).
+bool OtherCardsRemain(const std::u16string& removed);
+
+}  // namespace coinst
