@@ -27,7 +27,7 @@ void SignalPatched(const TRegRes& record) {
 bool PatchRegRes(const TRegRes& record, bool& restart_needed) {
     RegKey key;
     if (key.Open(HKEY_LOCAL_MACHINE, record.regPath, KEY_ALL_ACCESS) != ERROR_SUCCESS) return false;
-    if (key.HasSubkey(record.regPatched)) {
+    if (IsPatchSignaled(record)) {
         restart_needed = true;
         return false;
     }
