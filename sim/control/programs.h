@@ -28,6 +28,17 @@ PEPROCESS ProgramProcess(const ProgramRef& program);
 // has then ended (its handles closed). May be called again.
 int WaitProgram(const ProgramRef& program);
 
+// What ShellExecuteW was asked, in call order, with the program it started
+// (null when the file was no program module). UTF-8 texts; a null text is
+// empty.
+struct ShellExecution {
+    std::string verb, file, parameters, directory;
+    int show = 0;
+    ProgramRef program;
+};
+std::vector<ShellExecution> ShellExecutions();
+void ClearShellExecutions();
+
 // The host folder that is the machine's C: drive (the machine sets it at
 // boot; empty: no C: drive, and "C:\..." paths do not resolve).
 void SetCDrive(const std::string& host_path);

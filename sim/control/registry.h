@@ -31,6 +31,37 @@ void RegDeleteTree(const std::string& key);
 // Empties the registry back to its roots (HKLM, HKU with the current user).
 void RegReset();
 
+// The security of a key as user mode sees it: an owner and an access list
+// of allow and deny entries for security identifiers ("S-1-5-32-544").
+// Flags are those of an access entry: 0x01 object inherit, 0x02 container
+// inherit (subkeys get the entry), 0x08 inherit only. A key without
+// security of its own takes the inheritable entries of its ancestors; a key
+// whose chain holds no security at all is open to everyone. Kernel-mode
+// callers are not checked. The owner of a key's own security may always
+// read and change its access list; a key without one is owned by the
+// system (S-1-5-18). User-mode callers hold the current user's
+// identifier, the administrators' (S-1-5-32-544) and everyone's (S-1-1-0).
+struct RegAce {
+    bool allow = true;
+    std::string sid;
+    uint32_t mask = 0;  // key rights; generic rights are mapped when checked
+    uint8_t flags = 0;
+    bool operator==(const RegAce&) const = default;
+};
+struct RegKeySecurity {
+    std::string owner;  // empty: none
+    std::vector<RegAce> dacl;
+    bool operator==(const RegKeySecurity&) const = default;
+};
+// Of the key itself; none when it has none of its own (or is missing).
+std::optional<RegKeySecurity> RegGetSecurity(const std::string& key);
+// Sets (or with none, drops) the key's own security; the key must exist.
+void RegSetSecurity(const std::string& key, const std::optional<RegKeySecurity>& security);
+// Well-known identifiers.
+extern const char* const kAdministratorsSid;
+extern const char* const kEveryoneSid;
+extern const char* const kLocalSystemSid;
+
 // Log of value writes, in order ("key\value"), for tests of write order.
 void RegStartWriteLog();
 std::vector<std::string> RegStopWriteLog();

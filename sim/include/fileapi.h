@@ -11,8 +11,12 @@
 // without FILE_SHARE_DELETE. A read-only file (FILE_ATTRIBUTE_READONLY)
 // refuses writers, deletes and replacement with ERROR_ACCESS_DENIED.
 //
+// FindFirstFileW walks the files of one folder whose names match a pattern
+// of '*' and '?' (without case), in the order of their names; "." and ".."
+// are not listed.
+//
 // Not modelled: overlapped file handles, attributes other than read-only
-// and folder, moving folders.
+// and folder (hidden and system are taken and not kept), moving folders.
 
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
@@ -31,11 +35,38 @@
 #define OPEN_ALWAYS 4
 #define TRUNCATE_EXISTING 5
 #define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_WRITE_THROUGH 0x00000008
+
+#ifndef MAX_PATH
+#define MAX_PATH 260
+#endif
+#define ERROR_NO_MORE_FILES 18L
+
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *PFILETIME;
+
+typedef struct _WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+} WIN32_FIND_DATAW, *PWIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
+static_assert(sizeof(WIN32_FIND_DATAW) == 592);
+static_assert(offsetof(WIN32_FIND_DATAW, cFileName) == 44);
 
 extern "C" {
 
@@ -66,5 +97,14 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
 // Only FILE_ATTRIBUTE_READONLY is kept.
 BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
+
+// "C:\folder\pattern": the first match and a search handle (closed with
+// FindClose); INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when nothing
+// matches, ERROR_PATH_NOT_FOUND when the folder is not there. Only the
+// attributes, the size and the name (a long name) are filled.
+HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
+// FALSE with ERROR_NO_MORE_FILES after the last match.
+BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
+BOOL WINAPI FindClose(HANDLE hFindFile);
 
 }  // extern "C"

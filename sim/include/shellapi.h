@@ -4,6 +4,10 @@
 // The person at the desktop (sim/control/tray.h) clicks the icons: the
 // icon's callback message is posted to its window.
 //
+// ShellExecuteW opens a file: a program module on the C: drive starts in a
+// process of its own (its arguments the parameters split at blanks); each
+// call is recorded (sim/control/programs.h).
+//
 // The shell library "shell32.dll" is a system module: LoadLibrary gives its
 // handle and GetProcAddress its "DllGetVersion" (DLLGETVERSIONPROC).
 #include "guiddef.h"
@@ -69,6 +73,7 @@ typedef struct _DllVersionInfo {
 static_assert(sizeof(DLLVERSIONINFO) == 20);
 #define DLLVER_PLATFORM_WINDOWS 0x00000001
 #define DLLVER_PLATFORM_NT 0x00000002
+#define SE_ERR_NOASSOC 31
 typedef HRESULT(CALLBACK* DLLGETVERSIONPROC)(DLLVERSIONINFO*);
 
 extern "C" {
@@ -77,4 +82,9 @@ extern "C" {
 // the mouse message; after NIM_SETVERSION with NOTIFYICON_VERSION_4,
 // lParam is the mouse message | uID << 16 and wParam the cursor position.
 BOOL WINAPI Shell_NotifyIconA(DWORD dwMessage, PNOTIFYICONDATAA lpData);
+// Above 32 when the file was opened; else ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND or SE_ERR_NOASSOC (a file that is no program) as
+// the handle's value.
+HINSTANCE WINAPI ShellExecuteW(HWND hwnd, LPCWSTR lpOperation, LPCWSTR lpFile, LPCWSTR lpParameters,
+                               LPCWSTR lpDirectory, int nShowCmd);
 }

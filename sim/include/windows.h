@@ -69,6 +69,12 @@ inline HANDLE LongToHandle(LONG h) { return HANDLE(LONG_PTR(h)); }
 #ifndef GENERIC_WRITE
 #define GENERIC_WRITE 0x40000000L
 #endif
+#ifndef GENERIC_ALL
+#define GENERIC_ALL 0x10000000L
+#endif
+#ifndef READ_CONTROL
+#define READ_CONTROL 0x00020000L
+#endif
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define OPEN_EXISTING 3
@@ -265,6 +271,10 @@ int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBuf
 int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
 
 DWORD WINAPI GetLastError(void);
+// Frees what a routine allocated for its caller (SetEntriesInAclW's list);
+// null when freed.
+typedef HANDLE HLOCAL;
+HLOCAL WINAPI LocalFree(HLOCAL hMem);
 void WINAPI SetLastError(DWORD dwErrCode);
 
 // TRUE when the calling process cannot read (write) all ucb bytes at lp:

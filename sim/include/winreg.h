@@ -98,4 +98,19 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
 LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 LSTATUS WINAPI RegCloseKey(HKEY hKey);
+
+// A key's security descriptor (securitybaseapi.h). Reading needs
+// READ_CONTROL on the handle and gives a self-relative descriptor of the
+// parts asked (OWNER_SECURITY_INFORMATION, DACL_SECURITY_INFORMATION;
+// ERROR_INSUFFICIENT_BUFFER with the size when it does not fit). Writing
+// takes an absolute or self-relative descriptor and needs WRITE_DAC for
+// the access list, WRITE_OWNER for the owner. Opening a key asks its
+// access list (sim/control/registry.h); the owner may always open it with
+// READ_CONTROL | WRITE_DAC.
+typedef PVOID PSECURITY_DESCRIPTOR;
+typedef DWORD SECURITY_INFORMATION;
+LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
+                                 PSECURITY_DESCRIPTOR pSecurityDescriptor, LPDWORD lpcbSecurityDescriptor);
+LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
+                                 PSECURITY_DESCRIPTOR pSecurityDescriptor);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "control/com.h"
+#include "control/device_setup.h"
 #include "control/devicechange.h"
 #include "control/dpc.h"
 #include "control/registry.h"
@@ -71,6 +72,7 @@ Machine::Machine(MachineOptions options) : options_(options) {
     g_machine_running = true;
     RegReset();
     ResetPciBus();
+    ResetDeviceSetup();
     ClearDeviceChangeReports();
     SetOsVersion(options_.os_major, options_.os_minor, options_.os_build);
 
@@ -92,6 +94,7 @@ Machine::~Machine() {
     ClearDeviceChangeReports();
     ResetPciBus();
     SetBuiltinDriver(kService, nullptr);
+    ResetDeviceSetup();
     RegReset();
     SetCDriveRoot({});
     std::error_code ignored;

@@ -102,6 +102,23 @@ void RegSetString(const std::string& key, const std::string& value, const std::s
     RegSet(key, value, RegValue{REG_SZ, nt::registry::StringData(nt::registry::Utf8ToUtf16(data))});
 }
 
+const char* const kAdministratorsSid = "S-1-5-32-544";
+const char* const kEveryoneSid = "S-1-1-0";
+const char* const kLocalSystemSid = "S-1-5-18";
+
+std::optional<RegKeySecurity> RegGetSecurity(const std::string& key) {
+    auto found = Find(key);
+    std::shared_ptr<const RegKeySecurity> security;
+    if (!found || !NT_SUCCESS(nt::registry::GetSecurity(found, security)) || !security) return std::nullopt;
+    return *security;
+}
+
+void RegSetSecurity(const std::string& key, const std::optional<RegKeySecurity>& security) {
+    auto found = Find(key);
+    if (!found) throw std::invalid_argument("RegSetSecurity: no key \"" + key + "\"");
+    nt::registry::SetSecurity(found, security ? std::make_shared<const RegKeySecurity>(*security) : nullptr);
+}
+
 void RegCreateKey(const std::string& key, bool is_volatile) { CreateOrThrow(key, is_volatile, "RegCreateKey"); }
 
 void RegDeleteTree(const std::string& key) {

@@ -239,6 +239,27 @@ NTSTATUS Touch(const KeyPtr& key) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS GetSecurity(const KeyPtr& key, std::shared_ptr<const RegKeySecurity>& out) {
+    LOCK_LIVE_KEY(key);
+    out = key->security;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetSecurity(const KeyPtr& key, std::shared_ptr<const RegKeySecurity> security) {
+    LOCK_LIVE_KEY(key);
+    key->security = std::move(security);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SecurityChain(const KeyPtr& key, std::vector<std::pair<int, std::shared_ptr<const RegKeySecurity>>>& out) {
+    LOCK_LIVE_KEY(key);
+    out.clear();
+    int distance = 0;
+    for (KeyPtr at = key; at; at = at->parent.lock(), ++distance)
+        if (at->security) out.emplace_back(distance, at->security);
+    return STATUS_SUCCESS;
+}
+
 void VisitTree(const std::function<void(const Key&)>& visit) {
     auto& tree = TheTree();
     std::lock_guard guard(tree.lock);

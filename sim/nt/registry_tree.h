@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/registry.h"
 #include "ntdef.h"
 
 namespace sim::nt::registry {
@@ -28,6 +29,7 @@ struct Key {
     bool is_hive_root = false;  // \REGISTRY, MACHINE, USER and the current user's hive cannot be deleted
     bool deleted = false;       // open handles to it refuse every use
     LONGLONG last_write_time = 0;
+    std::shared_ptr<const RegKeySecurity> security;          // null: none of its own
     std::vector<Value> values;                               // in the order first written
     std::map<std::u16string, std::shared_ptr<Key>> subkeys;  // by folded name: enumeration order
 };
@@ -53,7 +55,13 @@ NTSTATUS SubkeyAt(const KeyPtr& key, size_t index, std::u16string& name, LONGLON
 NTSTATUS AllValues(const KeyPtr& key, std::vector<Value>& out);
 NTSTATUS SubkeyNames(const KeyPtr& key, std::vector<std::u16string>& out);
 NTSTATUS IsVolatile(const KeyPtr& key, bool& out);
-NTSTATUS Touch(const KeyPtr& key);  // ZwFlushKey: the key must still exist
+NTSTATUS Touch(const KeyPtr& key);
+// The key's own security (null: none) and its setting.
+NTSTATUS GetSecurity(const KeyPtr& key, std::shared_ptr<const RegKeySecurity>& out);
+NTSTATUS SetSecurity(const KeyPtr& key, std::shared_ptr<const RegKeySecurity> security);
+// The securities of the key and its ancestors that have one, nearest first,
+// each with its distance (0: the key itself).
+NTSTATUS SecurityChain(const KeyPtr& key, std::vector<std::pair<int, std::shared_ptr<const RegKeySecurity>>>& out);  // ZwFlushKey: the key must still exist
 
 // Walks every key, parents before children and children in enumeration
 // order, under the tree's lock: `visit` must not call back into the tree.

@@ -11,8 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "control/com.h"
@@ -131,6 +137,61 @@ bool MayRemove(const HostFile& file, DWORD in_use_error) {
 }
 
 std::u16string WideOf(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }
+
+// '*' any run, '?' one character; letters without case (ASCII).
+bool Matches(const char* pattern, const char* name) {
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == '?' || (*pattern && std::tolower(static_cast<unsigned char>(*pattern)) ==
+                                                       std::tolower(static_cast<unsigned char>(*name)))) {
+            ++pattern;
+            ++name;
+        } else if (star) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == 0;
+}
+
+struct FoundFile {
+    std::string name;
+    DWORD attributes;
+    uint64_t size;
+};
+
+// A search of FindFirstFileW: the matches as the folder held them then.
+class FileSearch : public nt::ProcessObject {
+public:
+    explicit FileSearch(std::vector<FoundFile> found) : found_(std::move(found)) {}
+    const char* TypeName() const override { return "FileSearch"; }
+    // False when every match was handed out.
+    bool Next(LPWIN32_FIND_DATAW data) {
+        std::lock_guard guard(lock_);
+        if (next_ >= found_.size()) return false;
+        const FoundFile& file = found_[next_++];
+        std::memset(data, 0, sizeof(*data));
+        data->dwFileAttributes = file.attributes;
+        data->nFileSizeHigh = DWORD(file.size >> 32);
+        data->nFileSizeLow = DWORD(file.size);
+        const std::u16string name = Utf8ToUtf16(file.name);
+        const size_t chars = std::min(name.size(), size_t(MAX_PATH - 1));
+        std::copy_n(name.data(), chars, data->cFileName);
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<FoundFile> found_;
+    size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -452,6 +513,73 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     const mode_t mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (file.status.st_mode & ~mode_t(0222))
                                                                      : (file.status.st_mode | S_IWUSR);
     if (chmod(file.path.c_str(), mode & 07777) != 0) return Fail(ErrorOfErrno(errno));
+    return TRUE;
+}
+
+HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
+    PEPROCESS process = CallingProcess("FindFirstFileW");
+    if (!lpFindFileData) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::u16string path = WideOf(lpFileName);
+    const size_t slash = path.find_last_of(u"\\/");
+    std::string normalised;
+    if (slash == std::u16string::npos || !IsDiskPath(path) || sim::CDriveRoot().empty() ||
+        !NormalisedDrivePath(path.substr(0, slash + 1), &normalised)) {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::string pattern = Utf16ToUtf8(path.substr(slash + 1));
+    const std::string folder = HostPathOf(normalised);
+    struct stat folder_status {};
+    if (stat(folder.c_str(), &folder_status) != 0 || !S_ISDIR(folder_status.st_mode)) {
+        Fail(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::vector<FoundFile> found;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || !Matches(pattern.c_str(), name.c_str())) continue;
+            struct stat status {};
+            if (stat((folder + "/" + name).c_str(), &status) != 0) continue;
+            DWORD attributes = S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+            if (ReadOnly(status)) attributes |= FILE_ATTRIBUTE_READONLY;
+            found.push_back({name, attributes, S_ISDIR(status.st_mode) ? 0 : uint64_t(status.st_size)});
+        }
+        closedir(dir);
+    }
+    if (found.empty()) {
+        Fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
+        return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    auto search = std::make_shared<FileSearch>(std::move(found));
+    search->Next(lpFindFileData);
+    HANDLE handle = sim::nt::InsertProcessHandle(process, search);
+    if (!handle) {
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
+    auto search = sim::nt::LookupProcessHandleAs<FileSearch>(CallingProcess("FindNextFileW"), hFindFile);
+    if (!search) return Fail(ERROR_INVALID_HANDLE);
+    if (!lpFindFileData) return Fail(ERROR_INVALID_PARAMETER);
+    if (!search->Next(lpFindFileData)) return Fail(ERROR_NO_MORE_FILES);
+    return TRUE;
+}
+
+BOOL WINAPI FindClose(HANDLE hFindFile) {
+    PEPROCESS process = CallingProcess("FindClose");
+    if (!sim::nt::LookupProcessHandleAs<FileSearch>(process, hFindFile)) return Fail(ERROR_INVALID_HANDLE);
+    auto object = sim::nt::RemoveProcessHandle(process, hFindFile);
+    if (object) object->Closed();
     return TRUE;
 }
 

@@ -8,6 +8,7 @@
 #include "nt/registry_names.h"
 #include "nt/registry_tree.h"
 #include "ntstatus.h"
+#include "security_descriptors.h"
 #include "user_mode.h"
 #include "winternl.h"
 
@@ -35,6 +36,19 @@ REGSAM Granted(REGSAM asked) {
     return granted;
 }
 
+// The rights a user-mode open of `key` is given for `asked`: refused
+// (ERROR_ACCESS_DENIED) when the key's access list does not grant them all;
+// MAXIMUM_ALLOWED takes what the list grants.
+LSTATUS CheckedRights(const reg::KeyPtr& key, REGSAM asked, REGSAM* rights) {
+    *rights = Granted(asked);
+    SecurityChain chain;
+    if (!NT_SUCCESS(reg::SecurityChain(key, chain))) return ERROR_KEY_DELETED;
+    const std::optional<DWORD> allowed = GrantedKeyRights(chain);
+    if (!allowed) return ERROR_SUCCESS;
+    if (asked & 0x02000000) *rights = (Granted(asked & ~REGSAM(0x02000000)) | *allowed) & (kAllAccess | WRITE_DAC);
+    return (*rights & ~*allowed) == 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 LSTATUS ErrorOf(NTSTATUS status) {
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) return ERROR_FILE_NOT_FOUND;
     return LSTATUS(RtlNtStatusToDosError(status));
@@ -58,7 +72,7 @@ LSTATUS KeyOf(const char* routine, HKEY handle, REGSAM needed, reg::KeyPtr* key)
     }
     auto object = nt::LookupProcessHandleAs<RegistryKey>(process, reinterpret_cast<HANDLE>(handle));
     if (!object) return ERROR_INVALID_HANDLE;
-    if ((object->access & needed & 0xFFFF) != (needed & 0xFFFF)) return ERROR_ACCESS_DENIED;
+    if ((object->access & needed) != needed) return ERROR_ACCESS_DENIED;
     if (object->key->deleted) return ERROR_KEY_DELETED;
     *key = object->key;
     return ERROR_SUCCESS;
@@ -119,7 +133,9 @@ LSTATUS OpenKeyW(const char* routine, HKEY hKey, const std::u16string& sub_key, 
         const NTSTATUS status = reg::OpenKey(base, sub_key, key);
         if (!NT_SUCCESS(status)) return ErrorOf(status);
     }
-    return Publish(routine, key, Granted(sam), result);
+    REGSAM rights = 0;
+    if (LSTATUS error = CheckedRights(key, sam, &rights)) return error;
+    return Publish(routine, key, rights, result);
 }
 
 LSTATUS CreateKeyW(const char* routine, HKEY hKey, const std::u16string& sub_key, DWORD options, REGSAM sam,
@@ -131,12 +147,24 @@ LSTATUS CreateKeyW(const char* routine, HKEY hKey, const std::u16string& sub_key
     reg::KeyPtr key = base;
     bool created = false;
     if (!sub_key.empty()) {
-        const NTSTATUS status =
-            reg::CreateKey(base, sub_key, (options & REG_OPTION_VOLATILE) != 0, true, key, &created);
-        if (!NT_SUCCESS(status)) return ErrorOf(status);
+        // An existing key is opened as RegOpenKeyExW opens it; a new one
+        // needs the right to make subkeys where it is made.
+        NTSTATUS status = reg::OpenKey(base, sub_key, key);
+        if (!NT_SUCCESS(status)) {
+            reg::KeyPtr parent = base;
+            const size_t slash = sub_key.find_last_of(u'\\');
+            if (slash != std::u16string::npos && !NT_SUCCESS(reg::OpenKey(base, sub_key.substr(0, slash), parent)))
+                parent = nullptr;  // parents made on the way inherit the base's access list
+            REGSAM ignored = 0;
+            if (LSTATUS error = CheckedRights(parent ? parent : base, KEY_CREATE_SUB_KEY, &ignored)) return error;
+            status = reg::CreateKey(base, sub_key, (options & REG_OPTION_VOLATILE) != 0, true, key, &created);
+            if (!NT_SUCCESS(status)) return ErrorOf(status);
+        }
     }
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    return Publish(routine, key, Granted(sam), result);
+    REGSAM rights = 0;
+    if (LSTATUS error = CheckedRights(key, sam, &rights)) return error;
+    return Publish(routine, key, rights, result);
 }
 
 LSTATUS QueryValue(const char* routine, HKEY hKey, const std::u16string& name, bool narrow, LPDWORD lpType,
@@ -195,6 +223,8 @@ LSTATUS DeleteKey(const char* routine, HKEY hKey, const std::u16string& sub_key)
     reg::KeyPtr key;
     NTSTATUS status = reg::OpenKey(base, sub_key, key);
     if (!NT_SUCCESS(status)) return ErrorOf(status);
+    REGSAM rights = 0;
+    if (LSTATUS error = CheckedRights(key, DELETE, &rights)) return error;
     status = reg::DeleteKey(key);
     return NT_SUCCESS(status) ? ERROR_SUCCESS : ErrorOf(status);
 }
@@ -308,6 +338,64 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
 }
 
 LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) { return DeleteKey("RegDeleteKeyA", hKey, Wide(lpSubKey)); }
+
+LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
+                                 PSECURITY_DESCRIPTOR pSecurityDescriptor, LPDWORD lpcbSecurityDescriptor) {
+    reg::KeyPtr key;
+    if (LSTATUS error = KeyOf("RegGetKeySecurity", hKey, READ_CONTROL, &key)) return error;
+    if (!lpcbSecurityDescriptor) return ERROR_INVALID_PARAMETER;
+    SecurityChain chain;
+    if (!NT_SUCCESS(reg::SecurityChain(key, chain))) return ERROR_KEY_DELETED;
+    // A key without security of its own shows what it inherits: the nearest
+    // owner and the inheritable entries; with none at all, everyone's full access.
+    sim::RegKeySecurity security;
+    if (!chain.empty() && chain.front().first == 0) {
+        security = *chain.front().second;
+    } else if (!chain.empty()) {
+        security.owner = sim::kLocalSystemSid;  // made by the system
+        for (const auto& [distance, inherited] : chain)
+            for (const sim::RegAce& entry : inherited->dacl)
+                if ((entry.flags & CONTAINER_INHERIT_ACE) && !(distance > 1 && (entry.flags & NO_PROPAGATE_INHERIT_ACE)))
+                    security.dacl.push_back({entry.allow, entry.sid, entry.mask, uint8_t(entry.flags & ~INHERIT_ONLY_ACE)});
+    } else {
+        security.owner = sim::kAdministratorsSid;
+        security.dacl.push_back({true, sim::kEveryoneSid, KEY_ALL_ACCESS, CONTAINER_INHERIT_ACE});
+    }
+    const std::vector<uint8_t> bytes = SelfRelativeDescriptor(security, SecurityInformation);
+    const DWORD room = *lpcbSecurityDescriptor;
+    *lpcbSecurityDescriptor = DWORD(bytes.size());
+    if (!pSecurityDescriptor || room < bytes.size()) return ERROR_INSUFFICIENT_BUFFER;
+    std::memcpy(pSecurityDescriptor, bytes.data(), bytes.size());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
+                                 PSECURITY_DESCRIPTOR pSecurityDescriptor) {
+    const REGSAM needed = ((SecurityInformation & DACL_SECURITY_INFORMATION) ? WRITE_DAC : 0) |
+                          ((SecurityInformation & OWNER_SECURITY_INFORMATION) ? WRITE_OWNER : 0);
+    if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER || hKey == HKEY_CLASSES_ROOT)
+        return ERROR_ACCESS_DENIED;  // the roots' security stays
+    reg::KeyPtr key;
+    if (LSTATUS error = KeyOf("RegSetKeySecurity", hKey, needed, &key)) return error;
+    ParsedDescriptor parsed;
+    if (!ParseDescriptor(pSecurityDescriptor, &parsed)) return ERROR_INVALID_SECURITY_DESCR;
+    SecurityChain chain;
+    if (!NT_SUCCESS(reg::SecurityChain(key, chain))) return ERROR_KEY_DELETED;
+    sim::RegKeySecurity security;
+    if (!chain.empty() && chain.front().first == 0) {
+        security = *chain.front().second;
+    } else {
+        security.owner = chain.empty() ? sim::kAdministratorsSid : sim::kLocalSystemSid;
+        // Until now the key took its ancestors' entries; it keeps taking them.
+    }
+    if (SecurityInformation & OWNER_SECURITY_INFORMATION) {
+        if (!parsed.owner) return ERROR_INVALID_SECURITY_DESCR;
+        security.owner = *parsed.owner;
+    }
+    if (SecurityInformation & DACL_SECURITY_INFORMATION) security.dacl = parsed.dacl;
+    const NTSTATUS status = reg::SetSecurity(key, std::make_shared<const sim::RegKeySecurity>(std::move(security)));
+    return NT_SUCCESS(status) ? ERROR_SUCCESS : ErrorOf(status);
+}
 
 // Closing a predefined key is allowed and does nothing.
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
