@@ -1,13 +1,12 @@
 #pragma once
-// Which cards of the package are still on the machine: each card the
-// kernel driver added has its card control interface, enabled or not.
+// Which cards of the package are still installed on the machine.
 #include <string>
 #include <vector>
 
 namespace coinst {
 
 // The device instances ("PCI\VEN_...\...", upper case) of the cards with
-// either of the package's PCI identifiers that have a control interface.
+// either of the package's PCI identifiers that Windows has installed.
 std::vector<std::u16string> CardInstancesOnMachine();
 
 // Another card remains besides `removed` (an instance path; when empty,

@@ -6,6 +6,7 @@
 #include "language.h"
 #include "product_windows.h"
 #include "quotas.h"
+#include "shellapi.h"
 #include "sys_tools.h"
 #include "text.h"
 #include "wavsetup.h"
@@ -79,10 +80,7 @@ void CheckResourceQuotas(DeviceSetupCalls& calls, DWORD flags) {
 void StartControlPanel() {
     const std::u16string folder = WinPath() + u"SysWOW64\\";
     const std::u16string program = folder + PanelProgram;
-    // TODO: ShellExecuteW(nullptr, u"open", program, nullptr, folder, SW_SHOW)
-    // once the platform stand-in carries it; until then the panel is not
-    // started.
-    TraceOut("StartControlPanel: " + Utf8Of(program));
+    ShellExecuteW(nullptr, u"open", program.c_str(), nullptr, folder.c_str(), SW_SHOW);  // not reported
 }
 
 void AskForRestart(HWND owner, bool quiet) {

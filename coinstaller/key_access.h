@@ -2,7 +2,9 @@
 // Full access for the current user to one registry key and its subtree,
 // for as long as the grant lives; the key's saved access list is written
 // back when it ends (when the key still exists).
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "windows.h"
 
@@ -22,6 +24,7 @@ private:
     HKEY root_;
     std::u16string path_;
     bool writable_ = false;
+    std::vector<uint8_t> saved_;  // the access list before the grant; empty: nothing changed
 };
 
 }  // namespace coinst

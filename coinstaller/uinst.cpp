@@ -184,12 +184,23 @@ bool FileExists(const std::u16string& path) { return GetFileAttributesW(path.c_s
 // Deletes every file matching the pattern in the folder, collecting the
 // names that could not be deleted.
 void DeleteMatchingFiles(const std::u16string& folder, std::u16string_view pattern, RemovalOutcome& outcome) {
-    // TODO: walk the folder with FindFirstFileW/FindNextFileW once the
-    // platform stand-in carries the file search; until then no file of the
-    // pattern is found.
-    (void)folder;
-    (void)pattern;
-    (void)outcome;
+    std::vector<std::u16string> names;
+    const std::u16string search = folder + std::u16string(pattern);
+    WIN32_FIND_DATAW found{};
+    HANDLE walk = FindFirstFileW(search.c_str(), &found);
+    if (walk == INVALID_HANDLE_VALUE) return;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(found.cFileName);
+    } while (FindNextFileW(walk, &found));
+    FindClose(walk);
+    // Deleted after the walk, so that the search never sees its folder change.
+    for (const auto& name : names) {
+        try {
+            DeleteDriverFile(folder + name);
+        } catch (const ERemoveError&) {
+            outcome.files_not_deleted.push_back(folder + name);
+        }
+    }
 }
 
 }  // namespace
@@ -197,8 +208,7 @@ void DeleteMatchingFiles(const std::u16string& folder, std::u16string_view patte
 void DeleteDriverFile(const std::u16string& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
-        // FILE_ATTRIBUTE_HIDDEN and FILE_ATTRIBUTE_SYSTEM, with read-only.
-        constexpr DWORD kept_off = FILE_ATTRIBUTE_READONLY | 0x2 | 0x4;
+        constexpr DWORD kept_off = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
         if (attributes & kept_off) {
             const DWORD rest = attributes & ~kept_off & ~FILE_ATTRIBUTE_DIRECTORY;
             SetFileAttributesW(path.c_str(), rest ? rest : FILE_ATTRIBUTE_NORMAL);

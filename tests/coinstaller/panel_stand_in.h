@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control/desktop.h"
+#include "control/process.h"
 #include "sim/win32/desktop_fixture.h"
 #include "windows.h"
 
@@ -26,18 +27,28 @@ public:
                                       nullptr, nullptr, nullptr);
         });
     }
+    // The test's own calls are made as a thread of the stand-in's process.
     ~PanelStandIn() {
-        if (Open()) PostMessageW(window_, kCloseNow, 0, 0);
-        PostThreadMessageW(thread_->thread_id(), WM_QUIT, 0, 0);
+        {
+            sim::ProcessScope scope(process_.get());
+            if (IsWindow(window_)) PostMessageW(window_, kCloseNow, 0, 0);
+            PostThreadMessageW(thread_->thread_id(), WM_QUIT, 0, 0);
+        }
         thread_->Join();
     }
     HWND window() const { return window_; }
-    bool Open() const { return IsWindow(window_) != FALSE; }
+    bool Open() const {
+        sim::ProcessScope scope(process_.get());
+        return IsWindow(window_) != FALSE;
+    }
     // Waits until the window's thread has handled what was posted to it.
     void Settle() const { sim::WaitUntilIdle(thread_->thread_id()); }
     // A held window closes now (as the panel finishing what it was doing).
     void CloseNow() const {
-        PostMessageW(window_, kCloseNow, 0, 0);
+        {
+            sim::ProcessScope scope(process_.get());
+            PostMessageW(window_, kCloseNow, 0, 0);
+        }
         Settle();
     }
 
