@@ -42,14 +42,26 @@ bool GrantCurrentUser(HKEY key, std::vector<uint8_t>& saved) {
 
 }  // namespace
 
-KeyAccessGrant::KeyAccessGrant(HKEY root, std::u16string path) : root_(root), path_(RelativePath(path)) {
-    RegKey key;
-    if (key.Open(root_, path_, READ_CONTROL | WRITE_DAC) == ERROR_SUCCESS) {
-        saved_ = ReadAccessList(key.Handle());
-        if (!saved_.empty() && !GrantCurrentUser(key.Handle(), saved_)) saved_.clear();
+KeyAccessGrant::KeyAccessGrant(HKEY root, std::u16string path, std::u16string branch)
+    : root_(root), path_(RelativePath(path)) {
+    if (!Grant() && !branch.empty()) {
+        // The key's access list is not ours to change: for a moment the
+        // branch above it (whose owner the user is) lets the user in, and
+        // gets its own list back at once.
+        const KeyAccessGrant through(root, std::move(branch));
+        Grant();
     }
     RegKey writable;
     writable_ = writable.Open(root_, path_, KEY_ALL_ACCESS) == ERROR_SUCCESS;
+}
+
+bool KeyAccessGrant::Grant() {
+    RegKey key;
+    if (key.Open(root_, path_, READ_CONTROL | WRITE_DAC) != ERROR_SUCCESS) return false;
+    std::vector<uint8_t> saved = ReadAccessList(key.Handle());
+    if (saved.empty() || !GrantCurrentUser(key.Handle(), saved)) return false;
+    saved_ = std::move(saved);
+    return true;
 }
 
 KeyAccessGrant::~KeyAccessGrant() {

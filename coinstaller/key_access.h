@@ -1,7 +1,8 @@
 #pragma once
 // Full access for the current user to one registry key and its subtree,
 // for as long as the grant lives; the key's saved access list is written
-// back when it ends (when the key still exists).
+// back when it ends (when the key still exists). Nothing above the key
+// keeps a changed access list.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@ namespace coinst {
 
 class KeyAccessGrant {
 public:
-    KeyAccessGrant(HKEY root, std::u16string path);
+    // `branch`, when given, is a key above `path` whose access list the user
+    // may change when the key's own is not the user's to change.
+    KeyAccessGrant(HKEY root, std::u16string path, std::u16string branch = {});
     ~KeyAccessGrant();
     KeyAccessGrant(const KeyAccessGrant&) = delete;
     KeyAccessGrant& operator=(const KeyAccessGrant&) = delete;
@@ -21,6 +24,8 @@ public:
     bool Writable() const { return writable_; }
 
 private:
+    bool Grant();
+
     HKEY root_;
     std::u16string path_;
     bool writable_ = false;

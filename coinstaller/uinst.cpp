@@ -92,7 +92,7 @@ private:
                 ++outcome_.enum_keys_kept;
                 continue;
             }
-            const KeyAccessGrant grant(HKEY_LOCAL_MACHINE, key);
+            const KeyAccessGrant grant(HKEY_LOCAL_MACHINE, key, EnumPciKey);
             if (!grant.Writable()) throw ERemoveError(8, key);
             DeleteKeyIfExists(HKEY_LOCAL_MACHINE, key);
         }

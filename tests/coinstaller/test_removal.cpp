@@ -1,6 +1,7 @@
 // Removal of the package's registry entries and files.
 #include <gtest/gtest.h>
 
+#include "aclapi.h"
 #include "removal_fixture.h"
 #include "text.h"
 #include "uinst.h"
@@ -180,6 +181,55 @@ TEST(RemoveError, EachCodeNamesWhatFailed) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(coinst::ERemoveError(c.code, c.name).Message,
                   std::string("Error while removing Nixora K4 components. ") + c.text);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace coinsttest;
+
+class RemovalBeforeVista : public CoinstTest {};
+
+// The enumeration branch as Windows keeps it: the system may change it,
+// everyone else only reads it; the administrators own it.
+const sim::RegKeySecurity kProtectedBranch{
+    sim::kAdministratorsSid,
+    {{true, sim::kLocalSystemSid, GENERIC_ALL, CONTAINER_INHERIT_ACE},
+     {true, sim::kEveryoneSid, 0x80000000 /* GENERIC_READ */, CONTAINER_INHERIT_ACE}}};
+
+TEST_F(RemovalBeforeVista, OnlyTheCardsDeviceKeysAreOpenedAndTheBranchKeepsItsAccessList) {
+    const std::string pci = std::string(kEnum) + "PCI";
+    const std::string other_device = pci + "\\VEN_8086&DEV_1234&SUBSYS_00000000&REV_01\\3&1&0&08";
+    struct Case {
+        const char* label;
+        coinst::RemovalTarget target;
+        std::vector<const char*> deleted;
+        std::vector<const char*> kept;
+    } cases[] = {
+        {"the last card", {coinst::WideOf(kCardA0), false}, {kCardA0, kCardA1, kCardB0}, {}},
+        {"one card beside others", {coinst::WideOf(kCardA1), true}, {kCardA1}, {kCardA0, kCardB0}},
+    };
+    coinst::CiWinVersion = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sim::RegReset();
+        OtherSoftware();
+        for (const char* card : {kCardA0, kCardA1, kCardB0}) CardEnumKey(card);
+        sim::RegSetSecurity(pci, kProtectedBranch);
+        const auto outcome = coinst::UninstallComponents(c.target);
+        EXPECT_EQ(outcome.error_code, 0);
+        // BranchAccessListRestoredAfterRemoval: no device of the machine
+        // is left open to the user.
+        EXPECT_EQ(sim::RegGetSecurity(pci), kProtectedBranch);
+        EXPECT_EQ(sim::RegGetSecurity(other_device), std::nullopt);
+        EXPECT_TRUE(sim::RegKeyExists(other_device));
+        for (const char* card : c.deleted) EXPECT_FALSE(sim::RegKeyExists(std::string(kEnum) + card)) << card;
+        for (const char* card : c.kept) {
+            EXPECT_TRUE(sim::RegKeyExists(std::string(kEnum) + card)) << card;
+            EXPECT_EQ(sim::RegGetSecurity(std::string(kEnum) + card), std::nullopt) << card;
+        }
     }
 }
 
