@@ -108,10 +108,16 @@ TEST_F(Removal, MediaSubkeysGoOnlyWhenTheyNameTheCardsDeviceIdentifierExactly) {
     EXPECT_TRUE(sim::RegKeyExists(kMediaCategories + std::string("\\0005")));
 }
 
-TEST_F(Removal, AReadOnlyDriverFileIsDeletedAndAFileInUseIsSkipped) {
+TEST_F(Removal, ReadOnlyHiddenAndPrivateFirmwareFilesGoAndAFileInUseIsSkipped) {
     for (const char* file : kPackageFiles) PutFile(file);
+    // The private firmware files of every folder go; other firmware stays.
+    for (const char* file : {"C:\\Windows\\SysWOW64\\nxk4_v2.qfw", "C:\\Windows\\System32\\K4.QFW",
+                             "C:\\Windows\\k4old.qfw", "C:\\Windows\\other.qfw", "C:\\Windows\\nxk4.bin"})
+        PutFile(file);
     const std::u16string driver = u"C:\\Windows\\System32\\drivers\\nixorak4.SYS";
     ASSERT_TRUE(SetFileAttributesW(driver.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\Windows\\System32\\nxk4ci.dll", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\Windows\\k4old.qfw", FILE_ATTRIBUTE_READONLY));
     // The panel still running holds its program open without sharing deletion.
     HANDLE in_use = CreateFileW(u"C:\\Windows\\SysWOW64\\nixorak4m.exe", GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -123,6 +129,10 @@ TEST_F(Removal, AReadOnlyDriverFileIsDeletedAndAFileInUseIsSkipped) {
     EXPECT_FALSE(FileThere("C:\\Windows\\System32\\nxk4ci.dll"));
     EXPECT_FALSE(FileThere("C:\\Windows\\nixorak4m.exe"));  // the walk went on past the skipped file
     EXPECT_TRUE(FileThere("C:\\Windows\\SysWOW64\\nixorak4m.exe"));
+    for (const char* file : {"C:\\Windows\\SysWOW64\\nxk4_v2.qfw", "C:\\Windows\\System32\\K4.QFW", "C:\\Windows\\k4old.qfw"})
+        EXPECT_FALSE(FileThere(file)) << file;
+    EXPECT_TRUE(FileThere("C:\\Windows\\other.qfw"));
+    EXPECT_TRUE(FileThere("C:\\Windows\\nxk4.bin"));
     EXPECT_EQ(outcome.files_not_deleted, std::vector<std::u16string>{u"C:\\Windows\\SysWOW64\\nixorak4m.exe"});
 }
 

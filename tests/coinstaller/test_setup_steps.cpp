@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "coinst_fixture.h"
+#include "control/programs.h"
 #include "control/shutdown.h"
 #include "panel_stand_in.h"
 #include "quotas.h"
@@ -159,19 +160,18 @@ TEST_F(Quotas, EachQuotaIsRaisedOnceABootAndARaiseAsksForARestart) {
         bool key;
         bool marked;
         std::optional<uint32_t> value;
+        bool read_only;  // the user may only read the key: writing it fails
         bool sufficient;
         bool restart;
         std::optional<uint32_t> after;
     } cases[] = {
-        {"key missing", false, false, std::nullopt, false, false, std::nullopt},
-        {"marker present", true, true, 100, false, true, 100},
-        {"value missing", true, false, std::nullopt, false, true, 20000},
-        {"below", true, false, 19999, false, true, 20000},
-        {"equal", true, false, 20000, true, false, 20000},
-        {"above", true, false, 65536, true, false, 65536},
-        // TODO: a write that fails (the key's access list) once the
-        // platform stand-in carries key security: not reported, the
-        // restart still asked for.
+        {"key missing", false, false, std::nullopt, false, false, false, std::nullopt},
+        {"marker present", true, true, 100, false, false, true, 100},
+        {"value missing", true, false, std::nullopt, false, false, true, 20000},
+        {"below", true, false, 19999, false, false, true, 20000},
+        {"equal", true, false, 20000, false, true, false, 20000},
+        {"above", true, false, 65536, false, true, false, 65536},
+        {"write refused", true, false, 100, true, false, false, 100},  // not reported
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -179,6 +179,9 @@ TEST_F(Quotas, EachQuotaIsRaisedOnceABootAndARaiseAsksForARestart) {
         if (c.key) sim::RegCreateKey(kQuotaKey);
         if (c.marked) sim::RegCreateKey(marker, true);
         if (c.value) sim::RegSetDword(kQuotaKey, "GDIProcessHandleQuota", *c.value);
+        if (c.read_only)
+            sim::RegSetSecurity(kQuotaKey, sim::RegKeySecurity{sim::kLocalSystemSid,
+                                                               {{true, sim::kEveryoneSid, KEY_READ, CONTAINER_INHERIT_ACE}}});
         bool restart = false;
         EXPECT_EQ(coinst::PatchRegRes(coinst::ResourceQuotas[0], restart), c.sufficient);
         EXPECT_EQ(restart, c.restart);
@@ -215,14 +218,16 @@ TEST_F(PrivateData, ARestartIsAskedOnceAndThePanelStartsOnlyWithoutOne) {
         DWORD flags;
         bool signalled_before;
         bool asked;
+        bool panel_started;
     } cases[] = {
-        {"a raise: restart asked", true, false, false, 0, false, true},
-        {"a raise, already asked", true, false, false, 0, true, false},
-        {"a raise, quiet", true, false, true, 0, false, false},
-        {"quotas sufficient", false, true, false, 0, false, false},
-        {"quotas sufficient, restart flagged", false, true, false, 0x80, false, false},
-        {"quotas sufficient, quiet", false, true, true, 0, false, false},
-        {"nothing known", false, false, false, 0, false, false},
+        {"a raise: restart asked", true, false, false, 0, false, true, false},
+        {"a raise, already asked", true, false, false, 0, true, false, false},
+        {"a raise, quiet", true, false, true, 0, false, false, false},
+        {"quotas sufficient", false, true, false, 0, false, false, true},
+        {"quotas sufficient, restart flagged", false, true, false, 0x80, false, false, false},
+        {"quotas sufficient, reboot flagged", false, true, false, 0x100, false, false, false},
+        {"quotas sufficient, quiet", false, true, true, 0, false, false, false},
+        {"nothing known", false, false, false, 0, false, false, false},
     };
     sim::RegSetString(coinsttest::kTranslaterKey, "ErrSysRes", "Resources raised.");
     sim::RegSetString(coinsttest::kTranslaterKey, "Restart", "A restart is needed.");
@@ -234,6 +239,7 @@ TEST_F(PrivateData, ARestartIsAskedOnceAndThePanelStartsOnlyWithoutOne) {
         if (c.signalled_before) sim::RegSetDword(kTemp, "RestartSignaled", 1);
         coinst::SetupProcessFlags() = {c.restart_needed, c.sufficient};
         sim::ScriptMessageBoxes({IDNO});
+        sim::ClearShellExecutions();
         FakeSetupCalls calls;
         calls.install_flags = c.flags | (c.quiet ? DI_QUIETINSTALL : 0);
         EXPECT_EQ(coinst::RunSetupStep(DIF_DESTROYPRIVATEDATA, calls), 0u);
@@ -245,9 +251,17 @@ TEST_F(PrivateData, ARestartIsAskedOnceAndThePanelStartsOnlyWithoutOne) {
             EXPECT_EQ(boxes[0].type, uint32_t(MB_ICONINFORMATION | MB_YESNO));
             EXPECT_EQ(sim::RegGetDword(kTemp, "RestartSignaled"), 1u);
         }
-        // TODO: the panel started once (ShellExecuteW recorded) for the
-        // sufficient, not quiet, unflagged case once the platform carries it.
+        const auto started = sim::ShellExecutions();
+        ASSERT_EQ(started.size(), c.panel_started ? 1u : 0u);
+        if (c.panel_started) {
+            EXPECT_EQ(started[0].verb, "open");
+            EXPECT_EQ(started[0].file, "C:\\Windows\\SysWOW64\\nixorak4m.exe");
+            EXPECT_EQ(started[0].directory, "C:\\Windows\\SysWOW64\\");
+            EXPECT_EQ(started[0].parameters, "");
+            EXPECT_EQ(started[0].show, SW_SHOW);
+        }
     }
+    sim::ClearShellExecutions();
 }
 
 TEST_F(PrivateData, WithoutTranslationsTheRestartQuestionIsTwoLineBreaksAndYesRestarts) {
