@@ -18,6 +18,7 @@ struct MessageBoxShown {
     int answer;             // the ID* result the program got (0 while the box is open)
     bool scripted;          // false: no answer was scripted (cancelled, or answered by the person)
     HWND window = nullptr;  // the box's desktop window while it is open
+    HWND owner = nullptr;   // the owner the program gave (GetDesktopWindow() for the desktop)
 };
 
 // The next boxes take these answers in order (IDOK, IDYES, ...); once they

@@ -473,6 +473,10 @@ HWND WINAPI GetParent(HWND hWnd);
 HWND WINAPI GetWindow(HWND hWnd, UINT uCmd);
 BOOL WINAPI SetForegroundWindow(HWND hWnd);
 HWND WINAPI GetForegroundWindow(void);
+// The desktop's own window: the root of the top-level windows, owner of
+// what a program shows for the whole desktop; no top-level enumeration
+// lists it, and it takes no messages.
+HWND WINAPI GetDesktopWindow(void);
 HWND WINAPI SetActiveWindow(HWND hWnd);
 HWND WINAPI GetActiveWindow(void);
 // The calling thread's keyboard focus; a window of another thread is refused.

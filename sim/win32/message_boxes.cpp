@@ -83,6 +83,7 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
     auto& desktop = sim::win32::TheDesktop();
     sim::MessageBoxShown shown{lpText ? lpText : "", lpCaption ? lpCaption : "Error", uType, IDCANCEL, false};
     shown.window = sim::win32::CreateSystemWindow(sim::win32::Utf8ToUtf16(shown.caption), hWnd);
+    shown.owner = hWnd;
     bool hold = false;
     std::shared_ptr<sim::win32::OpenBox> box;
     {

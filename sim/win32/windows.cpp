@@ -525,6 +525,9 @@ HWND WINAPI GetForegroundWindow(void) {
     return D().foreground;
 }
 
+// Odd: no window of the desktop's table (even handles) is ever this one.
+HWND WINAPI GetDesktopWindow(void) { return reinterpret_cast<HWND>(uintptr_t(0x10001)); }
+
 HWND WINAPI SetActiveWindow(HWND hWnd) {
     CallingProcess("SetActiveWindow");
     auto queue = CurrentQueue();

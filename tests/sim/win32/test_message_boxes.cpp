@@ -36,4 +36,24 @@ TEST(MessageBoxes, ScriptedAnswersComeInOrderThenBoxesAreCancelled) {
     sim::EndProcess(process);
 }
 
+TEST(MessageBoxes, ABoxRecordsTheOwnerItWasGivenTheDesktopIncluded) {
+    PEPROCESS process = sim::CreateProcess("boxes.exe");
+    {
+        sim::ProcessScope scope(process);
+        sim::ScriptMessageBoxes({IDNO, IDOK});
+        const HWND desktop = GetDesktopWindow();
+        EXPECT_NE(desktop, nullptr);
+        EXPECT_EQ(GetDesktopWindow(), desktop);
+        EXPECT_FALSE(IsWindow(desktop));  // not a window of the table: no messages reach it
+        EXPECT_EQ(MessageBoxW(desktop, u"Restart?", u"Setup", MB_YESNO | MB_ICONINFORMATION), IDNO);
+        EXPECT_EQ(MessageBoxW(nullptr, u"Failed.", u"Setup", MB_ICONERROR), IDOK);
+        const auto shown = sim::MessageBoxesShown();
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[0].owner, desktop);
+        EXPECT_EQ(shown[1].owner, nullptr);
+        sim::ScriptMessageBoxes({});
+    }
+    sim::EndProcess(process);
+}
+
 }  // namespace
