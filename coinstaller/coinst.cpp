@@ -36,7 +36,7 @@ void CloseProductWindowsOrFail() {
 
 void DestroyPrivateData(DWORD flags, bool quiet) {
     if (process_flags.restart_needed && !quiet && !IsRestartSignaled()) {
-        AskForRestart(nullptr, quiet);  // owned by the desktop window
+        AskForRestart(GetDesktopWindow(), quiet);
         SetRestartSignaled();
     }
     if (process_flags.quotas_sufficient && !quiet && (flags & (DI_NEEDRESTART | DI_NEEDREBOOT)) == 0)

@@ -66,6 +66,7 @@ TEST_F(SetupSteps, EachFunctionRunsItsActionsAnswersAndShowsABoxOnlyWhenNotQuiet
             PanelStandIn panel;
             FakeSetupCalls calls;
             calls.install_flags = quiet ? DI_QUIETINSTALL : 0;
+            calls.parent_window = panel.window();  // any window of the desktop
             calls.state_change = c.state_change;
             coinst::SetStepSleep([&](DWORD) { panel.Settle(); });
             EXPECT_EQ(coinst::RunSetupStep(c.function, calls), c.answer);
@@ -86,6 +87,7 @@ TEST_F(SetupSteps, EachFunctionRunsItsActionsAnswersAndShowsABoxOnlyWhenNotQuiet
             } else {
                 ASSERT_EQ(boxes.size(), 1u);
                 EXPECT_EQ(boxes[0].text, c.box);
+                EXPECT_EQ(boxes[0].owner, calls.parent_window);
                 EXPECT_EQ(boxes[0].caption, "Nixora K4 Setup ");
                 EXPECT_EQ(boxes[0].type, uint32_t(MB_ICONERROR));
             }
@@ -249,6 +251,7 @@ TEST_F(PrivateData, ARestartIsAskedOnceAndThePanelStartsOnlyWithoutOne) {
             EXPECT_EQ(boxes[0].text, "Resources raised.\r\nA restart is needed.\r\nRestart now?");
             EXPECT_EQ(boxes[0].caption, "Nixora K4 Setup");
             EXPECT_EQ(boxes[0].type, uint32_t(MB_ICONINFORMATION | MB_YESNO));
+            EXPECT_EQ(boxes[0].owner, GetDesktopWindow());
             EXPECT_EQ(sim::RegGetDword(kTemp, "RestartSignaled"), 1u);
         }
         const auto started = sim::ShellExecutions();
