@@ -1,0 +1,162 @@
+// The co-installer through a whole life of the package on a machine: the
+// package installed, two cards set up, the panel open while a card is
+// disabled and enabled, one card removed (the other still working after a
+// restart), then the last card; the registry and the C: drive compared
+// with the machine before the package.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "coinst.h"
+#include "coinstaller/panel_stand_in.h"
+#include "coinstaller/removal_fixture.h"
+#include "control/message_boxes.h"
+#include "control/programs.h"
+#include "machine_fixture.h"
+
+extern "C" DWORD CALLBACK CoDeviceInstall(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
+                                          PSP_DEVINFO_DATA DeviceInfoData, PCOINSTALLER_CONTEXT_DATA Context);
+
+namespace {
+
+using coinsttest::PanelStandIn;
+
+// The registry's keys as exported, each with its value lines.
+using Sections = std::map<std::string, std::vector<std::string>>;
+Sections SectionsOf(const std::string& reg_text) {
+    Sections sections;
+    std::istringstream lines(reg_text);
+    std::string current;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.front() == '[') {
+            current = line;
+            sections[current];
+        } else if (!line.empty() && !current.empty()) {
+            sections[current].push_back(line);
+        }
+    }
+    return sections;
+}
+
+bool Names(const std::string& section, std::string part) {
+    std::string lower = section;
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : part) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(part) != std::string::npos;
+}
+
+std::set<std::string> Difference(const std::set<std::string>& a, const std::set<std::string>& b) {
+    std::set<std::string> rest;
+    for (const auto& item : a)
+        if (!b.count(item)) rest.insert(item);
+    return rest;
+}
+
+class CoinstallerLife : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::ScriptMessageBoxes({});
+        sim::ClearShellExecutions();
+        coinst::SetStepSleep([this](DWORD) {
+            if (panel_) panel_->Settle();
+        });
+    }
+    void TearDown() override {
+        coinst::SetStepSleep(nullptr);
+        coinst::SetupProcessFlags() = {};
+        panel_.reset();
+        sim::ClearShellExecutions();
+    }
+
+    std::unique_ptr<PanelStandIn> panel_;
+};
+
+TEST_F(CoinstallerLife, ThePackageComesAndGoesWithItsCards) {
+    sim::Machine machine({.builtin_driver = DriverEntry, .builtin_coinstaller = CoDeviceInstall});
+    // Quotas already high enough: setup asks for no restart.
+    sim::RegSetDword(coinsttest::kQuotaKey, "GDIProcessHandleQuota", 20000);
+    sim::RegSetDword(coinsttest::kQuotaKey, "UserProcessHandleQuota", 18000);
+    const Sections before_registry = SectionsOf(sim::RegExportText());
+    const std::set<std::string> before_files = coinsttest::DriveFiles(machine.CDrive());
+
+    machine.InstallPackage();
+    sim::hw::CardModelParameters second_card;
+    second_card.device_id = sim::hw::kCardPciDeviceIdB;
+    const size_t first = machine.PlugCard();
+    const size_t second = machine.PlugCard(second_card);
+    EXPECT_EQ(machine.InstallDevice(first).error, 0u);
+    EXPECT_EQ(machine.InstallDevice(second).error, 0u);
+    EXPECT_EQ(machine.State(first), sim::PnpState::kStarted);
+    EXPECT_EQ(machine.State(second), sim::PnpState::kStarted);
+    // Each setup run ends with the panel started.
+    const auto started = sim::ShellExecutions();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].verb, "open");
+    EXPECT_EQ(started[0].file, "C:\\Windows\\SysWOW64\\nixorak4m.exe");
+    EXPECT_EQ(started[0].directory, "C:\\Windows\\SysWOW64\\");
+    EXPECT_EQ(started[0].parameters, "");
+    EXPECT_EQ(started[0].show, SW_SHOW);
+
+    // TODO: the real control panel (started above) once it is built; its
+    // main window stands in here.
+    panel_ = std::make_unique<PanelStandIn>();
+    EXPECT_EQ(machine.ChangeDeviceState(second, DICS_DISABLE).error, 0u);
+    EXPECT_FALSE(panel_->Open());
+    panel_ = std::make_unique<PanelStandIn>();
+    EXPECT_EQ(machine.ChangeDeviceState(second, DICS_ENABLE).error, 0u);
+    EXPECT_FALSE(panel_->Open());
+    EXPECT_EQ(machine.State(second), sim::PnpState::kStarted);
+    panel_.reset();
+
+    // TwoCardsRemovingOneLeavesTheOtherWorkingAfterARestart
+    EXPECT_EQ(machine.RemoveDevice(second).error, 0u);
+    EXPECT_TRUE(sim::RegKeyExists(sim::Machine::kServiceKey));
+    EXPECT_TRUE(std::filesystem::exists(machine.CDrive() / "Windows/System32/nxk4ci.dll"));
+    EXPECT_TRUE(sim::RegKeyExists("HKLM\\SOFTWARE\\Wow6432Node\\ASIO\\ASIO Nixora K4"));
+    machine.Restart();
+    EXPECT_EQ(machine.State(first), sim::PnpState::kStarted);
+    EXPECT_NE(machine.State(second), sim::PnpState::kStarted);
+
+    // The last card takes the package with it.
+    EXPECT_EQ(machine.RemoveDevice(first).error, 0u);
+    EXPECT_TRUE(sim::MessageBoxesShown().empty());
+    const Sections after_registry = SectionsOf(sim::RegExportText());
+    const std::set<std::string> after_files = coinsttest::DriveFiles(machine.CDrive());
+    for (const auto& [section, values] : before_registry) {
+        SCOPED_TRACE(section);
+        const auto after = after_registry.find(section);
+        // Gone: the driver's service key and the COM registration that the
+        // machine's boot installed with the driver.
+        if (Names(section, "services\\nixorak4") || Names(section, "{BD10595A-ED63-4ee4-AF76-9C567C1DA484}")) {
+            EXPECT_EQ(after, after_registry.end());
+            continue;
+        }
+        ASSERT_NE(after, after_registry.end());
+        EXPECT_EQ(after->second, values);
+    }
+    for (const auto& [section, values] : after_registry) {
+        if (before_registry.count(section)) continue;
+        SCOPED_TRACE(section);
+        // New and kept: what Windows keeps of its own (the device keys and
+        // the control interfaces of removed devices, the legacy driver
+        // entries it had), keys the package's keys lay under (left empty).
+        if (Names(section, test::kControlInterfaceClass) || Names(section, "\\Enum\\PCI]") ||
+            Names(section, "Drivers32]") || Names(section, "drivers.desc]"))
+            continue;
+        EXPECT_EQ(values, std::vector<std::string>{});
+    }
+    // Windows' own legacy driver entries stay; the package's go.
+    EXPECT_FALSE(sim::RegGet("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32", "wave1"));
+    EXPECT_FALSE(sim::RegGet("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\drivers.desc", "nxk4usr.dll"));
+    EXPECT_TRUE(sim::RegGet("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32", "wave"));
+    EXPECT_EQ(Difference(before_files, after_files), std::set<std::string>{});
+    // The ASIO driver's library stays, as setup installed it.
+    for (const auto& file : Difference(after_files, before_files)) ADD_FAILURE() << "left: " << file;
+}
+
+}  // namespace
