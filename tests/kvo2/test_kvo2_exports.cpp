@@ -208,30 +208,32 @@ TEST_F(engine_exports, a_change_is_heard_before_the_set_returns_with_the_client_
     EXPECT_TRUE(client_.TakeEvents().empty());
 }
 
-// Linked channels move together on every control they share; unlinked,
-// they are apart again.
+// Linked channels move together on the controls a pair shares (the mute
+// button among them); unlinked, they are apart again.
 TEST_F(engine_exports, linked_channels_follow_each_other_until_unlinked) {
     ASSERT_GE(mix_.channels.size(), 2u);
     const uint32_t first = mix_.channels[0].handle, second = mix_.channels[1].handle;
-    const uint32_t gain1 = control(mix_.channels[0], type_channelgain), gain2 = control(mix_.channels[1], type_channelgain);
+    const uint32_t mute1 = control(mix_.channels[0], type_channelmutebutton);
+    const uint32_t mute2 = control(mix_.channels[1], type_channelmutebutton);
     ASSERT_EQ(e().kvo2_link_channels(a_, first, second), uint32_t(kvo2_ok));
-    ASSERT_EQ(e().kvo2_set_control_value(a_, gain1, kvo2_float_value(-9)), uint32_t(kvo2_ok));
-    EXPECT_EQ(kvo2_float_of(value_of(gain2)), -9.0f);
+    ASSERT_EQ(e().kvo2_set_control_value(a_, mute1, kvo2_bool_value(true)), uint32_t(kvo2_ok));
+    EXPECT_TRUE(kvo2_bool_of(value_of(mute2)));
     ASSERT_EQ(e().kvo2_unlink_channels(a_, first, second), uint32_t(kvo2_ok));
-    ASSERT_EQ(e().kvo2_set_control_value(a_, gain1, kvo2_float_value(-3)), uint32_t(kvo2_ok));
-    EXPECT_EQ(kvo2_float_of(value_of(gain2)), -9.0f);
+    ASSERT_EQ(e().kvo2_set_control_value(a_, mute1, kvo2_bool_value(false)), uint32_t(kvo2_ok));
+    EXPECT_TRUE(kvo2_bool_of(value_of(mute2)));
 }
 
+// The second routing of a link takes the first one's values.
 TEST_F(engine_exports, linked_routings_take_the_first_ones_values) {
     ASSERT_GE(mix_.routings.size(), 2u);
-    const uint32_t volume1 = control(mix_.routings[0], type_routevolume);
-    const uint32_t volume2 = control(mix_.routings[1], type_routevolume);
-    ASSERT_EQ(e().kvo2_set_control_value(a_, volume1, kvo2_float_value(-12)), uint32_t(kvo2_ok));
+    const uint32_t mute1 = control(mix_.routings[0], type_routemutebutton);
+    const uint32_t mute2 = control(mix_.routings[1], type_routemutebutton);
+    ASSERT_EQ(e().kvo2_set_control_value(a_, mute1, kvo2_bool_value(true)), uint32_t(kvo2_ok));
     ASSERT_EQ(e().kvo2_link_routings(a_, mix_.routings[0].handle, mix_.routings[1].handle), uint32_t(kvo2_ok));
-    EXPECT_EQ(kvo2_float_of(value_of(volume2)), -12.0f);
+    EXPECT_TRUE(kvo2_bool_of(value_of(mute2)));
     ASSERT_EQ(e().kvo2_unlink_routings(a_, mix_.routings[0].handle, mix_.routings[1].handle), uint32_t(kvo2_ok));
-    ASSERT_EQ(e().kvo2_set_control_value(a_, volume1, kvo2_float_value(-20)), uint32_t(kvo2_ok));
-    EXPECT_EQ(kvo2_float_of(value_of(volume2)), -12.0f);
+    ASSERT_EQ(e().kvo2_set_control_value(a_, mute1, kvo2_bool_value(false)), uint32_t(kvo2_ok));
+    EXPECT_TRUE(kvo2_bool_of(value_of(mute2)));
 }
 
 TEST_F(engine_exports, control_links_and_vca_groups) {
@@ -262,13 +264,32 @@ TEST_F(engine_exports, meters_read_the_levels_of_the_last_update) {
 // After its device went, an instance's handle answers 8 for every call.
 TEST_F(engine_exports, a_removed_instance_answers_8) {
     const uint32_t gain = control(mix_.channels[0], type_channelgain);
-    for (const auto& device : sim::hw::PluggedDspDevices())
-        if (device->Name() == "Mixer A") ASSERT_TRUE(sim::hw::UnplugDspDevice(device));
+    for (const auto& device : sim::hw::PluggedDspDevices()) {
+        if (device->Name() == "Mixer A") {
+            ASSERT_TRUE(sim::hw::UnplugDspDevice(device));
+        }
+    }
     uint32_t count = 0;
     EXPECT_EQ(e().kvo2_get_numof_channels(a_, &count), uint32_t(kvo2_err_instance));
     EXPECT_EQ(e().kvo2_set_control_value(a_, gain, kvo2_float_value(-6)), uint32_t(kvo2_err_instance));
     EXPECT_EQ(e().kvo2_update_levels(a_), uint32_t(kvo2_err_instance));
     EXPECT_EQ(e().kvo2_get_numof_channels(b_, &count), uint32_t(kvo2_ok));
+}
+
+}  // namespace
+
+namespace {
+
+// A value the model refuses (a selector naming no channel or sum) answers
+// 7; the control keeps its value.
+TEST_F(engine_exports, a_model_refusal_answers_7) {
+    const uint32_t selector = control(mix_.routings[0], type_routeinputselector);
+    const kvo2_value before = value_of(selector);
+    kvo2_value foreign{};
+    foreign.words[0] = other_.channels[0].handle;
+    EXPECT_EQ(e().kvo2_set_control_value(a_, selector, foreign), uint32_t(kvo2_err_dsp));
+    EXPECT_EQ(value_of(selector).words[0], before.words[0]);
+    EXPECT_EQ(e().kvo2_get_numof_routings(a_, &foreign.words[1]), uint32_t(kvo2_ok));  // the instance stays usable
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kAllCodes = 0;
 constexpr auto kMeterPeriod = std::chrono::milliseconds(40);  // 25 Hz
-constexpr uint32_t kEventWaitMs = 2000;
+constexpr uint32_t kEventWaitMs = 60000;  // --follow: how long an awaited event may take
 
 const control_type_row* TypeRow(int32_t type) {
     for (const control_type_row& row : control_types)
@@ -397,7 +397,7 @@ bool ScriptValue(const Mix& mix, const Control& control, const std::string& text
     return false;
 }
 
-// The last levels of the sums and routings, after `polls` meter readings.
+// The last levels of the sums, after `polls` meter readings.
 std::string PollMeters(const Engine& e, const Mix& mix, int polls) {
     for (int i = 0; i < polls; ++i) {
         if (uint32_t r = e.kvo2_update_levels(mix.instance)) return Failed("kvo2_update_levels", r) + "\n";
@@ -411,14 +411,12 @@ std::string PollMeters(const Engine& e, const Mix& mix, int polls) {
             out += " " + label + " " + FormatValue(type, value, &mix);
     };
     for (size_t s = 0; s < mix.sums.size(); ++s) level(mix.sums[s], type_sumlevel, "sum " + std::to_string(s + 1));
-    for (size_t r = 0; r < mix.routings.size(); ++r)
-        level(mix.routings[r], type_routelevel, "routing " + std::to_string(r + 1));
     return out + "\n";
 }
 
 }  // namespace
 
-bool RunScript(Client& client, uint32_t instance, const std::string& script, std::string& out) {
+bool RunScript(Client& client, uint32_t instance, const std::string& script, std::string& out, size_t rows) {
     const Engine& e = client.engine();
     Mix mix;
     if (std::string error = client.Enumerate(instance, &mix); !error.empty()) {
@@ -469,7 +467,7 @@ bool RunScript(Client& client, uint32_t instance, const std::string& script, std
                 out += "  enumeration failed: " + error + "\n";
                 return false;
             }
-            out += FormatMix(mix);
+            out += FormatMix(mix, rows);
         } else if (command != "events") {
             out += "  unknown command\n";
             return false;
@@ -529,9 +527,13 @@ int ClientMain(int argc, char** argv) {
         seen.push_back(instance);
         if (uint32_t r = client.engine().kvo2_instance_start(instance)) out += Failed("kvo2_instance_start", r) + "\n";
         Mix mix;
-        if (std::string error = client.Enumerate(instance, &mix); !error.empty()) {
-            out += "enumeration of " + Hex(instance) + " failed: " + error + "\n";
-            ok = false;
+        const std::string error = client.Enumerate(instance, &mix);
+        if (!error.empty()) {
+            // An instance removed meanwhile (its event 2 is heard) is no failure.
+            const std::vector<uint32_t> live = client.Instances();
+            const bool gone = std::find(live.begin(), live.end(), instance) == live.end();
+            out += "enumeration of " + Hex(instance) + (gone ? " ended: the instance went\n" : " failed: " + error + "\n");
+            ok = ok && gone;
         } else if (print) {
             out += FormatMix(mix, rows);
         }
@@ -548,7 +550,7 @@ int ClientMain(int argc, char** argv) {
                 out += "no script " + script_path + " or no instance to run it on\n";
                 ok = false;
             } else {
-                ok = RunScript(client, instances.front(), script.str(), out);
+                ok = RunScript(client, instances.front(), script.str(), out, rows);
             }
         }
         for (int heard = 0; ok && heard < follow;) {

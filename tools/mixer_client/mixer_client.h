@@ -111,13 +111,14 @@ std::string FormatMix(const Mix& mix, size_t rows = SIZE_MAX);
 //   set channel N TYPE VALUE | set filter N.F TYPE VALUE | set sum N TYPE VALUE
 //   set signal S.C TYPE VALUE (sum S, channel C) | set routing N TYPE VALUE
 //   link|unlink channels A B | link|unlink routings A B
-//   meters N (N polls at 25 Hz; prints the last levels) | events | print
+//   meters N (N polls at 25 Hz; prints the sums' last levels) | events | print
 // TYPE is a control type name with or without its element prefix (gain,
 // channelgain); VALUE is a number, on/off, a text for names, or channel N,
 // sum N, input N for selectors. Elements are numbered from 1. Appends what
 // it did, the events heard after each command and the engine's results to
-// `out`; false at the first command that failed.
-bool RunScript(Client& client, uint32_t instance, const std::string& script, std::string& out);
+// `out` (tables of at most `rows` rows); false at the first command that failed.
+bool RunScript(Client& client, uint32_t instance, const std::string& script, std::string& out,
+               size_t rows = SIZE_MAX);
 
 // The program: mixerclient.exe [--codes all|C,C..] [--print] [--rows N]
 // [--script FILE] [--follow N] [--out FILE]: opens the engine, starts and

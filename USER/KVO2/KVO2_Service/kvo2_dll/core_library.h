@@ -1,7 +1,7 @@
 #pragma once
-// The engine's two DSP memory operations of the core-interface library
-// (ordinals 5 and 6). Every DSP access of the engine goes through here:
-// DSP addresses are byte addresses of 32-bit words.
+// The core-interface library as the engine links it, by ordinals 1 to 6.
+// Every DSP access of the engine goes through here: DSP addresses are byte
+// addresses of 32-bit words.
 #include <cstdint>
 
 #include "qbcoreif3.h"
@@ -9,14 +9,26 @@
 struct instance_record;
 
 struct core_library_imports {
-    decltype(&qcif_ReadDspMem) read_dsp_mem = nullptr;
-    decltype(&qcif_WriteDspMem) write_dsp_mem = nullptr;
+    // The DSP operations first: a model alone needs only these.
+    decltype(&qcif_ReadDspMem) read_dsp_mem = nullptr;                  // ordinal 5
+    decltype(&qcif_WriteDspMem) write_dsp_mem = nullptr;                // ordinal 6
+    decltype(&qcif_Init) init = nullptr;                                // ordinal 1
+    decltype(&qcif_Done) done = nullptr;                                // ordinal 2
+    decltype(&qcif_RegisterCallback) register_callback = nullptr;       // ordinal 3
+    decltype(&qcif_UnregisterCallback) unregister_callback = nullptr;  // ordinal 4
 };
 
-// Binds the operations once the library is loaded (and unbinds with {}).
-// Called before any instance exists and after the last is gone.
-// TODO: the instance registry loads the library and resolves the ordinals.
+// Binds the operations (and unbinds with {}). Called before any instance
+// exists and after the last is gone.
 void bind_core_library(const core_library_imports& imports);
+
+// Loads qbcoreif3.dll and binds its ordinals 1 to 6: true when all six were
+// found (else nothing stays loaded or bound). The library stays loaded
+// until unload_core_library.
+bool load_core_library();
+void unload_core_library();
+// The bound operations (null when unbound).
+core_library_imports core_library();
 
 // Writes `count` words at `address` of the instance's device. The library's
 // result is not examined: a failed write is not detected. Unbound: nothing

@@ -1,9 +1,9 @@
 #pragma once
 // One instance of the engine: a DSP device the core-interface library
 // reported, with the card information it came with. Its address is the
-// instance handle of the exported interface.
-// TODO: the instance registry that makes, locks and frees these records,
-// and restores the start block, comes with the device events.
+// instance handle of the exported interface. The instance registry makes,
+// locks and frees these records (instance_registry.h); the record lives
+// below 4 GiB so that its handle is its whole address.
 #include <cstddef>
 #include <cstdint>
 

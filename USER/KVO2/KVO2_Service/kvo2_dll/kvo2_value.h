@@ -24,9 +24,8 @@ inline constexpr size_t kvo2_text_limit = 29;
 
 // A handle is the 32-bit value of an engine object's address as the
 // exported interface carries it; it is only ever compared with the handles
-// of the model's own records, never followed.
-// TODO: the exported interface allocates the engine's objects below 4 GiB,
-// so that a handle is the whole address as on the 32-bit system.
+// of the model's own records, never followed. The objects a handle names
+// live below 4 GiB (low_heap.h), so the handle is their whole address.
 inline uint32_t kvo2_handle_of(const void* object) { return uint32_t(reinterpret_cast<uintptr_t>(object)); }
 
 inline kvo2_value kvo2_float_value(float v) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kvo2_value.h"
+#include "low_heap.h"
 
 struct kvo_channel;
 struct kvo_filter;
@@ -42,7 +43,7 @@ enum class kvo_value_kind : uint8_t {
     meter,    // read-only float dB computed by get_value
 };
 
-class kvo_control {
+class kvo_control : public low_heap_object {  // its address is a handle
 public:
     kvo_control(int32_t type, kvo_value_kind kind) : type_id(type), value_kind(kind) {}
     kvo_control(int32_t type, kvo_value_kind kind, kvo2_value min_value, kvo2_value max_value, bool ranged = true)

@@ -11,6 +11,7 @@
 
 #include "iir_biquad.h"
 #include "kvo_control.h"
+#include "low_heap.h"
 
 class mixer_model;
 
@@ -20,6 +21,9 @@ struct layout_input {
     char name[30];
     uint32_t type;       // port_* of the layout tables
     uint32_t dsp_index;  // the DSP input channel
+    // Its address is a handle: below 4 GiB.
+    static void* operator new(std::size_t bytes) { return low_allocate(bytes); }
+    static void operator delete(void* block, std::size_t bytes) { low_free(block, bytes); }
 };
 
 // One layout output: the destination of a routing.
@@ -29,6 +33,9 @@ struct layout_output {
     uint32_t type;
     uint32_t dsp_index;       // the DSP output channel
     uint32_t default_source;  // the input position the default mix connects
+    // Its address is a handle: below 4 GiB.
+    static void* operator new(std::size_t bytes) { return low_allocate(bytes); }
+    static void operator delete(void* block, std::size_t bytes) { low_free(block, bytes); }
 };
 
 // A channel's DSP index before its chain is closed, a sum's before its
@@ -36,7 +43,7 @@ struct layout_output {
 inline constexpr uint32_t channel_chain_open = 257;
 inline constexpr uint32_t sum_not_stored = 9999999;
 
-struct kvo_base {
+struct kvo_base : low_heap_object {  // its address is a handle
     kvo_base(mixer_model& owner, uint32_t index) : dsp_index(index), model(&owner) {}
     kvo_base(const kvo_base&) = delete;
     kvo_base& operator=(const kvo_base&) = delete;

@@ -56,15 +56,26 @@ public:
     // One more reference on a live entry, then its mutex (with the
     // registry mutex released). 0 locked; 2 unknown or zombie.
     uint32_t lock(T* object) {
+        return lock_first([object](const T* candidate) { return candidate == object; }) ? registry_ok
+                                                                                          : registry_unknown;
+    }
+    // As lock() for the first live object that `match` accepts (it runs
+    // under the registry mutex): that object, or none (nothing taken).
+    template <class Match>
+    T* lock_first(Match match) {
         entry* found = nullptr;
         {
             std::lock_guard guard(mutex_);
-            found = live(object);
-            if (!found) return registry_unknown;
+            for (const auto& e : entries_)
+                if (!e->zombie && match(static_cast<const T*>(e->object))) {
+                    found = e.get();
+                    break;
+                }
+            if (!found) return nullptr;
             ++found->references;
         }
         found->mutex.lock();  // the reference keeps the entry
-        return registry_ok;
+        return found->object;
     }
     // The entry's mutex released and the reference dropped; the release
     // routine runs when it was the last. Only after lock() gave 0.
