@@ -4,10 +4,11 @@
 // follows an unknown handle), the body runs on the locked record with the
 // instance's mutex held for the whole call, and the instance is unlocked.
 // Inside the frame a TDSP_ERROR becomes result 7 (what the model changed
-// before it stays); so does an allocation failure, for which the interface
-// has no code of its own: nothing leaves the interface as an exception.
+// before it stays); so does an allocation failure (or any other standard
+// exception), for which the interface has no code of its own: nothing
+// leaves the interface as an exception.
 #include <cstdint>
-#include <new>
+#include <exception>
 
 #include "instance_registry.h"
 #include "kvo2_results.h"
@@ -24,10 +25,9 @@ uint32_t in_instance(uint32_t instance, Body&& body) {
     if (!record.model) return kvo2_err_instance;
     try {
         return body(record, *record.model);
-    } catch (const TDSP_ERROR& error) {
-        (void)tdsp_error_text(error.code);  // the text stays inside the engine
+    } catch (const TDSP_ERROR&) {  // its text stays inside the engine
         return kvo2_err_dsp;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // std::bad_alloc among them
         return kvo2_err_dsp;
     }
 }
