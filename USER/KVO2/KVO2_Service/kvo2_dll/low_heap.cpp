@@ -8,20 +8,30 @@
 
 namespace {
 
-// Small blocks come from 1 MiB pieces of low memory, one free list per
+// Small blocks come from 1 MiB pieces of low memory, one free queue per
 // 16-byte size class; larger ones get pages of their own. Pieces are kept
-// for the process's life.
+// for the process's life. A freed block is handed out again only after
+// `reuse_distance` later frees of its size, so that a handle a client still
+// holds after its object went does not name a new object at once (an
+// instance re-made after a clock-mode change gets a new handle).
 constexpr std::size_t granule = 16;
 constexpr std::size_t largest_small = 4096;
 constexpr std::size_t piece_bytes = 1 << 20;
+constexpr std::size_t reuse_distance = 64;
 
 struct free_block {
     free_block* next;
 };
 
+struct free_queue {
+    free_block* head = nullptr;  // freed longest ago
+    free_block* tail = nullptr;
+    std::size_t length = 0;
+};
+
 struct heap {
     std::mutex lock;
-    std::array<free_block*, largest_small / granule + 1> free_lists{};
+    std::array<free_queue, largest_small / granule + 1> free_queues{};
     char* piece = nullptr;
     std::size_t piece_left = 0;
     std::size_t live = 0;
@@ -57,10 +67,12 @@ void* low_allocate(std::size_t bytes) {
         return block;
     }
     std::lock_guard guard(h.lock);
-    free_block*& list = h.free_lists[size / granule];
-    void* block = list;
-    if (list) {
-        list = list->next;
+    free_queue& queue = h.free_queues[size / granule];
+    void* block = queue.head;
+    if (queue.length > reuse_distance) {
+        queue.head = queue.head->next;
+        if (!queue.head) queue.tail = nullptr;
+        --queue.length;
     } else {
         if (h.piece_left < size) {
             h.piece = static_cast<char*>(map_low(piece_bytes));
@@ -87,8 +99,14 @@ void low_free(void* block, std::size_t bytes) {
     }
     std::lock_guard guard(h.lock);
     auto* freed = static_cast<free_block*>(block);
-    freed->next = h.free_lists[size / granule];
-    h.free_lists[size / granule] = freed;
+    freed->next = nullptr;
+    free_queue& queue = h.free_queues[size / granule];
+    if (queue.tail)
+        queue.tail->next = freed;
+    else
+        queue.head = freed;
+    queue.tail = freed;
+    ++queue.length;
     --h.live;
 }
 
