@@ -562,6 +562,9 @@ int ClientMain(int argc, char** argv) {
             for (const Event& event : events) {
                 out += FormatEvent(event) + "\n";
                 ++heard;
+                // A later instance may get the address of a removed one.
+                if (event.event == kvo2_ev_removed || event.event == kvo2_ev_unavailable)
+                    std::erase(seen, event.info.removed_instance);
             }
             for (uint32_t instance : client.Instances()) show(instance);
         }
