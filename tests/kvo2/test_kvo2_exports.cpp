@@ -10,6 +10,8 @@
 
 #include "control_types.h"
 #include "engine_client.h"
+#include "engine_fixture.h"
+#include "kvo2_exports.h"
 
 namespace {
 
@@ -290,6 +292,29 @@ TEST_F(engine_exports, a_model_refusal_answers_7) {
     EXPECT_EQ(e().kvo2_set_control_value(a_, selector, foreign), uint32_t(kvo2_err_dsp));
     EXPECT_EQ(value_of(selector).words[0], before.words[0]);
     EXPECT_EQ(e().kvo2_get_numof_routings(a_, &foreign.words[1]), uint32_t(kvo2_ok));  // the instance stays usable
+}
+
+}  // namespace
+
+// The records as the engine writes them, with the model reached directly.
+namespace {
+
+class export_records : public test::engine_fixture {};
+
+// A layout name that fills its whole buffer reaches the client as its first
+// 29 characters; byte 37 of the record stays zero.
+TEST_F(export_records, an_input_name_of_40_characters_arrives_cut_to_29) {
+    plug("Mixer A");
+    const uint32_t handle = added("Mixer A");
+    mixer_model& model = *record(handle)->model;
+    std::memset(model.inputs[0]->name, 'x', sizeof model.inputs[0]->name);  // no terminating zero
+    std::vector<kvo2_input_record> inputs(model.inputs.size());
+    std::memset(inputs.data(), 0xA5, inputs.size() * sizeof inputs[0]);
+    ASSERT_EQ(kvo2_get_inputs(handle, uint32_t(inputs.size()), inputs.data()), uint32_t(kvo2_ok));
+    EXPECT_EQ(std::string(inputs[0].name), std::string(29, 'x'));
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(&inputs[0])[37], 0);
+    EXPECT_EQ(inputs[0].handle, kvo2_handle_of(model.inputs[0].get()));
+    EXPECT_EQ(inputs[0].source_type, model.inputs[0]->type);
 }
 
 }  // namespace
