@@ -23,6 +23,14 @@ std::string ReadFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+// The first line of `text` that begins with `prefix`, or an empty text.
+std::string LineStarting(const std::string& text, const std::string& prefix) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0) return line;
+    return {};
+}
+
 class mixer_client_program : public test::engine_client {
 protected:
     void SetUp() override {
@@ -84,9 +92,9 @@ TEST_F(mixer_client_program, prints_the_default_mix_and_hears_each_scripted_chan
     // The print after the script shows the new values in the tables.
     const std::string after = text.substr(text.find("> print"));
     EXPECT_NE(after.find("Front L"), std::string::npos);
-    EXPECT_NE(after.find("1.2  4.5"), std::string::npos);     // filter 2 of channel 1
-    EXPECT_NE(after.find("0.0 -50"), std::string::npos);      // channel 1 into sum 1: volume and pan
-    EXPECT_NE(after.find("1  ADAT 1     off        -6.0"), std::string::npos);  // channel 1's gain
+    EXPECT_NE(LineStarting(after, "  1  ").find(" -6.0 "), std::string::npos);       // channel 1's gain
+    EXPECT_NE(LineStarting(after, "  1.2  ").find(" 4.5 "), std::string::npos);      // filter 2 of channel 1
+    EXPECT_NE(LineStarting(after, "  1 Channel 1").find(" 0.0 -50 "), std::string::npos);  // into sum 1: volume, pan
 }
 
 TEST_F(mixer_client_program, a_script_command_the_engine_refuses_fails_the_run) {

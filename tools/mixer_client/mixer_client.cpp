@@ -71,6 +71,14 @@ std::string FormatValue(int32_t type, const kvo2_value& value, const Mix* mix) {
     return "?";
 }
 
+// A column's heading: the type's short name, and its range where it has one.
+std::string Heading(const Control& control, const Mix& mix) {
+    const control_type_row* row = TypeRow(control.type);
+    if (!row || !row->ranged || row->kind == kvo_value_kind::meter) return ShortName(control.type);
+    return ShortName(control.type) + " " + FormatValue(control.type, control.minimum, &mix) + ".." +
+           FormatValue(control.type, control.maximum, &mix);
+}
+
 // A table: a header row and rows of cells, columns padded to their width.
 std::string Table(const std::vector<std::vector<std::string>>& rows, size_t limit) {
     std::vector<size_t> widths;
@@ -96,7 +104,7 @@ std::vector<std::vector<std::string>> ElementRows(const std::string& label, cons
                                                   const std::vector<std::string>& names, const Mix& mix) {
     std::vector<std::vector<std::string>> rows{{label}};
     if (elements.empty()) return rows;
-    for (const Control& control : elements[0]->controls) rows[0].push_back(ShortName(control.type));
+    for (const Control& control : elements[0]->controls) rows[0].push_back(Heading(control, mix));
     for (size_t e = 0; e < elements.size(); ++e) {
         std::vector<std::string> row{names[e]};
         for (const Control& column : elements[0]->controls) {

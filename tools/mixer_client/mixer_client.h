@@ -101,7 +101,8 @@ private:
     std::vector<uint32_t> instances_;
 };
 
-// The mix as tables: inputs and outputs, the channels with their controls,
+// The mix as tables (a column per control type, headed by its name and
+// range): the channels with their controls,
 // the filters, the sums, the signals as a channel-by-sum matrix (volume dB,
 // and pan on main sums), the routings. At most `rows` rows per table.
 std::string FormatMix(const Mix& mix, size_t rows = SIZE_MAX);
