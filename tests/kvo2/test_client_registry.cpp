@@ -180,7 +180,6 @@ TEST_F(ClientRegistry, TheEndUnregistersFromTheCoreLibraryBeforeRemovingTheInsta
     log().clear();
     EXPECT_EQ(wrapper_done(), uint32_t(kvo2_ok));
     started_ = false;
-    bind_core_library(real);
     EXPECT_TRUE(instance_registry().snapshot().empty()) << "the late arrival's instance stayed";
     EXPECT_TRUE(log().events().empty()) << "a client was told after the end began";
     late_arrival::device.reset();

@@ -141,6 +141,26 @@ TEST_F(DefaultMix, ChannelsHaveFourFiltersAndRoutingsTheirDefaultSources) {
     }
 }
 
+// A handle is a 32-bit word: every object a handle names lies below 4 GiB.
+TEST_F(DefaultMix, EveryObjectWithAHandleIsBelowFourGiB) {
+    const built b = make(mix_cases().front());
+    ASSERT_NE(b.model, nullptr);
+    const mixer_model& m = *b.model;
+    std::vector<const void*> objects(m.control_registry.begin(), m.control_registry.end());
+    for (const auto& input : m.inputs) objects.push_back(input.get());
+    for (const auto& output : m.outputs) objects.push_back(output.get());
+    for (const auto& channel : m.channels) {
+        objects.push_back(channel.get());
+        for (const auto& filter : channel->filters) objects.push_back(filter.get());
+    }
+    for (const auto& sum : m.sums) {
+        objects.push_back(sum.get());
+        for (const auto& signal : sum->signals) objects.push_back(signal.get());
+    }
+    for (const auto& routing : m.routings) objects.push_back(routing.get());
+    for (const void* object : objects) ASSERT_EQ(uintptr_t(object) >> 32, 0u) << object;
+}
+
 // The gains the DSP runs: the Master pair passes the near channel at 0 dB
 // (+3 dB pan, -3 dB sum) and blocks the far one; the sends start silent;
 // every output plays its default source's input through its four-filter

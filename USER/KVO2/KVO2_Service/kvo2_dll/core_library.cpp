@@ -33,7 +33,7 @@ void bind_core_library(const core_library_imports& imports) {
 bool load_core_library() {
     {
         std::lock_guard guard(binding_lock);
-        if (module && bound.init) return true;
+        if (module) return true;
     }
     unload_core_library();
     HMODULE library = LoadLibraryA("qbcoreif3.dll");

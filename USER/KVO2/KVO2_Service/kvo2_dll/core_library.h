@@ -24,7 +24,7 @@ void bind_core_library(const core_library_imports& imports);
 
 // Loads qbcoreif3.dll and binds its ordinals 1 to 6: true when all six were
 // found (else nothing stays loaded or bound). The library stays loaded
-// until unload_core_library.
+// until unload_core_library (the engine's start and end).
 bool load_core_library();
 void unload_core_library();
 // The bound operations (null when unbound).

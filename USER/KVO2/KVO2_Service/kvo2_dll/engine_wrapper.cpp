@@ -51,6 +51,7 @@ uint32_t wrapper_done() {
         for (instance_record* instance : registry.snapshot()) registry.remove(instance);
     }
     if (core.done) core.done();
+    unload_core_library();
     return kvo2_ok;
 }
 

@@ -17,7 +17,8 @@ uint32_t wrapper_init(uint32_t code);
 // once); n <= 0 accepts none but still initialises.
 uint32_t wrapper_init_multifiltered(const uint32_t* codes, int32_t n);
 // Forgets the clients, unregisters from the core library (no device event
-// arrives afterwards), then removes every instance and ends the library. 0.
+// arrives afterwards), then removes every instance, ends the library and
+// releases its module. 0.
 uint32_t wrapper_done();
 
 // Writes the start block saved at arrival back to the device (all zero
