@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job on a simulated machine: an ASIO host streaming over a MADI
-# loopback, and a WAV file played through a wave device beside it. $1 is the build folder (default: build); further arguments go to
+# loopback, a WAV file played through a wave device beside it, and a mixer
+# client on the DSP mixer engine. $1 is the build folder (default: build); further arguments go to
 # the demo (--cards N, --verbose for the host reports in full).
 set -euo pipefail
 build="${1:-build}"

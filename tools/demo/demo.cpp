@@ -4,8 +4,9 @@
 // of every card; then plays a short WAV file through the first stereo
 // device with the wave program while the ASIO host streams on the other
 // channels of every card, and checks what left the first card's first MADI
-// output; last, starts the control panel and shows its tray icon, its tray
-// menu and a picture of its about box. Prints what ran and what came back.
+// output; then starts the control panel and shows its tray icon, its tray
+// menu and a picture of its about box; last, plugs a DSP device and runs the
+// mixer client on the DSP mixer engine. Prints what ran and what came back.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "control/dsp_device.h"
 #include "control/programs.h"
 #include "host.h"
 #include "machine/machine.h"
@@ -188,6 +190,40 @@ bool PlayWavBesideAsio(sim::Machine& machine, size_t cards, const std::string& h
     return CheckWavArrived(*capture) && ok;
 }
 
+// The DSP mixer engine: one DSP device of an accepted type is plugged and
+// the mixer client mixerclient.exe loads kvo2v9.dll, prints the default
+// mix it finds and hears one change back as an event. True when it ran.
+bool RunMixerClient(sim::Machine& machine, const std::string& client_module, const std::string& engine_module) {
+    const std::filesystem::path folder = machine.CDrive().parent_path();
+    // The engine loads the core-interface library by name from the system
+    // folder; a 32-bit program's system folder is SysWOW64, where the
+    // machine installs it, but the stand-in loader looks in System32.
+    const std::filesystem::path core = machine.CDrive() / "Windows/System32/qbcoreif3.dll";
+    std::error_code ignored;
+    if (!std::filesystem::exists(core))
+        std::filesystem::create_symlink(machine.CDrive() / "Windows/SysWOW64/qbcoreif3.dll", core, ignored);
+    sim::hw::DspDeviceParameters parameters;
+    parameters.name = "DSP mixer card";
+    auto device = std::make_shared<sim::hw::DspDevice>(parameters);
+    sim::hw::PlugDspDevice(device);
+    const std::string script = (folder / "mixer-script.txt").string(), out = (folder / "mixer-client.txt").string();
+    std::ofstream(script) << "set channel 1 gain -6\n";
+    std::printf("  A DSP device of an accepted type is plugged; the mixer client mixerclient.exe loads the DSP\n"
+                "  mixer engine kvo2v9.dll, prints the default mix it found (the first rows of each table) and\n"
+                "  sets channel 1's gain to -6 dB:\n");
+    int code = -1;
+    if (sim::ProgramRef client = sim::StartProgram(
+            client_module, {"--engine", engine_module, "--print", "--rows", "4", "--script", script, "--out", out}))
+        code = sim::WaitProgram(client);
+    else
+        std::printf("    the mixer client %s does not load\n", client_module.c_str());
+    std::istringstream lines(ReadFile(out));
+    for (std::string line; std::getline(lines, line);) std::printf("    %s\n", line.c_str());
+    std::printf("    mixerclient.exe: exit code %d\n", code);
+    sim::hw::UnplugDspDevice(device);
+    return code == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +277,7 @@ int main(int argc, char** argv) {
     ok = PlayWavBesideAsio(machine, cards, host_module, wave_module, verbose) && ok;
     // The picture stays beside the demo program (the machine's folder goes with it).
     ok = ShowPanel(std::filesystem::absolute(argv[0]).parent_path()) && ok;
+    ok = RunMixerClient(machine, NXK4_MIXERCLIENT_MODULE, NXK4_KVO2_MODULE) && ok;
     std::printf(ok ? "Every run came back clean.\n" : "A run failed; see above.\n");
     return ok ? 0 : 1;
 }

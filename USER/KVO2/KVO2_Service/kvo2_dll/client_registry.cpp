@@ -38,13 +38,15 @@ bool still_registered(const client_pair& pair) {
 }  // namespace
 
 ref_registry<client_record>& client_registry() {
-    static auto* registry = new ref_registry<client_record>(release_client);  // lives as long as the library
-    return *registry;
+    // Made at first use, destroyed when the library is unloaded (its entries
+    // forgotten: no release routine runs then).
+    static ref_registry<client_record> registry(release_client);
+    return registry;
 }
 
 std::recursive_mutex& delivery_lock() {
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
+    static std::recursive_mutex lock;
+    return lock;
 }
 
 void notify_clients(uint32_t device, uint32_t event, const kvo2_event_info& info) {

@@ -33,8 +33,8 @@ constexpr std::array<clock_mode_row, 5> clock_mode_rows = {{
 
 std::mutex codes_lock;
 std::set<uint32_t>& accepted_codes() {
-    static auto* codes = new std::set<uint32_t>;
-    return *codes;
+    static std::set<uint32_t> codes;  // freed when the library is unloaded
+    return codes;
 }
 
 void destroy_unregistered(instance_record* record) {

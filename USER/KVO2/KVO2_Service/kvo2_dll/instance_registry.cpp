@@ -19,8 +19,10 @@ void release_instance(instance_record* record) {
 }  // namespace
 
 ref_registry<instance_record>& instance_registry() {
-    static auto* registry = new ref_registry<instance_record>(release_instance);  // lives as long as the library
-    return *registry;
+    // Made at first use, destroyed when the library is unloaded (its entries
+    // forgotten: no release routine runs then).
+    static ref_registry<instance_record> registry(release_instance);
+    return registry;
 }
 
 instance_record* find_instance(uint32_t handle) {

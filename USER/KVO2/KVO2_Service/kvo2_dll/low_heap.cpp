@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 namespace {
 
@@ -37,9 +38,12 @@ struct heap {
     std::size_t live = 0;
 };
 
+// Nothing to destroy: objects may still be freed during static teardown,
+// and the module's copy goes with the module when it is unloaded.
+static_assert(std::is_trivially_destructible_v<heap>);
 heap& the_heap() {
-    static auto* h = new heap;  // objects may be freed during static teardown
-    return *h;
+    static heap h;
+    return h;
 }
 
 void* map_low(std::size_t bytes) {
