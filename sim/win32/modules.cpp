@@ -421,9 +421,16 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
     if (HMODULE system = SystemModuleNamed(name)) return system;
     std::string path;
     if (name.find_first_of("\\/") == std::string::npos) {
-        // A bare name: a module already loaded, else the system folder.
+        // A bare name: a module already loaded, else the system folder. The
+        // package's programs are 32-bit, and a 32-bit program's System32 is
+        // SysWOW64: a module found only there is taken from there.
         if (HMODULE loaded = GetModuleHandleA(name.c_str())) return LoadModule(process, ModuleHostPath(loaded));
         path = HostPathOf("C:\\Windows\\System32\\" + name);
+        std::error_code error;
+        if (!std::filesystem::exists(path, error)) {
+            const std::string wow = HostPathOf("C:\\Windows\\SysWOW64\\" + name);
+            if (std::filesystem::exists(wow, error)) path = wow;
+        }
     } else {
         path = HostPathOf(name);
     }

@@ -195,13 +195,6 @@ bool PlayWavBesideAsio(sim::Machine& machine, size_t cards, const std::string& h
 // mix it finds and hears one change back as an event. True when it ran.
 bool RunMixerClient(sim::Machine& machine, const std::string& client_module, const std::string& engine_module) {
     const std::filesystem::path folder = machine.CDrive().parent_path();
-    // The engine loads the core-interface library by name from the system
-    // folder; a 32-bit program's system folder is SysWOW64, where the
-    // machine installs it, but the stand-in loader looks in System32.
-    const std::filesystem::path core = machine.CDrive() / "Windows/System32/qbcoreif3.dll";
-    std::error_code ignored;
-    if (!std::filesystem::exists(core))
-        std::filesystem::create_symlink(machine.CDrive() / "Windows/SysWOW64/qbcoreif3.dll", core, ignored);
     sim::hw::DspDeviceParameters parameters;
     parameters.name = "DSP mixer card";
     auto device = std::make_shared<sim::hw::DspDevice>(parameters);

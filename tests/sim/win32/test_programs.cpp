@@ -150,6 +150,26 @@ int MappedCopies() {
     return search.found;
 }
 
+// A 32-bit program's system folder is SysWOW64: a bare name found only
+// there loads from there; one in System32 still loads from System32.
+TEST_F(ModuleProcess, ABareNameFoundOnlyInTheThirtyTwoBitSystemFolderLoadsFromThere) {
+    const auto drive = std::filesystem::temp_directory_path() / ("w32wow-" + std::to_string(getpid()));
+    for (const char* folder : {"System32", "SysWOW64"})
+        std::filesystem::create_directories(drive / "Windows" / folder);
+    std::filesystem::copy_file(kModule, drive / "Windows" / "SysWOW64" / "wowonly.dll",
+                               std::filesystem::copy_options::overwrite_existing);
+    sim::SetCDrive(drive.string());
+    HMODULE module = LoadLibraryA("wowonly.dll");
+    ASSERT_NE(module, nullptr);
+    char name[512];
+    const DWORD length = GetModuleFileNameA(module, name, sizeof name);
+    EXPECT_EQ(std::string(name, length), "C:\\Windows\\SysWOW64\\wowonly.dll");
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(LoadLibraryA("nowhere.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+    std::filesystem::remove_all(drive);
+}
+
 TEST_F(ModuleProcess, EachProcessLoadingAModuleHasItsOwnCopyOfItsData) {
     test::Watchdog watchdog(std::chrono::seconds(20));
     const int mapped_before = MappedCopies();
