@@ -20,6 +20,7 @@
 #include "machine_fixture.h"
 #include "nt/asio/asio_clock.h"
 #include "shared/card_init_code.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -125,7 +126,10 @@ void ExpectEverythingFree(CardObject* card) {
     }
     EXPECT_EQ(card->Domain->Users, 0u);
     EXPECT_EQ(card->OpenStreams, 0u);
-    EXPECT_EQ(ULONG(g_AsioLiveContexts), 0u);
+    // A driver thread walking the contexts (a clock's lock or rate change)
+    // may hold the last reference of a closed context for a moment.
+    EXPECT_TRUE(test::Eventually([] { return g_AsioLiveContexts == 0; }, std::chrono::seconds(60)))
+        << g_AsioLiveContexts << " contexts live";
 }
 
 enum Step {
