@@ -23,6 +23,7 @@
 #include "shared/card_config.h"
 #include "shared/card_control_wire.h"
 #include "shared/card_init_code.h"
+#include "support/qcif_events.h"
 #include "support/test_support.h"
 #include "windows.h"
 
@@ -30,42 +31,8 @@ namespace {
 
 using test::DriverMachine;
 
-struct Seen {
-    std::thread::id thread;
-    TCardIfc* card;
-    uint32_t event;
-    QCIF_CARD_INFO info;
-};
-
-// What a client of the library saw.
-class Client {
-public:
-    static void WINAPI Callback(void* user, TCardIfc* card, uint32_t event, QCIF_CARD_INFO info) {
-        auto* self = static_cast<Client*>(user);
-        std::lock_guard guard(self->lock_);
-        self->seen_.push_back({std::this_thread::get_id(), card, event, info});
-    }
-    std::vector<Seen> Events() {
-        std::lock_guard guard(lock_);
-        return seen_;
-    }
-    std::vector<Seen> Events(uint32_t event) {
-        std::vector<Seen> some;
-        for (const Seen& seen : Events())
-            if (seen.event == event) some.push_back(seen);
-        return some;
-    }
-    // Waits until `count` events of the kind have come.
-    std::vector<Seen> WaitFor(uint32_t event, size_t count) {
-        EXPECT_TRUE(test::Eventually([&] { return Events(event).size() >= count; }, std::chrono::seconds(60)))
-            << "event " << event;
-        return Events(event);
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<Seen> seen_;
-};
+using Seen = test::QcifSeen;
+using Client = test::QcifEvents;
 
 // The library loaded into a process of the machine, reached by ordinal
 // where the mixer engine reaches it so, by name otherwise.

@@ -16,6 +16,7 @@
 #include "control/dsp_device.h"
 #include "control/process.h"
 #include "qbcoreif3.h"
+#include "support/qcif_events.h"
 #include "support/test_support.h"
 #include "windows.h"
 
@@ -26,36 +27,8 @@ using sim::hw::DspAccessResult;
 using sim::hw::DspDevice;
 using sim::hw::DspDeviceParameters;
 
-struct Seen {
-    std::thread::id thread;
-    TCardIfc* card;
-    uint32_t event;
-    QCIF_CARD_INFO info;
-};
-
-class Client {
-public:
-    static void WINAPI Callback(void* user, TCardIfc* card, uint32_t event, QCIF_CARD_INFO info) {
-        auto* self = static_cast<Client*>(user);
-        {
-            std::lock_guard guard(self->lock_);
-            self->seen_.push_back({std::this_thread::get_id(), card, event, info});
-        }
-        if (self->on_event) self->on_event(card, event);
-    }
-    std::vector<Seen> Events(std::optional<uint32_t> event = {}) {
-        std::lock_guard guard(lock_);
-        std::vector<Seen> some;
-        for (const Seen& seen : seen_)
-            if (!event || seen.event == *event) some.push_back(seen);
-        return some;
-    }
-    std::function<void(TCardIfc*, uint32_t)> on_event;
-
-private:
-    std::mutex lock_;
-    std::vector<Seen> seen_;
-};
+using Seen = test::QcifSeen;
+using Client = test::QcifEvents;
 
 std::string NameOf(const TCardIfc* card) {
     return std::string(reinterpret_cast<const char*>(card->Name + 1), card->Name[0]);
