@@ -214,12 +214,13 @@ TEST_F(RemovalBeforeVista, OnlyTheCardsDeviceKeysAreOpenedAndTheBranchKeepsItsAc
     const std::string other_device = pci + "\\VEN_8086&DEV_1234&SUBSYS_00000000&REV_01\\3&1&0&08";
     struct Case {
         const char* label;
-        coinst::RemovalTarget target;
+        const char* card;
+        bool others_remain;
         std::vector<const char*> deleted;
         std::vector<const char*> kept;
     } cases[] = {
-        {"the last card", {coinst::WideOf(kCardA0), false}, {kCardA0, kCardA1, kCardB0}, {}},
-        {"one card beside others", {coinst::WideOf(kCardA1), true}, {kCardA1}, {kCardA0, kCardB0}},
+        {"the last card", kCardA0, false, {kCardA0, kCardA1, kCardB0}, {}},
+        {"one card beside others", kCardA1, true, {kCardA1}, {kCardA0, kCardB0}},
     };
     coinst::CiWinVersion = 7;
     for (const auto& c : cases) {
@@ -228,7 +229,10 @@ TEST_F(RemovalBeforeVista, OnlyTheCardsDeviceKeysAreOpenedAndTheBranchKeepsItsAc
         OtherSoftware();
         for (const char* card : {kCardA0, kCardA1, kCardB0}) CardEnumKey(card);
         sim::RegSetSecurity(pci, kProtectedBranch);
-        const auto outcome = coinst::UninstallComponents(c.target);
+        coinst::RemovalTarget target;
+        target.instance_id = coinst::WideOf(c.card);
+        target.other_cards_remain = c.others_remain;
+        const auto outcome = coinst::UninstallComponents(target);
         EXPECT_EQ(outcome.error_code, 0);
         // BranchAccessListRestoredAfterRemoval: no device of the machine
         // is left open to the user.
