@@ -1,27 +1,27 @@
 // The co-installer through a whole life of the package on a machine: the
-// package installed, two cards set up, the panel open while a card is
-// disabled and enabled, one card removed (the other still working after a
-// restart), then the last card; the registry and the C: drive compared
-// with the machine before the package.
+// package installed, two cards set up (each run starting the real panel,
+// which closes the one before it), the running panel closed when a card is
+// disabled, enabled and removed, one card removed (the other still working
+// after a restart, which ends the panel), then the last card; the registry
+// and the C: drive compared with the machine before the package.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <set>
 #include <sstream>
 
 #include "coinst.h"
-#include "product_windows.h"
-#include "text.h"
 #include "coinstaller/removal_fixture.h"
-#include "control/message_boxes.h"
 #include "control/desktop.h"
+#include "control/message_boxes.h"
 #include "control/process.h"
 #include "control/programs.h"
 #include "control/tray.h"
 #include "machine_fixture.h"
+#include "product_windows.h"
+#include "text.h"
 
 extern "C" DWORD CALLBACK CoDeviceInstall(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
                                           PSP_DEVINFO_DATA DeviceInfoData, PCOINSTALLER_CONTEXT_DATA Context);
