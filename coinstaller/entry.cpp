@@ -1,5 +1,8 @@
 // The co-installer's entry: Windows device setup calls it at each step for
 // the card's device element.
+#include <string>
+#include <vector>
+
 #include "card_presence.h"
 #include "coinst.h"
 #include "setupapi.h"
@@ -33,15 +36,28 @@ public:
     }
     coinst::RemovalTarget Target() override {
         coinst::RemovalTarget target;
-        // TODO: the element's instance path (SetupDiGetDeviceInstanceIdW)
-        // once the setup library carries it; until then the card being
-        // removed is only counted among the cards still on the machine, and
-        // its own keys are left while other cards remain.
+        // Without the instance path the card is only counted among the
+        // cards on the machine, and its own keys stay while others remain.
+        target.instance_id = InstanceId();
         target.other_cards_remain = coinst::OtherCardsRemain(target.instance_id);
         return target;
     }
 
 private:
+    // The element's device instance path; empty when it cannot be read.
+    std::u16string InstanceId() {
+        std::vector<WCHAR> text(kInstanceIdChars);
+        DWORD required = 0;
+        if (!SetupDiGetDeviceInstanceIdW(set_, element_, text.data(), DWORD(text.size()), &required)) {
+            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || required <= text.size()) return {};
+            text.resize(required);
+            if (!SetupDiGetDeviceInstanceIdW(set_, element_, text.data(), DWORD(text.size()), nullptr)) return {};
+        }
+        text.back() = 0;  // terminated whatever the library wrote
+        return std::u16string(text.data());
+    }
+
+    static constexpr size_t kInstanceIdChars = 200;  // the longest device instance path Windows makes
     HDEVINFO set_;
     PSP_DEVINFO_DATA element_;
     SP_DEVINSTALL_PARAMS_W params_{};

@@ -83,7 +83,9 @@ void TfrmTbMain::FormCreate() {
         PostMessageW(FMainWnd, WM_PANEL_OPEN_DIAG, 0, 0);
         PostMessageW(FMainWnd, WM_PANEL_OPEN_STATES, 0, reinterpret_cast<LPARAM>(lstActiveCards->Items(0)));
     }
-    ExitFlag = false;
+    // A close handled while start-up processed messages has begun the exit;
+    // it stands (a later close would find the exit begun and do nothing).
+    ExitFlag = bInExit;
 }
 
 void TfrmTbMain::BeforeDestruction() {

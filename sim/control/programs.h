@@ -27,6 +27,11 @@ PEPROCESS ProgramProcess(const ProgramRef& program);
 // Waits for ProgramMain to return and answers its exit code. The process
 // has then ended (its handles closed). May be called again.
 int WaitProgram(const ProgramRef& program);
+// Ends a program as Windows ends the session: once it waits for messages
+// (or has returned), each of its process's top-level windows gets
+// WM_ENDSESSION (wParam TRUE); then WaitProgram. A program that does not
+// end on it is waited for all the same.
+void EndProgram(const ProgramRef& program);
 
 // What ShellExecuteW was asked, in call order, with the program it started
 // (null when the file was no program module). UTF-8 texts; a null text is
@@ -38,6 +43,10 @@ struct ShellExecution {
 };
 std::vector<ShellExecution> ShellExecutions();
 void ClearShellExecutions();
+// Ends every program ShellExecuteW started that is still running
+// (EndProgram), as the session ends when the machine shuts down or
+// restarts.
+void EndShellPrograms();
 
 // The host folder that is the machine's C: drive (the machine sets it at
 // boot; empty: no C: drive, and "C:\..." paths do not resolve).

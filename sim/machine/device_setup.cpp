@@ -8,6 +8,7 @@
 
 #include "control/device_setup.h"
 #include "control/process.h"
+#include "control/programs.h"
 #include "control/registry.h"
 #include "hw/card_ids.h"
 #include "machine/machine.h"
@@ -265,6 +266,7 @@ DWORD Machine::DefaultAction(size_t card, DI_FUNCTION step, DWORD state_change) 
 }
 
 void Machine::Restart() {
+    EndShellPrograms();  // the session ends before the devices go
     for (size_t i = 0; i < cards_.size(); ++i) {
         const PnpState state = State(i);
         if (state == PnpState::kAdded || state == PnpState::kStarted)

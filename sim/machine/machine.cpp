@@ -10,6 +10,7 @@
 #include "control/devicechange.h"
 #include "control/dpc.h"
 #include "control/dsp_device.h"
+#include "control/programs.h"
 #include "control/registry.h"
 #include "control/version.h"
 #include "shared/asio_class_id.h"
@@ -100,6 +101,8 @@ Machine::Machine(MachineOptions options) : options_(options) {
 }
 
 Machine::~Machine() {
+    // The session ends first: programs the shell started use the driver.
+    EndShellPrograms();
     for (size_t i = 0; i < cards_.size(); ++i) UnplugCard(i);
     if (driver_loaded_) UnloadDriver();
     FlushDpcs();

@@ -55,8 +55,9 @@ public:
     // Boots: empty registry, a C: drive in a fresh temporary folder with the
     // driver file installed, and the driver's service key.
     explicit Machine(MachineOptions options = {});
-    // Shuts down: every card removed and unplugged, the driver unloaded, the
-    // bus reset, the registry emptied and the C: drive deleted.
+    // Shuts down: the programs the shell started ended, every card removed
+    // and unplugged, the driver unloaded, the bus reset, the registry
+    // emptied and the C: drive deleted.
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -123,7 +124,8 @@ public:
     // The card's key under "Enum\PCI" ("HKLM\...\<instance>").
     std::string EnumKey(size_t card) const;
 
-    // Restarts the machine: every card's device removed, the driver
+    // Restarts the machine: the programs the shell started ended
+    // (EndShellPrograms), every card's device removed, the driver
     // unloaded, the registry back to what was saved (volatile keys gone),
     // then the driver loaded and every installed, enabled card added and
     // started again. The C: drive stays.

@@ -4,12 +4,16 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "control/desktop.h"
+#include "control/input.h"
 #include "control/process.h"
+#include "desktop.h"
 #include "modules.h"
 #include "threads.h"
 #include "windows.h"
@@ -25,6 +29,8 @@ struct __attribute__((visibility("hidden"))) Program {
     std::mutex lock;
     bool waited = false;
     int exit_code = 0;
+    std::atomic<uint32_t> thread_id{0};  // the entry's thread, once it runs
+    std::atomic<bool> returned{false};   // the entry has returned
 
     // A program dropped without WaitProgram still ends its process; the
     // last reference may be the program thread's own.
@@ -56,9 +62,17 @@ ProgramRef Run(PEPROCESS process, ProgramEntry entry, HMODULE module, std::vecto
         int code;
         {
             ProcessScope scope(program->process);
+            program->thread_id = GetCurrentThreadId();
             code = entry(int(argv.size()), pointers.data());
         }
         program->exit_code = code;
+        // A program's end is seen on the desktop (its windows are gone by now).
+        program->returned = true;
+        {
+            auto& desktop = win32::TheDesktop();
+            std::lock_guard guard(desktop.lock);
+            win32::Changed(desktop);
+        }
     });
     return program;
 }
@@ -100,6 +114,26 @@ int WaitProgram(const ProgramRef& program) {
         program->waited = true;
     }
     return program->exit_code;
+}
+
+void EndProgram(const ProgramRef& program) {
+    {
+        std::lock_guard guard(program->lock);
+        if (program->waited) return;
+    }
+    // Windows ends a session with WM_ENDSESSION to each top-level window of
+    // the program, once it waits for messages (its windows made) or ended.
+    const PEPROCESS session = CreateProcess("winlogon.exe");
+    const uint32_t process_id = HandleToULong(PsGetProcessId(program->process));
+    WaitForDesktop([&] {
+        const uint32_t thread = program->thread_id;
+        return program->returned || (thread && ThreadIsIdle(thread));
+    });
+    if (!program->returned)
+        for (const WindowShown& window : DesktopWindows())
+            if (window.process_id == process_id) PostFromProcess(session, window.hwnd, WM_ENDSESSION, TRUE, 0);
+    WaitProgram(program);
+    EndProcess(session);
 }
 
 }  // namespace sim

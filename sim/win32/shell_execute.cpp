@@ -37,8 +37,19 @@ std::vector<ShellExecution> ShellExecutions() {
 }
 
 void ClearShellExecutions() {
+    EndShellPrograms();  // a program dropped while it runs would be waited for forever
     std::lock_guard guard(g_lock);
     Executions().clear();
+}
+
+void EndShellPrograms() {
+    std::vector<ProgramRef> programs;
+    {
+        std::lock_guard guard(g_lock);
+        for (const ShellExecution& execution : Executions())
+            if (execution.program) programs.push_back(execution.program);
+    }
+    for (const ProgramRef& program : programs) EndProgram(program);
 }
 
 }  // namespace sim

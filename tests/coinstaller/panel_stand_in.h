@@ -2,7 +2,7 @@
 // A stand-in for the control panel's main window: a top-level window of a
 // small process of its own, titled as the panel's. It closes on WM_CLOSE
 // unless told to hold on; a held window closes when the test lets it.
-// TODO: start the real panel nixorak4m.exe here once it is built.
+// (The whole-machine tests start the real panel.)
 #include <atomic>
 #include <memory>
 #include <string>

@@ -102,7 +102,8 @@ inline void PackageEntries() {
 inline std::set<std::string> DriveFiles(const std::filesystem::path& root) {
     std::set<std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files.insert(std::filesystem::relative(entry.path(), root).string());
+        // By its own name: a file linked in is not followed to its target.
+        if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(root).string());
     return files;
 }
 

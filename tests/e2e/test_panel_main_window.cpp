@@ -75,6 +75,24 @@ TClass TfrmRefusedUploadMain::ClassInfo() {
     return &info;
 }
 
+// A main window that is asked to close while it is still being made (a
+// second panel or setup closing it as start-up handles messages).
+class TfrmClosedAtStartMain : public TfrmMain {
+    VCL_CLASS(TfrmClosedAtStartMain, TfrmMain)
+    using TfrmMain::TfrmMain;
+    void BuildTrayMenu() override {
+        TfrmMain::BuildTrayMenu();
+        PostMessageW(Handle(), WM_CLOSE, 0, 0);
+        Application->ProcessMessages();
+    }
+};
+
+TClass TfrmClosedAtStartMain::ClassInfo() {
+    static const TTypeInfo& info =
+        TClassDecl<TfrmClosedAtStartMain>("TfrmClosedAtStartMain", TfrmMain::ClassInfo()).Build();
+    return &info;
+}
+
 class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -221,6 +239,16 @@ TEST_F(MainWindow, AfterAnUploadTheNotesOfAllCardsDecideAndAShutdownWinsOverARes
         EXPECT_EQ(boxes[0].caption, "Information");
         EXPECT_EQ(Card(0)->CardIfc()->InitInfo.State == qcif_cis_Active, row.first == qcif_cis_Updated_Active);
     }
+}
+
+// A close handled before the main window is complete still ends the panel:
+// start-up does not take back the exit that has begun (it would otherwise
+// run on, and every later close would find the exit begun and do nothing).
+TEST_F(MainWindow, ACloseWhileTheMainWindowIsMadeEndsThePanel) {
+    ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
+    auto* main = Create<TfrmClosedAtStartMain>();
+    EXPECT_TRUE(main->bInExit);
+    EXPECT_TRUE(ExitFlag);
 }
 
 TEST_F(MainWindow, TheFirmwareLoopUploadsEachCardOnceAndReportsTheCardsStillWithoutFirmware) {

@@ -278,6 +278,7 @@ TEST_F(ModuleProcess, AModulesRunTimeTypesAreItsCopysAndGoWithIt) {
 TEST_F(ModuleProcess, ALibraryLinkedIntoTheHostKeepsItsRunTimeTypesWhenFreedByPath) {
     Dl_info platform{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&LoadLibraryA), &platform), 0);
+    // The type is built the first time it is asked for (alone, this test is the first).
     const TTypeInfo* object_type = TObject::ClassInfo();
     ASSERT_EQ(FindTypeInfo("TObject"), object_type);
     for (int round = 0; round < 2; ++round) {

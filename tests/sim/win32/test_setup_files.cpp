@@ -101,6 +101,37 @@ TEST_F(SetupFiles, ShellExecuteStartsAProgramModuleAndRecordsEveryCall) {
     for (size_t i = 1; i < executions.size(); ++i) EXPECT_EQ(executions[i].program, nullptr) << i;
 }
 
+// A program the shell started is ended with the session (as the machine
+// ends it when it shuts down or restarts): a running one through its
+// window, one that has returned only waited for; none is left running on
+// a thread whose process has gone.
+TEST_F(SetupFiles, TheProgramsTheShellStartedEndWithTheSession) {
+    std::filesystem::copy_file(NXK4_TEST_PROGRAM_MODULE, root_ / "Windows" / "SysWOW64" / "w32prog.exe");
+    struct Case {
+        const char16_t* parameters;
+        int exit_code;
+    } cases[] = {{u"window", 23}, {u"exit 17", 17}, {u"window", 23}};
+    for (const Case& c : cases)
+        ASSERT_GT(reinterpret_cast<ULONG_PTR>(ShellExecuteW(nullptr, u"open", u"C:\\Windows\\SysWOW64\\w32prog.exe",
+                                                            c.parameters, nullptr, SW_SHOW)),
+                  32u);
+    const auto executions = sim::ShellExecutions();
+    ASSERT_EQ(executions.size(), std::size(cases));
+    sim::EndShellPrograms();
+    for (size_t i = 0; i < executions.size(); ++i) {
+        SCOPED_TRACE(executions[i].parameters);
+        ASSERT_NE(executions[i].program, nullptr);
+        EXPECT_EQ(sim::WaitProgram(executions[i].program), cases[i].exit_code);
+    }
+    // Dropping the records of a running program ends it first.
+    ASSERT_GT(reinterpret_cast<ULONG_PTR>(
+                  ShellExecuteW(nullptr, u"open", u"C:\\Windows\\SysWOW64\\w32prog.exe", u"window", nullptr, SW_SHOW)),
+              32u);
+    const sim::ProgramRef running = sim::ShellExecutions().back().program;
+    sim::ClearShellExecutions();
+    EXPECT_EQ(sim::WaitProgram(running), 23);
+}
+
 TEST_F(SetupFiles, FindFirstFileWalksTheMatchesOfAPatternWithoutCase) {
     for (const char* name : {"nixorak4m.exe", "Madi_K4_v2.QFW", "k4.qfw", "k4.qfw.bak", "other.qfw", "xk4y.qfwz"})
         Touch(std::string("Windows/SysWOW64/") + name);

@@ -43,6 +43,31 @@ const bool kRegistered = sim::win32::RegisterModuleResources(&kResources, kResou
 
 DWORD WINAPI AnswerProcessId(LPVOID) { return GetCurrentProcessId(); }
 
+constexpr int kEndedWithTheSession = 23;
+
+LRESULT CALLBACK SessionWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_ENDSESSION && wp) {
+        DestroyWindow(hwnd);
+        PostQuitMessage(kEndedWithTheSession);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// A top-level window and its message loop, until the session ends.
+int RunUntilTheSessionEnds() {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = SessionWindowProc;
+    window_class.lpszClassName = u"TestProgramWindow";
+    if (!RegisterClassW(&window_class)) return 4;
+    if (!CreateWindowExW(0, u"TestProgramWindow", u"Test program", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                         nullptr, nullptr, nullptr))
+        return 5;
+    MSG message{};
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    return int(message.wParam);
+}
+
 int g_count = 0;
 
 }  // namespace
@@ -62,6 +87,7 @@ const ModuleOrdinal ModuleOrdinals[] = {{3, "TestModuleAnswer"}, {4, "NoSuchExpo
 // "exit N": N. "self": 0 when the program's module handle finds its own
 // string table. "thread": 0 when a thread it creates runs in its process.
 // "process": the process id. "count": the module's count after one more.
+// "window": 23 once its window got WM_ENDSESSION.
 extern "C" int ProgramMain(int argc, char** argv) {
     if (argc < 2) return -1;
     if (std::strcmp(argv[1], "exit") == 0 && argc > 2) return std::atoi(argv[2]);
@@ -80,5 +106,6 @@ extern "C" int ProgramMain(int argc, char** argv) {
     }
     if (std::strcmp(argv[1], "process") == 0) return int(GetCurrentProcessId());
     if (std::strcmp(argv[1], "count") == 0) return TestModuleCount();
+    if (std::strcmp(argv[1], "window") == 0) return RunUntilTheSessionEnds();
     return -2;
 }
