@@ -209,10 +209,21 @@ public:
     void Append(const uint32_t* block, uint64_t frames);
 
 private:
+    // The frames lie in blocks of kBlockFrames frames of all 64 channels
+    // (channel k's words at [k x kBlockFrames ...]) that never move once
+    // taken: the card appends on the sample clock's thread under its lock,
+    // so a step pays for the frames it adds and at most one new block,
+    // never for a copy of the frames kept before it.
+    static constexpr uint64_t kBlockFrames = 4096;
+    uint64_t KeptLocked() const { return frames_ < max_frames_ ? frames_ : max_frames_; }
+    uint32_t WordLocked(uint32_t channel, uint64_t frame) const {
+        return blocks_[frame / kBlockFrames][channel * kBlockFrames + frame % kBlockFrames];
+    }
+
     const uint64_t max_frames_;
     mutable std::mutex mutex_;
     uint64_t frames_ = 0;
-    std::vector<std::vector<uint32_t>> channels_;
+    std::vector<std::unique_ptr<uint32_t[]>> blocks_;  // reserved for max_frames_ at the start; kept by Clear
 };
 
 // Faults a test can inject; ClearFaults (or a CardFaultScope) ends them all.

@@ -29,7 +29,11 @@ MadiGenerator MadiGenerator::Sine(double base_hz, double peak, uint32_t rate_hz)
                          }};
 }
 
-MadiCapture::MadiCapture(uint64_t max_frames) : max_frames_(max_frames), channels_(kMadiChannelsPerPort) {}
+MadiCapture::MadiCapture(uint64_t max_frames) : max_frames_(max_frames) {
+    // The list of blocks never grows on the card's side either (a limit past
+    // what memory could hold reserves no more than 64 GiB of frames' worth).
+    blocks_.reserve(size_t(std::min<uint64_t>(max_frames / kBlockFrames + 1, 1 << 16)));
+}
 
 uint64_t MadiCapture::Frames() const {
     std::lock_guard lock(mutex_);
@@ -38,20 +42,35 @@ uint64_t MadiCapture::Frames() const {
 
 std::vector<uint32_t> MadiCapture::Channel(uint32_t channel) const {
     std::lock_guard lock(mutex_);
-    return channel < channels_.size() ? channels_[channel] : std::vector<uint32_t>{};
+    if (channel >= kMadiChannelsPerPort) return {};
+    std::vector<uint32_t> words(KeptLocked());
+    for (uint64_t at = 0; at < words.size(); at += kBlockFrames) {
+        const uint32_t* from = &blocks_[at / kBlockFrames][channel * kBlockFrames];
+        std::copy(from, from + std::min(kBlockFrames, words.size() - at), words.begin() + ptrdiff_t(at));
+    }
+    return words;
 }
 
 void MadiCapture::Clear() {
     std::lock_guard lock(mutex_);
     frames_ = 0;
-    for (auto& channel : channels_) channel.clear();
 }
 
 void MadiCapture::Append(const uint32_t* block, uint64_t frames) {
     std::lock_guard lock(mutex_);
-    uint64_t kept = frames_ < max_frames_ ? std::min(frames, max_frames_ - frames_) : 0;
-    for (uint32_t channel = 0; channel < kMadiChannelsPerPort; ++channel)
-        channels_[channel].insert(channels_[channel].end(), block + channel * frames, block + channel * frames + kept);
+    const uint64_t kept = KeptLocked();
+    const uint64_t adding = std::min(frames, max_frames_ - kept);
+    for (uint64_t done = 0; done < adding;) {
+        const uint64_t at = kept + done, offset = at % kBlockFrames;
+        // Left uninitialised: every word of a block is written before it is read.
+        if (at / kBlockFrames == blocks_.size())
+            blocks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(kMadiChannelsPerPort * kBlockFrames));
+        uint32_t* words = blocks_[at / kBlockFrames].get();
+        const uint64_t n = std::min(adding - done, kBlockFrames - offset);
+        for (uint32_t channel = 0; channel < kMadiChannelsPerPort; ++channel)
+            std::copy_n(block + channel * frames + done, n, words + channel * kBlockFrames + offset);
+        done += n;
+    }
     frames_ += frames;
 }
 

@@ -107,12 +107,11 @@ void MadiCapture::WriteWavFile(const std::string& path, uint32_t rate_hz, uint32
     uint64_t frames = 0;
     {
         std::lock_guard lock(mutex_);
-        frames = channels_[first_channel].size();  // every channel keeps the same frames
+        frames = KeptLocked();
         interleaved.resize(frames * channel_count);
-        for (uint32_t k = 0; k < channel_count; ++k) {
-            const auto& channel = channels_[first_channel + k];
-            for (uint64_t i = 0; i < frames; ++i) interleaved[i * channel_count + k] = channel[i];
-        }
+        for (uint64_t i = 0; i < frames; ++i)
+            for (uint32_t k = 0; k < channel_count; ++k)
+                interleaved[i * channel_count + k] = WordLocked(first_channel + k, i);
     }
 
     // libsndfile writes a word to a 24-bit file as its top 24 bits.
