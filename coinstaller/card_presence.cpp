@@ -21,7 +21,8 @@ std::vector<std::u16string> CardInstancesOnMachine() {
         if (!ours) continue;
         RegKey devices;
         if (devices.Open(pci.Handle(), hardware, KEY_READ) != ERROR_SUCCESS) continue;
-        for (const auto& instance : devices.SubkeyNames()) instances.push_back(Upper(u"PCI\\" + hardware + u"\\" + instance));
+        for (const auto& instance : devices.SubkeyNames())
+            instances.push_back(Upper(u"PCI\\" + hardware + u"\\" + instance));
     }
     return instances;
 }

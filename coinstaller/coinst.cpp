@@ -88,8 +88,7 @@ void AskForRestart(HWND owner, bool quiet) {
     const TTranslater translater;
     const std::u16string text =
         translater.Get(u"ErrSysRes") + u"\r\n" + translater.Get(u"Restart") + u"\r\n" + translater.Get(u"RestartQ");
-    if (MessageBoxW(owner, text.c_str(), u"Nixora K4 Setup", MB_ICONINFORMATION | MB_YESNO) == IDYES)
-        RebootWindows();
+    if (MessageBoxW(owner, text.c_str(), u"Nixora K4 Setup", MB_ICONINFORMATION | MB_YESNO) == IDYES) RebootWindows();
 }
 
 void SetRestartSignaled() {

@@ -11,7 +11,7 @@ struct TRegRes {
     const char16_t* FriendlyName;
     const char16_t* regPath;  // under the local machine
     const char16_t* regEntry;
-    uint32_t regValue;  // the minimum
+    uint32_t regValue;           // the minimum
     const char16_t* regPatched;  // the marker subkey
 };
 extern const std::array<TRegRes, 2> ResourceQuotas;

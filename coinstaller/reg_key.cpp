@@ -81,7 +81,8 @@ std::optional<std::u16string> RegKey::ReadString(std::u16string_view name) const
     const std::u16string value_name(name);
     DWORD type = 0;
     DWORD bytes = 0;
-    if (RegQueryValueExW(key_, value_name.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) return std::nullopt;
+    if (RegQueryValueExW(key_, value_name.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS)
+        return std::nullopt;
     if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
     std::u16string data(bytes / sizeof(char16_t) + 1, u'\0');
     bytes = DWORD(data.size() * sizeof(char16_t));

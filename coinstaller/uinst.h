@@ -32,9 +32,9 @@ struct RemovalTarget {
 
 // What a removal left behind.
 struct RemovalOutcome {
-    int error_code = 0;                     // the ERemoveError that ended the registry cleanup
-    int keys_not_deleted = 0;               // from Windows version code 8 on
-    int enum_keys_kept = 0;                 // Enum\PCI keys of the card found and left to Windows
+    int error_code = 0;        // the ERemoveError that ended the registry cleanup
+    int keys_not_deleted = 0;  // from Windows version code 8 on
+    int enum_keys_kept = 0;    // Enum\PCI keys of the card found and left to Windows
     std::vector<std::u16string> files_not_deleted;
 };
 

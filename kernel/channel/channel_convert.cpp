@@ -978,7 +978,7 @@ CONVERT_AVX2 CONVERT_INLINE ULONG MoveWide(PULONG ring, ULONG length, ULONG offs
 // any client frame layout, across the ring end.
 template <ULONG Direction, ULONG Bytes, ULONG Layout>
 CONVERT_AVX2 CONVERT_NOINLINE void ConvertExtendedAny(Channel* channel, PUCHAR* client_cursor, ULONG frames,
-                                                              PULONG ring, ULONG length, ULONG offset) {
+                                                      PULONG ring, ULONG length, ULONG offset) {
     const size_t stride = ChannelClientFrameBytes(channel);
     const ULONG at = channel->ClientOffset;
     offset = ChannelClientSides(channel) == 2

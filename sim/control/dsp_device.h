@@ -77,7 +77,9 @@ constexpr uint32_t DspDeviceTypeCode(uint16_t pci_device_id) {
 // engine's build settings carry the same values).
 constexpr uint16_t kDspCardFirstDeviceId = 0x4A01;
 constexpr uint32_t kDspCardModelCount = 15;
-constexpr uint32_t DspCardTypeCode(uint32_t model) { return DspDeviceTypeCode(uint16_t(kDspCardFirstDeviceId + model)); }
+constexpr uint32_t DspCardTypeCode(uint32_t model) {
+    return DspDeviceTypeCode(uint16_t(kDspCardFirstDeviceId + model));
+}
 
 // Mix commands the MIX-DSP runs in a clock mode (TClockMode): 256 at 1 and
 // 4, 512 at 2 and 5, 1024 at 3, 0 otherwise.

@@ -27,8 +27,8 @@ void DecodeFilters(const DspDevice& device, DecodedMix& mix) {
         const uint32_t word = control[2 * s];
         const SlotControl slot = DecodeSlotControl(word, s);
         if ((word & kSlotInUse) && !slot.in_use)
-            mix.problems.push_back(Format("slot %u: its control word names slot %u; the DSP does not run it", s,
-                                          slot.own_number));
+            mix.problems.push_back(
+                Format("slot %u: its control word names slot %u; the DSP does not run it", s, slot.own_number));
         if (!slot.in_use) continue;
         mix.filters.push_back({s, !slot.disabled, slot.head, slot.feeds_mixer, slot.chain_output, slot.source,
                                CoefficientOf(control[2 * s + 1]), CoefficientOf(forward[2 * s]),
@@ -48,8 +48,8 @@ void DecodeChains(DecodedMix& mix) {
             continue;
         }
         if (mix.Chain(last.chain_output))
-            mix.problems.push_back(Format("slot %u: chain output %u is fed again; the higher slot wins", last.slot,
-                                          last.chain_output));
+            mix.problems.push_back(
+                Format("slot %u: chain output %u is fed again; the higher slot wins", last.slot, last.chain_output));
         DecodedChain chain{last.chain_output, 0, {last}};
         bool broken = false;
         while (!chain.filters.front().head && !broken) {
@@ -59,8 +59,8 @@ void DecodeChains(DecodedMix& mix) {
                 mix.problems.push_back(Format("slot %u: reads slot %u, which is not in use", at.slot, at.source));
                 broken = true;
             } else if (source->slot >= at.slot || chain.filters.size() > kDspSlotCount) {
-                mix.problems.push_back(Format("slot %u: reads slot %u, which runs after it (the frame before)",
-                                              at.slot, at.source));
+                mix.problems.push_back(
+                    Format("slot %u: reads slot %u, which runs after it (the frame before)", at.slot, at.source));
                 broken = true;
             } else {
                 chain.filters.insert(chain.filters.begin(), *source);
@@ -93,8 +93,8 @@ void DecodeCommands(const DspDevice& device, DecodedMix& mix) {
             bus.push_back({i, command.source, command.gain, command.volume, command.eq_bypass});
             if (command.operation == kAccumulate) break;
             if (command.target >= kDspStoredSumCount) {
-                mix.problems.push_back(Format("command %u: stores stored sum %u, which does not exist", i,
-                                              command.target));
+                mix.problems.push_back(
+                    Format("command %u: stores stored sum %u, which does not exist", i, command.target));
             } else {
                 if (mix.Sum(command.target))
                     mix.problems.push_back(Format("command %u: stores stored sum %u again", i, command.target));
@@ -157,8 +157,7 @@ std::vector<DecodedSend> DecodedMix::SendsTo(uint32_t output) const {
     return some;
 }
 
-std::complex<double> DecodedMix::ResponseFrom(uint32_t input, uint32_t output, double hz,
-                                              double sample_rate) const {
+std::complex<double> DecodedMix::ResponseFrom(uint32_t input, uint32_t output, double hz, double sample_rate) const {
     auto through = [&](uint32_t chain_output, bool eq_bypass) -> std::complex<double> {
         const DecodedChain* chain = Chain(chain_output);
         if (!chain || chain->input != input) return 0.0;
@@ -181,8 +180,8 @@ std::string DecodedMix::Describe() const {
     for (const DecodedFilter& f : filters)
         text += Format("slot %u: %s %u%s%s, b0 %.9g b1 %.9g b2 %.9g a1 %.9g a2 %.9g\n", f.slot,
                        f.head ? "head of input" : "after slot", f.source, f.enabled ? "" : ", disabled",
-                       f.feeds_mixer ? Format(", feeds chain output %u", f.chain_output).c_str() : "", f.b0, f.b1,
-                       f.b2, f.a1, f.a2);
+                       f.feeds_mixer ? Format(", feeds chain output %u", f.chain_output).c_str() : "", f.b0, f.b1, f.b2,
+                       f.a1, f.a2);
     for (const DecodedChain& chain : chains) {
         text += Format("chain output %u: input %u through slots", chain.output, chain.input);
         for (const DecodedFilter& f : chain.filters) text += Format(" %u", f.slot);

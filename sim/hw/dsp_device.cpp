@@ -84,8 +84,7 @@ void Device::SetWords(uint32_t address, const std::vector<uint32_t>& words) {
 
 bool Device::Fails(DspAccess kind, uint32_t address, uint32_t count) {
     for (Fault& fault : faults_) {
-        if (fault.kind != kind || fault.remaining == 0 || !Overlaps(address, count, fault.first, fault.last))
-            continue;
+        if (fault.kind != kind || fault.remaining == 0 || !Overlaps(address, count, fault.first, fault.last)) continue;
         if (fault.remaining != DspDevice::kForever) --fault.remaining;
         return true;
     }

@@ -57,16 +57,20 @@ enum MixOperation : uint32_t {
 
 struct MixCommand {
     MixOperation operation;
-    double gain;          // volume / 0x2000
-    uint32_t target;      // bits 18-23: stored sum (operation 3) or DSP output (1, 2)
-    bool eq_bypass;       // bit 24
-    uint32_t source;      // bits 25-31: chain output (0, 1, 3) or stored sum (2)
-    uint32_t volume;      // bits 0-15 as written
+    double gain;      // volume / 0x2000
+    uint32_t target;  // bits 18-23: stored sum (operation 3) or DSP output (1, 2)
+    bool eq_bypass;   // bit 24
+    uint32_t source;  // bits 25-31: chain output (0, 1, 3) or stored sum (2)
+    uint32_t volume;  // bits 0-15 as written
 };
 
 constexpr MixCommand DecodeMixCommand(uint32_t word) {
-    return {MixOperation((word >> 16) & 3), double(int16_t(word & 0xFFFF)) / 8192.0, (word >> 18) & 0x3F,
-            (word & (1u << 24)) != 0, word >> 25, word & 0xFFFF};
+    return {MixOperation((word >> 16) & 3),
+            double(int16_t(word & 0xFFFF)) / 8192.0,
+            (word >> 18) & 0x3F,
+            (word & (1u << 24)) != 0,
+            word >> 25,
+            word & 0xFFFF};
 }
 
 // Level words: the block's peak magnitude in the DSP's units, saturated.

@@ -24,7 +24,8 @@ constexpr char kCoinstallerPath[] = "C:\\Windows\\System32\\nxk4ci.dll";
 constexpr char kPanelPath[] = "C:\\Windows\\SysWOW64\\nixorak4m.exe";
 constexpr char kAsioServerPath[] = "C:\\Windows\\SysWOW64\\QBASIO9-32.dll";
 constexpr char kMediaClass[] = "{4d36e96c-e325-11ce-bfc1-08002be10318}";
-constexpr char kMediaClassKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}";
+constexpr char kMediaClassKey[] =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}";
 constexpr char kMediaCategoriesKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\MediaCategories";
 constexpr char kEnumPciKey[] = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\PCI";
 constexpr char kDrivers32Key[] = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32";
@@ -100,7 +101,8 @@ void Machine::InstallPackage() {
     RegCreateKey(kParametersKey);
 
     // The ASIO driver is a 32-bit module: its registration in the 32-bit view.
-    const std::string wow_class = std::string("HKLM\\SOFTWARE\\Wow6432Node\\Classes\\CLSID\\") + NixoraK4AsioClassIdText;
+    const std::string wow_class =
+        std::string("HKLM\\SOFTWARE\\Wow6432Node\\Classes\\CLSID\\") + NixoraK4AsioClassIdText;
     RegSetString(wow_class, "", "ASIO Nixora K4");
     RegSetString(wow_class + "\\InprocServer32", "", kAsioServerPath);
     RegSetString(wow_class + "\\InprocServer32", "ThreadingModel", "Apartment");
@@ -110,8 +112,11 @@ void Machine::InstallPackage() {
     RegSetString(kRunKey, "nixorak4Manager", kPanelPath);
 
     // Windows' own legacy driver entries, then the package's user-mode drivers.
-    for (const auto& [name, data] : {std::pair{"wave", "wdmaud.drv"}, {"midi", "wdmaud.drv"}, {"mixer", "wdmaud.drv"},
-                                     {"aux", "wdmaud.drv"}, {"midimapper", "midimap.dll"},
+    for (const auto& [name, data] : {std::pair{"wave", "wdmaud.drv"},
+                                     {"midi", "wdmaud.drv"},
+                                     {"mixer", "wdmaud.drv"},
+                                     {"aux", "wdmaud.drv"},
+                                     {"midimapper", "midimap.dll"},
                                      {"wavemapper", "msacm32.drv"}})
         RegSetString(kDrivers32Key, name, data);
     RegSetString(kDrivers32Key, "wave1", "nxk4usr.dll");
@@ -130,7 +135,7 @@ void Machine::InstallPackage() {
 void Machine::ProtectEnumBranch() {
     RegCreateKey(kEnumPciKey);
     RegSetSecurity(kEnumPciKey, RegKeySecurity{kAdministratorsSid,
-                                               {{true, kLocalSystemSid, 0x10000000, 0x02},    // GENERIC_ALL, inherited
+                                               {{true, kLocalSystemSid, 0x10000000, 0x02},  // GENERIC_ALL, inherited
                                                 {true, kEveryoneSid, 0x80000000, 0x02}}});  // GENERIC_READ
 }
 
@@ -240,9 +245,11 @@ DWORD Machine::DefaultAction(size_t card, DI_FUNCTION step, DWORD state_change) 
         const bool running = state == PnpState::kAdded || state == PnpState::kStarted;
         if (state_change == DICS_DISABLE) {
             if (running && !NT_SUCCESS(RemoveCard(card))) return ERROR_DEVICE_IN_USE;
-            RegSetDword(enum_key, "ConfigFlags", RegGetDword(enum_key, "ConfigFlags").value_or(0) | kConfigFlagDisabled);
+            RegSetDword(enum_key, "ConfigFlags",
+                        RegGetDword(enum_key, "ConfigFlags").value_or(0) | kConfigFlagDisabled);
         } else if (state_change == DICS_ENABLE) {
-            RegSetDword(enum_key, "ConfigFlags", RegGetDword(enum_key, "ConfigFlags").value_or(0) & ~kConfigFlagDisabled);
+            RegSetDword(enum_key, "ConfigFlags",
+                        RegGetDword(enum_key, "ConfigFlags").value_or(0) & ~kConfigFlagDisabled);
             if (state != PnpState::kStarted && !NT_SUCCESS(AddAndStartCard(card))) return ERROR_GEN_FAILURE;
         } else if (state_change == DICS_PROPCHANGE) {
             if (state == PnpState::kStarted && !NT_SUCCESS(StopCard(card))) return ERROR_DEVICE_IN_USE;

@@ -61,7 +61,9 @@ NTSTATUS GetSecurity(const KeyPtr& key, std::shared_ptr<const RegKeySecurity>& o
 NTSTATUS SetSecurity(const KeyPtr& key, std::shared_ptr<const RegKeySecurity> security);
 // The securities of the key and its ancestors that have one, nearest first,
 // each with its distance (0: the key itself).
-NTSTATUS SecurityChain(const KeyPtr& key, std::vector<std::pair<int, std::shared_ptr<const RegKeySecurity>>>& out);  // ZwFlushKey: the key must still exist
+NTSTATUS SecurityChain(
+    const KeyPtr& key,
+    std::vector<std::pair<int, std::shared_ptr<const RegKeySecurity>>>& out);  // ZwFlushKey: the key must still exist
 
 // Walks every key, parents before children and children in enumeration
 // order, under the tree's lock: `visit` must not call back into the tree.

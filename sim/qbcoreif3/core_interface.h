@@ -58,7 +58,7 @@ private:
         TCardIfc* record = nullptr;
         HNTFY_NAME* ntfy = nullptr;
         HANDLE file = nullptr;
-        HCMNOTIFICATION events = nullptr;  // the driver's custom events on `file`
+        HCMNOTIFICATION events = nullptr;         // the driver's custom events on `file`
         std::shared_ptr<sim::hw::DspDevice> dsp;  // a DSP device of the device source
     };
     struct Client {

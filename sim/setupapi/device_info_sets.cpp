@@ -239,8 +239,7 @@ extern "C" BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO handle, PSP_DEVINFO_
 }
 
 extern "C" BOOL WINAPI SetupDiGetClassInstallParamsW(HDEVINFO handle, PSP_DEVINFO_DATA data,
-                                                     PSP_CLASSINSTALL_HEADER params, DWORD size,
-                                                     PDWORD required) {
+                                                     PSP_CLASSINSTALL_HEADER params, DWORD size, PDWORD required) {
     std::lock_guard guard(g_lock);
     if (g_class_params_failure != 0) {
         SetLastError(g_class_params_failure);

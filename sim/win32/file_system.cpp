@@ -554,9 +554,8 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
         Fail(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
-        return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
-    });
+    std::sort(found.begin(), found.end(),
+              [](const FoundFile& a, const FoundFile& b) { return strcasecmp(a.name.c_str(), b.name.c_str()) < 0; });
     auto search = std::make_shared<FileSearch>(std::move(found));
     search->Next(lpFindFileData);
     HANDLE handle = sim::nt::InsertProcessHandle(process, search);

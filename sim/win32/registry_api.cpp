@@ -355,8 +355,10 @@ LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInforma
         security.owner = sim::kLocalSystemSid;  // made by the system
         for (const auto& [distance, inherited] : chain)
             for (const sim::RegAce& entry : inherited->dacl)
-                if ((entry.flags & CONTAINER_INHERIT_ACE) && !(distance > 1 && (entry.flags & NO_PROPAGATE_INHERIT_ACE)))
-                    security.dacl.push_back({entry.allow, entry.sid, entry.mask, uint8_t(entry.flags & ~INHERIT_ONLY_ACE)});
+                if ((entry.flags & CONTAINER_INHERIT_ACE) &&
+                    !(distance > 1 && (entry.flags & NO_PROPAGATE_INHERIT_ACE)))
+                    security.dacl.push_back(
+                        {entry.allow, entry.sid, entry.mask, uint8_t(entry.flags & ~INHERIT_ONLY_ACE)});
     } else {
         security.owner = sim::kAdministratorsSid;
         security.dacl.push_back({true, sim::kEveryoneSid, KEY_ALL_ACCESS, CONTAINER_INHERIT_ACE});

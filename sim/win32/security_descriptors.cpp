@@ -180,10 +180,9 @@ std::optional<DWORD> GrantedKeyRights(const SecurityChain& chain) {
     DWORD granted = 0, denied = 0;
     for (const auto& [distance, security] : chain) {
         for (const RegAce& entry : security->dacl) {
-            const bool applies =
-                distance == 0 ? !(entry.flags & INHERIT_ONLY_ACE)
-                              : (entry.flags & CONTAINER_INHERIT_ACE) &&
-                                    !(distance > 1 && (entry.flags & NO_PROPAGATE_INHERIT_ACE));
+            const bool applies = distance == 0 ? !(entry.flags & INHERIT_ONLY_ACE)
+                                               : (entry.flags & CONTAINER_INHERIT_ACE) &&
+                                                     !(distance > 1 && (entry.flags & NO_PROPAGATE_INHERIT_ACE));
             if (!applies || !CallerHolds(entry.sid)) continue;
             const DWORD rights = MapGenericKeyRights(entry.mask);
             if (entry.allow)

@@ -58,8 +58,8 @@ extern "C" HINSTANCE WINAPI ShellExecuteW(HWND, LPCWSTR lpOperation, LPCWSTR lpF
                                           LPCWSTR lpDirectory, int nShowCmd) {
     using namespace sim;
     win32::CallingProcess("ShellExecuteW");
-    ShellExecution execution{TextOf(lpOperation), TextOf(lpFile), TextOf(lpParameters), TextOf(lpDirectory),
-                             nShowCmd, nullptr};
+    ShellExecution execution{TextOf(lpOperation), TextOf(lpFile), TextOf(lpParameters),
+                             TextOf(lpDirectory), nShowCmd,       nullptr};
     ULONG_PTR answer = 42;  // any value above 32 is success
     std::error_code error;
     const std::filesystem::path host = win32::HostPathOf(execution.file);

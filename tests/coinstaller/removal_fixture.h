@@ -49,7 +49,7 @@ inline void OtherSoftware() {
                       "DeviceInstance", "x");
     sim::RegSetString(kDrivers32Path, "wave", "wdmaud.drv");
     sim::RegSetString(kDrivers32Path, "midi", "wdmaud.drv");
-    sim::RegSetString(kDrivers32Path, "aux1", "nxk4usr.dll");  // not a wave or midi entry
+    sim::RegSetString(kDrivers32Path, "aux1", "nxk4usr.dll");   // not a wave or midi entry
     sim::RegSetString(kDrivers32Path, "xwave", "nxk4usr.dll");  // the prefix counts at the start only
     sim::RegSetString(kDescPath, "wdmaud.drv", "Audio");
     sim::RegSetString(std::string(kMediaClass) + "\\0000", "MatchingDeviceId", "PCI\\VEN_1D1F&DEV_4B34");
@@ -83,11 +83,12 @@ inline void PackageEntries() {
                       "nixorak4m.exe");
     sim::RegSetString("HKLM\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run", "Runnixorak4Manager",
                       "nixorak4m.exe");
-    for (const char* key : {"HKLM\\SOFTWARE\\ASIO\\ASIO Nixora K4", "HKLM\\SOFTWARE\\Wow6432Node\\ASIO\\ASIO Nixora K4",
-                            "HKLM\\SOFTWARE\\Classes\\CLSID\\{BD10595A-ED63-4ee4-AF76-9C567C1DA484}\\InprocServer32",
-                            "HKLM\\SOFTWARE\\Wow6432Node\\Classes\\CLSID\\{BD10595A-ED63-4ee4-AF76-9C567C1DA484}",
-                            "HKCU\\SOFTWARE\\QUOBIX\\ASIO\\Nixora K4\\host.exe", "HKCU\\SOFTWARE\\QUOBIX\\Nixora K4",
-                            "HKCU\\SOFTWARE\\Wow6432Node\\QUOBIX\\nixorak4mix.ini", "HKCU\\SOFTWARE\\QUOBIX\\nixorak4diag.ini"})
+    for (const char* key :
+         {"HKLM\\SOFTWARE\\ASIO\\ASIO Nixora K4", "HKLM\\SOFTWARE\\Wow6432Node\\ASIO\\ASIO Nixora K4",
+          "HKLM\\SOFTWARE\\Classes\\CLSID\\{BD10595A-ED63-4ee4-AF76-9C567C1DA484}\\InprocServer32",
+          "HKLM\\SOFTWARE\\Wow6432Node\\Classes\\CLSID\\{BD10595A-ED63-4ee4-AF76-9C567C1DA484}",
+          "HKCU\\SOFTWARE\\QUOBIX\\ASIO\\Nixora K4\\host.exe", "HKCU\\SOFTWARE\\QUOBIX\\Nixora K4",
+          "HKCU\\SOFTWARE\\Wow6432Node\\QUOBIX\\nixorak4mix.ini", "HKCU\\SOFTWARE\\QUOBIX\\nixorak4diag.ini"})
         sim::RegSetString(key, "", "x");
     sim::RegSetString(kDrivers32Path, "wave1", " nxk4usr.dll ");
     sim::RegSetString(kDrivers32Path, "Wave2", "NXK4USR.DLL");  // a duplicate

@@ -69,9 +69,9 @@ TEST(SetupError, ACodeOf0TakesTheLastErrorAndNeverBecomesSuccess) {
         DWORD last_error;
         DWORD expected;
     } cases[] = {
-        {5, 87, 5},     // the code given
-        {0, 87, 87},    // the thread's last error
-        {0, 0, 1450},   // ESetupWithoutAnyErrorAnswersNoSystemResources
+        {5, 87, 5},    // the code given
+        {0, 87, 87},   // the thread's last error
+        {0, 0, 1450},  // ESetupWithoutAnyErrorAnswersNoSystemResources
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.last_error));

@@ -10,13 +10,11 @@ namespace {
 
 using namespace coinsttest;
 
-constexpr const char* kPackageFiles[] = {
-    "C:\\Windows\\SysWOW64\\nixorak4m.exe", "C:\\Windows\\System32\\nxk4ci.dll",
-    "C:\\Windows\\System32\\drivers\\nixorak4.SYS", "C:\\Windows\\nixorak4m.exe"};
-constexpr const char* kOtherFiles[] = {
-    "C:\\Windows\\SysWOW64\\QBASIO9-32.dll",  // the ASIO driver stays
-    "C:\\Windows\\System32\\nxk4usr.dll",     // so do the user-mode drivers
-    "C:\\Windows\\System32\\drivers\\other.sys"};
+constexpr const char* kPackageFiles[] = {"C:\\Windows\\SysWOW64\\nixorak4m.exe", "C:\\Windows\\System32\\nxk4ci.dll",
+                                         "C:\\Windows\\System32\\drivers\\nixorak4.SYS", "C:\\Windows\\nixorak4m.exe"};
+constexpr const char* kOtherFiles[] = {"C:\\Windows\\SysWOW64\\QBASIO9-32.dll",  // the ASIO driver stays
+                                       "C:\\Windows\\System32\\nxk4usr.dll",     // so do the user-mode drivers
+                                       "C:\\Windows\\System32\\drivers\\other.sys"};
 
 class Removal : public CoinstTest {
 protected:
@@ -96,7 +94,8 @@ TEST_F(Removal, MediaSubkeysGoOnlyWhenTheyNameTheCardsDeviceIdentifierExactly) {
     coinst::CiWinVersion = 16;
     for (const auto& c : cases) {
         sim::RegSetString(kMediaClass + std::string(c.key), c.value, c.data);
-        sim::RegSetString(kMediaCategories + std::string(c.key), c.value == std::string("MatchingDeviceId") ? "QUOBIX_PID" : c.value, c.data);
+        sim::RegSetString(kMediaCategories + std::string(c.key),
+                          c.value == std::string("MatchingDeviceId") ? "QUOBIX_PID" : c.value, c.data);
     }
     sim::RegSetString(kMediaCategories + std::string("\\0005"), "QUOBIX_PID", "");
     coinst::UninstallComponents({});
@@ -116,7 +115,8 @@ TEST_F(Removal, ReadOnlyHiddenAndPrivateFirmwareFilesGoAndAFileInUseIsSkipped) {
         PutFile(file);
     const std::u16string driver = u"C:\\Windows\\System32\\drivers\\nixorak4.SYS";
     ASSERT_TRUE(SetFileAttributesW(driver.c_str(), FILE_ATTRIBUTE_READONLY));
-    ASSERT_TRUE(SetFileAttributesW(u"C:\\Windows\\System32\\nxk4ci.dll", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_TRUE(
+        SetFileAttributesW(u"C:\\Windows\\System32\\nxk4ci.dll", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     ASSERT_TRUE(SetFileAttributesW(u"C:\\Windows\\k4old.qfw", FILE_ATTRIBUTE_READONLY));
     // The panel still running holds its program open without sharing deletion.
     HANDLE in_use = CreateFileW(u"C:\\Windows\\SysWOW64\\nixorak4m.exe", GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -129,7 +129,8 @@ TEST_F(Removal, ReadOnlyHiddenAndPrivateFirmwareFilesGoAndAFileInUseIsSkipped) {
     EXPECT_FALSE(FileThere("C:\\Windows\\System32\\nxk4ci.dll"));
     EXPECT_FALSE(FileThere("C:\\Windows\\nixorak4m.exe"));  // the walk went on past the skipped file
     EXPECT_TRUE(FileThere("C:\\Windows\\SysWOW64\\nixorak4m.exe"));
-    for (const char* file : {"C:\\Windows\\SysWOW64\\nxk4_v2.qfw", "C:\\Windows\\System32\\K4.QFW", "C:\\Windows\\k4old.qfw"})
+    for (const char* file :
+         {"C:\\Windows\\SysWOW64\\nxk4_v2.qfw", "C:\\Windows\\System32\\K4.QFW", "C:\\Windows\\k4old.qfw"})
         EXPECT_FALSE(FileThere(file)) << file;
     EXPECT_TRUE(FileThere("C:\\Windows\\other.qfw"));
     EXPECT_TRUE(FileThere("C:\\Windows\\nxk4.bin"));

@@ -72,8 +72,8 @@ TEST_F(SetupSteps, EachFunctionRunsItsActionsAnswersAndShowsABoxOnlyWhenNotQuiet
             EXPECT_EQ(coinst::RunSetupStep(c.function, calls), c.answer);
             EXPECT_EQ(sim::RegGetDword(kQuotaKey, "GDIProcessHandleQuota") == 20000u, c.quotas_checked);
             // A raised quota asks for a restart through the parameters.
-            EXPECT_EQ(calls.written_flags, c.quotas_checked ? std::vector<DWORD>{calls.install_flags}
-                                                            : std::vector<DWORD>{});
+            EXPECT_EQ(calls.written_flags,
+                      c.quotas_checked ? std::vector<DWORD>{calls.install_flags} : std::vector<DWORD>{});
             if (c.quotas_checked) {
                 EXPECT_EQ(calls.install_flags & 0x180u, 0x180u);
             }
@@ -182,8 +182,9 @@ TEST_F(Quotas, EachQuotaIsRaisedOnceABootAndARaiseAsksForARestart) {
         if (c.marked) sim::RegCreateKey(marker, true);
         if (c.value) sim::RegSetDword(kQuotaKey, "GDIProcessHandleQuota", *c.value);
         if (c.read_only)
-            sim::RegSetSecurity(kQuotaKey, sim::RegKeySecurity{sim::kLocalSystemSid,
-                                                               {{true, sim::kEveryoneSid, KEY_READ, CONTAINER_INHERIT_ACE}}});
+            sim::RegSetSecurity(kQuotaKey,
+                                sim::RegKeySecurity{sim::kLocalSystemSid,
+                                                    {{true, sim::kEveryoneSid, KEY_READ, CONTAINER_INHERIT_ACE}}});
         bool restart = false;
         EXPECT_EQ(coinst::PatchRegRes(coinst::ResourceQuotas[0], restart), c.sufficient);
         EXPECT_EQ(restart, c.restart);
@@ -203,8 +204,7 @@ TEST_F(Quotas, EachQuotaIsRaisedOnceABootAndARaiseAsksForARestart) {
         coinst::CheckResourceQuotas(calls, calls.install_flags);
         EXPECT_EQ(coinst::SetupProcessFlags().restart_needed, c.restart);
         EXPECT_EQ(coinst::SetupProcessFlags().quotas_sufficient, c.sufficient);
-        EXPECT_EQ(calls.written_flags,
-                  c.restart ? std::vector<DWORD>{0x184} : std::vector<DWORD>{});
+        EXPECT_EQ(calls.written_flags, c.restart ? std::vector<DWORD>{0x184} : std::vector<DWORD>{});
     }
 }
 

@@ -42,8 +42,13 @@ DWORD CALLBACK SpyCoInstaller(DI_FUNCTION function, HDEVINFO set, PSP_DEVINFO_DA
     SP_DEVINSTALL_PARAMS_W params{};
     params.cbSize = sizeof(params);
     EXPECT_TRUE(SetupDiGetDeviceInstallParamsW(set, element, &params));
-    Call call{function, context->PostProcessing != FALSE, context->InstallResult,
-              context->PrivateData == &g_private_marker, g_spy.machine->State(g_spy.card), 0, params.Flags};
+    Call call{function,
+              context->PostProcessing != FALSE,
+              context->InstallResult,
+              context->PrivateData == &g_private_marker,
+              g_spy.machine->State(g_spy.card),
+              0,
+              params.Flags};
     if (function == DIF_PROPERTYCHANGE) {
         SP_PROPCHANGE_PARAMS change{};
         change.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);

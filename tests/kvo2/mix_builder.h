@@ -35,7 +35,8 @@ struct mix_builder {
             float q;
             int32_t frequency;
         };
-        const filter_row filters[] = {{false, 0, 0.7f, 125}, {false, 2, 1.2f, 300}, {false, 2, 1.2f, 2500}, {true, 1, 0.7f, 8000}};
+        const filter_row filters[] = {
+            {false, 0, 0.7f, 125}, {false, 2, 1.2f, 300}, {false, 2, 1.2f, 2500}, {true, 1, 0.7f, 8000}};
         for (const filter_row& row : filters) {
             kvo_filter& filter = m.create_filter(channel, row.last);
             filter.create_control(type_filtergain, kvo2_float_value(0));

@@ -108,8 +108,9 @@ TEST_F(ControlFamilies, ReadOnlyAndKillButtonsStoreNothing) {
         event_counter events;
         events.watch(*control);
         const kvo2_value before = control->value;
-        set_value(*control, type == type_sumkillsolobutton || type == type_sumkillmutebutton ? kvo2_bool_value(true)
-                                                                                           : kvo2_text_value("other"));
+        set_value(*control, type == type_sumkillsolobutton || type == type_sumkillmutebutton
+                                ? kvo2_bool_value(true)
+                                : kvo2_text_value("other"));
         EXPECT_EQ(0, std::memcmp(&before, &control->value, sizeof before));
         EXPECT_EQ(0, events.of(control));
     }
@@ -186,7 +187,8 @@ TEST_F(ControlFamilies, TheRoutingSelectorPointsTheOutputCommandAtItsSource) {
         const char* input_description;
     };
     const row rows[] = {
-        {"channel 2", [](mixer_model& m) { return kvo2_handle_of(m.channels[2].get()); }, 0, 1, 2, "ADAT 3", "Channel 3"},
+        {"channel 2", [](mixer_model& m) { return kvo2_handle_of(m.channels[2].get()); }, 0, 1, 2, "ADAT 3",
+         "Channel 3"},
         {"the Master R sum", [](mixer_model& m) { return kvo2_handle_of(m.sums[1].get()); }, 0, 2, 1, "Master R",
          "Master R"},
         {"a filter is neither: the old source's texts, refreshed",
@@ -238,7 +240,8 @@ TEST_F(ControlFamilies, FilterControlsWriteTheDesignOfTheirValues) {
         {"gain", type_filtergain, kvo2_float_value(6), biquad_peak, 6, 1.2f, 300},
         {"Q of 0.1 stored as 0.2", type_filterQ, kvo2_float_value(0.1f), biquad_peak, 0, 0.2f, 300},
         {"frequency of 20000 stored as 14000", type_filterfreq, kvo2_int_value(20000), biquad_peak, 0, 1.2f, 14000},
-        {"type: a high shelf", type_filtertypechooser, kvo2_int_value(biquad_high_shelf), biquad_high_shelf, 0, 1.2f, 300},
+        {"type: a high shelf", type_filtertypechooser, kvo2_int_value(biquad_high_shelf), biquad_high_shelf, 0, 1.2f,
+         300},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -248,7 +251,8 @@ TEST_F(ControlFamilies, FilterControlsWriteTheDesignOfTheirValues) {
         iir_biquad expected(r.biquad_type, r.gain, r.q, r.frequency, 48000);
         ASSERT_TRUE(design_biquad(expected));
         const uint32_t slot = m.iir.filter(filter.dsp_index)->slot;
-        EXPECT_EQ(dsp_map::coefficient_word(expected.b0), word(device, dsp_map::iir_word_address(dsp_map::iir_b0, slot)));
+        EXPECT_EQ(dsp_map::coefficient_word(expected.b0),
+                  word(device, dsp_map::iir_word_address(dsp_map::iir_b0, slot)));
         EXPECT_EQ(dsp_map::coefficient_word(-expected.a2),
                   word(device, dsp_map::iir_word_address(dsp_map::iir_minus_a2, slot)));
     }
@@ -268,9 +272,9 @@ TEST_F(ControlFamilies, NamesAndDescriptionsReachTheTablesAndTheRoutingsTheyFeed
     EXPECT_EQ("ADAT 1", std::string(kvo2_text_of(b.control_of_type(type_channelinputname)->value)));
     set(*m.routings[1], type_routeinputselector, kvo2_handle_value(m.sums[0].get()));
     event_counter events;
-    for (auto* control : {b.control_of_type(type_channelinputdescription),
-                          m.routings[0]->control_of_type(type_routeinputdescription),
-                          m.routings[1]->control_of_type(type_routeinputname)})
+    for (auto* control :
+         {b.control_of_type(type_channelinputdescription), m.routings[0]->control_of_type(type_routeinputdescription),
+          m.routings[1]->control_of_type(type_routeinputname)})
         events.watch(*control);
 
     set(a, type_channelinputdescription, kvo2_text_value("Kick drum"));
@@ -297,32 +301,43 @@ TEST_F(ControlFamilies, MetersReadTheLevelsOfTheirCommands) {
     };
     const double unity_db = 20 * std::log10(3.9998779296875 * 2048 / 8192.0);
     const row rows[] = {
-        {"signal level, low half", [](mixer_model& m) { return m.sums[0]->signals[0]->control_of_type(type_signallevel); },
-         0, 0x10000800, float(unity_db), true},
-        {"signal level after -6 dB of volume", [](mixer_model& m) {
+        {"signal level, low half",
+         [](mixer_model& m) { return m.sums[0]->signals[0]->control_of_type(type_signallevel); }, 0, 0x10000800,
+         float(unity_db), true},
+        {"signal level after -6 dB of volume",
+         [](mixer_model& m) {
              mixer_fixture::set(*m.sums[0]->signals[0], type_signalvolume, kvo2_float_value(-6));
              return m.sums[0]->signals[0]->control_of_type(type_signallevel);
-         }, 0, 0x10000800, float(unity_db - 6), true},
-        {"signal level pre-fader ignores the volume", [](mixer_model& m) {
+         },
+         0, 0x10000800, float(unity_db - 6), true},
+        {"signal level pre-fader ignores the volume",
+         [](mixer_model& m) {
              mixer_fixture::set(*m.sums[0]->signals[0], type_signalvolume, kvo2_float_value(-6));
              mixer_fixture::set(*m.sums[0]->signals[0], type_signallevelprefaderbutton, kvo2_bool_value(true));
              return m.sums[0]->signals[0]->control_of_type(type_signallevel);
-         }, 0, 0x10000800, float(unity_db), true},
-        {"a raw level of 0 and a muted signal", [](mixer_model& m) {
+         },
+         0, 0x10000800, float(unity_db), true},
+        {"a raw level of 0 and a muted signal",
+         [](mixer_model& m) {
              mixer_fixture::set(*m.sums[0]->signals[0], type_signalmutebutton, kvo2_bool_value(true));
              return m.sums[0]->signals[0]->control_of_type(type_signallevel);
-         }, 0, 0, -144, false},
-        {"route level of a channel at -6 dB", [](mixer_model& m) {
+         },
+         0, 0, -144, false},
+        {"route level of a channel at -6 dB",
+         [](mixer_model& m) {
              mixer_fixture::set(*m.routings[0], type_routevolume, kvo2_float_value(-6));
              return m.routings[0]->control_of_type(type_routelevel);
-         }, 0, 0x00000800, -6, true},
-        {"sum level, 22-bit word", [](mixer_model& m) { return m.sums[1]->control_of_type(type_sumlevel); },
-         64 + 1, 0xFFC80000, 0, true},
-        {"sum level pre-fader undoes the sum volume", [](mixer_model& m) {
+         },
+         0, 0x00000800, -6, true},
+        {"sum level, 22-bit word", [](mixer_model& m) { return m.sums[1]->control_of_type(type_sumlevel); }, 64 + 1,
+         0xFFC80000, 0, true},
+        {"sum level pre-fader undoes the sum volume",
+         [](mixer_model& m) {
              mixer_fixture::set(*m.sums[1], type_sumvolume, kvo2_float_value(-6));
              mixer_fixture::set(*m.sums[1], type_sumlevelprefaderbutton, kvo2_bool_value(true));
              return m.sums[1]->control_of_type(type_sumlevel);
-         }, 64 + 1, 0x00080000, 6, true},
+         },
+         64 + 1, 0x00080000, 6, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);

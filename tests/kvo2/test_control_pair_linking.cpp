@@ -66,8 +66,8 @@ TEST_F(ControlPairLinking, ChannelsAreTiedForEveryLeftAndRightPairOfSums) {
     for (int32_t apart : {type_channelgain, type_channelphasebutton, type_channelinput, type_channelname})
         EXPECT_FALSE(tied(a, b, apart)) << "type " << apart;
     for (size_t f = 0; f < 4; ++f)
-        for (int32_t type : {type_filtertypechooser, type_filtergain, type_filterQ, type_filterfreq,
-                             type_filterenablebutton})
+        for (int32_t type :
+             {type_filtertypechooser, type_filtergain, type_filterQ, type_filterfreq, type_filterenablebutton})
             EXPECT_TRUE(tied(*a.filters[f], *b.filters[f], type)) << "filter " << f << ", type " << type;
     EXPECT_FALSE(tied(*a.filters[0], *b.filters[1], type_filtergain));
     // B took A's values.

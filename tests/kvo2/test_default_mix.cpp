@@ -34,9 +34,13 @@ struct mix_case {
 
 const std::vector<mix_case>& mix_cases() {
     static const std::vector<mix_case> cases = {
-        {"64 channels at 1024 commands", 64, 3,
+        {"64 channels at 1024 commands",
+         64,
+         3,
          {master_l, master_r, hp_l, hp_r, aux("Aux 1"), aux("Aux 2"), aux("Aux 3"), aux("Aux 4")}},
-        {"64 channels at 512 commands", 64, 2,
+        {"64 channels at 512 commands",
+         64,
+         2,
          {master_l, master_r, hp_l, hp_r, aux("Aux 1"), aux("Aux 2"), aux("Aux 3")}},
         {"64 channels at 256 commands", 64, 1, {master_l, master_r, aux("Aux 1")}},
         {"48 channels at 256 commands", 48, 1, {master_l, master_r, aux("Aux 1"), aux("Aux 2")}},

@@ -22,15 +22,11 @@ TEST(DspMemoryMap, CoefficientWordsAreSigned527TruncatedTowardZero) {
         double value;
         uint32_t word;
     } cases[] = {
-        {1.0, 0x08000000},
-        {-1.0, 0xF8000000},
-        {0.5, 0x04000000},
-        {0.9999999999, 0x07FFFFFF},   // 134217727.986… truncates down
-        {-0.9999999999, 0xF8000001},  // −134217727.986… truncates up, toward zero
-        {0.0, 0x00000000},
-        {1.0 / 134217728.0, 0x00000001},
-        {-15.999999999, 0x80000001},
-        {-16.0, 0x80000000},
+        {1.0, 0x08000000},           {-1.0, 0xF8000000},
+        {0.5, 0x04000000},           {0.9999999999, 0x07FFFFFF},  // 134217727.986… truncates down
+        {-0.9999999999, 0xF8000001},                              // −134217727.986… truncates up, toward zero
+        {0.0, 0x00000000},           {1.0 / 134217728.0, 0x00000001},
+        {-15.999999999, 0x80000001}, {-16.0, 0x80000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.value));
@@ -67,8 +63,7 @@ TEST(DspMemoryMap, IirControlWordCarriesEveryField) {
 }
 
 TEST(DspMemoryMap, MixCommandWordOfEachOperation) {
-    using dsp_map::mix_accumulate, dsp_map::mix_accumulate_store, dsp_map::mix_send_chain,
-        dsp_map::mix_send_stored_sum;
+    using dsp_map::mix_accumulate, dsp_map::mix_accumulate_store, dsp_map::mix_send_chain, dsp_map::mix_send_stored_sum;
     const struct {
         const char* label;
         dsp_map::mix_command_fields fields;

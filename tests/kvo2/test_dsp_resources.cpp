@@ -77,8 +77,8 @@ TEST_F(DspResources, SixtyFourChainsOfFourFillEverySlotFourApart) {
             const uint32_t slot = head_slot + 4 * step;
             EXPECT_EQ(filter.slot, slot);
             // The chain's output number is the count of chain outputs before it.
-            const uint32_t expected = dsp_map::iir_control_word(
-                {true, step == 3, step == 0, channel, slot, step == 0 ? channel : slot - 4});
+            const uint32_t expected =
+                dsp_map::iir_control_word({true, step == 3, step == 0, channel, slot, step == 0 ? channel : slot - 4});
             EXPECT_EQ(hex(word(1, iir_word_address(dsp_map::iir_control, slot))), hex(expected));
         }
     }
@@ -125,10 +125,8 @@ TEST_F(DspResources, CommandsTakeBottomNumbersInOrderAndOutputsTheTopDownward) {
         uint32_t number;
         uint32_t word;
     } cases[] = {
-        {"accumulate chain 0", a, 0, 0x01002000},
-        {"store chain 1 as sum 0", b, 1, 0x03032000},
-        {"chain 1 to output 63", out_a, 511, 0x03FD2000},
-        {"chain 0 to output 0", out_b, 510, 0x01012000},
+        {"accumulate chain 0", a, 0, 0x01002000},         {"store chain 1 as sum 0", b, 1, 0x03032000},
+        {"chain 1 to output 63", out_a, 511, 0x03FD2000}, {"chain 0 to output 0", out_b, 510, 0x01012000},
         {"store chain 1 as sum 1", c, 2, 0x03072000},
     };
     for (const auto& row : cases) {

@@ -28,8 +28,8 @@ TEST_F(InstanceRegistry, ClockModeGivesVariantAndCapacityOrNoInstance) {
         uint32_t commands;
     };
     const row rows[] = {
-        {0, false, 0, 0}, {1, true, 2, 256}, {2, true, 1, 512},  {3, true, 0, 1024},
-        {4, true, 2, 256}, {5, true, 1, 512}, {6, false, 0, 0}, {7, false, 0, 0},
+        {0, false, 0, 0},  {1, true, 2, 256}, {2, true, 1, 512}, {3, true, 0, 1024},
+        {4, true, 2, 256}, {5, true, 1, 512}, {6, false, 0, 0},  {7, false, 0, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE("clock mode " + std::to_string(r.clock_mode));
@@ -172,10 +172,10 @@ TEST_F(InstanceRegistry, SampleRateChangeRedesignsTheFiltersWithoutEvents) {
 TEST_F(InstanceRegistry, StartBlockIsSavedClearedAndWrittenBack) {
     struct row {
         const char* label;
-        uint32_t fill;       // the block's words before the arrival
+        uint32_t fill;  // the block's words before the arrival
         bool read_fails;
-        bool written;        // the start writes the block
-        uint32_t expected;   // each word the start writes
+        bool written;       // the start writes the block
+        uint32_t expected;  // each word the start writes
     };
     const row rows[] = {
         {"all zero becomes 0x8000", 0, false, true, 0x8000},

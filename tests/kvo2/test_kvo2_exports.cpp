@@ -73,13 +73,15 @@ TEST_F(engine_exports, an_unknown_handle_answers_the_code_of_its_kind) {
         {"random instance", [&](uint32_t* out) { return e().kvo2_get_numof_inputs(kUnknown, out); }, kvo2_err_instance},
         {"channel handle as instance", [&](uint32_t* out) { return e().kvo2_get_numof_sums(channel, out); },
          kvo2_err_instance},
-        {"unknown channel", [&](uint32_t* out) { return e().kvo2_get_numof_filters(a_, kUnknown, out); }, kvo2_err_channel},
+        {"unknown channel", [&](uint32_t* out) { return e().kvo2_get_numof_filters(a_, kUnknown, out); },
+         kvo2_err_channel},
         {"sum as channel", [&](uint32_t* out) { return e().kvo2_get_numof_channel_controls(a_, sum, out); },
          kvo2_err_channel},
-        {"channel of another instance", [&](uint32_t* out) { return e().kvo2_get_numof_filters(a_, foreign_channel, out); },
-         kvo2_err_channel},
+        {"channel of another instance",
+         [&](uint32_t* out) { return e().kvo2_get_numof_filters(a_, foreign_channel, out); }, kvo2_err_channel},
         {"unknown sum", [&](uint32_t* out) { return e().kvo2_get_numof_signals(a_, kUnknown, out); }, kvo2_err_sum},
-        {"channel as sum", [&](uint32_t* out) { return e().kvo2_get_numof_sum_controls(a_, channel, out); }, kvo2_err_sum},
+        {"channel as sum", [&](uint32_t* out) { return e().kvo2_get_numof_sum_controls(a_, channel, out); },
+         kvo2_err_sum},
         {"unknown filter", [&](uint32_t* out) { return e().kvo2_get_numof_filter_controls(a_, kUnknown, out); },
          kvo2_err_filter},
         {"signal as filter", [&](uint32_t* out) { return e().kvo2_get_numof_filter_controls(a_, signal, out); },
@@ -91,7 +93,8 @@ TEST_F(engine_exports, an_unknown_handle_answers_the_code_of_its_kind) {
         {"unknown routing", [&](uint32_t* out) { return e().kvo2_get_numof_routing_controls(a_, kUnknown, out); },
          kvo2_err_routing},
         {"sum as routing", [&](uint32_t*) { return e().kvo2_link_routings(a_, routing, sum); }, kvo2_err_routing},
-        {"unknown control", [&](uint32_t*) { return e().kvo2_get_control_type(a_, kUnknown, &type); }, kvo2_err_control},
+        {"unknown control", [&](uint32_t*) { return e().kvo2_get_control_type(a_, kUnknown, &type); },
+         kvo2_err_control},
         {"channel as control", [&](uint32_t*) { return e().kvo2_get_control_value(a_, channel, &value); },
          kvo2_err_control},
         {"control of another instance: read",
@@ -99,8 +102,8 @@ TEST_F(engine_exports, an_unknown_handle_answers_the_code_of_its_kind) {
         {"control of another instance: set",
          [&](uint32_t*) { return e().kvo2_set_control_value(a_, foreign_control, kvo2_float_value(-6)); },
          kvo2_err_control},
-        {"control of another instance: link", [&](uint32_t*) { return e().kvo2_link_controls(a_, ctl, foreign_control); },
-         kvo2_err_control},
+        {"control of another instance: link",
+         [&](uint32_t*) { return e().kvo2_link_controls(a_, ctl, foreign_control); }, kvo2_err_control},
         {"channel of another instance: link",
          [&](uint32_t*) { return e().kvo2_link_channels(a_, channel, foreign_channel); }, kvo2_err_channel},
     };
@@ -130,16 +133,26 @@ TEST_F(engine_exports, a_count_one_short_answers_20_with_the_buffer_untouched) {
         std::function<uint32_t(uint32_t, void*)> call;
     };
     auto controls = [](decltype(&kvo2_get_channel_controls) list, uint32_t instance, uint32_t element) {
-        return [=](uint32_t n, void* out) { return list(instance, element, n, static_cast<kvo2_control_record*>(out)); };
+        return
+            [=](uint32_t n, void* out) { return list(instance, element, n, static_cast<kvo2_control_record*>(out)); };
     };
     const row rows[] = {
-        {"inputs", mix_.inputs.size(), [&](uint32_t n, void* out) { return e().kvo2_get_inputs(a_, n, static_cast<kvo2_input_record*>(out)); }},
-        {"outputs", mix_.outputs.size(), [&](uint32_t n, void* out) { return e().kvo2_get_outputs(a_, n, static_cast<kvo2_output_record*>(out)); }},
-        {"channels", mix_.channels.size(), [&](uint32_t n, void* out) { return e().kvo2_get_channels(a_, n, static_cast<uint32_t*>(out)); }},
-        {"filters", mix_.channels[0].filters.size(), [&](uint32_t n, void* out) { return e().kvo2_get_filters(a_, channel.handle, n, static_cast<uint32_t*>(out)); }},
-        {"signals", sum.signals.size(), [&](uint32_t n, void* out) { return e().kvo2_get_signals(a_, sum.handle, n, static_cast<uint32_t*>(out)); }},
-        {"sums", mix_.sums.size(), [&](uint32_t n, void* out) { return e().kvo2_get_sums(a_, n, static_cast<kvo2_sum_record*>(out)); }},
-        {"routings", mix_.routings.size(), [&](uint32_t n, void* out) { return e().kvo2_get_routings(a_, n, static_cast<kvo2_routing_record*>(out)); }},
+        {"inputs", mix_.inputs.size(),
+         [&](uint32_t n, void* out) { return e().kvo2_get_inputs(a_, n, static_cast<kvo2_input_record*>(out)); }},
+        {"outputs", mix_.outputs.size(),
+         [&](uint32_t n, void* out) { return e().kvo2_get_outputs(a_, n, static_cast<kvo2_output_record*>(out)); }},
+        {"channels", mix_.channels.size(),
+         [&](uint32_t n, void* out) { return e().kvo2_get_channels(a_, n, static_cast<uint32_t*>(out)); }},
+        {"filters", mix_.channels[0].filters.size(),
+         [&](uint32_t n, void* out) {
+             return e().kvo2_get_filters(a_, channel.handle, n, static_cast<uint32_t*>(out));
+         }},
+        {"signals", sum.signals.size(),
+         [&](uint32_t n, void* out) { return e().kvo2_get_signals(a_, sum.handle, n, static_cast<uint32_t*>(out)); }},
+        {"sums", mix_.sums.size(),
+         [&](uint32_t n, void* out) { return e().kvo2_get_sums(a_, n, static_cast<kvo2_sum_record*>(out)); }},
+        {"routings", mix_.routings.size(),
+         [&](uint32_t n, void* out) { return e().kvo2_get_routings(a_, n, static_cast<kvo2_routing_record*>(out)); }},
         {"channel controls", channel.controls.size(), controls(e().kvo2_get_channel_controls, a_, channel.handle)},
         {"filter controls", filter.controls.size(), controls(e().kvo2_get_filter_controls, a_, filter.handle)},
         {"signal controls", signal.controls.size(), controls(e().kvo2_get_signal_controls, a_, signal.handle)},
@@ -239,10 +252,11 @@ TEST_F(engine_exports, linked_routings_take_the_first_ones_values) {
 }
 
 TEST_F(engine_exports, control_links_and_vca_groups) {
-    const uint32_t gain1 = control(mix_.channels[0], type_channelgain), gain2 = control(mix_.channels[1], type_channelgain);
+    const uint32_t gain1 = control(mix_.channels[0], type_channelgain),
+                   gain2 = control(mix_.channels[1], type_channelgain);
     const uint32_t mute = control(mix_.channels[0], type_channelmutebutton);
     const uint32_t name = control(mix_.channels[0], type_channelname);
-    EXPECT_EQ(e().kvo2_link_controls(a_, gain1, mute), uint32_t(kvo2_err_link));  // types differ
+    EXPECT_EQ(e().kvo2_link_controls(a_, gain1, mute), uint32_t(kvo2_err_link));      // types differ
     EXPECT_EQ(e().kvo2_link_vca_controls(a_, name, gain1), uint32_t(kvo2_err_link));  // a name is no VCA type
     // Leaving a group a control is not in, or one outside the volume family, changes nothing.
     EXPECT_EQ(e().kvo2_unlink_vca_control(a_, gain1), uint32_t(kvo2_ok));

@@ -149,7 +149,8 @@ TEST(ControlSetValue, AnEqualValueStillReachesLinkedControlsButNotTheirPartners)
 TEST(ControlSetValue, AControlWithTwoListenersReportsEachChangeTwice) {
     std::vector<probe_control*> log;
     probe_control a(-102.0f, 6.0f, log);
-    add_listener(a, [](void* user, kvo_control*) { ++*static_cast<int*>(user); }, &a.effects);
+    add_listener(
+        a, [](void* user, kvo_control*) { ++*static_cast<int*>(user); }, &a.effects);
     set_value(a, kvo2_float_value(-3));
     EXPECT_EQ(1u, log.size());
     EXPECT_EQ(2, a.effects);  // the apply's own count and the second listener

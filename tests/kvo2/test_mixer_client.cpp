@@ -85,15 +85,15 @@ TEST_F(mixer_client_program, prints_the_default_mix_and_hears_each_scripted_chan
         if (line.find("event 3 control changed: control 0x") != std::string::npos) events.push_back(line);
     for (const char* heard : {"gain = -6.0", "panning = -50", "mutebutton = on", "gain = 4.5", "name = Front L",
                               "inputselector = channel 4"}) {
-        EXPECT_TRUE(std::any_of(events.begin(), events.end(),
-                                [&](const std::string& line) { return line.find(heard) != std::string::npos; }))
-            << heard;
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& line) {
+            return line.find(heard) != std::string::npos;
+        })) << heard;
     }
     // The print after the script shows the new values in the tables.
     const std::string after = text.substr(text.find("> print"));
     EXPECT_NE(after.find("Front L"), std::string::npos);
-    EXPECT_NE(LineStarting(after, "  1  ").find(" -6.0 "), std::string::npos);       // channel 1's gain
-    EXPECT_NE(LineStarting(after, "  1.2  ").find(" 4.5 "), std::string::npos);      // filter 2 of channel 1
+    EXPECT_NE(LineStarting(after, "  1  ").find(" -6.0 "), std::string::npos);             // channel 1's gain
+    EXPECT_NE(LineStarting(after, "  1.2  ").find(" 4.5 "), std::string::npos);            // filter 2 of channel 1
     EXPECT_NE(LineStarting(after, "  1 Channel 1").find(" 0.0 -50 "), std::string::npos);  // into sum 1: volume, pan
 }
 
@@ -115,14 +115,14 @@ TEST_F(mixer_client_program, follows_a_clock_mode_change_to_the_new_instance) {
             LoadLibraryA(NXK4_QBCOREIF3_MODULE);  // found by the engine as a module of the process
             return mixerclient::ClientMain(argc, argv);
         },
-        "mixerclient.exe", {"--engine", NXK4_KVO2_MODULE, "--print", "--rows", "2", "--follow", "2", "--out", engine_args_out});
+        "mixerclient.exe",
+        {"--engine", NXK4_KVO2_MODULE, "--print", "--rows", "2", "--follow", "2", "--out", engine_args_out});
     ASSERT_TRUE(program);
     // The client started the instance: its start block went back to the device.
     ASSERT_TRUE(test::Eventually(
         [&] {
             for (const sim::hw::DspWrite& write : device->WriteLog())
-                if (write.address == sim::hw::kDspStartBlockBase && write.words.size() == 64 &&
-                    write.words[0] != 0)
+                if (write.address == sim::hw::kDspStartBlockBase && write.words.size() == 64 && write.words[0] != 0)
                     return true;
             return false;
         },

@@ -100,6 +100,7 @@ kvo_base& sig(mixer_model& m, size_t sum, size_t channel) { return *m.sums[sum]-
 
 TEST_F(MixerModel, MixGainOfEverySignalCommand) {
     const double near = std::pow(10.0, 3.0 / 20.0), far = std::pow(10.0, -130.0 / 20.0);
+    // clang-format off
     const gain_row rows[] = {
         {"unity", [](mixer_model&) {}, 0, 0, 0x2000, true},
         {"a gain product of 5.0 stops below 4", [](mixer_model& m) {
@@ -156,6 +157,7 @@ TEST_F(MixerModel, MixGainOfEverySignalCommand) {
              mixer_fixture::set(*m.channels[0], type_channelphasebutton, kvo2_bool_value(true));
          }, 3, 0, 0xE000, true},
     };
+    // clang-format on
     for (const gain_row& r : rows) {
         SCOPED_TRACE(r.label);
         mixer_model& m = build(2, {test::master_l, test::master_r, test::hp_l, test::hp_r, test::aux_1}, 0);
@@ -184,10 +186,12 @@ TEST_F(MixerModel, KillSoloReleasesEverySoloOfTheSum) {
 }
 
 // The five coefficient words of a filter's slot in DSP memory.
-std::array<uint32_t, 5> slot_words(mixer_fixture& f, const kvo_filter& filter, uint32_t (mixer_fixture::*word)(uint32_t, uint32_t)) {
+std::array<uint32_t, 5> slot_words(mixer_fixture& f, const kvo_filter& filter,
+                                   uint32_t (mixer_fixture::*word)(uint32_t, uint32_t)) {
     const uint32_t slot = filter.model->iir.filter(filter.dsp_index)->slot;
     std::array<uint32_t, 5> words{};
-    const uint32_t bases[] = {dsp_map::iir_b0, dsp_map::iir_b1, dsp_map::iir_b2, dsp_map::iir_minus_a1, dsp_map::iir_minus_a2};
+    const uint32_t bases[] = {dsp_map::iir_b0, dsp_map::iir_b1, dsp_map::iir_b2, dsp_map::iir_minus_a1,
+                              dsp_map::iir_minus_a2};
     for (size_t k = 0; k < 5; ++k) words[k] = (f.*word)(1, dsp_map::iir_word_address(bases[k], slot));
     return words;
 }

@@ -60,9 +60,7 @@ double command_gain(double gain) {
     return int32_t(clamped * 8192.0f) / 8192.0;
 }
 
-void set(const kvo_base& element, int32_t type, kvo2_value value) {
-    set_value(*element.control_of_type(type), value);
-}
+void set(const kvo_base& element, int32_t type, kvo2_value value) { set_value(*element.control_of_type(type), value); }
 
 struct capacity_row {
     const char* label;
@@ -87,7 +85,7 @@ TEST_F(MixerOnDspDevice, TheDecoderShowsTheMixTheModelBuilt) {
         for (uint32_t o = 0; o < m.output_count; ++o) build_routing(m, *m.outputs[o]);
         set(*m.routings[2], type_routeinputselector, kvo2_handle_value(m.sums.back().get()));
         set(*m.sums[0]->signals[3], type_signalvolume, kvo2_float_value(-6));  // and the post-fader sends
-        const uint32_t minus_6_db = 0x1009;  // 10^(-6/20) × 0x2000, truncated
+        const uint32_t minus_6_db = 0x1009;                                    // 10^(-6/20) × 0x2000, truncated
         EXPECT_EQ(minus_6_db, m.mixer.command(m.sums[0]->signals[3]->dsp_index)->volume);
 
         const sim::hw::DecodedMix mix = sim::hw::DecodeDspMix(*device_);

@@ -201,9 +201,10 @@ bool RunMixerClient(sim::Machine& machine, const std::string& client_module, con
     sim::hw::PlugDspDevice(device);
     const std::string script = (folder / "mixer-script.txt").string(), out = (folder / "mixer-client.txt").string();
     std::ofstream(script) << "set channel 1 gain -6\n";
-    std::printf("  A DSP device of an accepted type is plugged; the mixer client mixerclient.exe loads the DSP\n"
-                "  mixer engine kvo2v9.dll, prints the default mix it found (the first rows of each table) and\n"
-                "  sets channel 1's gain to -6 dB:\n");
+    std::printf(
+        "  A DSP device of an accepted type is plugged; the mixer client mixerclient.exe loads the DSP\n"
+        "  mixer engine kvo2v9.dll, prints the default mix it found (the first rows of each table) and\n"
+        "  sets channel 1's gain to -6 dB:\n");
     int code = -1;
     if (sim::ProgramRef client = sim::StartProgram(
             client_module, {"--engine", engine_module, "--print", "--rows", "4", "--script", script, "--out", out}))

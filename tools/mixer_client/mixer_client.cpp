@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kAllCodes = 0;
 constexpr auto kMeterPeriod = std::chrono::milliseconds(40);  // 25 Hz
-constexpr uint32_t kEventWaitMs = 60000;  // --follow: how long an awaited event may take
+constexpr uint32_t kEventWaitMs = 60000;                      // --follow: how long an awaited event may take
 
 const control_type_row* TypeRow(int32_t type) {
     for (const control_type_row& row : control_types)
@@ -60,9 +60,7 @@ std::string FormatValue(int32_t type, const kvo2_value& value, const Mix* mix) {
     char text[48];
     switch (row ? row->kind : kvo_value_kind::integer) {
     case kvo_value_kind::real:
-    case kvo_value_kind::meter:
-        std::snprintf(text, sizeof text, "%.1f", kvo2_float_of(value));
-        return text;
+    case kvo_value_kind::meter: std::snprintf(text, sizeof text, "%.1f", kvo2_float_of(value)); return text;
     case kvo_value_kind::integer: return std::to_string(kvo2_int_of(value));
     case kvo_value_kind::button: return kvo2_bool_of(value) ? "on" : "off";
     case kvo_value_kind::handle: return HandleName(mix, kvo2_handle_in(value));
@@ -91,7 +89,8 @@ std::string Table(const std::vector<std::vector<std::string>>& rows, size_t limi
     const size_t shown = std::min(rows.size(), limit == SIZE_MAX ? limit : limit + 1);
     for (size_t r = 0; r < shown; ++r) {
         std::string line = " ";
-        for (size_t c = 0; c < rows[r].size(); ++c) line += " " + rows[r][c] + std::string(widths[c] - rows[r][c].size(), ' ');
+        for (size_t c = 0; c < rows[r].size(); ++c)
+            line += " " + rows[r][c] + std::string(widths[c] - rows[r][c].size(), ' ');
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
     }
@@ -121,7 +120,8 @@ const char* SumSide(uint32_t side) { return side == 0 ? "left" : side == 1 ? "ri
 
 // Every control of an element: its handles, then type, range and value.
 uint32_t ReadControls(const Engine& e, uint32_t instance, uint32_t element, Element& out,
-                      decltype(&kvo2_get_numof_channel_controls) count_of, decltype(&kvo2_get_channel_controls) list_of) {
+                      decltype(&kvo2_get_numof_channel_controls) count_of,
+                      decltype(&kvo2_get_channel_controls) list_of) {
     out.handle = element;
     uint32_t count = 0;
     if (uint32_t r = count_of(instance, element, &count)) return r;
@@ -161,7 +161,9 @@ void RemoveClient(Client* client) {
     std::replace(clients.begin(), clients.end(), client, static_cast<Client*>(nullptr));
 }
 
-std::string Failed(const char* what, uint32_t result) { return std::string(what) + " answered " + std::to_string(result); }
+std::string Failed(const char* what, uint32_t result) {
+    return std::string(what) + " answered " + std::to_string(result);
+}
 
 }  // namespace
 
@@ -196,13 +198,14 @@ Client::~Client() { Close(); }
 std::string Client::Open(const std::string& module, const std::vector<uint32_t>& codes) {
     module_ = LoadLibraryA(module.c_str());
     if (!module_) return "the engine " + module + " does not load";
-#define MIXERCLIENT_EXPORT(name)                                                        \
+#define MIXERCLIENT_EXPORT(name)                                                             \
     engine_.name = reinterpret_cast<decltype(engine_.name)>(GetProcAddress(module_, #name)); \
     if (!engine_.name) return "the engine exports no " #name;
 #include "engine_exports.inc"
 #undef MIXERCLIENT_EXPORT
-    const uint32_t result = codes.empty() ? engine_.kvo2_wrapper_init(kAllCodes)
-                                          : engine_.kvo2_wrapper_init_multifiltered(codes.data(), int32_t(codes.size()));
+    const uint32_t result = codes.empty()
+                                ? engine_.kvo2_wrapper_init(kAllCodes)
+                                : engine_.kvo2_wrapper_init_multifiltered(codes.data(), int32_t(codes.size()));
     if (result) return Failed("kvo2_wrapper_init", result);
     initialised_ = true;
     user_ = AddClient(this);
@@ -229,8 +232,7 @@ void WINAPI Client::Callback(uint32_t user, uint32_t device, uint32_t event, kvo
     std::lock_guard guard(client->lock_);
     client->events_.push_back({device, event, info});
     if (event == kvo2_ev_added || event == kvo2_ev_available) client->instances_.push_back(info.added.instance);
-    if (event == kvo2_ev_removed || event == kvo2_ev_unavailable)
-        std::erase(client->instances_, info.removed_instance);
+    if (event == kvo2_ev_removed || event == kvo2_ev_unavailable) std::erase(client->instances_, info.removed_instance);
     client->heard_.notify_all();
 }
 
@@ -251,7 +253,8 @@ std::string Client::Enumerate(uint32_t instance, Mix* mix) {
     const Engine& e = engine_;
     *mix = Mix{};
     mix->instance = instance;
-    if (uint32_t r = List(mix->inputs, e.kvo2_get_numof_inputs, e.kvo2_get_inputs, instance)) return Failed("inputs", r);
+    if (uint32_t r = List(mix->inputs, e.kvo2_get_numof_inputs, e.kvo2_get_inputs, instance))
+        return Failed("inputs", r);
     if (uint32_t r = List(mix->outputs, e.kvo2_get_numof_outputs, e.kvo2_get_outputs, instance))
         return Failed("outputs", r);
     std::vector<uint32_t> handles;
@@ -275,8 +278,8 @@ std::string Client::Enumerate(uint32_t instance, Mix* mix) {
     for (const kvo2_sum_record& record : sums) {
         Sum& sum = mix->sums.emplace_back();
         sum.kind = record.sum_kind, sum.side = record.sum_side;
-        if (uint32_t r = ReadControls(e, instance, record.handle, sum, e.kvo2_get_numof_sum_controls,
-                                      e.kvo2_get_sum_controls))
+        if (uint32_t r =
+                ReadControls(e, instance, record.handle, sum, e.kvo2_get_numof_sum_controls, e.kvo2_get_sum_controls))
             return Failed("sum controls", r);
         std::vector<uint32_t> signals;
         if (uint32_t r = List(signals, e.kvo2_get_numof_signals, e.kvo2_get_signals, instance, record.handle))
@@ -332,7 +335,8 @@ std::string FormatMix(const Mix& mix, size_t rows) {
     }
     for (size_t c = 0; c < mix.channels.size(); ++c) {
         const Control* name = mix.channels[c].Find(type_channelname);
-        std::vector<std::string> row{std::to_string(c + 1) + " " + (name ? std::string(kvo2_text_of(name->value)) : "")};
+        std::vector<std::string> row{std::to_string(c + 1) + " " +
+                                     (name ? std::string(kvo2_text_of(name->value)) : "")};
         for (const Sum& sum : mix.sums) {
             std::string cell = "-";
             if (c < sum.signals.size()) {
@@ -540,7 +544,8 @@ int ClientMain(int argc, char** argv) {
             // An instance removed meanwhile (its event 2 is heard) is no failure.
             const std::vector<uint32_t> live = client.Instances();
             const bool gone = std::find(live.begin(), live.end(), instance) == live.end();
-            out += "enumeration of " + Hex(instance) + (gone ? " ended: the instance went\n" : " failed: " + error + "\n");
+            out +=
+                "enumeration of " + Hex(instance) + (gone ? " ended: the instance went\n" : " failed: " + error + "\n");
             ok = ok && gone;
         } else if (print) {
             out += FormatMix(mix, rows);

@@ -118,8 +118,7 @@ std::string FormatMix(const Mix& mix, size_t rows = SIZE_MAX);
 // sum N, input N for selectors. Elements are numbered from 1. Appends what
 // it did, the events heard after each command and the engine's results to
 // `out` (tables of at most `rows` rows); false at the first command that failed.
-bool RunScript(Client& client, uint32_t instance, const std::string& script, std::string& out,
-               size_t rows = SIZE_MAX);
+bool RunScript(Client& client, uint32_t instance, const std::string& script, std::string& out, size_t rows = SIZE_MAX);
 
 // The program: mixerclient.exe [--codes all|C,C..] [--print] [--rows N]
 // [--script FILE] [--follow N] [--out FILE]: opens the engine, starts and

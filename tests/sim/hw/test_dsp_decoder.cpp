@@ -171,10 +171,12 @@ TEST(DspDecoder, WhatTheDspWouldNotRunAsIntendedIsNoted) {
          {{0x4800, Control(0, 1, 0, true, true)}, {0x2800, Command(3, 0x2000, 40, 0)}},
          "stored sum 40"},
         {"a sum sent before any command stores it",
-         {{0x4800, Control(0, 1, 0, true, true)}, {0x2800, Command(2, 0x2000, 1, 3)},
+         {{0x4800, Control(0, 1, 0, true, true)},
+          {0x2800, Command(2, 0x2000, 1, 3)},
           {0x2804, Command(3, 0x2000, 3, 0)}},
          "no earlier command stores"},
-        {"a bus never stored", {{0x4800, Control(0, 1, 0, true, true)}, {0x2800, Command(0, 0x2000, 0, 0)}},
+        {"a bus never stored",
+         {{0x4800, Control(0, 1, 0, true, true)}, {0x2800, Command(0, 0x2000, 0, 0)}},
          "never stored"},
     };
     for (const Row& row : rows) {

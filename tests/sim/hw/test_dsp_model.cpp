@@ -72,6 +72,7 @@ const DspSignal kA = {0.5, -0.25, 0.125, 0.75, -0.5};
 const DspSignal kB = {0.1, 0.2, -0.3, 0.4, -0.05};
 
 TEST(DspModel, HandWrittenSlotsAndCommandsGiveTheirOutputsAndLevels) {
+    // clang-format off
     const struct Row {
         const char* label;
         Words memory;
@@ -116,6 +117,7 @@ TEST(DspModel, HandWrittenSlotsAndCommandsGiveTheirOutputsAndLevels) {
              At(0, Command(kSendChain, 0x2000, 9, 0)),
          {}, 0, 0},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         DspDevice device;
@@ -140,9 +142,8 @@ TEST(DspModel, HandWrittenSlotsAndCommandsGiveTheirOutputsAndLevels) {
 // negated a1 and a2, and the filter's state carries from block to block.
 TEST(DspModel, ABiquadSlotRunsItsRecursionAcrossBlocks) {
     DspDevice device;
-    Load(device, GainSlot({0, 0, 0}, 1.0) + Words{{0x4000, Coefficient(0.5)},
-                                                  {0x3800, Coefficient(0.5)},
-                                                  {0x3804, Coefficient(-0.25)}} +
+    Load(device, GainSlot({0, 0, 0}, 1.0) +
+                     Words{{0x4000, Coefficient(0.5)}, {0x3800, Coefficient(0.5)}, {0x3804, Coefficient(-0.25)}} +
                      At(0, Command(kSendChain, 0x2000, 0, 0)));
     DspSignal expected;
     double x1 = 0, y1 = 0, y2 = 0;

@@ -190,11 +190,8 @@ TEST_F(DspCards, ClockModeAndRateChangesAndAvailabilityArriveAsEvents) {
         uint32_t event;
         std::optional<uint32_t> first_word;  // the event's value
     } rows[] = {
-        {qcif_ev_CardAdded, {}},
-        {qcif_ev_ClockModeChanged, 2},
-        {qcif_ev_SampleRateChanged, 96000},
-        {qcif_ev_CardUnavailable, {}},
-        {qcif_ev_CardAvailable, {}},
+        {qcif_ev_CardAdded, {}},       {qcif_ev_ClockModeChanged, 2}, {qcif_ev_SampleRateChanged, 96000},
+        {qcif_ev_CardUnavailable, {}}, {qcif_ev_CardAvailable, {}},
     };
     const std::vector<Seen> seen = client.Events();
     ASSERT_EQ(seen.size(), std::size(rows));

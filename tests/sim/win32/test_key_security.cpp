@@ -88,8 +88,7 @@ TEST_F(KeySecurity, AProtectedBranchRefusesWhatItsAccessListDoesNotGrant) {
     ASSERT_EQ(Open(kCardKey, KEY_READ, &key), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteKeyW(key, u"4&1&0"), ERROR_ACCESS_DENIED);
     HKEY created = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(key, u"5&0&0", 0, nullptr, 0, KEY_READ, nullptr, &created, nullptr),
-              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegCreateKeyExW(key, u"5&0&0", 0, nullptr, 0, KEY_READ, nullptr, &created, nullptr), ERROR_ACCESS_DENIED);
     RegCloseKey(key);
     EXPECT_TRUE(sim::RegKeyExists(std::string(kPci) + "\\VEN_1A2B&DEV_0004&SUBSYS_00041A2B&REV_01\\4&1&0"));
 }

@@ -154,8 +154,7 @@ int MappedCopies() {
 // there loads from there; one in System32 still loads from System32.
 TEST_F(ModuleProcess, ABareNameFoundOnlyInTheThirtyTwoBitSystemFolderLoadsFromThere) {
     const auto drive = std::filesystem::temp_directory_path() / ("w32wow-" + std::to_string(getpid()));
-    for (const char* folder : {"System32", "SysWOW64"})
-        std::filesystem::create_directories(drive / "Windows" / folder);
+    for (const char* folder : {"System32", "SysWOW64"}) std::filesystem::create_directories(drive / "Windows" / folder);
     std::filesystem::copy_file(kModule, drive / "Windows" / "SysWOW64" / "wowonly.dll",
                                std::filesystem::copy_options::overwrite_existing);
     sim::SetCDrive(drive.string());

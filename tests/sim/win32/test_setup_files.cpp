@@ -22,9 +22,9 @@ namespace {
 class SetupFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("nxk4_setup_files_" + std::to_string(getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ =
+            std::filesystem::temp_directory_path() / ("nxk4_setup_files_" + std::to_string(getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(root_ / "Windows" / "SysWOW64");
         sim::SetCDriveRoot(root_);
         sim::ClearShellExecutions();

@@ -30,9 +30,9 @@ struct kvo2_control_changed {
     uint8_t unused[28];
 };
 union kvo2_event_info {
-    kvo2_instance_added added;      // events 1 and 4
-    uint32_t removed_instance;      // events 2 and 5: bytes 4..71 carry no meaning
-    kvo2_control_changed changed;   // event 3
+    kvo2_instance_added added;     // events 1 and 4
+    uint32_t removed_instance;     // events 2 and 5: bytes 4..71 carry no meaning
+    kvo2_control_changed changed;  // event 3
     uint8_t bytes[72];
 };
 static_assert(sizeof(kvo2_instance_added) == 72 && offsetof(kvo2_instance_added, instance) == 64);

@@ -10,11 +10,11 @@ struct instance_record;
 
 struct core_library_imports {
     // The DSP operations first: a model alone needs only these.
-    decltype(&qcif_ReadDspMem) read_dsp_mem = nullptr;                  // ordinal 5
-    decltype(&qcif_WriteDspMem) write_dsp_mem = nullptr;                // ordinal 6
-    decltype(&qcif_Init) init = nullptr;                                // ordinal 1
-    decltype(&qcif_Done) done = nullptr;                                // ordinal 2
-    decltype(&qcif_RegisterCallback) register_callback = nullptr;       // ordinal 3
+    decltype(&qcif_ReadDspMem) read_dsp_mem = nullptr;                 // ordinal 5
+    decltype(&qcif_WriteDspMem) write_dsp_mem = nullptr;               // ordinal 6
+    decltype(&qcif_Init) init = nullptr;                               // ordinal 1
+    decltype(&qcif_Done) done = nullptr;                               // ordinal 2
+    decltype(&qcif_RegisterCallback) register_callback = nullptr;      // ordinal 3
     decltype(&qcif_UnregisterCallback) unregister_callback = nullptr;  // ordinal 4
 };
 

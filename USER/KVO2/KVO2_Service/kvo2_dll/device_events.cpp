@@ -74,8 +74,7 @@ void set_instance_rate(instance_record* instance, uint32_t rate) {
         lock.instance()->model->set_sample_rate(rate);
     } catch (const TDSP_ERROR&) {
         // the filters keep their designs at the old rate
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
 }
 
 }  // namespace
@@ -190,7 +189,6 @@ void WINAPI device_event_callback(void*, TCardIfc* device, uint32_t event, QCIF_
         if (instance_record* made = create_instance(data)) announce(*made, kvo2_ev_added);
         return;
     }
-    default:
-        return;  // events 5, 6 and others
+    default: return;  // events 5, 6 and others
     }
 }

@@ -75,7 +75,8 @@ uint32_t iir_dsp_control::add_filter(uint32_t kind, uint32_t argument, bool feed
     }
     // With a free slot there is a free filter index: one filter per slot.
     slot_in_use[slot] = true;
-    auto made = std::make_unique<iir_filter>(*this, kind == head_filter, feeds_mixer, slot, chain_outputs, source, kind);
+    auto made =
+        std::make_unique<iir_filter>(*this, kind == head_filter, feeds_mixer, slot, chain_outputs, source, kind);
     made->build_code();
     made->write_code();
     const uint32_t index = filter_count;
@@ -85,19 +86,19 @@ uint32_t iir_dsp_control::add_filter(uint32_t kind, uint32_t argument, bool feed
     return index;
 }
 
-void iir_dsp_control::write_biquad_coefficients(double a1, double a2, double b0, double b1, double b2,
-                                                uint32_t index) {
+void iir_dsp_control::write_biquad_coefficients(double a1, double a2, double b0, double b1, double b2, uint32_t index) {
     const iir_filter* target = filter(index);
     if (!target) throw TDSP_ERROR{tdsp_missing_filter};
     const struct {
         uint32_t base;
         double value;
     } words[] = {
-        {dsp_map::iir_b0, b0}, {dsp_map::iir_b1, b1}, {dsp_map::iir_b2, b2},
+        {dsp_map::iir_b0, b0},        {dsp_map::iir_b1, b1},        {dsp_map::iir_b2, b2},
         {dsp_map::iir_minus_a1, -a1}, {dsp_map::iir_minus_a2, -a2},
     };
     for (const auto& word : words)
         if (!dsp_map::coefficient_fits(word.value)) throw TDSP_ERROR{tdsp_coefficient_range};
     for (const auto& word : words)
-        dsp_write_word(*instance, dsp_map::iir_word_address(word.base, target->slot), dsp_map::coefficient_word(word.value));
+        dsp_write_word(*instance, dsp_map::iir_word_address(word.base, target->slot),
+                       dsp_map::coefficient_word(word.value));
 }

@@ -104,20 +104,24 @@ uint32_t kvo2_get_numof_inputs(uint32_t instance, uint32_t* count) {
     return in_instance(instance, [&](instance_record&, mixer_model& m) { return write_count(m.inputs.size(), count); });
 }
 uint32_t kvo2_get_numof_outputs(uint32_t instance, uint32_t* count) {
-    return in_instance(instance, [&](instance_record&, mixer_model& m) { return write_count(m.outputs.size(), count); });
+    return in_instance(instance,
+                       [&](instance_record&, mixer_model& m) { return write_count(m.outputs.size(), count); });
 }
 uint32_t kvo2_get_numof_channels(uint32_t instance, uint32_t* count) {
-    return in_instance(instance, [&](instance_record&, mixer_model& m) { return write_count(m.channels.size(), count); });
+    return in_instance(instance,
+                       [&](instance_record&, mixer_model& m) { return write_count(m.channels.size(), count); });
 }
 uint32_t kvo2_get_numof_sums(uint32_t instance, uint32_t* count) {
     return in_instance(instance, [&](instance_record&, mixer_model& m) { return write_count(m.sums.size(), count); });
 }
 uint32_t kvo2_get_numof_routings(uint32_t instance, uint32_t* count) {
-    return in_instance(instance, [&](instance_record&, mixer_model& m) { return write_count(m.routings.size(), count); });
+    return in_instance(instance,
+                       [&](instance_record&, mixer_model& m) { return write_count(m.routings.size(), count); });
 }
 uint32_t kvo2_get_numof_filters(uint32_t instance, uint32_t channel, uint32_t* count) {
-    return with_element<kvo_channel>(instance, channel, kvo2_err_channel, find_channel,
-                                     [&](mixer_model&, kvo_channel& c) { return write_count(c.filters.size(), count); });
+    return with_element<kvo_channel>(
+        instance, channel, kvo2_err_channel, find_channel,
+        [&](mixer_model&, kvo_channel& c) { return write_count(c.filters.size(), count); });
 }
 uint32_t kvo2_get_numof_signals(uint32_t instance, uint32_t sum, uint32_t* count) {
     return with_element<kvo_sum>(instance, sum, kvo2_err_sum, find_sum,
@@ -146,11 +150,13 @@ uint32_t kvo2_get_outputs(uint32_t instance, uint32_t n, kvo2_output_record* rec
     });
 }
 uint32_t kvo2_get_channels(uint32_t instance, uint32_t n, uint32_t* handles) {
-    return in_instance(instance, [&](instance_record&, mixer_model& m) { return write_handles(m.channels, n, handles); });
+    return in_instance(instance,
+                       [&](instance_record&, mixer_model& m) { return write_handles(m.channels, n, handles); });
 }
 uint32_t kvo2_get_filters(uint32_t instance, uint32_t channel, uint32_t n, uint32_t* handles) {
-    return with_element<kvo_channel>(instance, channel, kvo2_err_channel, find_channel,
-                                     [&](mixer_model&, kvo_channel& c) { return write_handles(c.filters, n, handles); });
+    return with_element<kvo_channel>(
+        instance, channel, kvo2_err_channel, find_channel,
+        [&](mixer_model&, kvo_channel& c) { return write_handles(c.filters, n, handles); });
 }
 uint32_t kvo2_get_signals(uint32_t instance, uint32_t sum, uint32_t n, uint32_t* handles) {
     return with_element<kvo_sum>(instance, sum, kvo2_err_sum, find_sum,
@@ -170,7 +176,8 @@ uint32_t kvo2_get_sums(uint32_t instance, uint32_t n, kvo2_sum_record* records) 
 uint32_t kvo2_get_routings(uint32_t instance, uint32_t n, kvo2_routing_record* records) {
     return in_instance(instance, [&](instance_record&, mixer_model& m) -> uint32_t {
         if (n != m.routings.size()) return kvo2_err_count;
-        for (uint32_t i = 0; i < n; ++i) records[i] = {kvo2_handle_of(m.routings[i].get()), m.routings[i]->output->type};
+        for (uint32_t i = 0; i < n; ++i)
+            records[i] = {kvo2_handle_of(m.routings[i].get()), m.routings[i]->output->type};
         return kvo2_ok;
     });
 }
@@ -263,12 +270,12 @@ uint32_t kvo2_unlink_vca_control(uint32_t instance, uint32_t control) {
     });
 }
 uint32_t kvo2_link_channels(uint32_t instance, uint32_t a, uint32_t b) {
-    return with_two_channels(instance, a, b,
-                             [](mixer_model& m, kvo_channel& x, kvo_channel& y) { return link_channels(m.sums, x, y); });
+    return with_two_channels(
+        instance, a, b, [](mixer_model& m, kvo_channel& x, kvo_channel& y) { return link_channels(m.sums, x, y); });
 }
 uint32_t kvo2_unlink_channels(uint32_t instance, uint32_t a, uint32_t b) {
-    return with_two_channels(instance, a, b,
-                             [](mixer_model& m, kvo_channel& x, kvo_channel& y) { return unlink_channels(m.sums, x, y); });
+    return with_two_channels(
+        instance, a, b, [](mixer_model& m, kvo_channel& x, kvo_channel& y) { return unlink_channels(m.sums, x, y); });
 }
 uint32_t kvo2_link_routings(uint32_t instance, uint32_t a, uint32_t b) {
     return with_two_routings(instance, a, b, [](kvo_routing& x, kvo_routing& y) { link_routing_pair(x, y); });

@@ -51,7 +51,8 @@ inline kvo2_value kvo2_handle_value(const void* object) {
 // The text cut at 29 characters (and at an embedded zero).
 inline kvo2_value kvo2_text_value(std::string_view text) {
     kvo2_value block{};
-    const size_t length = std::min(text.find('\0') == std::string_view::npos ? text.size() : text.find('\0'), kvo2_text_limit);
+    const size_t length =
+        std::min(text.find('\0') == std::string_view::npos ? text.size() : text.find('\0'), kvo2_text_limit);
     std::memcpy(reinterpret_cast<char*>(block.words), text.data(), length);
     return block;
 }

@@ -11,9 +11,7 @@ uint32_t kvo2_wrapper_init_multifiltered(const uint32_t* codes, int32_t n) {
     return wrapper_init_multifiltered(codes, n);
 }
 uint32_t kvo2_wrapper_done() { return wrapper_done(); }
-uint32_t kvo2_RegisterCallback(kvo2_client_callback callback, uint32_t user) {
-    return register_client(callback, user);
-}
+uint32_t kvo2_RegisterCallback(kvo2_client_callback callback, uint32_t user) { return register_client(callback, user); }
 uint32_t kvo2_UnregisterCallback(kvo2_client_callback callback, uint32_t user) {
     return unregister_client(callback, user);
 }

@@ -17,7 +17,7 @@ class mixer_model;
 
 // One layout input: the source of a channel.
 struct layout_input {
-    uint32_t index;      // position in the layout
+    uint32_t index;  // position in the layout
     char name[30];
     uint32_t type;       // port_* of the layout tables
     uint32_t dsp_index;  // the DSP input channel
@@ -79,7 +79,7 @@ struct kvo_channel : kvo_base {
 
     uint32_t number;
     layout_input* current_input;
-    std::vector<kvo_signal*> signals;  // owned by their sums
+    std::vector<kvo_signal*> signals;                  // owned by their sums
     std::vector<std::unique_ptr<kvo_filter>> filters;  // in chain order
 };
 

@@ -88,8 +88,8 @@ public:
     kvo2_value get_value() override {
         mixer_model& m = model();
         const mixer_code& code = m.command_of(*sum);
-        const uint32_t raw =
-            m.mixer.levels[dsp_map::chain_outputs + code.stored_sum % dsp_map::stored_sums] & dsp_map::stored_sum_level_mask;
+        const uint32_t raw = m.mixer.levels[dsp_map::chain_outputs + code.stored_sum % dsp_map::stored_sums] &
+                             dsp_map::stored_sum_level_mask;
         double x = raw * 4.0 / stored_sum_unity;
         if (button_of(sum->control_of_type(type_sumlevelprefaderbutton))) {
             const float volume = factor_or_one(sum->control_of_type(type_sumvolume));

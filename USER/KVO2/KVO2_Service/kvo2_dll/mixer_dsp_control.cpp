@@ -17,8 +17,8 @@ uint32_t median(uint32_t a, uint32_t b, uint32_t c) { return std::max(std::min(a
 
 }  // namespace
 
-mixer_dsp_control::mixer_code::mixer_code(mixer_dsp_control& owner_, const iir_filter* source_filter_,
-                                          uint32_t number_, uint32_t kind_)
+mixer_dsp_control::mixer_code::mixer_code(mixer_dsp_control& owner_, const iir_filter* source_filter_, uint32_t number_,
+                                          uint32_t kind_)
     : owner(&owner_), source_filter(source_filter_), number(number_), kind(kind_) {}
 
 void mixer_dsp_control::mixer_code::build_code() {

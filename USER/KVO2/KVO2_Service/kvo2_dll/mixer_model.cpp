@@ -35,8 +35,7 @@ constexpr int32_t type_signal_pan = 16;
 constexpr int32_t type_signal_prefader = 18;
 
 const channel_layout& layout_of(const instance_record* instance, uint32_t variant) {
-    const channel_layout* layout =
-        instance ? select_layout(instance->card_info.ProductInfo.PID, variant) : nullptr;
+    const channel_layout* layout = instance ? select_layout(instance->card_info.ProductInfo.PID, variant) : nullptr;
     if (layout == nullptr) raise_tdsp_error(tdsp_invalid_element);
     return *layout;
 }
@@ -118,7 +117,8 @@ mixer_model::~mixer_model() {
 }
 
 kvo_channel& mixer_model::create_channel() {
-    auto channel = std::make_unique<kvo_channel>(*this, channel_counter, inputs.empty() ? nullptr : inputs.front().get());
+    auto channel =
+        std::make_unique<kvo_channel>(*this, channel_counter, inputs.empty() ? nullptr : inputs.front().get());
     ++channel_counter;
     channels.push_back(std::move(channel));
     return *channels.back();
@@ -129,7 +129,8 @@ kvo_filter& mixer_model::create_filter(kvo_channel& channel, bool last) {
     // The head reads the position of the channel's input until an input is
     // selected (which sets the DSP input channel).
     const uint32_t index =
-        first ? iir.add_filter(iir_dsp_control::head_filter, channel.current_input ? channel.current_input->index : 0, last)
+        first ? iir.add_filter(iir_dsp_control::head_filter, channel.current_input ? channel.current_input->index : 0,
+                               last)
               : iir.add_filter(iir_dsp_control::chained_filter, channel.filters.back()->dsp_index, last);
     const default_design& d = first ? (last ? only_filter : first_filter) : (last ? closing_filter : middle_filter);
     auto biquad = std::make_unique<iir_biquad>(d.type, d.gain, d.q, d.frequency, sample_rate);
@@ -192,8 +193,8 @@ void mixer_model::set_sample_rate(uint32_t rate) {
             slot_of(*filter);
             iir_biquad design = *filter->biquad;
             design.sample_rate = rate;
-            const bool designed_type = design.type == biquad_low_shelf || design.type == biquad_high_shelf ||
-                                       design.type == biquad_peak;
+            const bool designed_type =
+                design.type == biquad_low_shelf || design.type == biquad_high_shelf || design.type == biquad_peak;
             // A refused design (the filter's frequency at or above half the
             // rate, say) would leave the coefficients of the old rate.
             if (designed_type && !design_biquad(design)) raise_tdsp_error(tdsp_coefficient_range);

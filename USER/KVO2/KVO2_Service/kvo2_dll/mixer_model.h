@@ -110,4 +110,6 @@ public:
 
 // A text cut at 29 characters into a buffer.
 void fill_text(text_buffer& buffer, std::string_view text);
-inline std::string_view text_of(const text_buffer& buffer) { return std::string_view(buffer.text, strnlen(buffer.text, 29)); }
+inline std::string_view text_of(const text_buffer& buffer) {
+    return std::string_view(buffer.text, strnlen(buffer.text, 29));
+}

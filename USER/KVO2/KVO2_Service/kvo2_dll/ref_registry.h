@@ -18,9 +18,9 @@
 
 enum registry_result : uint32_t {
     registry_ok = 0,
-    registry_present = 1,     // add: the object is already there
-    registry_unknown = 2,     // not found, or a zombie
-    registry_wait_failed = 3, // a mutex wait failed
+    registry_present = 1,      // add: the object is already there
+    registry_unknown = 2,      // not found, or a zombie
+    registry_wait_failed = 3,  // a mutex wait failed
 };
 
 template <class T>
@@ -57,7 +57,7 @@ public:
     // registry mutex released). 0 locked; 2 unknown or zombie.
     uint32_t lock(T* object) {
         return lock_first([object](const T* candidate) { return candidate == object; }) ? registry_ok
-                                                                                          : registry_unknown;
+                                                                                        : registry_unknown;
     }
     // As lock() for the first live object that `match` accepts (it runs
     // under the registry mutex): that object, or none (nothing taken).

@@ -114,8 +114,7 @@ public:
         const kvo2_value candidate = normalised(request);
         if (!fresh && equals_stored(candidate)) return;
         count(sum->mute_count, kvo2_bool_of(candidate));
-        kvo_signalsolobutton_control::show_pressed(sum->control_of_type(type_sumkillmutebutton),
-                                                           sum->mute_count > 0);
+        kvo_signalsolobutton_control::show_pressed(sum->control_of_type(type_sumkillmutebutton), sum->mute_count > 0);
         take(candidate);
         reevaluate_signal(*signal);
         notify_listeners();

@@ -25,6 +25,4 @@ constexpr std::array<const char*, 15> texts = {
 
 }  // namespace
 
-const char* tdsp_error_text(int32_t code) {
-    return code > 0 && size_t(code) < texts.size() ? texts[size_t(code)] : "";
-}
+const char* tdsp_error_text(int32_t code) { return code > 0 && size_t(code) < texts.size() ? texts[size_t(code)] : ""; }
