@@ -172,15 +172,32 @@ bool FileIdOf(const std::string& path, FileId* id) {
 
 // Copies of modules live in a folder of the host process's own, each in a
 // folder of its own under the module's file name.
+constexpr char kCopiesPrefix[] = "nxk4-module-copies-";
+
+// The folders of host processes that ended without removing theirs (a
+// crash, a kill) are removed whenever a host makes its folder.
+void RemoveFoldersOfEndedHosts(const std::filesystem::path& temp) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kCopiesPrefix, 0) != 0) continue;
+        const std::string pid = name.substr(sizeof kCopiesPrefix - 1);
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (std::filesystem::exists("/proc/" + pid, error)) continue;
+        std::filesystem::remove_all(entry.path(), error);
+    }
+}
+
 std::filesystem::path CopiesFolder() {
     static const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("nxk4-module-copies-" + std::to_string(getpid()));
+        std::filesystem::temp_directory_path() / (kCopiesPrefix + std::to_string(getpid()));
     return folder;
 }
 
 std::string CopyOfModule(const std::string& path) {
     static std::atomic<unsigned> next{0};
     std::error_code error;
+    if (!std::filesystem::exists(CopiesFolder(), error)) RemoveFoldersOfEndedHosts(CopiesFolder().parent_path());
     const auto folder = CopiesFolder() / std::to_string(next.fetch_add(1));
     std::filesystem::create_directories(folder, error);
     const auto copy = folder / std::filesystem::path(path).filename();

@@ -5,6 +5,7 @@
 #include <link.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "control/process.h"
@@ -167,6 +168,27 @@ TEST_F(ModuleProcess, ABareNameFoundOnlyInTheThirtyTwoBitSystemFolderLoadsFromTh
     EXPECT_EQ(LoadLibraryA("nowhere.dll"), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
     std::filesystem::remove_all(drive);
+}
+
+// The copies' folder of a host that ended without removing it (a crash)
+// goes when another host makes its own.
+TEST_F(ModuleProcess, TheCopiesLeftByAHostThatEndedAreRemoved) {
+    // A pid above the system's limit belongs to no process.
+    const auto left = std::filesystem::temp_directory_path() / "nxk4-module-copies-99999999";
+    std::filesystem::create_directories(left / "0");
+    std::ofstream(left / "0" / "left.dll") << "copy";
+    HMODULE mine = LoadLibraryA(kModule.c_str());
+    ASSERT_NE(mine, nullptr);
+    PEPROCESS other = sim::CreateProcess("other.exe");
+    {
+        sim::ProcessScope scope(other);
+        ASSERT_NE(LoadLibraryA(kModule.c_str()), nullptr);  // a copy: this host's folder is made
+    }
+    EXPECT_FALSE(std::filesystem::exists(left));
+    sim::EndProcess(other);
+    EXPECT_TRUE(FreeLibrary(mine));
+    std::error_code ignored;
+    std::filesystem::remove_all(left, ignored);
 }
 
 TEST_F(ModuleProcess, EachProcessLoadingAModuleHasItsOwnCopyOfItsData) {
