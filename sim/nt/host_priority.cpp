@@ -64,10 +64,7 @@ int SampleClockProcessor() {
     return processor;
 }
 
-void KeepOffSampleClockProcessor() {
-    static const bool allowed = Allowed();
-    if (allowed) PlaceHostThread(HostPriority::kOrdinary, pthread_self());
-}
+void KeepOffSampleClockProcessor() { PlaceHostThread(HostPriority::kOrdinary, pthread_self()); }
 
 bool SetHostPriority(HostPriority level, pthread_t thread) {
     static const bool allowed = Allowed();

@@ -221,6 +221,9 @@ std::vector<FileId>& StaleFiles() {
     static auto* files = new std::vector<FileId>;
     return *files;
 }
+bool IsStaleLocked(const FileId& file) {
+    return std::find(StaleFiles().begin(), StaleFiles().end(), file) != StaleFiles().end();
+}
 
 bool IsRetired(const std::string& path) {
     const std::string copies = CopiesFolder().string() + "/";
@@ -228,13 +231,12 @@ bool IsRetired(const std::string& path) {
     FileId file;
     if (!FileIdOf(path, &file)) return false;
     std::lock_guard guard(ModulesLock());
-    return std::find(StaleFiles().begin(), StaleFiles().end(), file) != StaleFiles().end();
+    return IsStaleLocked(file);
 }
 
 struct Unloading {
     HMODULE module;
-    void* dl;
-    LoadedModule entry;
+    LoadedModule entry;  // its dl handle among the rest
 };
 
 constexpr int kMaxUnloadHooks = 4;
@@ -244,20 +246,19 @@ void Unload(const Unloading& unloading) {
     const LoadedModule& entry = unloading.entry;
     if (entry.shared) {
         // The host's one copy stays loaded: only the table's reference goes.
-        dlclose(unloading.dl);
+        dlclose(entry.dl);
         return;
     }
     DropModuleResources(unloading.module);
     for (auto& slot : g_unload_hooks)
         if (ModuleUnloadHook hook = slot.load()) hook(unloading.module);
-    dlclose(unloading.dl);
+    dlclose(entry.dl);
     RemoveCopy(entry.copy);
     if (!entry.copy.empty()) return;
     if (void* still = dlopen(entry.path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
         dlclose(still);
         std::lock_guard guard(ModulesLock());
-        if (std::find(StaleFiles().begin(), StaleFiles().end(), entry.file) == StaleFiles().end())
-            StaleFiles().push_back(entry.file);
+        if (!IsStaleLocked(entry.file)) StaleFiles().push_back(entry.file);
     }
 }
 
@@ -269,7 +270,7 @@ void UnloadProcessModules(PEPROCESS process) {
         std::lock_guard guard(ModulesLock());
         for (auto it = Loaded().begin(); it != Loaded().end();) {
             if (it->second.counts.erase(process->Id) && it->second.counts.empty()) {
-                unloading.push_back({it->first, it->second.dl, it->second});
+                unloading.push_back({it->first, it->second});
                 it = Loaded().erase(it);
             } else {
                 ++it;
@@ -361,7 +362,7 @@ HMODULE LoadModule(PEPROCESS process, const std::string& path, void** dl_handle)
             }
             taken = true;
         }
-        taken = taken || std::find(StaleFiles().begin(), StaleFiles().end(), file) != StaleFiles().end();
+        taken = taken || IsStaleLocked(file);
     }
     std::string copy;
     void* dl = nullptr;
@@ -471,7 +472,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
         if (count == it->second.counts.end()) return Fail(ERROR_MOD_NOT_FOUND);
         if (--count->second == 0) it->second.counts.erase(count);
         if (it->second.counts.empty()) {
-            unloading = Unloading{hLibModule, it->second.dl, it->second};
+            unloading = Unloading{hLibModule, it->second};
             Loaded().erase(it);
         }
     }

@@ -15,26 +15,13 @@
 
 #include "asio_driver_fixture.h"
 #include "asio_if.h"
+#include "support/replaced_new.h"
 
 namespace {
 
 // Allocations this thread lets pass before one fails; -1 never fails.
 thread_local long t_allocations_before_failure = -1;
 thread_local bool t_allocation_failed = false;
-
-void* Allocate(std::size_t bytes) {
-    if (t_allocations_before_failure >= 0 && t_allocations_before_failure-- == 0) {
-        t_allocation_failed = true;
-        return nullptr;
-    }
-    return std::malloc(bytes ? bytes : 1);
-}
-
-void* AllocateOrThrow(std::size_t bytes) {
-    void* memory = Allocate(bytes);
-    if (!memory) throw std::bad_alloc();
-    return memory;
-}
 
 // The next allocation on this thread fails.
 void FailNextAllocation() {
@@ -50,16 +37,13 @@ bool StopFailingAllocations() {
 
 }  // namespace
 
-void* operator new(std::size_t bytes) { return AllocateOrThrow(bytes); }
-void* operator new[](std::size_t bytes) { return AllocateOrThrow(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { return Allocate(bytes); }
-void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept { return Allocate(bytes); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void* test::Allocate(std::size_t bytes) {
+    if (t_allocations_before_failure >= 0 && t_allocations_before_failure-- == 0) {
+        t_allocation_failed = true;
+        return nullptr;
+    }
+    return std::malloc(bytes ? bytes : 1);
+}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/card_model.h"
+#include "support/replaced_new.h"
 
 namespace {
 
@@ -19,28 +20,12 @@ namespace {
 thread_local bool t_counting = false;
 thread_local std::size_t t_allocated = 0;
 
-void* Allocate(std::size_t bytes) {
+}  // namespace
+
+void* test::Allocate(std::size_t bytes) {
     if (t_counting) t_allocated += bytes;
     return std::malloc(bytes ? bytes : 1);
 }
-
-void* AllocateOrThrow(std::size_t bytes) {
-    if (void* memory = Allocate(bytes)) return memory;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t bytes) { return AllocateOrThrow(bytes); }
-void* operator new[](std::size_t bytes) { return AllocateOrThrow(bytes); }
-void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { return Allocate(bytes); }
-void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept { return Allocate(bytes); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace {
 
