@@ -107,6 +107,10 @@ AsioIF::AsioIF(IUnknown* outer, const ProductEntry& entry) : CUnknown("AsioIF", 
             last_error_ = IDS_ERR_MEMORY;
             return;
         }
+        // An empty block stores no priority: the notification thread streams
+        // at the highest, as without settings (allocated, it would ask for 0,
+        // the lowest there is).
+        settings_->Priority = -1;
         ValidateSettings(settings_, device_list_);
     }
     state_ = DriverListRead;

@@ -2,15 +2,16 @@
 // Inside the stand-in: the host scheduler's real-time class for the threads
 // that stand for what a processor never keeps waiting behind ordinary
 // threads: the card's sample clock, the interrupt entry, the deferred
-// procedures, and user threads at time-critical priority.
+// procedures, and threads the kernel raised into the real-time priority
+// range (as the ASIO driver raises its notification thread while it streams).
 #include <pthread.h>
 
 namespace sim::nt {
 
 // Levels in the host's real-time class (SCHED_FIFO); higher runs first.
 enum class HostPriority {
-    kOrdinary = 0,      // the host's ordinary class
-    kTimeCritical = 1,  // user threads at THREAD_PRIORITY_TIME_CRITICAL
+    kOrdinary = 0,       // the host's ordinary class
+    kRealTimeRange = 1,  // threads the kernel raised into the real-time priority range
     kDeferredProcedures = 2,
     kInterruptDelivery = 3,
     kSampleClock = 4,  // the card's hardware: above the interrupts it raises

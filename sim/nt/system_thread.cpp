@@ -226,7 +226,7 @@ KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
             DRIVER_VERIFIER_DETECTED_VIOLATION, "THREAD_PRIORITY_OUT_OF_RANGE",
             "KeSetPriorityThread of thread " + sim::nt::Address(Thread) + " to " + std::to_string(Priority),
             reinterpret_cast<ULONG_PTR>(Thread), ULONG_PTR(LONG_PTR(Priority)));
-    return std::atomic_ref<KPRIORITY>(Thread->Priority).exchange(Priority);
+    return sim::nt::SetThreadPriorityLevel(*Thread, Priority);
 }
 
 KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread) {

@@ -4,6 +4,8 @@
 
 #include "control/process.h"
 #include "dispatcher.h"
+#include "host_priority.h"
+#include "km/thread.h"
 #include "km/memory.h"
 #include "object.h"
 
@@ -26,6 +28,7 @@ struct ThreadSlot {
         {
             std::lock_guard guard(DispatcherLock());
             self->Header.SignalState = 1;
+            self->HostThreadRunning = false;
             UnwaitLocked(self->Header);
         }
         detail::t_current_thread = nullptr;
@@ -51,6 +54,8 @@ _KTHREAD& FirstUseOfThread() {
         self->Id = g_next_thread_id.fetch_add(4);
         self->OwnProcess = sim::SystemProcess();
         self->Process = self->OwnProcess;
+        self->HostThread = pthread_self();
+        self->HostThreadRunning = true;
         ObRegisterObject(self, "Thread", [self] { delete self; });
         t_slot.thread = self;
     }
@@ -58,6 +63,15 @@ _KTHREAD& FirstUseOfThread() {
     return *t_slot.thread;
 }
 }  // namespace detail
+
+KPRIORITY SetThreadPriorityLevel(_KTHREAD& thread, KPRIORITY priority) {
+    std::lock_guard guard(DispatcherLock());  // the host thread cannot end meanwhile
+    const KPRIORITY previous = std::atomic_ref<KPRIORITY>(thread.Priority).exchange(priority);
+    const bool real_time = priority >= LOW_REALTIME_PRIORITY;
+    if (real_time != (previous >= LOW_REALTIME_PRIORITY) && thread.HostThreadRunning)
+        SetHostPriority(real_time ? HostPriority::kRealTimeRange : HostPriority::kOrdinary, thread.HostThread);
+    return previous;
+}
 
 }  // namespace sim::nt
 

@@ -1,5 +1,7 @@
 #pragma once
 // Inside the stand-in: the per-thread state every subsystem reads.
+#include <pthread.h>
+
 #include <string>
 
 #include "km/dispatcher.h"
@@ -17,6 +19,11 @@ struct _KTHREAD {
     ULONG SpinLocksHeld = 0;  // spin locks acquired and not yet released
     ULONG MutexesHeld = 0;    // kernel mutexes owned (a recursive acquisition counts once)
     std::string Name;
+    // The host thread behind it, while that thread runs (both under
+    // DispatcherLock): a priority in the real-time range puts it in the
+    // host's real-time class.
+    pthread_t HostThread{};
+    bool HostThreadRunning = false;
 };
 
 namespace sim::nt {
@@ -35,6 +42,13 @@ inline _KTHREAD& CurrentThread() {
         return *self;
     return detail::FirstUseOfThread();
 }
+
+// Sets the thread's priority and answers the one before. A thread raised
+// into the real-time range (LOW_REALTIME_PRIORITY and up: only the kernel
+// puts a thread there, as a driver raises a thread that must run the moment
+// it is woken) runs in the host's real-time class, below the hardware-side
+// threads; one in the dynamic range runs in the host's ordinary class.
+KPRIORITY SetThreadPriorityLevel(_KTHREAD& thread, KPRIORITY priority);
 
 // The value a spin lock holds while this thread owns it: never zero, never
 // reused by another thread.

@@ -119,18 +119,19 @@ struct Start {
     bool has_id = false;
 };
 
-// Every user thread, time-critical ones too, runs in the host's ordinary
-// class; its priority is recorded. In the real-time class a time-critical
-// notification thread made a quiet machine's ASIO host late (halves played
-// again), where only the hardware-side threads need it.
-void ApplyHostPriority(int priority, pthread_t thread) {
-    (void)priority;
-    sim::nt::SetHostPriority(sim::nt::HostPriority::kOrdinary, thread);
+// A thread's priority as the kernel knows it, in a process of the normal
+// class: 8 and the relative level, 1 for idle, 15 for time critical. All of
+// it is the dynamic range, which runs in the host's ordinary class; only the
+// kernel raises a thread into the real-time range.
+KPRIORITY NormalClassPriority(int relative) {
+    if (relative == THREAD_PRIORITY_IDLE) return 1;
+    if (relative == THREAD_PRIORITY_TIME_CRITICAL) return 15;
+    return KPRIORITY(8 + relative);
 }
 
 void HostThreadEnds(ThreadObject& thread) {
     std::lock_guard gate(thread.gate_lock);
-    thread.host_thread_running = false;
+    thread.kernel_thread = nullptr;
 }
 
 void RunThread(std::shared_ptr<Start> start) {
@@ -145,9 +146,9 @@ void RunThread(std::shared_ptr<Start> start) {
     start->started.notify_all();
     {
         std::unique_lock gate(self->gate_lock);
-        self->host_thread = pthread_self();
-        self->host_thread_running = true;
-        ApplyHostPriority(self->priority, self->host_thread);
+        self->kernel_thread = &nt::CurrentThread();
+        sim::nt::SetHostPriority(sim::nt::HostPriority::kOrdinary);  // off the sample clock's processor
+        sim::nt::SetThreadPriorityLevel(*self->kernel_thread, NormalClassPriority(self->priority));
         self->gate.wait(gate, [&] { return self->suspend_count == 0; });
     }
     if (self->terminating) {
@@ -321,12 +322,11 @@ BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
     if (!thread) return Fail(ERROR_INVALID_HANDLE);
     if (!ValidPriority(nPriority)) return Fail(ERROR_INVALID_PARAMETER);
     std::lock_guard gate(thread->gate_lock);
-    const int previous = thread->priority.exchange(nPriority);
-    const bool moves = (previous == THREAD_PRIORITY_TIME_CRITICAL) != (nPriority == THREAD_PRIORITY_TIME_CRITICAL);
-    if (moves && thread == CurrentThreadObject())
-        ApplyHostPriority(nPriority, pthread_self());
-    else if (moves && thread->host_thread_running)
-        ApplyHostPriority(nPriority, thread->host_thread);
+    thread->priority = nPriority;
+    if (thread == CurrentThreadObject())
+        sim::nt::SetThreadPriorityLevel(sim::nt::CurrentThread(), NormalClassPriority(nPriority));
+    else if (thread->kernel_thread)
+        sim::nt::SetThreadPriorityLevel(*thread->kernel_thread, NormalClassPriority(nPriority));
     return TRUE;
 }
 

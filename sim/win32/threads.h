@@ -48,11 +48,9 @@ struct ThreadObject : nt::ProcessObject {
     std::mutex gate_lock;
     std::condition_variable gate;
     DWORD suspend_count = 0;  // guarded by gate_lock
-    // The host thread while a CreateThread thread runs (guarded by
-    // gate_lock): time-critical priority puts it in the host's real-time
-    // class.
-    pthread_t host_thread{};
-    bool host_thread_running = false;
+    // The kernel's thread while a CreateThread thread runs (guarded by
+    // gate_lock), which takes the priority.
+    PKTHREAD kernel_thread = nullptr;
 };
 
 // Thrown out of a wait or sleep of a thread that TerminateThread ended; the

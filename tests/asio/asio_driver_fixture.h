@@ -4,6 +4,8 @@
 // the host's callbacks record what reaches them.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #include "control/process.h"
+#include "control/thread_state.h"
 #include "control/time.h"
+#include "km/thread.h"
 #include "machine/machine.h"
 
 #include "asio_interface.h"
@@ -32,7 +36,9 @@ struct SwitchRecord {
     uint64_t system_time;
     double rate;
     uint64_t completed_ns;
-    uint64_t host_ns;  // the platform clock when the callback ran
+    uint64_t host_ns;           // the platform clock when the callback ran
+    KPRIORITY thread_priority;  // of the thread the callback ran on, as the kernel knows it
+    bool real_time;             // that thread ran in the host's real-time class
 };
 
 class HostRecorder {
@@ -68,7 +74,8 @@ private:
         HostRecorder& self = Get();
         std::lock_guard guard(self.lock_);
         ++self.plain_switches_;
-        self.switches_.push_back({index, 0, 0, 0, 0, 0, sim::NowNs()});
+        self.switches_.push_back(
+            {index, 0, 0, 0, 0, 0, sim::NowNs(), CallingThreadPriority(), CallingThreadRealTime()});
     }
     static void RateDidChange(ASIOSampleRate) {}
     static int32_t Message(int32_t selector, int32_t, void*, double*) {
@@ -82,9 +89,12 @@ private:
         std::lock_guard guard(self.lock_);
         self.switches_.push_back({index, time->timeInfo.flags, AsioSamplesValue(time->timeInfo.samplePosition),
                                   AsioSamplesValue(time->timeInfo.systemTime), time->timeInfo.sampleRate, completed,
-                                  now});
+                                  now, CallingThreadPriority(), CallingThreadRealTime()});
         return nullptr;
     }
+
+    static KPRIORITY CallingThreadPriority() { return sim::ThreadPriority(PsGetCurrentThread()); }
+    static bool CallingThreadRealTime() { return sched_getscheduler(0) == SCHED_FIFO; }
 
     std::mutex lock_;
     bool time_info_ = true;

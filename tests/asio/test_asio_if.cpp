@@ -18,6 +18,7 @@
 #include "control/user_time.h"
 
 #include "asio_driver_fixture.h"
+#include "support/test_support.h"
 #include "asio_if.h"
 #include "host_settings.h"
 
@@ -83,6 +84,14 @@ TEST_F(AsioDriverTest, StreamsWithTimeInfoThroughTheWholeLifeCycle) {
     EXPECT_EQ(driver->stop(), ASE_OK);
     const auto switches = HostRecorder::Get().Switches();
     EXPECT_GT(AsioSamplesValue(position), 0u);
+    // No settings are stored: the kernel raised the notification thread to
+    // the highest priority for the stream, which runs in the host's
+    // real-time class where the platform allows it.
+    const bool real_time = test::HostRealTimeExpected();
+    for (const test::SwitchRecord& record : switches) {
+        ASSERT_EQ(record.thread_priority, 31);
+        ASSERT_EQ(record.real_time, real_time);
+    }
     for (size_t i = 1; i < switches.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(switches[i].flags & ~uint32_t(kSampleRateChanged), 7u);

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the tests of the stand-in and of the package.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -103,6 +106,20 @@ inline std::string BugCheckRule(const std::function<void()>& action) {
         return error.rule;
     }
     return "(none)";
+}
+
+// Whether the stand-in's threads may run in the host's real-time class
+// here: the platform permits it and NXK4_HOST_REALTIME=0 does not forbid it.
+inline bool HostRealTimeExpected() {
+    const char* setting = std::getenv("NXK4_HOST_REALTIME");
+    if (setting && std::strcmp(setting, "0") == 0) return false;
+    bool permitted = false;
+    std::thread([&] {
+        sched_param parameter{};
+        parameter.sched_priority = 1;
+        permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0;
+    }).join();
+    return permitted;
 }
 
 }  // namespace test

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <semaphore>
 #include <thread>
 
 #include "control/dpc.h"
@@ -41,20 +42,6 @@ void RecordScheduling(Seen& seen) {
     CPU_ZERO(&seen.processors);
     pthread_getaffinity_np(pthread_self(), sizeof seen.processors, &seen.processors);
     seen.policy = policy;
-}
-
-// Whether a thread of this process may enter the real-time class at all
-// (and the stand-in is not told to stay out of it).
-bool RealTimeExpected() {
-    const char* setting = std::getenv("NXK4_HOST_REALTIME");
-    if (setting && std::strcmp(setting, "0") == 0) return false;
-    bool permitted = false;
-    std::thread([&] {
-        sched_param parameter{};
-        parameter.sched_priority = 1;
-        permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0;
-    }).join();
-    return permitted;
 }
 
 constexpr uint32_t kVector = 0xB7;
@@ -157,7 +144,7 @@ TEST(HostPriority, HardwareSideThreadsRunInTheHostsRealTimeClassWhereThePlatform
         {"interrupt service routine", SeenInAnInterrupt},
         {"deferred procedure", SeenInADpc},
     };
-    const bool real_time = RealTimeExpected();
+    const bool real_time = test::HostRealTimeExpected();
     int above = 100;  // each row runs below the one before it
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -173,6 +160,55 @@ TEST(HostPriority, HardwareSideThreadsRunInTheHostsRealTimeClassWhereThePlatform
         EXPECT_LT(seen.priority, above);
         above = seen.priority;
     }
+}
+
+// A thread the kernel raises into the real-time range (a driver's thread
+// that must run the moment it is woken) runs in the host's real-time class,
+// below the deferred procedures; back in the dynamic range it runs in the
+// ordinary class.
+TEST(HostPriority, AThreadInTheRealTimeRangeRunsInTheRealTimeClassBelowTheDeferredProcedures) {
+    test::Watchdog watchdog(60s);
+    Seen dpc;
+    SeenInADpc(dpc);
+    ASSERT_NE(dpc.policy, -1) << "the DPC never ran";
+    PKTHREAD thread = nullptr;
+    std::binary_semaphore ask{0}, told{0};
+    std::atomic<bool> done{false};
+    Seen seen;
+    std::thread host([&] {
+        thread = KeGetCurrentThread();
+        told.release();
+        for (;;) {
+            ask.acquire();
+            if (done) return;
+            RecordScheduling(seen);
+            told.release();
+        }
+    });
+    told.acquire();
+    const bool real_time = test::HostRealTimeExpected();
+    const struct {
+        KPRIORITY priority;
+        bool real_time;
+    } rows[] = {{LOW_REALTIME_PRIORITY, real_time},
+                {HIGH_PRIORITY, real_time},
+                {LOW_REALTIME_PRIORITY - 1, false},
+                {8, false},
+                {LOW_REALTIME_PRIORITY + 8, real_time}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.priority);
+        KeSetPriorityThread(thread, row.priority);
+        ask.release();
+        told.acquire();
+        EXPECT_EQ(KeQueryPriorityThread(thread), row.priority);
+        EXPECT_EQ(seen.policy, row.real_time ? SCHED_FIFO : SCHED_OTHER);
+        if (row.real_time) {
+            EXPECT_LT(seen.priority, dpc.priority);
+        }
+    }
+    done = true;
+    ask.release();
+    host.join();
 }
 
 }  // namespace
