@@ -206,8 +206,8 @@ BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead
     spec.offset = OffsetOf(lpOverlapped);
     spec.wait = false;
     // The routine runs on the posting thread, in its alertable waits.
-    const ULONG poster = sim::nt::CurrentThread().Id;
-    spec.completion = [poster, lpOverlapped, lpCompletionRoutine](const IO_STATUS_BLOCK& status) {
+    spec.completion = [poster = ApcQueueOf(sim::nt::CurrentThread().Id), lpOverlapped,
+                       lpCompletionRoutine](const IO_STATUS_BLOCK& status) {
         const DWORD error = IsErrorStatus(status.Status) ? RtlNtStatusToDosError(status.Status) : ERROR_SUCCESS;
         const auto bytes = DWORD(status.Information);
         QueueApc(poster, [=] { lpCompletionRoutine(error, bytes, lpOverlapped); });

@@ -43,6 +43,9 @@ struct QueueOwner {
     }
 };
 thread_local QueueOwner t_queue_owner;
+// The calling thread's own queue once made: its waits and the APCs it runs
+// find it without the lookup.
+thread_local std::shared_ptr<ApcQueue> t_own_queue;
 thread_local std::shared_ptr<ThreadObject> t_self;
 
 // The threads CreateThread made, by process id, so that the end of their
@@ -179,15 +182,21 @@ void RunThread(std::shared_ptr<Start> start) {
 }  // namespace
 
 std::shared_ptr<ApcQueue> ApcQueueOf(ULONG thread_id) {
+    const bool own = thread_id == nt::CurrentThread().Id;
+    if (own && t_own_queue) return t_own_queue;
     std::lock_guard guard(QueuesLock());
     auto& queue = Queues()[thread_id];
     if (!queue) queue = std::make_shared<ApcQueue>();
-    if (thread_id == nt::CurrentThread().Id) t_queue_owner.id = thread_id;
+    if (own) {
+        t_queue_owner.id = thread_id;
+        t_own_queue = queue;
+    }
     return queue;
 }
 
-void QueueApc(ULONG thread_id, std::function<void()> apc) {
-    auto queue = ApcQueueOf(thread_id);
+void QueueApc(ULONG thread_id, std::function<void()> apc) { QueueApc(ApcQueueOf(thread_id), std::move(apc)); }
+
+void QueueApc(const std::shared_ptr<ApcQueue>& queue, std::function<void()> apc) {
     {
         std::lock_guard guard(queue->lock);
         queue->apcs.push_back(std::move(apc));

@@ -30,6 +30,9 @@ struct ApcQueue {
 // The queue of a thread (created on first use by anyone).
 std::shared_ptr<ApcQueue> ApcQueueOf(ULONG thread_id);
 void QueueApc(ULONG thread_id, std::function<void()> apc);
+// To a queue taken beforehand (ApcQueueOf): a thread that has ended since
+// gets nothing, as its queue went with it.
+void QueueApc(const std::shared_ptr<ApcQueue>& queue, std::function<void()> apc);
 // Runs the calling thread's queued APCs; true when it ran any.
 bool RunQueuedApcs();
 
