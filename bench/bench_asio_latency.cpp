@@ -438,14 +438,17 @@ StreamResult Analyse(const StreamRecord& record, uint64_t from_ns, double period
     }
     const std::vector<uint64_t>& halves_ns = card_halves_ns[0];
     // The latest of the members' raises for the half the first member
-    // raised at `first_ns`.
-    auto last_member_raise = [&](uint64_t first_ns) {
+    // raised at `first_ns`, of those up to the switch at `switch_ns`: a
+    // member's raise after the switch is of a later half, and measuring
+    // from it would read the switch as faster than its interrupt.
+    auto last_member_raise = [&](uint64_t first_ns, uint64_t switch_ns) {
         uint64_t latest = first_ns;
         for (size_t c = 1; c < card_halves_ns.size(); ++c) {
             const std::vector<uint64_t>& halves = card_halves_ns[c];
-            auto after = std::lower_bound(halves.begin(), halves.end(), first_ns);
+            const auto end = std::upper_bound(halves.begin(), halves.end(), switch_ns);
+            auto after = std::lower_bound(halves.begin(), end, first_ns);
             uint64_t nearest = UINT64_MAX, distance = UINT64_MAX;
-            if (after != halves.end()) nearest = *after, distance = *after - first_ns;
+            if (after != end) nearest = *after, distance = *after - first_ns;
             if (after != halves.begin() && first_ns - *std::prev(after) < distance)
                 nearest = *std::prev(after), distance = first_ns - *std::prev(after);
             if (nearest != UINT64_MAX && double(distance) <= period_ns / 2) latest = std::max(latest, nearest);
@@ -495,7 +498,7 @@ StreamResult Analyse(const StreamRecord& record, uint64_t from_ns, double period
             ++result.unobserved;
             continue;
         }
-        const uint64_t start_ns = std::min(last_member_raise(*raise), s.ns);
+        const uint64_t start_ns = last_member_raise(*raise, s.ns);
         result.latencies_ns.push_back(s.ns - start_ns);
     }
     // The switches that never came, and those no interrupt can be matched
