@@ -1,13 +1,15 @@
 // The latency from the card's interrupt to the ASIO host's buffer switch,
 // against the physical limit measured in the same stream: a plain thread
 // wake-up (an event set on one thread, the time until the waiter runs),
-// probed all through the stream by a pair of threads of the host's class,
-// so the limit and the latency it divides see the same machine. The setter
-// sets once per buffer period: its waiter sleeps between wake-ups as long
-// as the host's thread sleeps between switches, and a thread woken after a
-// longer sleep takes longer to run (its processor idled deeper, its caches
-// went cold), so a faster probe would measure a warmer wake-up than the one
-// in the path.
+// probed all through the stream by a pair of threads placed as the path's
+// hand-off is (the waiter in the notification thread's class, woken on
+// another processor than the setter's; see ProbePlacement), so the limit
+// and the latency it divides see the same machine and the same kind of
+// wake-up. The setter sets once per buffer period: its waiter sleeps
+// between wake-ups as long as the host's thread sleeps between switches,
+// and a thread woken after a longer sleep takes longer to run (its
+// processor idled deeper, its caches went cold), so a faster probe would
+// measure a warmer wake-up than the one in the path.
 //
 // A simulated machine boots with one card, or eight cards cabled to one
 // sync bus and so on one sample clock, running in real time; a host in a
@@ -60,6 +62,9 @@
 // (they came on time): "lost_by_clock" and "lost_by_host".
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -79,6 +84,7 @@
 #include "control/card_model.h"
 #include "control/hw_bus.h"
 #include "control/process.h"
+#include "control/sample_clock.h"
 #include "control/time.h"
 #include "machine/machine.h"
 
@@ -149,10 +155,61 @@ private:
     std::atomic<bool> overflowed_{false};
 };
 
+// The processors the probe's setter and waiter run on, and whether they
+// run in the host's real-time class: the kind of hand-off the path makes.
+// The card's clock raises the interrupt on a processor of its own, which
+// the host's threads keep off, and the kernel raised the host's
+// notification thread into the real-time range, so the path wakes a
+// real-time thread sleeping on another, idle processor. A waiter free to
+// run on the setter's processor is mostly queued there and runs as the
+// setter goes back to sleep, without waking a processor: a cheaper
+// hand-off than the path can make (at long periods, a quarter of it).
+struct ProbePlacement {
+    bool pinned = false;
+    cpu_set_t setter{}, waiter{};
+    bool real_time = false;
+};
+
+ProbePlacement PlaceProbe() {
+    ProbePlacement placement;
+    const char* setting = std::getenv("NXK4_HOST_REALTIME");
+    if (!setting || std::strcmp(setting, "0") != 0) {
+        std::thread([&] {
+            sched_param parameter{};
+            parameter.sched_priority = 1;
+            placement.real_time = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0;
+        }).join();
+    }
+    cpu_set_t process;
+    CPU_ZERO(&process);
+    if (sched_getaffinity(0, sizeof process, &process) != 0) return placement;
+    const int clock = sim::hw::ProcessorOfRealTimeClocks();
+    if (clock >= 0) CPU_CLR(clock, &process);
+    if (CPU_COUNT(&process) < 2) return placement;
+    int setter = 0;
+    while (!CPU_ISSET(setter, &process)) ++setter;
+    CPU_ZERO(&placement.setter);
+    CPU_SET(setter, &placement.setter);
+    placement.waiter = process;
+    CPU_CLR(setter, &placement.waiter);
+    placement.pinned = true;
+    return placement;
+}
+
+void Place(const ProbePlacement& placement, const cpu_set_t& processors) {
+    if (placement.pinned) pthread_setaffinity_np(pthread_self(), sizeof processors, &processors);
+    if (placement.real_time) {
+        sched_param parameter{};
+        parameter.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter);
+    }
+}
+
 // The physical limit: an event set on one thread and the time until the
-// thread waiting on it runs, in ns. Probed while the stream runs, from
-// Start to Stop, one set per `gap_ns` (the stream's period); the setter
-// lets the waiter fall asleep before each set.
+// thread waiting on it runs, in ns, placed as the path's hand-off is
+// (ProbePlacement). Probed while the stream runs, from Start to Stop, one
+// set per `gap_ns` (the stream's period); the setter lets the waiter fall
+// asleep before each set.
 struct WakeLimit {
     double p50_ns = 0, p99_ns = 0;
 };
@@ -168,7 +225,9 @@ public:
     // Wakes whose set comes at or after `from_ns` are recorded.
     void Start(uint64_t from_ns) {
         from_ns_ = from_ns;
-        waiter_ = std::thread([this] {
+        const ProbePlacement placement = PlaceProbe();
+        waiter_ = std::thread([this, placement] {
+            Place(placement, placement.waiter);
             for (;;) {
                 event_.acquire();
                 const uint64_t now = sim::NowNs();
@@ -177,7 +236,8 @@ public:
                 if (set >= from_ns_ && took_.size() < took_.capacity()) took_.push_back(now - set);
             }
         });
-        setter_ = std::thread([this] {
+        setter_ = std::thread([this, placement] {
+            Place(placement, placement.setter);
             while (!stop_.load(std::memory_order_acquire)) {
                 std::this_thread::sleep_for(std::chrono::nanoseconds(gap_));
                 set_ns_.store(sim::NowNs(), std::memory_order_release);
