@@ -92,6 +92,7 @@
 #include "goals.h"
 #include "objbase.h"
 #include "shared/asio_class_id.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -172,14 +173,7 @@ struct ProbePlacement {
 
 ProbePlacement PlaceProbe() {
     ProbePlacement placement;
-    const char* setting = std::getenv("NXK4_HOST_REALTIME");
-    if (!setting || std::strcmp(setting, "0") != 0) {
-        std::thread([&] {
-            sched_param parameter{};
-            parameter.sched_priority = 1;
-            placement.real_time = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0;
-        }).join();
-    }
+    placement.real_time = test::HostRealTimeExpected();
     cpu_set_t process;
     CPU_ZERO(&process);
     if (sched_getaffinity(0, sizeof process, &process) != 0) return placement;

@@ -3,6 +3,7 @@
 #include "process.h"
 
 #include "bugcheck.h"
+#include "hook_list.h"
 #include "km/bugcheck.h"
 #include "object.h"
 #include "process_handles.h"
@@ -14,24 +15,13 @@ namespace {
 // Process ids are multiples of 4, as on Windows; System is 4.
 std::atomic<ULONG> g_next_process_id{0x100};
 
-constexpr int kMaxEndHooks = 4;
-std::atomic<nt::ProcessEndHook> g_end_hooks[kMaxEndHooks];
-std::atomic<nt::ProcessEndHook> g_unload_hook{nullptr};
+constinit nt::HookList<nt::ProcessEndHook, 4> g_end_hooks;
+constinit nt::HookList<nt::ProcessEndHook, 1> g_unload_hook;
 }  // namespace
 
 namespace nt {
-bool AddProcessEndHook(ProcessEndHook hook) {
-    for (auto& slot : g_end_hooks) {
-        ProcessEndHook empty = nullptr;
-        if (slot.compare_exchange_strong(empty, hook)) return true;
-    }
-    return false;
-}
-
-bool SetProcessUnloadHook(ProcessEndHook hook) {
-    ProcessEndHook empty = nullptr;
-    return g_unload_hook.compare_exchange_strong(empty, hook);
-}
+bool AddProcessEndHook(ProcessEndHook hook) { return g_end_hooks.Add(hook); }
+bool SetProcessUnloadHook(ProcessEndHook hook) { return g_unload_hook.Add(hook); }
 }  // namespace nt
 
 PEPROCESS SystemProcess() {
@@ -64,11 +54,10 @@ void EndProcess(PEPROCESS process) {
         // Ending twice drops the creator's reference once.
         if (process->Ended.exchange(true)) return;
     }
-    for (auto& slot : g_end_hooks)
-        if (nt::ProcessEndHook hook = slot.load()) hook(process);
+    g_end_hooks.Run(process);
     nt::CloseProcessHandles(process);  // the driver's CLEANUP and CLOSE still see the process's views
     nt::UnmapAllViews(process);
-    if (nt::ProcessEndHook unload = g_unload_hook.load()) unload(process);
+    g_unload_hook.Run(process);
     ObDereferenceObject(process);
 }
 

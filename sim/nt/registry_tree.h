@@ -55,15 +55,13 @@ NTSTATUS SubkeyAt(const KeyPtr& key, size_t index, std::u16string& name, LONGLON
 NTSTATUS AllValues(const KeyPtr& key, std::vector<Value>& out);
 NTSTATUS SubkeyNames(const KeyPtr& key, std::vector<std::u16string>& out);
 NTSTATUS IsVolatile(const KeyPtr& key, bool& out);
-NTSTATUS Touch(const KeyPtr& key);
+NTSTATUS Touch(const KeyPtr& key);  // ZwFlushKey: the key must still exist
 // The key's own security (null: none) and its setting.
 NTSTATUS GetSecurity(const KeyPtr& key, std::shared_ptr<const RegKeySecurity>& out);
 NTSTATUS SetSecurity(const KeyPtr& key, std::shared_ptr<const RegKeySecurity> security);
 // The securities of the key and its ancestors that have one, nearest first,
 // each with its distance (0: the key itself).
-NTSTATUS SecurityChain(
-    const KeyPtr& key,
-    std::vector<std::pair<int, std::shared_ptr<const RegKeySecurity>>>& out);  // ZwFlushKey: the key must still exist
+NTSTATUS SecurityChain(const KeyPtr& key, std::vector<std::pair<int, std::shared_ptr<const RegKeySecurity>>>& out);
 
 // Walks every key, parents before children and children in enumeration
 // order, under the tree's lock: `visit` must not call back into the tree.

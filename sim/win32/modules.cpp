@@ -19,6 +19,7 @@
 
 #include "control/programs.h"
 #include "module_ordinals.h"
+#include "nt/hook_list.h"
 #include "nt/process.h"
 #include "system_modules.h"
 #include "threads.h"
@@ -239,8 +240,7 @@ struct Unloading {
     LoadedModule entry;  // its dl handle among the rest
 };
 
-constexpr int kMaxUnloadHooks = 4;
-std::atomic<ModuleUnloadHook> g_unload_hooks[kMaxUnloadHooks];
+constinit nt::HookList<ModuleUnloadHook, 4> g_unload_hooks;
 
 void Unload(const Unloading& unloading) {
     const LoadedModule& entry = unloading.entry;
@@ -250,8 +250,7 @@ void Unload(const Unloading& unloading) {
         return;
     }
     DropModuleResources(unloading.module);
-    for (auto& slot : g_unload_hooks)
-        if (ModuleUnloadHook hook = slot.load()) hook(unloading.module);
+    g_unload_hooks.Run(unloading.module);
     dlclose(entry.dl);
     RemoveCopy(entry.copy);
     if (!entry.copy.empty()) return;
@@ -285,13 +284,7 @@ void UnloadProcessModules(PEPROCESS process) {
 
 }  // namespace
 
-bool AddModuleUnloadHook(ModuleUnloadHook hook) {
-    for (auto& slot : g_unload_hooks) {
-        ModuleUnloadHook empty = nullptr;
-        if (slot.compare_exchange_strong(empty, hook)) return true;
-    }
-    return false;
-}
+bool AddModuleUnloadHook(ModuleUnloadHook hook) { return g_unload_hooks.Add(hook); }
 
 HMODULE ModuleOfAddress(const void* address) {
     Dl_info info{};
