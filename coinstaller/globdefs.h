@@ -6,11 +6,9 @@
 #include <cstdint>
 #include <string>
 
-namespace coinst {
+#include "shared/product_info.h"
 
-inline constexpr uint16_t CardPciVendorId = 0x1D1F;
-inline constexpr uint16_t CardPciDeviceIdA = 0x4B34;
-inline constexpr uint16_t CardPciDeviceIdB = 0x4B35;
+namespace coinst {
 
 // One PCI device identifier of the card and the registry names built on it.
 struct DeviceIdentity {

@@ -6,20 +6,6 @@
 
 TfrmMain* frmMain = nullptr;
 
-namespace {
-
-// The card's PCI device ids (build settings, as the driver's).
-constexpr uint16_t kCardPciDeviceIdA = 0x4B34;
-constexpr uint16_t kCardPciDeviceIdB = 0x4B35;
-
-}  // namespace
-
-uint32_t DeviceTypeCode(uint16_t PciDeviceId) {
-    uint32_t code = 0;
-    for (int i = 0; i < 4; ++i) code |= uint32_t("0123456789ABCDEF"[(PciDeviceId >> (4 * i)) & 15]) << (8 * i);
-    return code;
-}
-
 TClass TfrmMain::ClassInfo() {
     static const TTypeInfo& info = TClassDecl<TfrmMain>("TfrmMain", TfrmTbMain::ClassInfo()).Build();
     return &info;
@@ -31,7 +17,7 @@ TfrmMain::TfrmMain(TComponent* Owner) : TfrmTbMain(Owner) {
 }
 
 void TfrmMain::FormCreate() {
-    SupportedProducts = {DeviceTypeCode(kCardPciDeviceIdA), DeviceTypeCode(kCardPciDeviceIdB)};
+    SupportedProducts = {DeviceTypeCode(CardPciDeviceIdA), DeviceTypeCode(CardPciDeviceIdB)};
     TfrmTbMain::FormCreate();
 }
 

@@ -4,6 +4,7 @@
 // The window's class "TfrmMain" and its title "Nixora K4" identify a
 // running panel.
 #include "main_form.h"
+#include "shared/product_info.h"
 
 class TfrmMain : public TfrmTbMain {
     VCL_CLASS(TfrmMain, TfrmTbMain)
@@ -13,10 +14,6 @@ class TfrmMain : public TfrmTbMain {
     bool CanOpenWindow(const TCardIfc* Card, TClass WndClass) override;
     void BuildCardMenus() override;
 };
-
-// The device-type codes of the card's two PCI device ids, as the driver
-// forms them (the id's hexadecimal digits, last digit first).
-uint32_t DeviceTypeCode(uint16_t PciDeviceId);
 
 // The program's main window while it runs.
 extern TfrmMain* frmMain;

@@ -189,7 +189,7 @@ TEST(LayoutTables, AdatCodeAtTheSmallMixerVariantTakesTheSmuxLayout) {
 }
 
 TEST(LayoutTables, CodesWithoutALayoutSelectNone) {
-    for (uint32_t code : {0u, 0xFFFFFFFFu, device_code_nixora_k4_b, device_type_code(0x4A00), device_type_code(0x4A10),
+    for (uint32_t code : {0u, 0xFFFFFFFFu, device_code_nixora_k4_b, DeviceTypeCode(0x4A00), DeviceTypeCode(0x4A10),
                           0x34334234u /* the K4 code with its digits in the usual order */}) {
         SCOPED_TRACE(code_text(code));
         EXPECT_EQ(select_layout(code, 0), nullptr);
@@ -209,7 +209,7 @@ TEST(LayoutTables, BuiltInCodesAreFifteenDistinctModelsEachWithALayout) {
 }
 
 TEST(LayoutTables, DeviceTypeCodesAreTheCardsHexDigitsLastFirst) {
-    EXPECT_EQ(device_type_code(0x4B34), uint32_t('4') | uint32_t('3') << 8 | uint32_t('B') << 16 | uint32_t('4') << 24);
+    EXPECT_EQ(DeviceTypeCode(0x4B34), uint32_t('4') | uint32_t('3') << 8 | uint32_t('B') << 16 | uint32_t('4') << 24);
     // The K4's codes agree with the identifiers the card answers with.
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", NXK4_PCI_DEVICE_ID_A);

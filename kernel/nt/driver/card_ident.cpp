@@ -1,25 +1,13 @@
 // Identification of a card from its PCI configuration space.
 #include "card/pci_config.h"
 #include "nt/driver/device_start.h"
+#include "shared/product_info.h"
 
 namespace {
-
-// The card's PCI identifiers (build settings).
-constexpr USHORT CardPciVendorId = 0x1D1F;
-constexpr USHORT CardPciDeviceIdA = 0x4B34;
-constexpr USHORT CardPciDeviceIdB = 0x4B35;
 
 constexpr ULONG DeviceIdMarkerBits = 0x9000;  // bits 15 and 12
 constexpr ULONG DeviceIdVariantBit = 0x1000;
 constexpr ULONG VariantHwFlags = 0x7000;
-
-// A product-record code: the value's hexadecimal digits, upper case, last
-// digit first.
-constexpr ULONG HexCode(ULONG value, int digits) {
-    ULONG code = 0;
-    for (int i = 0; i < digits; ++i) code |= ULONG("0123456789ABCDEF"[(value >> (4 * i)) & 15]) << (8 * i);
-    return code;
-}
 
 struct IdentRow {
     ULONG Vendor, Device, Revision;  // product-record codes
@@ -27,11 +15,16 @@ struct IdentRow {
     PCWSTR DisplayName;
 };
 
+constexpr ULONG VendorCode = ProductRecordCode(CardPciVendorId, 4);
+constexpr ULONG DeviceCodeA = DeviceTypeCode(CardPciDeviceIdA);
+constexpr ULONG DeviceCodeB = DeviceTypeCode(CardPciDeviceIdB);
+constexpr ULONG RevisionCode(ULONG revision) { return ProductRecordCode(revision, 2); }
+
 constexpr IdentRow IdentTable[] = {
-    {HexCode(CardPciVendorId, 4), HexCode(CardPciDeviceIdA, 4), HexCode(0x09, 2), 0x0001, u"Nixora K4"},
-    {HexCode(CardPciVendorId, 4), HexCode(CardPciDeviceIdB, 4), HexCode(0x06, 2), 0x0000, u"Nixora K4"},
-    {HexCode(CardPciVendorId, 4), HexCode(CardPciDeviceIdA, 4), HexCode(0x0A, 2), 0x8001, u"Nixora K4"},
-    {HexCode(CardPciVendorId, 4), HexCode(CardPciDeviceIdB, 4), HexCode(0x07, 2), 0x8000, u"Nixora K4"},
+    {VendorCode, DeviceCodeA, RevisionCode(0x09), 0x0001, u"Nixora K4"},
+    {VendorCode, DeviceCodeB, RevisionCode(0x06), 0x0000, u"Nixora K4"},
+    {VendorCode, DeviceCodeA, RevisionCode(0x0A), 0x8001, u"Nixora K4"},
+    {VendorCode, DeviceCodeB, RevisionCode(0x07), 0x8000, u"Nixora K4"},
 };
 
 }  // namespace
@@ -52,7 +45,8 @@ NTSTATUS pcipnp_GetDeviceType(PDEVICE_OBJECT pdo, InitStatus* status) {
         marker = VariantHwFlags;
     }
     PRODUCT_INFO& product = status->ProductInfo;
-    product = PRODUCT_INFO{HexCode(vendor, 4), HexCode(device, 4), HexCode(revision, 2), 0, 0};
+    product =
+        PRODUCT_INFO{ProductRecordCode(vendor, 4), ProductRecordCode(device, 4), ProductRecordCode(revision, 2), 0, 0};
 
     ULONG first = ARRAYSIZE(IdentTable);
     for (ULONG i = 0; i < ARRAYSIZE(IdentTable) && first == ARRAYSIZE(IdentTable); ++i)

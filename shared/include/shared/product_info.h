@@ -19,6 +19,21 @@ static_assert(offsetof(PRODUCT_INFO, RID) == 8);
 static_assert(offsetof(PRODUCT_INFO, BID) == 12);
 static_assert(offsetof(PRODUCT_INFO, HwFlags) == 16);
 
+// A product-record code: the value's `digits` upper-case hexadecimal digits
+// as ASCII characters, last digit first, in one little-endian word.
+constexpr uint32_t ProductRecordCode(uint32_t value, int digits) {
+    uint32_t code = 0;
+    for (int i = 0; i < digits; ++i) code |= uint32_t("0123456789ABCDEF"[(value >> (4 * i)) & 15]) << (8 * i);
+    return code;
+}
+// A card model's device-type code (PID): its PCI device id's four digits.
+constexpr uint32_t DeviceTypeCode(uint16_t pci_device_id) { return ProductRecordCode(pci_device_id, 4); }
+
+// The card's PCI identifiers (build settings).
+inline constexpr uint16_t CardPciVendorId = 0x1D1F;
+inline constexpr uint16_t CardPciDeviceIdA = 0x4B34;
+inline constexpr uint16_t CardPciDeviceIdB = 0x4B35;
+
 enum : uint32_t {
     HwFlagNoFloat = 0x0001,       // no 32-bit float sample format
     HwFlagMixer64Mask = 0x7000,   // all three set: the variant with a 64-word mixer table

@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "shared/product_info.h"
+
 // Port types of the layout entries.
 enum : uint32_t {
     port_analog = 2,
@@ -50,38 +52,28 @@ struct channel_layout {
     constexpr uint32_t entry_count() const { return uint32_t(sources.size()); }
 };
 
-// A device-type code: the four ASCII characters of PRODUCT_INFO.PID taken as
-// one little-endian word, i.e. the PCI device identifier's upper-case
-// hexadecimal digits, last digit first.
-constexpr uint32_t device_type_code(uint16_t pci_device_id) {
-    uint32_t code = 0;
-    for (int digit = 0; digit < 4; ++digit)
-        code |= uint32_t("0123456789ABCDEF"[(pci_device_id >> (4 * digit)) & 15]) << (8 * digit);
-    return code;
-}
-
 // The maker's card models that the engine serves (made-up identifiers).
-inline constexpr uint32_t device_code_adat24 = device_type_code(0x4A01);          // layouts A and B
-inline constexpr uint32_t device_code_analog2_aes = device_type_code(0x4A02);     // layout C
-inline constexpr uint32_t device_code_analog2_aes_b = device_type_code(0x4A03);   // layout C
-inline constexpr uint32_t device_code_analog8_aes8 = device_type_code(0x4A04);    // layout D
-inline constexpr uint32_t device_code_analog8_aes8_b = device_type_code(0x4A05);  // layout D
-inline constexpr uint32_t device_code_aes16 = device_type_code(0x4A06);           // layout E
-inline constexpr uint32_t device_code_aes16_b = device_type_code(0x4A07);         // layout E
-inline constexpr uint32_t device_code_aes4 = device_type_code(0x4A08);            // layout F
-inline constexpr uint32_t device_code_aes4_b = device_type_code(0x4A09);          // layout F
-inline constexpr uint32_t device_code_aes8 = device_type_code(0x4A0A);            // layout G
-inline constexpr uint32_t device_code_aes8_b = device_type_code(0x4A0B);          // layout G
-inline constexpr uint32_t device_code_analog8 = device_type_code(0x4A0C);         // layout H
-inline constexpr uint32_t device_code_analog8_b = device_type_code(0x4A0D);       // layout H
-inline constexpr uint32_t device_code_analog8_c = device_type_code(0x4A0E);       // layout H
-inline constexpr uint32_t device_code_phys24 = device_type_code(0x4A0F);          // layout I
+inline constexpr uint32_t device_code_adat24 = DeviceTypeCode(0x4A01);          // layouts A and B
+inline constexpr uint32_t device_code_analog2_aes = DeviceTypeCode(0x4A02);     // layout C
+inline constexpr uint32_t device_code_analog2_aes_b = DeviceTypeCode(0x4A03);   // layout C
+inline constexpr uint32_t device_code_analog8_aes8 = DeviceTypeCode(0x4A04);    // layout D
+inline constexpr uint32_t device_code_analog8_aes8_b = DeviceTypeCode(0x4A05);  // layout D
+inline constexpr uint32_t device_code_aes16 = DeviceTypeCode(0x4A06);           // layout E
+inline constexpr uint32_t device_code_aes16_b = DeviceTypeCode(0x4A07);         // layout E
+inline constexpr uint32_t device_code_aes4 = DeviceTypeCode(0x4A08);            // layout F
+inline constexpr uint32_t device_code_aes4_b = DeviceTypeCode(0x4A09);          // layout F
+inline constexpr uint32_t device_code_aes8 = DeviceTypeCode(0x4A0A);            // layout G
+inline constexpr uint32_t device_code_aes8_b = DeviceTypeCode(0x4A0B);          // layout G
+inline constexpr uint32_t device_code_analog8 = DeviceTypeCode(0x4A0C);         // layout H
+inline constexpr uint32_t device_code_analog8_b = DeviceTypeCode(0x4A0D);       // layout H
+inline constexpr uint32_t device_code_analog8_c = DeviceTypeCode(0x4A0E);       // layout H
+inline constexpr uint32_t device_code_phys24 = DeviceTypeCode(0x4A0F);          // layout I
 
 // The Nixora K4's own two codes (its PCI device identifiers, build settings
 // that match the driver's). The first carries the MADI layout J; neither is
 // among the built-in codes, so the engine builds no instance for a K4.
-inline constexpr uint32_t device_code_nixora_k4_a = device_type_code(0x4B34);
-inline constexpr uint32_t device_code_nixora_k4_b = device_type_code(0x4B35);
+inline constexpr uint32_t device_code_nixora_k4_a = DeviceTypeCode(0x4B34);
+inline constexpr uint32_t device_code_nixora_k4_b = DeviceTypeCode(0x4B35);
 
 // The built-in list of device-type codes the engine can accept.
 inline constexpr std::array<uint32_t, 15> builtin_device_codes = {
