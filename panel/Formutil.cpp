@@ -145,27 +145,47 @@ void SetGeometryValue(TControl* window, uint8_t flag, int32_t value) {
     }
 }
 
-void ReadGeometry(TCustomForm* form, TRegistryIniFile& branch, const String& section, uint8_t flags) {
+// The entries of the flags, each read under its name (Name or DefaultName)
+// with the window's value as the default, and applied.
+void ReadGeometryEntries(TControl* window, TRegistryIniFile& branch, const String& section, uint8_t flags,
+                         const char* TGeometryEntry::*name) {
     for (const TGeometryEntry& entry : kGeometry) {
         if (!(flags & entry.Flag)) continue;
-        const int32_t current = GeometryValue(form, entry.Flag, true);
-        const int32_t value = entry.Flag == ffHints ? (branch.ReadBool(section, entry.Name, current != 0) ? 1 : 0)
-                                                    : branch.ReadInteger(section, entry.Name, current);
-        SetGeometryValue(form, entry.Flag, value);
+        const int32_t current = GeometryValue(window, entry.Flag, true);
+        const int32_t value = entry.Flag == ffHints ? (branch.ReadBool(section, entry.*name, current != 0) ? 1 : 0)
+                                                    : branch.ReadInteger(section, entry.*name, current);
+        SetGeometryValue(window, entry.Flag, value);
     }
+}
+
+// The window's values of the flags' entries, each under its name.
+void WriteGeometryEntries(const TControl* window, TRegistryIniFile& branch, const String& section, uint8_t flags,
+                          const char* TGeometryEntry::*name) {
+    for (const TGeometryEntry& entry : kGeometry) {
+        if (!(flags & entry.Flag)) continue;
+        const int32_t value = GeometryValue(window, entry.Flag, false);
+        if (entry.Flag == ffHints)
+            branch.WriteBool(section, entry.*name, value != 0);
+        else
+            branch.WriteInteger(section, entry.*name, value);
+    }
+}
+
+// Every geometry entry's flag.
+constexpr uint8_t AllGeometryFlags() {
+    uint8_t flags = 0;
+    for (const TGeometryEntry& entry : kGeometry) flags |= entry.Flag;
+    return flags;
+}
+
+void ReadGeometry(TCustomForm* form, TRegistryIniFile& branch, const String& section, uint8_t flags) {
+    ReadGeometryEntries(form, branch, section, flags, &TGeometryEntry::Name);
     // Stored visibility only ever shows a hidden window.
     if ((flags & ffVisible) && branch.ReadBool(section, "Visible", false) && !form->Visible()) form->Show();
 }
 
 void WriteGeometry(TCustomForm* form, TRegistryIniFile& branch, const String& section, bool visible, uint8_t flags) {
-    for (const TGeometryEntry& entry : kGeometry) {
-        if (!(flags & entry.Flag)) continue;
-        const int32_t value = GeometryValue(form, entry.Flag, false);
-        if (entry.Flag == ffHints)
-            branch.WriteBool(section, entry.Name, value != 0);
-        else
-            branch.WriteInteger(section, entry.Name, value);
-    }
+    WriteGeometryEntries(form, branch, section, flags, &TGeometryEntry::Name);
     if (flags & ffVisible) branch.WriteBool(section, "Visible", visible);
 }
 
@@ -250,28 +270,15 @@ void ResetFormGeometry(TControl* window, const String& product, const String& de
     const String own = SectionOf(window, section);
     for (const TGeometryEntry& entry : kGeometry)
         if (flags & entry.Flag) branch->DeleteKey(own, entry.Name);
-    const String defaults = SectionOf(window, defaults_section);
-    for (const TGeometryEntry& entry : kGeometry) {
-        const int32_t current = GeometryValue(window, entry.Flag, true);
-        const int32_t value = entry.Flag == ffHints
-                                  ? (branch->ReadBool(defaults, entry.DefaultName, current != 0) ? 1 : 0)
-                                  : branch->ReadInteger(defaults, entry.DefaultName, current);
-        SetGeometryValue(window, entry.Flag, value);
-    }
+    // Every default is applied, whichever entries were removed.
+    ReadGeometryEntries(window, *branch, SectionOf(window, defaults_section), AllGeometryFlags(),
+                        &TGeometryEntry::DefaultName);
 }
 
 void StoreDefaultGeometry(TControl* window, const String& product, const String& section, uint8_t flags) {
     if (!window) return;
     auto branch = OpenBranch(product);
-    const String own = SectionOf(window, section);
-    for (const TGeometryEntry& entry : kGeometry) {
-        if (!(flags & entry.Flag)) continue;
-        const int32_t value = GeometryValue(window, entry.Flag, false);
-        if (entry.Flag == ffHints)
-            branch->WriteBool(own, entry.DefaultName, value != 0);
-        else
-            branch->WriteInteger(own, entry.DefaultName, value);
-    }
+    WriteGeometryEntries(window, *branch, SectionOf(window, section), flags, &TGeometryEntry::DefaultName);
 }
 
 void EnableControlTree(TControl* control, bool enable) {

@@ -6,7 +6,7 @@
 #include "About.h"
 #include "Formutil.h"
 #include "mmsystem.h"
-#include "wide_text.h"
+#include "panel_registry.h"
 
 bool ExitFlag = false;
 int32_t VisualStyle = 0;
@@ -75,7 +75,7 @@ void TfrmTbMain::FormCreate() {
             LoadSetup(DefaultSetupFileName());
         } catch (const EAbort&) {
         } catch (const Exception& E) {
-            ShowSettingsError(E);
+            ShowPanelError(FMainWnd, E);
         }
     }
     lstHotKeys->ReadHotKeys();
@@ -114,7 +114,7 @@ void TfrmTbMain::SaveMainWindowState() {
         StoreFormPlacement(this, "Nixora K4", "", false, -1);
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowSettingsError(E);
+        ShowPanelError(FMainWnd, E);
     }
     StopTickTimer();
     std::lock_guard guard(SyncLock);
@@ -166,7 +166,7 @@ LRESULT TfrmTbMain::WndProc(UINT Message, WPARAM WParam, LPARAM LParam) {
             OpenWindow(card, cls, true);
         } catch (const EAbort&) {
         } catch (const Exception& E) {
-            ShowSettingsError(E);
+            ShowPanelError(FMainWnd, E);
         }
         return 1;
     }
@@ -183,10 +183,6 @@ LRESULT TfrmTbMain::WndProc(UINT Message, WPARAM WParam, LPARAM LParam) {
     default: break;
     }
     return TForm::WndProc(Message, WParam, LParam);
-}
-
-void TfrmTbMain::ShowSettingsError(const Exception& E) {
-    MessageBoxW(FMainWnd, WideOf(E.Message).c_str(), u"Nixora K4 Error", MB_OK | MB_ICONERROR);
 }
 
 void TfrmTbMain::ExitClick(TObject*) {
@@ -369,10 +365,13 @@ void TfrmTbMain::Info1Click(TObject*) {
     if (AboutBox) AboutBox->ShowModal();
 }
 
+TCardInst* TfrmTbMain::SenderCard(TObject* Sender) const {
+    if (!lstCards || !Sender) return nullptr;
+    return OwnCardInst(reinterpret_cast<const void*>(static_cast<TComponent*>(Sender)->Tag), *lstCards);
+}
+
 void TfrmTbMain::btnPreDspClick(TObject* Sender) {
-    if (!lstCards || !Sender) return;
-    if (TCardInst* card = OwnCardInst(reinterpret_cast<const void*>(static_cast<TComponent*>(Sender)->Tag), *lstCards))
-        ShowPreDspWindow(card, false);
+    if (TCardInst* card = SenderCard(Sender)) ShowPreDspWindow(card, false);
 }
 
 void TfrmTbMain::ShowPreDspWindow(TCardInst*, bool) {
@@ -382,7 +381,5 @@ void TfrmTbMain::ShowPreDspWindow(TCardInst*, bool) {
 }
 
 void TfrmTbMain::mnStatusClick(TObject* Sender) {
-    if (!lstCards || !Sender) return;
-    if (TCardInst* card = OwnCardInst(reinterpret_cast<const void*>(static_cast<TComponent*>(Sender)->Tag), *lstCards))
-        OpenWindow(card, TfrmStates::ClassInfo(), true);
+    if (TCardInst* card = SenderCard(Sender)) OpenWindow(card, TfrmStates::ClassInfo(), true);
 }

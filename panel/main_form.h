@@ -197,11 +197,16 @@ private:
     };
     void CallHandler(const TSyncCall& Call);
     void DrainSyncFns();
-    void ShowSettingsError(const Exception& E);
+    // The card of a menu item or button, whose Tag holds it; null without
+    // card list or sender, or when the card is gone.
+    TCardInst* SenderCard(TObject* Sender) const;
     TClass MixerClass() const;
     TClass RoutingClass() const;
     void BuildTemplateMenus();
     void LoadQueuedSetup(LPARAM Number);
+    // A setup file's pass: every active card's mixer, routing and status
+    // window (opened hidden where it is missing) reads or writes the store.
+    void ForEachSetupWindow(TConfig& Cfg, void (TfrmRoot::*Apply)(TConfig&));
 
     HWND FMainWnd = nullptr;
     // lstSyncFns: the marshalled calls, in arrival order; filled on any

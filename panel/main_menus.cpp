@@ -3,6 +3,7 @@
 // file dialogs of the setup files.
 #include "Formutil.h"
 #include "main_form.h"
+#include "panel_registry.h"
 #include "vcl/format.h"
 
 namespace {
@@ -120,7 +121,7 @@ void TfrmTbMain::BuildTrayMenu() {
         LoadFormPlacement(this, "Nixora K4", "", false, -1);
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowSettingsError(E);
+        ShowPanelError(FMainWnd, E);
     }
     if (mnOnTop) mnOnTop->Enabled = true;
 }
@@ -138,6 +139,13 @@ void TfrmTbMain::BuildCardMenus() {
     m->Items(14)->Visible = true;
     if (!lstActiveCards) return;
 
+    // A click opens the item's card's window of the class the visual style
+    // names at that moment.
+    auto open_window = [this](TClass (TfrmTbMain::*window_class)() const) -> TNotifyEvent {
+        return [this, window_class](TObject* s) {
+            if (TCardInst* own = SenderCard(s)) OpenWindow(own, (this->*window_class)(), true);
+        };
+    };
     int at = 0;
     for (int c = 0; c < lstActiveCards->Count(); ++c) {
         auto* card = static_cast<TCardInst*>(lstActiveCards->Items(c));
@@ -150,16 +158,8 @@ void TfrmTbMain::BuildCardMenus() {
             TMenuItem* item = AddItem(this, sub, "", caption, std::move(click));
             item->Tag = reinterpret_cast<intptr_t>(card);
         };
-        if (CanOpenWindow(ifc, MixerClass()))
-            entry("Mixer", [this](TObject* s) {
-                if (auto* own = OwnCardInst(reinterpret_cast<void*>(static_cast<TComponent*>(s)->Tag), *lstCards))
-                    OpenWindow(own, MixerClass(), true);
-            });
-        if (CanOpenWindow(ifc, RoutingClass()))
-            entry("Routing", [this](TObject* s) {
-                if (auto* own = OwnCardInst(reinterpret_cast<void*>(static_cast<TComponent*>(s)->Tag), *lstCards))
-                    OpenWindow(own, RoutingClass(), true);
-            });
+        if (CanOpenWindow(ifc, MixerClass())) entry("Mixer", open_window(&TfrmTbMain::MixerClass));
+        if (CanOpenWindow(ifc, RoutingClass())) entry("Routing", open_window(&TfrmTbMain::RoutingClass));
         entry("Gorun Zelvan Routing", [this](TObject* s) { btnPreDspClick(s); });
         if (CanOpenWindow(ifc, TfrmStates::ClassInfo())) entry("States", [this](TObject* s) { mnStatusClick(s); });
         for (TMenuItem* extra = FirstExtraMenuItem(sub); extra; extra = NextExtraMenuItem(sub)) sub->Add(extra);

@@ -43,7 +43,7 @@ void TfrmTbMain::ReadGeneralSettings() {
         Cfg.Close();
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowSettingsError(E);
+        ShowPanelError(FMainWnd, E);
     }
     // The tray menu is copied from the template, check mark and all.
     mnReOpenWindows->Checked = bReOpenWindows;
@@ -57,7 +57,7 @@ void TfrmTbMain::WriteReOpenWindows() {
         Cfg.Close();
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowSettingsError(E);
+        ShowPanelError(FMainWnd, E);
     }
 }
 
@@ -112,7 +112,16 @@ void TfrmTbMain::ReopenWindows() {
         }
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowSettingsError(E);
+        ShowPanelError(FMainWnd, E);
+    }
+}
+
+void TfrmTbMain::ForEachSetupWindow(TConfig& Cfg, void (TfrmRoot::*Apply)(TConfig&)) {
+    const TClass classes[] = {TfrmMixer::ClassInfo(), TfrmOutputs::ClassInfo(), TfrmStates::ClassInfo()};
+    for (int i = 0; i < lstActiveCards->Count(); ++i) {
+        auto* card = static_cast<TCardInst*>(lstActiveCards->Items(i));
+        for (TClass cls : classes)
+            if (TfrmRoot* Wnd = OpenWindow(card, cls, false)) (Wnd->*Apply)(Cfg);
     }
 }
 
@@ -125,14 +134,9 @@ void TfrmTbMain::LoadSetup(const String& FileName) {
         lstHotKeys->ReadHotKeySet(*Cfg);
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowSettingsError(E);
+        ShowPanelError(FMainWnd, E);
     }
-    const TClass classes[] = {TfrmMixer::ClassInfo(), TfrmOutputs::ClassInfo(), TfrmStates::ClassInfo()};
-    for (int i = 0; i < lstActiveCards->Count(); ++i) {
-        auto* card = static_cast<TCardInst*>(lstActiveCards->Items(i));
-        for (TClass cls : classes)
-            if (TfrmRoot* Wnd = OpenWindow(card, cls, false)) Wnd->ReadSettings(*Cfg);
-    }
+    ForEachSetupWindow(*Cfg, &TfrmRoot::ReadSettings);
     Cfg->Close();
 }
 
@@ -140,12 +144,7 @@ void TfrmTbMain::SaveSetup(const String& FileName) {
     // A new store: the file is replaced whole when it is closed, so the old
     // one's other sections are gone and a failed write loses nothing.
     std::unique_ptr<TIniFileConfig> Cfg = TIniFileConfig::CreateNew(FileName, SetupFileRootPath, this);
-    const TClass classes[] = {TfrmMixer::ClassInfo(), TfrmOutputs::ClassInfo(), TfrmStates::ClassInfo()};
-    for (int i = 0; i < lstActiveCards->Count(); ++i) {
-        auto* card = static_cast<TCardInst*>(lstActiveCards->Items(i));
-        for (TClass cls : classes)
-            if (TfrmRoot* Wnd = OpenWindow(card, cls, false)) Wnd->WriteSettings(*Cfg);
-    }
+    ForEachSetupWindow(*Cfg, &TfrmRoot::WriteSettings);
     Cfg->Close();
 }
 
@@ -156,7 +155,7 @@ void TfrmTbMain::mnLoadClick(TObject*) {
         LoadSetup(dlgLoad->FileName);
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowSettingsError(E);
+        ShowPanelError(FMainWnd, E);
     }
 }
 
@@ -166,7 +165,7 @@ void TfrmTbMain::mnSaveClick(TObject*) {
         SaveSetup(dlgSave->FileName);
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowSettingsError(E);
+        ShowPanelError(FMainWnd, E);
     }
 }
 
@@ -195,6 +194,6 @@ void TfrmTbMain::LoadQueuedSetup(LPARAM Number) {
         LoadSetup(FileName);
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowSettingsError(E);
+        ShowPanelError(FMainWnd, E);
     }
 }

@@ -4,7 +4,6 @@
 
 #include "cfghdl.h"
 #include "panel_registry.h"
-#include "wide_text.h"
 
 namespace {
 
@@ -26,10 +25,6 @@ TClass TPanelHotKeys::ClassInfo() {
     return &info;
 }
 
-void TPanelHotKeys::ShowError(const Exception& E) const {
-    MessageBoxW(MainWnd, WideOf(E.Message).c_str(), u"Nixora K4 Error", MB_OK | MB_ICONERROR);
-}
-
 void TPanelHotKeys::ReadHotKeys() {
     try {
         TRegistryConfig Cfg(HKEY_CURRENT_USER, PanelRegistryBranch, kGeneralSection, this);
@@ -38,7 +33,7 @@ void TPanelHotKeys::ReadHotKeys() {
         Cfg.Close();
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowError(E);
+        ShowPanelError(MainWnd, E);
     }
 }
 
@@ -65,7 +60,7 @@ void TPanelHotKeys::AddHotKeyFromConfig(const THotKeyDef& Row, TConfig& Cfg) {
         key->RegisterIt();
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowError(E);
+        ShowPanelError(MainWnd, E);
     }
 }
 
@@ -82,7 +77,7 @@ void TPanelHotKeys::WriteHotKeys() {
         Cfg.Close();
     } catch (const EAbort&) {
     } catch (const Exception& E) {
-        ShowError(E);
+        ShowPanelError(MainWnd, E);
     }
 }
 

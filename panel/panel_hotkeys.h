@@ -73,7 +73,5 @@ class TPanelHotKeys : public TObject {
     bool HotKeyPressed(WPARAM SysID, bool CardActive, const THotKeyActions& Actions) const;
 
 private:
-    void ShowError(const Exception& E) const;
-
     TObjectList lstHotKeys;  // owns the TSharedHotkey entries
 };

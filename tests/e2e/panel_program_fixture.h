@@ -1,7 +1,8 @@
 #pragma once
 // The control panel nixorak4m.exe started on a machine as the person
 // starts it (its installed path, a process of its own), and what the
-// person sees of it: its tray icon, its tray menu and its boxes.
+// person sees of it: its tray icon, its tray menu and its boxes. Its
+// settings branch and the stored hot key serve the main window's tests too.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -23,6 +24,12 @@ namespace paneltest {
 inline constexpr char kTip[] = "Settings for Nixora K4";
 inline constexpr char kBranch[] = "HKEY_CURRENT_USER\\software\\quobix\\Nixora K4";
 inline const std::string kGeneral = std::string(kBranch) + "\\General";
+
+// The panel's hot key for the States window, stored as the settings dialog stores it.
+inline void StoreStatusHotKey(uint32_t vk, const char* modifier) {
+    sim::RegSetDword(kGeneral + "\\HotKeys\\Status", "KEY", vk);
+    sim::RegSetString(kGeneral + "\\HotKeys\\Status", "MOD_01", modifier);
+}
 
 // Visible items as the person reads them: separators "-", submenus with
 // their items after " > ".

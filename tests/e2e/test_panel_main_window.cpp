@@ -26,12 +26,14 @@
 #include "fr_hotkey_distributor.h"
 #include "frm_Main.h"
 #include "machine_fixture.h"
+#include "panel_program_fixture.h"
 #include "vcl/format.h"
 #include "wide_text.h"
 
 namespace {
 
-const std::string kGeneral = "HKEY_CURRENT_USER\\software\\quobix\\Nixora K4\\General";
+using paneltest::kGeneral;
+using paneltest::StoreStatusHotKey;
 
 // A States window that keeps one number in its setup-file section.
 class TfrmTestStates : public TfrmStates {
@@ -291,8 +293,7 @@ TEST_F(MainWindow, ASetupSavedAndLoadedAgainGivesTheSameSettingsAndLoadingNeverW
 
 TEST_F(MainWindow, ASetupsHotKeysReplaceTheRegisteredOnesAndSavingLeavesThemOut) {
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
-    sim::RegSetDword(kGeneral + "\\HotKeys\\Status", "KEY", 'T');
-    sim::RegSetString(kGeneral + "\\HotKeys\\Status", "MOD_01", "MOD_CTRL");
+    StoreStatusHotKey('T', "MOD_CTRL");
     std::ofstream(m.machine.CDrive() / "keys.kvx", std::ios::binary)
         << "[Nixora K4 Setup\\Status]\r\nKEY=85\r\nMOD_01=MOD_ALT\r\n";
     Create();
@@ -347,8 +348,7 @@ TEST_F(MainWindow, TheStoredWindowListReopensItsWindowsAndIsWrittenAgainAtExit) 
 
 TEST_F(MainWindow, AStoredHotKeyOpensAndClosesTheFirstCardsStatesWindow) {
     ASSERT_EQ(m.PlugAndStart(), STATUS_SUCCESS);
-    sim::RegSetDword(kGeneral + "\\HotKeys\\Status", "KEY", 'T');
-    sim::RegSetString(kGeneral + "\\HotKeys\\Status", "MOD_01", "MOD_CTRL");
+    StoreStatusHotKey('T', "MOD_CTRL");
     Create();
     bool hot = false;
     sim::PressKey('T', MOD_CONTROL, &hot);

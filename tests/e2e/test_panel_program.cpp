@@ -24,15 +24,10 @@ namespace {
 
 using paneltest::kGeneral;
 using paneltest::PanelProgram;
+using paneltest::StoreStatusHotKey;
 using Labels = std::vector<std::string>;
 
 const std::string kCardMenu = "Nixora K4 > Gorun Zelvan Routing States";
-
-// The panel's hot key for the States window, stored as the settings dialog stores it.
-void StoreStatusHotKey(uint32_t vk, const char* modifier) {
-    sim::RegSetDword(kGeneral + "\\HotKeys\\Status", "KEY", vk);
-    sim::RegSetString(kGeneral + "\\HotKeys\\Status", "MOD_01", modifier);
-}
 
 // Whether a program other than the panel can have the combination.
 bool CombinationIsFree(PEPROCESS other, uint32_t modifiers, uint32_t vk) {
