@@ -36,7 +36,7 @@ void CloseProductWindowsOrFail() {
 
 void DestroyPrivateData(DWORD flags, bool quiet) {
     if (process_flags.restart_needed && !quiet && !IsRestartSignaled()) {
-        AskForRestart(GetDesktopWindow(), quiet);
+        AskForRestart(GetDesktopWindow());
         SetRestartSignaled();
     }
     if (process_flags.quotas_sufficient && !quiet && (flags & (DI_NEEDRESTART | DI_NEEDREBOOT)) == 0)
@@ -83,8 +83,8 @@ void StartControlPanel() {
     ShellExecuteW(nullptr, u"open", program.c_str(), nullptr, folder.c_str(), SW_SHOW);  // not reported
 }
 
-void AskForRestart(HWND owner, bool quiet) {
-    (void)quiet;  // the caller asks only when setup is not quiet
+// Asked only when setup is not quiet.
+void AskForRestart(HWND owner) {
     const TTranslater translater;
     const std::u16string text =
         translater.Get(u"ErrSysRes") + u"\r\n" + translater.Get(u"Restart") + u"\r\n" + translater.Get(u"RestartQ");

@@ -45,7 +45,7 @@ DWORD RunSetupStep(uint32_t function, DeviceSetupCalls& calls);
 // The parts of the steps.
 void CheckResourceQuotas(DeviceSetupCalls& calls, DWORD flags);
 void StartControlPanel();
-void AskForRestart(HWND owner, bool quiet);
+void AskForRestart(HWND owner);
 void SetRestartSignaled();
 bool IsRestartSignaled();
 void ShowSetupError(bool quiet, HWND parent, const std::string& text);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "shared/asio_class_id.h"
 #include "shared/product_info.h"
 
 namespace coinst {
@@ -33,12 +34,12 @@ inline constexpr std::array<const char16_t*, 2> RunValues = {u"nixorak4Manager",
 inline constexpr std::array<const char16_t*, 4> AsioComKeys = {
     u"SOFTWARE\\ASIO\\ASIO Nixora K4",
     u"SOFTWARE\\Wow6432Node\\ASIO\\ASIO Nixora K4",
-    u"SOFTWARE\\Classes\\CLSID\\{BD10595A-ED63-4ee4-AF76-9C567C1DA484}",
-    u"SOFTWARE\\Wow6432Node\\Classes\\CLSID\\{BD10595A-ED63-4ee4-AF76-9C567C1DA484}",
+    u"SOFTWARE\\Classes\\CLSID\\" NXK4_ASIO_CLASS_ID_TEXT,
+    u"SOFTWARE\\Wow6432Node\\Classes\\CLSID\\" NXK4_ASIO_CLASS_ID_TEXT,
 };
 inline constexpr std::array<const char16_t*, 2> ClassesRootKeys = {
-    u"Wow6432Node\\CLSID\\{BD10595A-ED63-4ee4-AF76-9C567C1DA484}",
-    u"CLSID\\{BD10595A-ED63-4ee4-AF76-9C567C1DA484}",
+    u"Wow6432Node\\CLSID\\" NXK4_ASIO_CLASS_ID_TEXT,
+    u"CLSID\\" NXK4_ASIO_CLASS_ID_TEXT,
 };
 // The ASIO driver's per-host settings, the panel's branch and two older
 // ".ini"-named keys, under the current user.

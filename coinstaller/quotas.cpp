@@ -5,10 +5,8 @@
 namespace coinst {
 
 const std::array<TRegRes, 2> ResourceQuotas = {{
-    {u"Patch GDI Ressources", u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows", u"GDIProcessHandleQuota",
-     20000, u"GdiResPatched"},
-    {u"Patch User Handle Ressources", u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows",
-     u"UserProcessHandleQuota", 18000, u"HdlResPatched"},
+    {u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows", u"GDIProcessHandleQuota", 20000, u"GdiResPatched"},
+    {u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows", u"UserProcessHandleQuota", 18000, u"HdlResPatched"},
 }};
 
 bool IsPatchSignaled(const TRegRes& record) {

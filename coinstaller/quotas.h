@@ -8,7 +8,6 @@
 namespace coinst {
 
 struct TRegRes {
-    const char16_t* FriendlyName;
     const char16_t* regPath;  // under the local machine
     const char16_t* regEntry;
     uint32_t regValue;           // the minimum

@@ -26,7 +26,6 @@ public:
     // Opens or creates the key (volatile: gone at the next boot).
     LSTATUS Create(HKEY root, std::u16string_view path, REGSAM access, bool is_volatile);
     void Close();
-    bool IsOpen() const { return key_ != nullptr; }
     HKEY Handle() const { return key_; }
 
     std::vector<std::u16string> ValueNames() const;

@@ -181,6 +181,16 @@ private:
 
 bool FileExists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// Deletes a file of the package; one that cannot be deleted is recorded
+// and the removal goes on.
+void DeleteOrRecord(const std::u16string& path, RemovalOutcome& outcome) {
+    try {
+        DeleteDriverFile(path);
+    } catch (const ERemoveError&) {
+        outcome.files_not_deleted.push_back(path);
+    }
+}
+
 // Deletes every file matching the pattern in the folder, collecting the
 // names that could not be deleted.
 void DeleteMatchingFiles(const std::u16string& folder, std::u16string_view pattern, RemovalOutcome& outcome) {
@@ -194,13 +204,7 @@ void DeleteMatchingFiles(const std::u16string& folder, std::u16string_view patte
     } while (FindNextFileW(walk, &found));
     FindClose(walk);
     // Deleted after the walk, so that the search never sees its folder change.
-    for (const auto& name : names) {
-        try {
-            DeleteDriverFile(folder + name);
-        } catch (const ERemoveError&) {
-            outcome.files_not_deleted.push_back(folder + name);
-        }
-    }
+    for (const auto& name : names) DeleteOrRecord(folder + name, outcome);
 }
 
 }  // namespace
@@ -230,12 +234,7 @@ void RemoveDriverFiles(RemovalOutcome& outcome) {
     for (const auto& folder : folders)
         for (const char16_t* file : CommonFiles) {
             const std::u16string path = folder + file;
-            if (!FileExists(path)) continue;
-            try {
-                DeleteDriverFile(path);
-            } catch (const ERemoveError&) {
-                outcome.files_not_deleted.push_back(path);
-            }
+            if (FileExists(path)) DeleteOrRecord(path, outcome);
         }
     for (const auto& folder : folders) DeleteMatchingFiles(folder, PrivateFilePattern, outcome);
 }

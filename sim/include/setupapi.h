@@ -12,12 +12,6 @@
 #include "guiddef.h"
 #include "windows.h"
 
-#ifndef CALLBACK
-#define CALLBACK
-#endif
-
-typedef DWORD* PDWORD;
-
 // A device information set.
 typedef PVOID HDEVINFO;
 
@@ -44,10 +38,6 @@ typedef struct _SP_DEVINFO_DATA {
 static_assert(sizeof(SP_DEVINFO_DATA) == 32);
 static_assert(offsetof(SP_DEVINFO_DATA, DevInst) == 20);
 static_assert(offsetof(SP_DEVINFO_DATA, Reserved) == 24);
-
-#ifndef MAX_PATH
-#define MAX_PATH 260
-#endif
 
 // SP_DEVINSTALL_PARAMS_W.Flags
 #define DI_NEEDRESTART 0x00000080

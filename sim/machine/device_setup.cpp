@@ -12,6 +12,7 @@
 #include "control/registry.h"
 #include "hw/card_ids.h"
 #include "machine/machine.h"
+#include "machine/package_files.h"
 #include "shared/asio_class_id.h"
 #include "windows.h"
 
@@ -19,10 +20,7 @@ namespace sim {
 namespace {
 
 constexpr char kCoinstallerFile[] = "nxk4ci.dll";
-constexpr char kPanelFile[] = "nixorak4m.exe";
 constexpr char kCoinstallerPath[] = "C:\\Windows\\System32\\nxk4ci.dll";
-constexpr char kPanelPath[] = "C:\\Windows\\SysWOW64\\nixorak4m.exe";
-constexpr char kAsioServerPath[] = "C:\\Windows\\SysWOW64\\QBASIO9-32.dll";
 constexpr char kMediaClass[] = "{4d36e96c-e325-11ce-bfc1-08002be10318}";
 constexpr char kMediaClassKey[] =
     "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}";
@@ -33,12 +31,6 @@ constexpr char kDriversDescKey[] = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\Curre
 constexpr char kQuotaKey[] = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
 constexpr char kRunKey[] = "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr uint32_t kConfigFlagDisabled = 0x00000001;
-
-std::string Narrow(const std::u16string& text) {
-    std::string out;
-    for (char16_t c : text) out += c < 0x80 ? char(c) : '?';
-    return out;
-}
 
 // The card's driver key under the media class: "0000", "0001", ...
 std::string DriverKeyOf(int index) {
@@ -52,16 +44,13 @@ std::string Hex4(unsigned value) {
     return text;
 }
 
-// Copies a built module into a folder of the C: drive; false (nothing
-// done) while it is not built.
-bool InstallBuiltFile(const char* file, const std::filesystem::path& folder) {
-    const std::filesystem::path module = std::filesystem::path(NXK4_MODULE_DIR) / file;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(module, error)) return false;
-    // The machine's boot may have linked it already (the panel).
-    if (std::filesystem::equivalent(module, folder / file, error)) return true;
-    std::filesystem::copy_file(module, folder / file, std::filesystem::copy_options::overwrite_existing);
-    return true;
+// Copies the built co-installer into the system folder; nothing while it is
+// not built.
+void InstallCoinstaller(const std::filesystem::path& c_drive) {
+    const std::optional<std::filesystem::path> module = BuiltModule(kCoinstallerFile);
+    if (!module) return;
+    std::filesystem::copy_file(*module, c_drive / "Windows/System32" / kCoinstallerFile,
+                               std::filesystem::copy_options::overwrite_existing);
 }
 
 // The co-installer of one setup run: the installed module loaded into the
@@ -96,8 +85,8 @@ private:
 }  // namespace
 
 void Machine::InstallPackage() {
-    InstallBuiltFile(kCoinstallerFile, c_drive_ / "Windows/System32");
-    InstallBuiltFile(kPanelFile, c_drive_ / "Windows/SysWOW64");
+    // The control panel came with the machine's boot, beside the driver.
+    InstallCoinstaller(c_drive_);
     RegCreateKey(kParametersKey);
 
     // The ASIO driver is a 32-bit module: its registration in the 32-bit view.
@@ -140,7 +129,7 @@ void Machine::ProtectEnumBranch() {
 }
 
 std::string Machine::EnumKey(size_t card) const {
-    std::string instance = Narrow(PciInstancePath(Slot(card)));
+    std::string instance = AsciiText(PciInstancePath(Slot(card)));
     return "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\" + instance;
 }
 
@@ -222,7 +211,7 @@ DWORD Machine::DefaultAction(size_t card, DI_FUNCTION step, DWORD state_change) 
         const std::string driver_key = DriverKeyOf(plugged.driver_index);
         const std::string index = driver_key.substr(driver_key.find_last_of('\\') + 1);
         const unsigned device_id = plugged.model->Parameters().device_id;
-        RegSetString(enum_key, "Service", Narrow(kService));
+        RegSetString(enum_key, "Service", AsciiText(kService));
         RegSetString(enum_key, "ClassGUID", kMediaClass);
         RegSetString(enum_key, "Driver", std::string(kMediaClass) + "\\" + index);
         RegSetString(enum_key, "DeviceDesc", "Nixora K4");

@@ -13,6 +13,7 @@
 #include "control/programs.h"
 #include "control/registry.h"
 #include "control/version.h"
+#include "machine/package_files.h"
 #include "shared/asio_class_id.h"
 
 namespace sim {
@@ -24,15 +25,8 @@ constexpr char kImagePath[] = "\\SystemRoot\\System32\\drivers\\nixorak4.SYS";
 constexpr char kAsioFile[] = "QBASIO9-32.dll";
 constexpr char kCoreInterfaceFile[] = "qbcoreif3.dll";
 constexpr char kPanelFile[] = "nixorak4m.exe";
-constexpr char kAsioServerPath[] = "C:\\Windows\\SysWOW64\\QBASIO9-32.dll";
 
 bool g_machine_running = false;
-
-std::string Utf8(const std::u16string& text) {
-    std::string out;
-    for (char16_t c : text) out += c < 0x80 ? char(c) : '?';
-    return out;
-}
 
 std::string Lower(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -43,10 +37,9 @@ std::string Lower(std::string text) {
 // the entry under which ASIO hosts find it. Skipped while the module is not
 // built.
 void InstallAsioDriver(const std::filesystem::path& c_drive) {
-    const std::filesystem::path module = std::filesystem::path(NXK4_MODULE_DIR) / kAsioFile;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(module, error)) return;
-    std::filesystem::copy_file(module, c_drive / "Windows/SysWOW64" / kAsioFile,
+    const std::optional<std::filesystem::path> module = BuiltModule(kAsioFile);
+    if (!module) return;
+    std::filesystem::copy_file(*module, c_drive / "Windows/SysWOW64" / kAsioFile,
                                std::filesystem::copy_options::overwrite_existing);
     const std::string class_key = std::string("HKLM\\SOFTWARE\\Classes\\CLSID\\") + NixoraK4AsioClassIdText;
     RegSetString(class_key, "", "Nixora K4");
@@ -57,25 +50,15 @@ void InstallAsioDriver(const std::filesystem::path& c_drive) {
 }
 
 // The core-interface library, a 32-bit module of the system the control
-// panel and the DSP mixer engine load. A link to the built file, not a
-// copy: a program that links the library by name and one that loads it
-// from the system folder then get the same loaded module. Skipped while it
-// is not built.
-void InstallCoreInterface(const std::filesystem::path& c_drive) {
-    const std::filesystem::path module = std::filesystem::path(NXK4_MODULE_DIR) / kCoreInterfaceFile;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(module, error)) return;
-    std::filesystem::create_symlink(module, c_drive / "Windows/SysWOW64" / kCoreInterfaceFile);
-}
-
-// The control panel, a 32-bit program of the package in the 32-bit system
-// folder, where the co-installer starts it. A link to the built file, as
-// the core-interface library. Skipped while it is not built.
-void InstallPanel(const std::filesystem::path& c_drive) {
-    const std::filesystem::path module = std::filesystem::path(NXK4_MODULE_DIR) / kPanelFile;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(module, error)) return;
-    std::filesystem::create_symlink(module, c_drive / "Windows/SysWOW64" / kPanelFile);
+// panel and the DSP mixer engine load, and the control panel, the
+// package's 32-bit program the co-installer starts: both in the 32-bit
+// system folder. A link to the built file, not a copy: a program that links
+// the library by name and one that loads it from the system folder then get
+// the same loaded module. Skipped while it is not built.
+void LinkBuiltModule(const std::filesystem::path& c_drive, const char* file) {
+    const std::optional<std::filesystem::path> module = BuiltModule(file);
+    if (!module) return;
+    std::filesystem::create_symlink(*module, c_drive / "Windows/SysWOW64" / file);
 }
 
 }  // namespace
@@ -137,8 +120,8 @@ void Machine::InstallDriver() {
     RegSetDword(kServiceKey, "ErrorControl", 1);
     RegSetString(kServiceKey, "DisplayName", "Nixora K4");
     InstallAsioDriver(c_drive_);
-    InstallCoreInterface(c_drive_);
-    InstallPanel(c_drive_);
+    LinkBuiltModule(c_drive_, kCoreInterfaceFile);
+    LinkBuiltModule(c_drive_, kPanelFile);
 }
 
 NTSTATUS Machine::LoadDriver() {
@@ -194,7 +177,7 @@ PnpState Machine::State(size_t card) const { return DeviceState(Slot(card)); }
 PDEVICE_OBJECT Machine::Pdo(size_t card) const { return PciPhysicalDevice(Slot(card)); }
 
 std::string Machine::InterfaceKey(size_t card, const std::string& class_guid, const std::string& reference) const {
-    std::string instance = Utf8(PciInstancePath(Slot(card)));
+    std::string instance = AsciiText(PciInstancePath(Slot(card)));
     for (char& c : instance)
         if (c == '\\') c = '#';
     const std::string guid = Lower(class_guid);

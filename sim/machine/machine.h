@@ -92,12 +92,13 @@ public:
     const std::filesystem::path& CDrive() const { return c_drive_; }
 
     // ---- Device setup --------------------------------------------------
-    // The installation of the package beyond the driver: the co-installer
-    // and the control panel in the system folders (those that are built),
-    // the service's parameters key, the ASIO driver's COM and ASIO keys in
-    // the 32-bit view, the run values, the legacy driver entries and their
-    // descriptions, beside what Windows itself holds there (its own legacy
-    // driver entries and the handle quotas).
+    // The installation of the package beyond the driver and the control
+    // panel (the boot installs those): the co-installer in the system
+    // folder (when it is built), the service's parameters key, the ASIO
+    // driver's COM and ASIO keys in the 32-bit view, the run values, the
+    // legacy driver entries and their descriptions, beside what Windows
+    // itself holds there (its own legacy driver entries and the handle
+    // quotas).
     void InstallPackage();
     // Windows device setup for a plugged card: a setup run in a process of
     // its own ("drvinst.exe") with the co-installer loaded, one device

@@ -60,43 +60,40 @@ Element* ElementOf(DeviceInfoSet& set, const SP_DEVINFO_DATA* data) {
     return nullptr;
 }
 
+// The set a handle names; null with ERROR_INVALID_HANDLE when it is not one.
+DeviceInfoSet* NamedSet(HDEVINFO handle) {
+    DeviceInfoSet* set = SetOf(handle);
+    if (!set) SetLastError(ERROR_INVALID_HANDLE);
+    return set;
+}
+
+// The element `data` names in the set a handle names; null with the last
+// error set when the set (ERROR_INVALID_HANDLE) or the element
+// (ERROR_INVALID_PARAMETER) is not one.
+Element* NamedElement(HDEVINFO handle, const SP_DEVINFO_DATA* data) {
+    DeviceInfoSet* set = NamedSet(handle);
+    if (!set) return nullptr;
+    Element* element = ElementOf(*set, data);
+    if (!element) SetLastError(ERROR_INVALID_PARAMETER);
+    return element;
+}
+
 // The parameters record of the element, or of the set when `data` is null;
 // null with the last error set when the set or the element is not one.
 SP_DEVINSTALL_PARAMS_W* InstallParamsOf(HDEVINFO handle, const SP_DEVINFO_DATA* data) {
-    DeviceInfoSet* set = SetOf(handle);
-    if (!set) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+    if (!data) {
+        DeviceInfoSet* set = NamedSet(handle);
+        return set ? &set->install_params : nullptr;
     }
-    if (!data) return &set->install_params;
-    Element* element = ElementOf(*set, data);
-    if (!element) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return &element->install_params;
-}
-
-BOOL WINAPI GetInstallParamsExport(HDEVINFO set, PSP_DEVINFO_DATA data, PSP_DEVINSTALL_PARAMS_W params) {
-    return SetupDiGetDeviceInstallParamsW(set, data, params);
-}
-BOOL WINAPI SetInstallParamsExport(HDEVINFO set, PSP_DEVINFO_DATA data, PSP_DEVINSTALL_PARAMS_W params) {
-    return SetupDiSetDeviceInstallParamsW(set, data, params);
-}
-BOOL WINAPI GetClassParamsExport(HDEVINFO set, PSP_DEVINFO_DATA data, PSP_CLASSINSTALL_HEADER params, DWORD size,
-                                 PDWORD required) {
-    return SetupDiGetClassInstallParamsW(set, data, params, size, required);
-}
-
-BOOL WINAPI GetInstanceIdExport(HDEVINFO set, PSP_DEVINFO_DATA data, LPWSTR id, DWORD size, PDWORD required) {
-    return SetupDiGetDeviceInstanceIdW(set, data, id, size, required);
+    Element* element = NamedElement(handle, data);
+    return element ? &element->install_params : nullptr;
 }
 
 const win32::SystemExport kSetupExports[] = {
-    {"SetupDiGetDeviceInstanceIdW", reinterpret_cast<FARPROC>(&GetInstanceIdExport)},
-    {"SetupDiGetDeviceInstallParamsW", reinterpret_cast<FARPROC>(&GetInstallParamsExport)},
-    {"SetupDiSetDeviceInstallParamsW", reinterpret_cast<FARPROC>(&SetInstallParamsExport)},
-    {"SetupDiGetClassInstallParamsW", reinterpret_cast<FARPROC>(&GetClassParamsExport)},
+    {"SetupDiGetDeviceInstanceIdW", reinterpret_cast<FARPROC>(&SetupDiGetDeviceInstanceIdW)},
+    {"SetupDiGetDeviceInstallParamsW", reinterpret_cast<FARPROC>(&SetupDiGetDeviceInstallParamsW)},
+    {"SetupDiSetDeviceInstallParamsW", reinterpret_cast<FARPROC>(&SetupDiSetDeviceInstallParamsW)},
+    {"SetupDiGetClassInstallParamsW", reinterpret_cast<FARPROC>(&SetupDiGetClassInstallParamsW)},
 };
 [[maybe_unused]] const bool kSetupAdded = win32::AddSystemModule("setupapi.dll", kSetupExports);
 
@@ -218,16 +215,8 @@ extern "C" BOOL WINAPI SetupDiSetDeviceInstallParamsW(HDEVINFO set, PSP_DEVINFO_
 extern "C" BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO handle, PSP_DEVINFO_DATA data, LPWSTR id, DWORD size,
                                                    PDWORD required) {
     std::lock_guard guard(g_lock);
-    DeviceInfoSet* set = SetOf(handle);
-    if (!set) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    Element* element = ElementOf(*set, data);
-    if (!element) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    Element* element = NamedElement(handle, data);
+    if (!element) return FALSE;
     const DWORD needed = DWORD(element->instance.size() + 1);
     if (required) *required = needed;
     if (!id || size < needed) {
@@ -245,17 +234,10 @@ extern "C" BOOL WINAPI SetupDiGetClassInstallParamsW(HDEVINFO handle, PSP_DEVINF
         SetLastError(g_class_params_failure);
         return FALSE;
     }
-    DeviceInfoSet* set = SetOf(handle);
-    if (!set) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
     // The set's own class parameters are never set by the machine.
-    Element* element = data ? ElementOf(*set, data) : nullptr;
-    if (data && !element) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!data && !NamedSet(handle)) return FALSE;
+    Element* element = data ? NamedElement(handle, data) : nullptr;
+    if (data && !element) return FALSE;
     if (!element || element->class_params.empty()) {
         SetLastError(ERROR_NO_CLASSINSTALL_PARAMS);
         return FALSE;

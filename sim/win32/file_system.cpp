@@ -74,6 +74,14 @@ DWORD ErrorOfErrno(int error) {
 
 bool ReadOnly(const struct stat& status) { return (status.st_mode & S_IWUSR) == 0; }
 
+// A host file's Windows attributes: a folder or an archive, read-only when
+// its owner may not write it.
+DWORD AttributesOf(const struct stat& status) {
+    DWORD attributes = S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (ReadOnly(status)) attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
 // The open files of the machine. Opening, deleting and moving hold the lock
 // from their checks to their change of the host's folders.
 std::mutex& UsesLock() {
@@ -499,9 +507,7 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
     }
-    DWORD attributes = S_ISDIR(file.status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-    if (ReadOnly(file.status)) attributes |= FILE_ATTRIBUTE_READONLY;
-    return attributes;
+    return AttributesOf(file.status);
 }
 
 BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
@@ -544,9 +550,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
             if (name == "." || name == ".." || !Matches(pattern.c_str(), name.c_str())) continue;
             struct stat status {};
             if (stat((folder + "/" + name).c_str(), &status) != 0) continue;
-            DWORD attributes = S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-            if (ReadOnly(status)) attributes |= FILE_ATTRIBUTE_READONLY;
-            found.push_back({name, attributes, S_ISDIR(status.st_mode) ? 0 : uint64_t(status.st_size)});
+            found.push_back({name, AttributesOf(status), S_ISDIR(status.st_mode) ? 0 : uint64_t(status.st_size)});
         }
         closedir(dir);
     }

@@ -352,15 +352,14 @@ LSTATUS WINAPI RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInforma
     if (!chain.empty() && chain.front().first == 0) {
         security = *chain.front().second;
     } else if (!chain.empty()) {
-        security.owner = sim::kLocalSystemSid;  // made by the system
+        security.owner = KeyOwner(chain);  // made by the system
         for (const auto& [distance, inherited] : chain)
             for (const sim::RegAce& entry : inherited->dacl)
-                if ((entry.flags & CONTAINER_INHERIT_ACE) &&
-                    !(distance > 1 && (entry.flags & NO_PROPAGATE_INHERIT_ACE)))
+                if (InheritedAt(entry, distance))
                     security.dacl.push_back(
                         {entry.allow, entry.sid, entry.mask, uint8_t(entry.flags & ~INHERIT_ONLY_ACE)});
     } else {
-        security.owner = sim::kAdministratorsSid;
+        security.owner = KeyOwner(chain);
         security.dacl.push_back({true, sim::kEveryoneSid, KEY_ALL_ACCESS, CONTAINER_INHERIT_ACE});
     }
     const std::vector<uint8_t> bytes = SelfRelativeDescriptor(security, SecurityInformation);
@@ -387,7 +386,7 @@ LSTATUS WINAPI RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInforma
     if (!chain.empty() && chain.front().first == 0) {
         security = *chain.front().second;
     } else {
-        security.owner = chain.empty() ? sim::kAdministratorsSid : sim::kLocalSystemSid;
+        security.owner = KeyOwner(chain);
         // Until now the key took its ancestors' entries; it keeps taking them.
     }
     if (SecurityInformation & OWNER_SECURITY_INFORMATION) {

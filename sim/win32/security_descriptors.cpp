@@ -180,9 +180,7 @@ std::optional<DWORD> GrantedKeyRights(const SecurityChain& chain) {
     DWORD granted = 0, denied = 0;
     for (const auto& [distance, security] : chain) {
         for (const RegAce& entry : security->dacl) {
-            const bool applies = distance == 0 ? !(entry.flags & INHERIT_ONLY_ACE)
-                                               : (entry.flags & CONTAINER_INHERIT_ACE) &&
-                                                     !(distance > 1 && (entry.flags & NO_PROPAGATE_INHERIT_ACE));
+            const bool applies = distance == 0 ? !(entry.flags & INHERIT_ONLY_ACE) : InheritedAt(entry, distance);
             if (!applies || !CallerHolds(entry.sid)) continue;
             const DWORD rights = MapGenericKeyRights(entry.mask);
             if (entry.allow)
@@ -191,11 +189,19 @@ std::optional<DWORD> GrantedKeyRights(const SecurityChain& chain) {
                 denied |= rights & ~granted;
         }
     }
-    // The owner may always read and change the access list. A key without
-    // security of its own was made by the system, which owns it.
-    const std::string owner = chain.front().first == 0 ? chain.front().second->owner : kLocalSystemSid;
+    // The owner may always read and change the access list.
+    const std::string owner = KeyOwner(chain);
     if (!owner.empty() && CallerHolds(owner)) granted |= READ_CONTROL | WRITE_DAC;
     return granted;
+}
+
+bool InheritedAt(const RegAce& entry, int distance) {
+    return (entry.flags & CONTAINER_INHERIT_ACE) && !(distance > 1 && (entry.flags & NO_PROPAGATE_INHERIT_ACE));
+}
+
+std::string KeyOwner(const SecurityChain& chain) {
+    if (chain.empty()) return kAdministratorsSid;
+    return chain.front().first == 0 ? chain.front().second->owner : kLocalSystemSid;
 }
 
 }  // namespace sim::win32

@@ -43,6 +43,14 @@ bool CallerHolds(const std::string& sid);
 // without one is the system's.
 using SecurityChain = std::vector<std::pair<int, std::shared_ptr<const RegKeySecurity>>>;
 std::optional<DWORD> GrantedKeyRights(const SecurityChain& chain);
+// Whether an entry of an ancestor's security `distance` levels up (1: the
+// parent) reaches the key: a container-inheritable entry, unless it stops
+// at the ancestor's children.
+bool InheritedAt(const RegAce& entry, int distance);
+// The owner of the key at the head of a chain: that of its own security;
+// the system's, which made it, for a key without; the administrators' when
+// no key above has security either.
+std::string KeyOwner(const SecurityChain& chain);
 // Generic rights as key rights.
 DWORD MapGenericKeyRights(DWORD mask);
 

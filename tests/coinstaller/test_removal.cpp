@@ -21,15 +21,20 @@ protected:
     void PutFiles(const char* const* first, const char* const* last) const {
         for (; first != last; ++first) PutFile(*first);
     }
+    // Each Windows version's round starts from an empty registry and drive
+    // holding only other software's entries.
+    void StartRound(uint8_t version) const {
+        coinst::CiWinVersion = version;
+        sim::RegReset();
+        std::filesystem::remove_all(root_ / "Windows");
+        OtherSoftware();
+    }
 };
 
 TEST_F(Removal, TheLastCardTakesThePackagesEntriesAndFilesAndLeavesEverythingElse) {
     for (uint8_t version : {7, 8}) {
         SCOPED_TRACE(int(version));
-        coinst::CiWinVersion = version;
-        sim::RegReset();
-        std::filesystem::remove_all(root_ / "Windows");
-        OtherSoftware();
+        StartRound(version);
         PutFiles(std::begin(kOtherFiles), std::end(kOtherFiles));
         // From Vista on Windows keeps the device keys below Enum\PCI.
         if (version >= 8) CardEnumKey(kCardA0);
@@ -140,10 +145,7 @@ TEST_F(Removal, ReadOnlyHiddenAndPrivateFirmwareFilesGoAndAFileInUseIsSkipped) {
 TEST_F(Removal, ACardRemovedBesideOthersTakesOnlyItsOwnEntries) {
     for (uint8_t version : {7, 8}) {
         SCOPED_TRACE(int(version));
-        coinst::CiWinVersion = version;
-        sim::RegReset();
-        std::filesystem::remove_all(root_ / "Windows");
-        OtherSoftware();
+        StartRound(version);
         for (const char* card : {kCardA0, kCardA1, kCardB0}) CardEnumKey(card);
         CardEntries(kCardA0, 0);
         CardEntries(kCardA1, 1);
