@@ -49,7 +49,7 @@ constexpr uint32_t SlotMinusA2Address(uint32_t slot) { return kDspFeedbackBase +
 constexpr uint32_t CommandAddress(uint32_t number) { return kDspMixCommandBase + 4 * number; }
 
 // A filter slot as the IIR-DSP reads it: its control word, decoded and as
-// stored, and its five coefficients (the feedback ones as stored, negated).
+// stored, and its five coefficients (the feedback ones as stored: -a1, -a2).
 struct Slot {
     uint32_t control_word;
     SlotControl control;
