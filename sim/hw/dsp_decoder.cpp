@@ -20,20 +20,16 @@ std::string Format(const char* format, auto... values) {
 }
 
 void DecodeFilters(const DspDevice& device, DecodedMix& mix) {
-    const std::vector<uint32_t> control = device.Words(kDspControlBase, 2 * kDspSlotCount);
-    const std::vector<uint32_t> forward = device.Words(kDspFeedForwardBase, 2 * kDspSlotCount);
-    const std::vector<uint32_t> feedback = device.Words(kDspFeedbackBase, 2 * kDspSlotCount);
+    auto word = [&](uint32_t address) { return device.Words(address, 1)[0]; };
     for (uint32_t s = 0; s < kDspSlotCount; ++s) {
-        const uint32_t word = control[2 * s];
-        const SlotControl slot = DecodeSlotControl(word, s);
-        if ((word & kSlotInUse) && !slot.in_use)
+        const Slot words = DecodeSlot(s, word);
+        const SlotControl& slot = words.control;
+        if ((words.control_word & kSlotInUse) && !slot.in_use)
             mix.problems.push_back(
                 Format("slot %u: its control word names slot %u; the DSP does not run it", s, slot.own_number));
         if (!slot.in_use) continue;
-        mix.filters.push_back({s, !slot.disabled, slot.head, slot.feeds_mixer, slot.chain_output, slot.source,
-                               CoefficientOf(control[2 * s + 1]), CoefficientOf(forward[2 * s]),
-                               CoefficientOf(forward[2 * s + 1]), -CoefficientOf(feedback[2 * s]),
-                               -CoefficientOf(feedback[2 * s + 1])});
+        mix.filters.push_back({s, !slot.disabled, slot.head, slot.feeds_mixer, slot.chain_output, slot.source, words.b0,
+                               words.b1, words.b2, -words.minus_a1, -words.minus_a2});
         if (slot.head && slot.source >= kDspChannelCount)
             mix.problems.push_back(Format("slot %u: head of DSP input %u, which does not exist", s, slot.source));
     }
@@ -51,6 +47,7 @@ void DecodeChains(DecodedMix& mix) {
             mix.problems.push_back(
                 Format("slot %u: chain output %u is fed again; the higher slot wins", last.slot, last.chain_output));
         DecodedChain chain{last.chain_output, 0, {last}};
+        // Each step goes to a lower slot, so the walk ends within the slots.
         bool broken = false;
         while (!chain.filters.front().head && !broken) {
             const DecodedFilter& at = chain.filters.front();
@@ -58,7 +55,7 @@ void DecodeChains(DecodedMix& mix) {
             if (!source) {
                 mix.problems.push_back(Format("slot %u: reads slot %u, which is not in use", at.slot, at.source));
                 broken = true;
-            } else if (source->slot >= at.slot || chain.filters.size() > kDspSlotCount) {
+            } else if (source->slot >= at.slot) {
                 mix.problems.push_back(
                     Format("slot %u: reads slot %u, which runs after it (the frame before)", at.slot, at.source));
                 broken = true;
@@ -78,7 +75,6 @@ void DecodeChains(DecodedMix& mix) {
 void DecodeCommands(const DspDevice& device, DecodedMix& mix) {
     const std::vector<uint32_t> words = device.Words(kDspMixCommandBase, kDspMixCommandCount);
     std::vector<DecodedTerm> bus;
-    std::vector<uint32_t> stored_by(kDspStoredSumCount, UINT32_MAX);
     auto check_chain = [&](uint32_t i, uint32_t chain) {
         if (!mix.Chain(chain))
             mix.problems.push_back(Format("command %u: reads chain output %u, which no chain feeds", i, chain));
@@ -99,7 +95,6 @@ void DecodeCommands(const DspDevice& device, DecodedMix& mix) {
                 if (mix.Sum(command.target))
                     mix.problems.push_back(Format("command %u: stores stored sum %u again", i, command.target));
                 mix.sums.push_back({command.target, i, std::move(bus)});
-                stored_by[command.target] = i;
             }
             bus.clear();
             break;
@@ -109,7 +104,7 @@ void DecodeCommands(const DspDevice& device, DecodedMix& mix) {
                 {i, command.target, false, command.source, command.gain, command.volume, command.eq_bypass});
             break;
         case kSendStoredSum:
-            if (command.source >= kDspStoredSumCount || stored_by[command.source] == UINT32_MAX)
+            if (!mix.Sum(command.source))
                 mix.problems.push_back(
                     Format("command %u: sends stored sum %u, which no earlier command stores", i, command.source));
             mix.sends.push_back({i, command.target, true, command.source, command.gain, command.volume, false});

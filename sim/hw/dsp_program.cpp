@@ -12,11 +12,6 @@
 namespace sim::hw::dsp {
 namespace {
 
-struct Slot {
-    SlotControl control;
-    double b0, b1, b2, minus_a1, minus_a2;
-};
-
 // A chain carries the unfiltered input of its head (what EQ bypass reads)
 // beside the filtered signal.
 struct Tap {
@@ -50,12 +45,7 @@ std::vector<DspSignal> Device::Run(const std::vector<DspSignal>& inputs) {
 
     std::array<Slot, kDspSlotCount> slots;
     for (uint32_t s = 0; s < kDspSlotCount; ++s)
-        slots[s] = {DecodeSlotControl(Word(SlotControlAddress(s)), s),
-                    CoefficientOf(Word(SlotB0Address(s))),
-                    CoefficientOf(Word(SlotB1Address(s))),
-                    CoefficientOf(Word(SlotB2Address(s))),
-                    CoefficientOf(Word(SlotMinusA1Address(s))),
-                    CoefficientOf(Word(SlotMinusA2Address(s)))};
+        slots[s] = DecodeSlot(s, [this](uint32_t address) { return Word(address); });
     const uint32_t capacity = DspCommandCapacity(parameters_.clock_mode);
     std::vector<MixCommand> commands;
     for (uint32_t i = 0; i < capacity; ++i) commands.push_back(DecodeMixCommand(Word(CommandAddress(i))));

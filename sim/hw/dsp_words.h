@@ -48,6 +48,27 @@ constexpr uint32_t SlotMinusA1Address(uint32_t slot) { return kDspFeedbackBase +
 constexpr uint32_t SlotMinusA2Address(uint32_t slot) { return kDspFeedbackBase + 4 + kDspSlotStride * slot; }
 constexpr uint32_t CommandAddress(uint32_t number) { return kDspMixCommandBase + 4 * number; }
 
+// A filter slot as the IIR-DSP reads it: its control word, decoded and as
+// stored, and its five coefficients (the feedback ones as stored: -a1, -a2).
+struct Slot {
+    uint32_t control_word;
+    SlotControl control;
+    double b0, b1, b2, minus_a1, minus_a2;
+};
+
+// `word(address)` reads one word of the DSP memory.
+template <class ReadWord>
+Slot DecodeSlot(uint32_t slot, ReadWord&& word) {
+    const uint32_t control = word(SlotControlAddress(slot));
+    return {control,
+            DecodeSlotControl(control, slot),
+            CoefficientOf(word(SlotB0Address(slot))),
+            CoefficientOf(word(SlotB1Address(slot))),
+            CoefficientOf(word(SlotB2Address(slot))),
+            CoefficientOf(word(SlotMinusA1Address(slot))),
+            CoefficientOf(word(SlotMinusA2Address(slot)))};
+}
+
 enum MixOperation : uint32_t {
     kAccumulate = 0,
     kSendChain = 1,

@@ -18,6 +18,7 @@ namespace {
 // {77B07877-B274-4EB8-A50A-C65B89898459}
 GUID ControlInterfaceClass = {0x77B07877, 0xB274, 0x4EB8, {0xA5, 0x0A, 0xC6, 0x5B, 0x89, 0x89, 0x84, 0x59}};
 
+constexpr uint32_t kCardHeader = 0x46494351;  // "QCIF", the header of every card record
 constexpr uint32_t kNtfyHeader = 0x5946544E;  // "NTFY"
 
 std::vector<std::u16string> InterfaceLinks(ULONG flags) {
@@ -60,6 +61,16 @@ QCIF_CARD_INFO InfoOf(const TCardIfc& record) {
 }
 
 }  // namespace
+
+TCardIfc* NewCardRecord(const std::string& name) {
+    TCardIfc* record = NewLow<TCardIfc>();
+    if (!record) return nullptr;
+    record->Header = kCardHeader;
+    const size_t name_bytes = std::min<size_t>(name.size(), 255);
+    record->Name[0] = uint8_t(name_bytes);
+    std::memcpy(record->Name + 1, name.data(), name_bytes);
+    return record;
+}
 
 // A process loads its own copy of a library: the module is loaded once for
 // the machine, so each process gets its own state. The states go when the
@@ -215,7 +226,7 @@ void CoreInterface::Evaluate(const std::u16string& link) {
         known->link = link;
     }
     Card& card = *known;
-    card.record = NewLow<TCardIfc>();
+    card.record = NewCardRecord(state->name);
     card.ntfy = NewLow<HNTFY_NAME>();
     if (!card.record || !card.ntfy) {
         DeleteLow(card.record);
@@ -240,12 +251,8 @@ void CoreInterface::Evaluate(const std::u16string& link) {
     }
 
     TCardIfc& record = *card.record;
-    record.Header = kCardHeader;
     record.Ntfy = LowAddress(card.ntfy);
     record.CardId = state->card_id;
-    const size_t name_bytes = std::min<size_t>(state->name.size(), 255);
-    record.Name[0] = uint8_t(name_bytes);
-    std::memcpy(record.Name + 1, state->name.data(), name_bytes);
     record.ProductInfo = state->product;
     record.InitInfo.State = init_state;
     record.InitInfo.StateMajor = state->major;
@@ -282,9 +289,7 @@ void CoreInterface::ReadClock(Card& card) {
 void CoreInterface::Arrived(const std::u16string& link) {
     Card* card = Find(link);
     if (card && card->record && !card->file) {
-        Deliver(*card, qcif_ev_CardRemoved);
-        Retire(*card);
-        std::erase_if(cards_, [&](const std::unique_ptr<Card>& c) { return c.get() == card; });
+        Drop(*card);
     }
     Evaluate(link);
 }
@@ -292,9 +297,7 @@ void CoreInterface::Arrived(const std::u16string& link) {
 void CoreInterface::Removed(const std::u16string& link) {
     Card* card = Find(link);
     if (card && card->record) {
-        Deliver(*card, qcif_ev_CardRemoved);
-        Retire(*card);
-        std::erase_if(cards_, [&](const std::unique_ptr<Card>& c) { return c.get() == card; });
+        Drop(*card);
     }
     Evaluate(link);  // a start that failed leaves the card failed
 }
@@ -350,6 +353,14 @@ void CoreInterface::Retire(Card& card) {
     if (card.record) retired_records_.push_back(card.record);
     card.ntfy = nullptr;
     card.record = nullptr;
+}
+
+// A published card goes: its clients see event 2, then it is retired and
+// leaves the list (`card` is gone afterwards).
+void CoreInterface::Drop(Card& card) {
+    Deliver(card, qcif_ev_CardRemoved);
+    Retire(card);
+    std::erase_if(cards_, [&](const std::unique_ptr<Card>& c) { return c.get() == &card; });
 }
 
 }  // namespace qcif

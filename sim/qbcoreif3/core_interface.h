@@ -37,7 +37,9 @@
 
 namespace qcif {
 
-constexpr uint32_t kCardHeader = 0x46494351;  // "QCIF", the header of every card record
+// A new card record in low memory with its header and its name (length
+// first, at most 255 bytes); null when no such memory is left.
+TCardIfc* NewCardRecord(const std::string& name);
 
 class CoreInterface {
 public:
@@ -83,6 +85,7 @@ private:
     // name's first four bytes give way to it).
     void Deliver(Card& card, uint32_t event, const Client* only = nullptr, std::optional<uint32_t> value = {});
     void Retire(Card& card);
+    void Drop(Card& card);
     void ReadClock(Card& card);
     void SubscribeDspDevices();
     void OnDspDevice(sim::hw::DspDeviceEvent event, const std::shared_ptr<sim::hw::DspDevice>& device);

@@ -2,12 +2,8 @@
 // records and events, and their DSP memory behind ordinals 5 and 6. Events
 // 3 and 4 carry the new rate or clock mode in the first word of the card
 // information, where the DSP mixer engine reads it.
-#include <algorithm>
-#include <cstring>
-
 #include "core_interface.h"
 #include "hw/card_ids.h"
-#include "low_memory.h"
 #include "shared/card_init_code.h"
 
 namespace qcif {
@@ -46,11 +42,7 @@ void CoreInterface::OnDspDevice(DspDeviceEvent event, const std::shared_ptr<DspD
     Card* card = FindDsp(device.get());
     if (!card || !card->record) return;
     switch (event) {
-    case DspDeviceEvent::kUnplugged:
-        Deliver(*card, qcif_ev_CardRemoved);
-        Retire(*card);
-        std::erase_if(cards_, [&](const std::unique_ptr<Card>& c) { return c.get() == card; });
-        break;
+    case DspDeviceEvent::kUnplugged: Drop(*card); break;
     case DspDeviceEvent::kClockModeChanged:
         card->record->ClockMode = device->ClockMode();
         Deliver(*card, qcif_ev_ClockModeChanged, nullptr, device->ClockMode());
@@ -66,14 +58,9 @@ void CoreInterface::OnDspDevice(DspDeviceEvent event, const std::shared_ptr<DspD
 // A DSP device has no control device: its record has no handle pair.
 void CoreInterface::DspArrived(const std::shared_ptr<DspDevice>& device) {
     if (FindDsp(device.get())) return;
-    TCardIfc* record = NewLow<TCardIfc>();
+    TCardIfc* record = NewCardRecord(device->Name());
     if (!record) return;
-    record->Header = kCardHeader;
     record->CardId = -1;  // no card number of the driver
-    const std::string name = device->Name();
-    const size_t name_bytes = std::min<size_t>(name.size(), 255);
-    record->Name[0] = uint8_t(name_bytes);
-    std::memcpy(record->Name + 1, name.data(), name_bytes);
     record->ProductInfo.VID = sim::hw::DspDeviceTypeCode(sim::hw::kCardPciVendorId);
     record->ProductInfo.PID = device->TypeCode();
     record->ProductInfo.RID = kDspRevision;

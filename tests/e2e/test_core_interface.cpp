@@ -24,6 +24,7 @@
 #include "shared/card_control_wire.h"
 #include "shared/card_init_code.h"
 #include "support/qcif_events.h"
+#include "support/qcif_library.h"
 #include "support/test_support.h"
 #include "windows.h"
 
@@ -31,6 +32,7 @@ namespace {
 
 using test::DriverMachine;
 
+using test::QcifName;
 using Seen = test::QcifSeen;
 using Client = test::QcifEvents;
 
@@ -43,44 +45,32 @@ protected:
         scope_.emplace(process_);
     }
     void TearDown() override {
-        if (module_) {
-            done_();
-            FreeLibrary(module_);
+        if (qcif.module) {
+            qcif.done();
+            FreeLibrary(qcif.module);
         }
         scope_.reset();
         sim::EndProcess(process_);
     }
 
     void Load() {
-        module_ = LoadLibraryA("C:\\Windows\\SysWOW64\\qbcoreif3.dll");
-        ASSERT_TRUE(module_);
-        auto ordinal = [&](uintptr_t n) { return GetProcAddress(module_, reinterpret_cast<LPCSTR>(n)); };
-        init_ = reinterpret_cast<decltype(init_)>(ordinal(1));
-        done_ = reinterpret_cast<decltype(done_)>(ordinal(2));
-        register_ = reinterpret_cast<decltype(register_)>(ordinal(3));
-        unregister_ = reinterpret_cast<decltype(unregister_)>(ordinal(4));
-        read_dsp_ = reinterpret_cast<decltype(read_dsp_)>(ordinal(5));
-        write_dsp_ = reinterpret_cast<decltype(write_dsp_)>(ordinal(6));
-        available_ = reinterpret_cast<decltype(available_)>(GetProcAddress(module_, "qcif_HwAvailable"));
-        unavailable_ = reinterpret_cast<decltype(unavailable_)>(GetProcAddress(module_, "qcif_HwUnavailable"));
-        ASSERT_TRUE(init_ && done_ && register_ && unregister_ && read_dsp_ && write_dsp_ && available_ &&
-                    unavailable_);
-        EXPECT_EQ(reinterpret_cast<FARPROC>(init_), GetProcAddress(module_, "qcif_Init"));
-        EXPECT_EQ(reinterpret_cast<FARPROC>(write_dsp_), GetProcAddress(module_, "qcif_WriteDspMem"));
-        EXPECT_FALSE(GetProcAddress(module_, reinterpret_cast<LPCSTR>(7)));
+        qcif.Load("C:\\Windows\\SysWOW64\\qbcoreif3.dll");
+        ASSERT_TRUE(qcif.module);
+        ASSERT_TRUE(qcif.init && qcif.done && qcif.register_callback && qcif.unregister_callback && qcif.read_dsp &&
+                    qcif.write_dsp && qcif.available && qcif.unavailable);
+        EXPECT_EQ(reinterpret_cast<FARPROC>(qcif.init), GetProcAddress(qcif.module, "qcif_Init"));
+        EXPECT_EQ(reinterpret_cast<FARPROC>(qcif.write_dsp), GetProcAddress(qcif.module, "qcif_WriteDspMem"));
+        EXPECT_FALSE(GetProcAddress(qcif.module, reinterpret_cast<LPCSTR>(7)));
         uint32_t version = 0;
-        ASSERT_EQ(init_(&version), 0u);
+        ASSERT_EQ(qcif.init(&version), 0u);
         EXPECT_EQ(version, 0x03000800u);
     }
     void Register() {
         const std::thread::id me = std::this_thread::get_id();
-        ASSERT_EQ(register_(Client::Callback, &client, 0), 0u);
+        ASSERT_EQ(qcif.register_callback(Client::Callback, &client, 0), 0u);
         for (const Seen& seen : client.Events()) EXPECT_EQ(seen.thread, me);
     }
 
-    static std::string NameOf(const TCardIfc* card) {
-        return std::string(reinterpret_cast<const char*>(card->Name + 1), card->Name[0]);
-    }
     // A control-device call through the card's handle pair.
     static bool VersionThrough(const TCardIfc* card) {
         uint8_t version[2] = {};
@@ -91,19 +81,11 @@ protected:
 
     DriverMachine m;
     Client client;
-    decltype(&qcif_Init) init_ = nullptr;
-    decltype(&qcif_Done) done_ = nullptr;
-    decltype(&qcif_RegisterCallback) register_ = nullptr;
-    decltype(&qcif_UnregisterCallback) unregister_ = nullptr;
-    decltype(&qcif_ReadDspMem) read_dsp_ = nullptr;
-    decltype(&qcif_WriteDspMem) write_dsp_ = nullptr;
-    decltype(&qcif_HwAvailable) available_ = nullptr;
-    decltype(&qcif_HwUnavailable) unavailable_ = nullptr;
+    test::QcifLibrary qcif;
 
 private:
     PEPROCESS process_ = nullptr;
     std::optional<sim::ProcessScope> scope_;
-    HMODULE module_ = nullptr;
 };
 
 TEST_F(CoreInterfaceTest, EveryPresentCardArrivesInsideTheRegistrationOnTheCallingThread) {
@@ -118,8 +100,8 @@ TEST_F(CoreInterfaceTest, EveryPresentCardArrivesInsideTheRegistrationOnTheCalli
         SCOPED_TRACE(i);
         const TCardIfc* card = added[i].card;
         EXPECT_EQ(card->CardId, int32_t(i));
-        EXPECT_EQ(NameOf(card), m.StateString(i, "DisplayName"));
-        EXPECT_EQ(std::string(added[i].info.Name), NameOf(card));
+        EXPECT_EQ(QcifName(card), m.StateString(i, "DisplayName"));
+        EXPECT_EQ(std::string(added[i].info.Name), QcifName(card));
         EXPECT_EQ(card->InitInfo.State, uint32_t(qcif_cis_Active));
         EXPECT_EQ(card->InitInfo.StateMajor, 0);
         EXPECT_EQ(card->InitInfo.StateMinor, ic_Ok);
@@ -142,25 +124,25 @@ TEST_F(CoreInterfaceTest, EveryPresentCardArrivesInsideTheRegistrationOnTheCalli
     }
     EXPECT_NE(added[0].card, added[1].card);
 
-    EXPECT_EQ(register_(Client::Callback, &client, 0), uint32_t(qcif_res_CallbackAlreadyRegistered));
+    EXPECT_EQ(qcif.register_callback(Client::Callback, &client, 0), uint32_t(qcif_res_CallbackAlreadyRegistered));
     EXPECT_EQ(client.Events().size(), 2u);
-    EXPECT_EQ(register_(nullptr, &client, 0), uint32_t(qcif_res_InvalidParameter));
-    EXPECT_EQ(init_(nullptr), uint32_t(qcif_res_InvalidParameter));
+    EXPECT_EQ(qcif.register_callback(nullptr, &client, 0), uint32_t(qcif_res_InvalidParameter));
+    EXPECT_EQ(qcif.init(nullptr), uint32_t(qcif_res_InvalidParameter));
     uint32_t words[4] = {};
-    EXPECT_NE(read_dsp_(added[0].card, 0, 0, words, 4), 0u);  // no DSP devices yet
-    EXPECT_NE(write_dsp_(added[0].card, 0, words, 0, 4), 0u);
-    unregister_(Client::Callback, &client);
-    EXPECT_EQ(register_(Client::Callback, &client, 0), 0u);  // again: every card once more
+    EXPECT_NE(qcif.read_dsp(added[0].card, 0, 0, words, 4), 0u);  // no DSP devices yet
+    EXPECT_NE(qcif.write_dsp(added[0].card, 0, words, 0, 4), 0u);
+    qcif.unregister_callback(Client::Callback, &client);
+    EXPECT_EQ(qcif.register_callback(Client::Callback, &client, 0), 0u);  // again: every card once more
     EXPECT_EQ(client.Events(qcif_ev_CardAdded).size(), 4u);
 }
 
 TEST_F(CoreInterfaceTest, RegistrationBeforeInitIsACommonError) {
     m.PlugAndStart();
     ASSERT_NO_FATAL_FAILURE(Load());
-    done_();
-    EXPECT_EQ(register_(Client::Callback, &client, 0), uint32_t(qcif_res_CommonError));
+    qcif.done();
+    EXPECT_EQ(qcif.register_callback(Client::Callback, &client, 0), uint32_t(qcif_res_CommonError));
     uint32_t version = 0;
-    EXPECT_EQ(init_(&version), 0u);  // for TearDown's qcif_Done
+    EXPECT_EQ(qcif.init(&version), 0u);  // for TearDown's qcif_Done
 }
 
 TEST_F(CoreInterfaceTest, ARemovedCardIsReportedAndItsRecordOutlivesTheEvent) {
@@ -171,7 +153,7 @@ TEST_F(CoreInterfaceTest, ARemovedCardIsReportedAndItsRecordOutlivesTheEvent) {
     const std::vector<Seen> added = client.Events(qcif_ev_CardAdded);
     ASSERT_EQ(added.size(), 2u);
     TCardIfc* second = added[1].card;
-    const std::string name = NameOf(second);
+    const std::string name = QcifName(second);
 
     ASSERT_EQ(m.machine.RemoveCard(1), STATUS_SUCCESS);
     const std::vector<Seen> removed = client.WaitFor(qcif_ev_CardRemoved, 1);
@@ -180,7 +162,7 @@ TEST_F(CoreInterfaceTest, ARemovedCardIsReportedAndItsRecordOutlivesTheEvent) {
     EXPECT_NE(removed[0].thread, std::this_thread::get_id());
     // A client that handles the event later still reads the record; its
     // handle is closed.
-    EXPECT_EQ(NameOf(second), name);
+    EXPECT_EQ(QcifName(second), name);
     EXPECT_EQ(second->CardId, 1);
     EXPECT_EQ(QcifNtfyOf(second)->hFile, 0u);
     EXPECT_TRUE(VersionThrough(added[0].card));
@@ -202,12 +184,12 @@ TEST_F(CoreInterfaceTest, AvailableAndUnavailableAnswerWithEvents7And8) {
     ASSERT_EQ(client.Events().size(), 1u);
     TCardIfc* card = client.Events()[0].card;
     card->InitInfo.State = qcif_cis_ActiveForUpdate;
-    unavailable_(card);
+    qcif.unavailable(card);
     card->InitInfo.State = qcif_cis_Active;
-    available_(card);
+    qcif.available(card);
     TCardIfc stranger{};
-    available_(&stranger);  // no record of the library's: nothing
-    unavailable_(nullptr);
+    qcif.available(&stranger);  // no record of the library's: nothing
+    qcif.unavailable(nullptr);
     const std::vector<Seen> seen = client.Events();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[1].event, uint32_t(qcif_ev_CardUnavailable));
@@ -331,15 +313,15 @@ TEST_F(CoreInterfaceTest, ADspDeviceArrivesBesideTheCardsAndOnlyItHasDspMemory) 
     ASSERT_NO_FATAL_FAILURE(Register());
     const std::vector<Seen> added = client.Events(qcif_ev_CardAdded);
     ASSERT_EQ(added.size(), 2u);
-    const bool dsp_first = NameOf(added[0].card) == "DSP beside";
+    const bool dsp_first = QcifName(added[0].card) == "DSP beside";
     TCardIfc* dsp = added[dsp_first ? 0 : 1].card;
     TCardIfc* k4 = added[dsp_first ? 1 : 0].card;
     EXPECT_EQ(dsp->ProductInfo.PID, sim::hw::DspCardTypeCode(0));
     EXPECT_EQ(dsp->ClockMode, uint32_t(_cm96));
     EXPECT_TRUE(VersionThrough(k4));
     uint32_t word = 0x2000;
-    EXPECT_EQ(write_dsp_(dsp, 0, &word, 0x2800, 1), 0u);
-    EXPECT_EQ(write_dsp_(k4, 0, &word, 0x2800, 1), uint32_t(qcif_res_CommonError));
+    EXPECT_EQ(qcif.write_dsp(dsp, 0, &word, 0x2800, 1), 0u);
+    EXPECT_EQ(qcif.write_dsp(k4, 0, &word, 0x2800, 1), uint32_t(qcif_res_CommonError));
     EXPECT_EQ(device->Words(0x2800, 1), std::vector<uint32_t>{0x2000});
     EXPECT_TRUE(sim::hw::UnplugDspDevice(device));
     ASSERT_EQ(client.Events(qcif_ev_CardRemoved).size(), 1u);

@@ -18,6 +18,7 @@
 #include "core_library.h"
 #include "instance_record.h"
 #include "qbcoreif3.h"
+#include "support/qcif_library.h"
 #include "windows.h"
 
 namespace test {
@@ -27,30 +28,26 @@ protected:
     void SetUp() override {
         process_ = sim::CreateProcess("kvo2host.exe");
         scope_.emplace(process_);
-        module_ = LoadLibraryA(NXK4_QBCOREIF3_MODULE);
-        ASSERT_TRUE(module_);
-        auto ordinal = [&](uintptr_t n) { return GetProcAddress(module_, reinterpret_cast<LPCSTR>(n)); };
-        auto init = reinterpret_cast<decltype(&qcif_Init)>(ordinal(1));
-        done_ = reinterpret_cast<decltype(&qcif_Done)>(ordinal(2));
-        auto register_callback = reinterpret_cast<decltype(&qcif_RegisterCallback)>(ordinal(3));
-        unregister_ = reinterpret_cast<decltype(&qcif_UnregisterCallback)>(ordinal(4));
+        qcif_.Load(NXK4_QBCOREIF3_MODULE);
+        ASSERT_TRUE(qcif_.module);
         core_library_imports imports;
-        imports.read_dsp_mem = reinterpret_cast<decltype(&qcif_ReadDspMem)>(ordinal(5));
-        imports.write_dsp_mem = reinterpret_cast<decltype(&qcif_WriteDspMem)>(ordinal(6));
-        ASSERT_TRUE(init && done_ && register_callback && unregister_ && imports.read_dsp_mem && imports.write_dsp_mem);
+        imports.read_dsp_mem = qcif_.read_dsp;
+        imports.write_dsp_mem = qcif_.write_dsp;
+        ASSERT_TRUE(qcif_.init && qcif_.done && qcif_.register_callback && qcif_.unregister_callback &&
+                    imports.read_dsp_mem && imports.write_dsp_mem);
         uint32_t version = 0;
-        ASSERT_EQ(init(&version), 0u);
+        ASSERT_EQ(qcif_.init(&version), 0u);
         initialised_ = true;
-        ASSERT_EQ(register_callback(&arrived, this, 1), 0u);
+        ASSERT_EQ(qcif_.register_callback(&arrived, this, 1), 0u);
         registered_ = true;
         bind_core_library(imports);
     }
     void TearDown() override {
         bind_core_library({});
-        if (registered_) unregister_(&arrived, this);
-        if (initialised_) done_();
+        if (registered_) qcif_.unregister_callback(&arrived, this);
+        if (initialised_) qcif_.done();
         sim::hw::UnplugAllDspDevices();
-        if (module_) FreeLibrary(module_);
+        if (qcif_.module) FreeLibrary(qcif_.module);
         scope_.reset();
         sim::EndProcess(process_);
     }
@@ -98,9 +95,7 @@ private:
 
     PEPROCESS process_ = nullptr;
     std::optional<sim::ProcessScope> scope_;
-    HMODULE module_ = nullptr;
-    decltype(&qcif_Done) done_ = nullptr;
-    decltype(&qcif_UnregisterCallback) unregister_ = nullptr;
+    QcifLibrary qcif_;
     bool initialised_ = false;
     bool registered_ = false;
     std::mutex lock_;

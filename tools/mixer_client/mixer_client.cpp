@@ -307,26 +307,33 @@ std::string FormatMix(const Mix& mix, size_t rows) {
                       std::to_string(mix.outputs.size()) + " outputs, " + std::to_string(mix.channels.size()) +
                       " channels, " + std::to_string(mix.sums.size()) + " sums, " +
                       std::to_string(mix.routings.size()) + " routings\n";
+    // A table of elements under its title, a row each: `fill` adds them.
     std::vector<const Element*> elements;
     std::vector<std::string> names;
-    for (size_t c = 0; c < mix.channels.size(); ++c) {
-        elements.push_back(&mix.channels[c]);
-        names.push_back(std::to_string(c + 1));
-    }
-    out += "channels:\n" + Table(ElementRows("#", elements, names, mix), rows);
-    elements.clear(), names.clear();
-    for (size_t c = 0; c < mix.channels.size(); ++c)
-        for (size_t f = 0; f < mix.channels[c].filters.size(); ++f) {
-            elements.push_back(&mix.channels[c].filters[f]);
-            names.push_back(std::to_string(c + 1) + "." + std::to_string(f + 1));
+    auto element_table = [&](const char* title, auto fill) {
+        elements.clear(), names.clear();
+        fill();
+        out += title + Table(ElementRows("#", elements, names, mix), rows);
+    };
+    element_table("channels:\n", [&] {
+        for (size_t c = 0; c < mix.channels.size(); ++c) {
+            elements.push_back(&mix.channels[c]);
+            names.push_back(std::to_string(c + 1));
         }
-    out += "filters:\n" + Table(ElementRows("#", elements, names, mix), rows);
-    elements.clear(), names.clear();
-    for (size_t s = 0; s < mix.sums.size(); ++s) {
-        elements.push_back(&mix.sums[s]);
-        names.push_back(std::to_string(s + 1) + " " + SumKind(mix.sums[s].kind) + " " + SumSide(mix.sums[s].side));
-    }
-    out += "sums:\n" + Table(ElementRows("#", elements, names, mix), rows);
+    });
+    element_table("filters:\n", [&] {
+        for (size_t c = 0; c < mix.channels.size(); ++c)
+            for (size_t f = 0; f < mix.channels[c].filters.size(); ++f) {
+                elements.push_back(&mix.channels[c].filters[f]);
+                names.push_back(std::to_string(c + 1) + "." + std::to_string(f + 1));
+            }
+    });
+    element_table("sums:\n", [&] {
+        for (size_t s = 0; s < mix.sums.size(); ++s) {
+            elements.push_back(&mix.sums[s]);
+            names.push_back(std::to_string(s + 1) + " " + SumKind(mix.sums[s].kind) + " " + SumSide(mix.sums[s].side));
+        }
+    });
     // Signals: a channel per row, a sum per column.
     std::vector<std::vector<std::string>> matrix{{"signals (dB, pan)"}};
     for (size_t s = 0; s < mix.sums.size(); ++s) {
@@ -350,12 +357,12 @@ std::string FormatMix(const Mix& mix, size_t rows) {
         matrix.push_back(std::move(row));
     }
     out += Table(matrix, rows);
-    elements.clear(), names.clear();
-    for (size_t r = 0; r < mix.routings.size(); ++r) {
-        elements.push_back(&mix.routings[r]);
-        names.push_back(std::to_string(r + 1));
-    }
-    out += "routings:\n" + Table(ElementRows("#", elements, names, mix), rows);
+    element_table("routings:\n", [&] {
+        for (size_t r = 0; r < mix.routings.size(); ++r) {
+            elements.push_back(&mix.routings[r]);
+            names.push_back(std::to_string(r + 1));
+        }
+    });
     return out;
 }
 

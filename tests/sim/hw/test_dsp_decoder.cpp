@@ -11,6 +11,7 @@
 
 #include "control/dsp_device.h"
 #include "control/dsp_mix.h"
+#include "support/dsp_test_words.h"
 
 namespace {
 
@@ -18,14 +19,10 @@ using sim::hw::DecodedMix;
 using sim::hw::DecodeDspMix;
 using sim::hw::DspDevice;
 
-uint32_t Coefficient(double c) { return uint32_t(int64_t(c * double(1u << 27))); }
-uint32_t Control(uint32_t slot, uint32_t source, uint32_t chain, bool head, bool feeds, bool disabled = false) {
-    return (disabled ? 1u << 31 : 0) | 1u << 30 | (feeds ? 1u << 29 : 0) | (head ? 1u << 28 : 0) | chain << 16 |
-           slot << 8 | source;
-}
-uint32_t Command(uint32_t operation, uint32_t volume, uint32_t target, uint32_t source, bool eq_bypass = false) {
-    return source << 25 | (eq_bypass ? 1u << 24 : 0) | target << 18 | operation << 16 | volume;
-}
+using test::Coefficient;
+using test::Command;
+using test::Control;
+
 void Set(DspDevice& device, uint32_t address, uint32_t word) { device.SetWords(address, {word}); }
 void SetCommand(DspDevice& device, uint32_t number, uint32_t word) { Set(device, 0x2800 + 4 * number, word); }
 

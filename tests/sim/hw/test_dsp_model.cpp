@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/dsp_device.h"
+#include "support/dsp_test_words.h"
 
 namespace {
 
@@ -16,25 +17,11 @@ using sim::hw::DspDevice;
 using sim::hw::DspDeviceParameters;
 using sim::hw::DspSignal;
 
-// Words as the memory map lays them out, written by hand.
-uint32_t Coefficient(double c) { return uint32_t(int64_t(c * double(1u << 27))); }
-struct SlotWord {
-    uint32_t slot;
-    uint32_t source;
-    uint32_t chain_output = 0;
-    bool head = true;
-    bool feeds_mixer = true;
-    bool disabled = false;
-    int own_number = -1;  // -1: the slot's own
-    uint32_t Word() const {
-        return (disabled ? 1u << 31 : 0) | 1u << 30 | (feeds_mixer ? 1u << 29 : 0) | (head ? 1u << 28 : 0) |
-               chain_output << 16 | uint32_t(own_number < 0 ? slot : uint32_t(own_number)) << 8 | source;
-    }
-};
+using test::Coefficient;
+using test::Command;
+using test::SlotWord;
+
 enum : uint32_t { kAccumulate = 0, kSendChain = 1, kSendSum = 2, kStore = 3 };
-uint32_t Command(uint32_t operation, uint32_t volume, uint32_t target, uint32_t source, bool eq_bypass = false) {
-    return source << 25 | (eq_bypass ? 1u << 24 : 0) | target << 18 | operation << 16 | (volume & 0xFFFF);
-}
 
 using Words = std::vector<std::pair<uint32_t, uint32_t>>;  // address, word
 

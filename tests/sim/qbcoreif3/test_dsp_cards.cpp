@@ -17,6 +17,7 @@
 #include "control/process.h"
 #include "qbcoreif3.h"
 #include "support/qcif_events.h"
+#include "support/qcif_library.h"
 #include "support/test_support.h"
 #include "windows.h"
 
@@ -27,12 +28,9 @@ using sim::hw::DspAccessResult;
 using sim::hw::DspDevice;
 using sim::hw::DspDeviceParameters;
 
+using test::QcifName;
 using Seen = test::QcifSeen;
 using Client = test::QcifEvents;
-
-std::string NameOf(const TCardIfc* card) {
-    return std::string(reinterpret_cast<const char*>(card->Name + 1), card->Name[0]);
-}
 
 // The library loaded into a process, its DSP side reached by ordinal as the
 // mixer engine reaches it.
@@ -41,34 +39,27 @@ protected:
     void SetUp() override {
         process_ = sim::CreateProcess("kvo2host.exe");
         scope_.emplace(process_);
-        module_ = LoadLibraryA(NXK4_QBCOREIF3_MODULE);
-        ASSERT_TRUE(module_);
-        auto ordinal = [&](uintptr_t n) { return GetProcAddress(module_, reinterpret_cast<LPCSTR>(n)); };
-        init_ = reinterpret_cast<decltype(init_)>(ordinal(1));
-        done_ = reinterpret_cast<decltype(done_)>(ordinal(2));
-        register_ = reinterpret_cast<decltype(register_)>(ordinal(3));
-        read_dsp_ = reinterpret_cast<decltype(read_dsp_)>(ordinal(5));
-        write_dsp_ = reinterpret_cast<decltype(write_dsp_)>(ordinal(6));
-        available_ = reinterpret_cast<decltype(available_)>(GetProcAddress(module_, "qcif_HwAvailable"));
-        unavailable_ = reinterpret_cast<decltype(unavailable_)>(GetProcAddress(module_, "qcif_HwUnavailable"));
-        ASSERT_TRUE(init_ && done_ && register_ && read_dsp_ && write_dsp_ && available_ && unavailable_);
+        qcif.Load(NXK4_QBCOREIF3_MODULE);
+        ASSERT_TRUE(qcif.module);
+        ASSERT_TRUE(qcif.init && qcif.done && qcif.register_callback && qcif.read_dsp && qcif.write_dsp &&
+                    qcif.available && qcif.unavailable);
     }
     void TearDown() override {
-        if (initialised_) done_();
+        if (initialised_) qcif.done();
         sim::hw::UnplugAllDspDevices();
-        if (module_) FreeLibrary(module_);
+        if (qcif.module) FreeLibrary(qcif.module);
         scope_.reset();
         sim::EndProcess(process_);
     }
 
     void Init() {
         uint32_t version = 0;
-        ASSERT_EQ(init_(&version), 0u);
+        ASSERT_EQ(qcif.init(&version), 0u);
         initialised_ = true;
     }
     void InitAndRegister() {
         ASSERT_NO_FATAL_FAILURE(Init());
-        ASSERT_EQ(register_(Client::Callback, &client, 1), 0u);
+        ASSERT_EQ(qcif.register_callback(Client::Callback, &client, 1), 0u);
     }
     std::shared_ptr<DspDevice> Plug(DspDeviceParameters parameters = {}) {
         auto device = std::make_shared<DspDevice>(parameters);
@@ -78,23 +69,16 @@ protected:
     // The record the library reported for the device's arrival.
     TCardIfc* RecordOf(const std::shared_ptr<DspDevice>& device) {
         for (const Seen& seen : client.Events(qcif_ev_CardAdded))
-            if (NameOf(seen.card) == device->Name()) return seen.card;
+            if (QcifName(seen.card) == device->Name()) return seen.card;
         return nullptr;
     }
 
     Client client;
-    decltype(&qcif_Init) init_ = nullptr;
-    decltype(&qcif_Done) done_ = nullptr;
-    decltype(&qcif_RegisterCallback) register_ = nullptr;
-    decltype(&qcif_ReadDspMem) read_dsp_ = nullptr;
-    decltype(&qcif_WriteDspMem) write_dsp_ = nullptr;
-    decltype(&qcif_HwAvailable) available_ = nullptr;
-    decltype(&qcif_HwUnavailable) unavailable_ = nullptr;
+    test::QcifLibrary qcif;
     PEPROCESS process_ = nullptr;
 
 private:
     std::optional<sim::ProcessScope> scope_;
-    HMODULE module_ = nullptr;
     bool initialised_ = false;
 };
 
@@ -116,7 +100,7 @@ TEST_F(DspCards, DevicesArriveAsCardsWithTheirTypeCodeClockModeAndRate) {
     client.on_event = [&](TCardIfc* card, uint32_t event) {
         uint32_t block[sim::hw::kDspStartBlockWords];
         if (event == qcif_ev_CardAdded)
-            reads.push_back(read_dsp_(card, 0, sim::hw::kDspStartBlockBase, block, sim::hw::kDspStartBlockWords));
+            reads.push_back(qcif.read_dsp(card, 0, sim::hw::kDspStartBlockBase, block, sim::hw::kDspStartBlockWords));
     };
     ASSERT_NO_FATAL_FAILURE(InitAndRegister());
     EXPECT_EQ(client.Events().size(), 2u);  // inside the registration
@@ -131,7 +115,7 @@ TEST_F(DspCards, DevicesArriveAsCardsWithTheirTypeCodeClockModeAndRate) {
         SCOPED_TRACE(rows[i].parameters.name);
         const Seen& seen = added[i];
         EXPECT_STREQ(seen.info.Name, rows[i].parameters.name.c_str());
-        EXPECT_EQ(NameOf(seen.card), rows[i].parameters.name);
+        EXPECT_EQ(QcifName(seen.card), rows[i].parameters.name);
         EXPECT_EQ(seen.info.ProductInfo.PID, rows[i].parameters.type_code);
         EXPECT_EQ(seen.card->ProductInfo.PID, rows[i].parameters.type_code);
         EXPECT_EQ(seen.info.ClockMode, rows[i].parameters.clock_mode);
@@ -153,16 +137,16 @@ TEST_F(DspCards, AnUnpluggedDeviceIsRemovedAndItsRecordOutlivesTheEvent) {
     TCardIfc* card = RecordOf(device);
     ASSERT_TRUE(card);
     uint32_t word = 0x12345678;
-    ASSERT_EQ(write_dsp_(card, 0, &word, sim::hw::kDspStartBlockBase, 1), 0u);
+    ASSERT_EQ(qcif.write_dsp(card, 0, &word, sim::hw::kDspStartBlockBase, 1), 0u);
 
     EXPECT_TRUE(sim::hw::UnplugDspDevice(device));
     EXPECT_FALSE(sim::hw::UnplugDspDevice(device));
     const std::vector<Seen> removed = client.Events(qcif_ev_CardRemoved);
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].card, card);
-    EXPECT_EQ(NameOf(card), "Leaving");  // still readable
-    EXPECT_EQ(read_dsp_(card, 0, sim::hw::kDspStartBlockBase, &word, 1), uint32_t(qcif_res_CommonError));
-    EXPECT_EQ(write_dsp_(card, 0, &word, sim::hw::kDspStartBlockBase, 1), uint32_t(qcif_res_CommonError));
+    EXPECT_EQ(QcifName(card), "Leaving");  // still readable
+    EXPECT_EQ(qcif.read_dsp(card, 0, sim::hw::kDspStartBlockBase, &word, 1), uint32_t(qcif_res_CommonError));
+    EXPECT_EQ(qcif.write_dsp(card, 0, &word, sim::hw::kDspStartBlockBase, 1), uint32_t(qcif_res_CommonError));
     EXPECT_EQ(device->WriteLog().size(), 1u);
 
     // Plugged again it is a new card with the memory it kept.
@@ -170,7 +154,7 @@ TEST_F(DspCards, AnUnpluggedDeviceIsRemovedAndItsRecordOutlivesTheEvent) {
     const std::vector<Seen> added = client.Events(qcif_ev_CardAdded);
     ASSERT_EQ(added.size(), 2u);
     EXPECT_NE(added[1].card, card);
-    ASSERT_EQ(read_dsp_(added[1].card, 0, sim::hw::kDspStartBlockBase, &word, 1), 0u);
+    ASSERT_EQ(qcif.read_dsp(added[1].card, 0, sim::hw::kDspStartBlockBase, &word, 1), 0u);
     EXPECT_EQ(word, 0x12345678u);
 }
 
@@ -183,8 +167,8 @@ TEST_F(DspCards, ClockModeAndRateChangesAndAvailabilityArriveAsEvents) {
     EXPECT_TRUE(sim::hw::ChangeDspClockMode(device, 2));
     EXPECT_FALSE(sim::hw::ChangeDspClockMode(device, 2));  // unchanged: no event
     EXPECT_TRUE(sim::hw::ChangeDspSampleRate(device, 96000));
-    unavailable_(card);
-    available_(card);
+    qcif.unavailable(card);
+    qcif.available(card);
 
     const struct Row {
         uint32_t event;
@@ -247,14 +231,14 @@ TEST_F(DspCards, DspMemoryIsReachedThroughTheOrdinalsWithinItsMappedWords) {
         SCOPED_TRACE(row.label);
         const uint32_t count = std::min<uint32_t>(row.count, uint32_t(buffer.size()));
         if (row.count > buffer.size()) {  // the library checks the range before it touches the buffer
-            EXPECT_EQ(read_dsp_(card, 0, row.address, buffer.data(), row.count), row.read);
-            EXPECT_EQ(write_dsp_(card, 0, buffer.data(), row.address, row.count), row.write);
+            EXPECT_EQ(qcif.read_dsp(card, 0, row.address, buffer.data(), row.count), row.read);
+            EXPECT_EQ(qcif.write_dsp(card, 0, buffer.data(), row.address, row.count), row.write);
             continue;
         }
         for (uint32_t i = 0; i < count; ++i) buffer[i] = row.address + 4 * i;
-        EXPECT_EQ(write_dsp_(card, 0, buffer.data(), row.address, count), row.write);
+        EXPECT_EQ(qcif.write_dsp(card, 0, buffer.data(), row.address, count), row.write);
         std::vector<uint32_t> back(count, 0xDEADBEEF);
-        EXPECT_EQ(read_dsp_(card, 0, row.address, back.data(), count), row.read);
+        EXPECT_EQ(qcif.read_dsp(card, 0, row.address, back.data(), count), row.read);
         if (row.write == kOk) {
             EXPECT_EQ(back, std::vector<uint32_t>(buffer.begin(), buffer.begin() + count));
         }
@@ -266,14 +250,14 @@ TEST_F(DspCards, DspMemoryIsReachedThroughTheOrdinalsWithinItsMappedWords) {
     EXPECT_EQ(device->Words(sim::hw::kDspLevelBase, 96), std::vector<uint32_t>(96, 0));
 
     uint32_t word = 1;
-    EXPECT_EQ(read_dsp_(card, 1, 0x2800, &word, 1), kBad);  // only DSP 0
-    EXPECT_EQ(write_dsp_(card, 1, &word, 0x2800, 1), kBad);
-    EXPECT_EQ(read_dsp_(card, 0, 0x2800, nullptr, 1), kBad);
-    EXPECT_EQ(write_dsp_(card, 0, nullptr, 0x2800, 1), kBad);
-    EXPECT_EQ(read_dsp_(nullptr, 0, 0x2800, &word, 1), kBad);
+    EXPECT_EQ(qcif.read_dsp(card, 1, 0x2800, &word, 1), kBad);  // only DSP 0
+    EXPECT_EQ(qcif.write_dsp(card, 1, &word, 0x2800, 1), kBad);
+    EXPECT_EQ(qcif.read_dsp(card, 0, 0x2800, nullptr, 1), kBad);
+    EXPECT_EQ(qcif.write_dsp(card, 0, nullptr, 0x2800, 1), kBad);
+    EXPECT_EQ(qcif.read_dsp(nullptr, 0, 0x2800, &word, 1), kBad);
     TCardIfc stranger{};
-    EXPECT_EQ(read_dsp_(&stranger, 0, 0x2800, &word, 1), uint32_t(qcif_res_CommonError));
-    EXPECT_EQ(write_dsp_(&stranger, 0, &word, 0x2800, 1), uint32_t(qcif_res_CommonError));
+    EXPECT_EQ(qcif.read_dsp(&stranger, 0, 0x2800, &word, 1), uint32_t(qcif_res_CommonError));
+    EXPECT_EQ(qcif.write_dsp(&stranger, 0, &word, 0x2800, 1), uint32_t(qcif_res_CommonError));
 }
 
 TEST_F(DspCards, TheWriteLogHoldsEveryWriteInOrderWithItsResult) {
@@ -282,9 +266,9 @@ TEST_F(DspCards, TheWriteLogHoldsEveryWriteInOrderWithItsResult) {
     TCardIfc* card = RecordOf(device);
     ASSERT_TRUE(card);
     const uint32_t command = 0x01002000, pair[2] = {0x08000000, 0xF8000000}, level = 7;
-    write_dsp_(card, 0, &command, 0x2804, 1);
-    write_dsp_(card, 0, pair, 0x4800, 2);
-    write_dsp_(card, 0, &level, 0x5000, 1);
+    qcif.write_dsp(card, 0, &command, 0x2804, 1);
+    qcif.write_dsp(card, 0, pair, 0x4800, 2);
+    qcif.write_dsp(card, 0, &level, 0x5000, 1);
     const std::vector<sim::hw::DspWrite> log = device->WriteLog();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].address, 0x2804u);
@@ -306,7 +290,7 @@ TEST_F(DspCards, InjectedFailuresFailTheAccessesTheyNameAndChangeNothing) {
     std::vector<uint32_t> arrival_reads;
     client.on_event = [&](TCardIfc* card, uint32_t event) {
         uint32_t word = 0;
-        if (event == qcif_ev_CardAdded) arrival_reads.push_back(read_dsp_(card, 0, 0x5400, &word, 1));
+        if (event == qcif_ev_CardAdded) arrival_reads.push_back(qcif.read_dsp(card, 0, 0x5400, &word, 1));
     };
     ASSERT_NO_FATAL_FAILURE(InitAndRegister());
     ASSERT_TRUE(sim::hw::PlugDspDevice(device));
@@ -315,7 +299,7 @@ TEST_F(DspCards, InjectedFailuresFailTheAccessesTheyNameAndChangeNothing) {
     ASSERT_TRUE(card);
 
     uint32_t word = 0;
-    EXPECT_EQ(read_dsp_(card, 0, 0x5400, &word, 1), 0u);  // the one failing read is spent
+    EXPECT_EQ(qcif.read_dsp(card, 0, 0x5400, &word, 1), 0u);  // the one failing read is spent
     EXPECT_EQ(word, 0x8000u);
     const uint32_t zeros[2] = {};
     const struct Row {
@@ -332,7 +316,7 @@ TEST_F(DspCards, InjectedFailuresFailTheAccessesTheyNameAndChangeNothing) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(write_dsp_(card, 0, zeros, row.address, row.count), row.result);
+        EXPECT_EQ(qcif.write_dsp(card, 0, zeros, row.address, row.count), row.result);
     }
     EXPECT_EQ(device->Words(0x5400, 1), std::vector<uint32_t>{0x8000});  // nothing written
     const std::vector<sim::hw::DspWrite> log = device->WriteLog();
@@ -341,7 +325,7 @@ TEST_F(DspCards, InjectedFailuresFailTheAccessesTheyNameAndChangeNothing) {
     EXPECT_EQ(log[3].result, DspAccessResult::kOk);
 
     device->ClearFaults();
-    EXPECT_EQ(write_dsp_(card, 0, zeros, 0x5400, 1), 0u);
+    EXPECT_EQ(qcif.write_dsp(card, 0, zeros, 0x5400, 1), 0u);
     EXPECT_EQ(device->Words(0x5400, 1), std::vector<uint32_t>{0});
 }
 
@@ -361,7 +345,7 @@ TEST_F(DspCards, DspAccessOnAnotherThreadIsNotHeldUpByAnEventBeingDelivered) {
         writer = std::thread([&] {
             sim::ProcessScope scope(process_);
             const uint32_t word = 0x2000;
-            result = write_dsp_(card, 0, &word, 0x2800, 1);
+            result = qcif.write_dsp(card, 0, &word, 0x2800, 1);
             written = true;
         });
         EXPECT_TRUE(test::Eventually([&] { return written.load(); }, std::chrono::seconds(60)));
