@@ -46,14 +46,12 @@ uint32_t registry_unlock(uint32_t instance) {
 }
 
 instance_lock::instance_lock(uint32_t handle) : handle_(handle) {
-    const uint32_t result = registry_lock(handle);
-    locked_ = result == registry_ok;
-    must_unlock_ = result == registry_ok || result == registry_wait_failed;
+    locked_ = registry_lock(handle) == registry_ok;
     if (locked_) record_ = reinterpret_cast<instance_record*>(uintptr_t(handle));
 }
 
 instance_lock::~instance_lock() {
-    if (must_unlock_) registry_unlock(handle_);
+    if (locked_) registry_unlock(handle_);
 }
 
 uint32_t instance_lock::result() const { return locked_ ? uint32_t(kvo2_ok) : uint32_t(kvo2_err_instance); }

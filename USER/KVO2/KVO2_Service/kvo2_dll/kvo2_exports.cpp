@@ -264,8 +264,7 @@ uint32_t kvo2_link_vca_controls(uint32_t instance, uint32_t a, uint32_t b) {
 }
 uint32_t kvo2_unlink_vca_control(uint32_t instance, uint32_t control) {
     return with_control(instance, control, [&](mixer_model&, kvo_control& c) {
-        auto* volume = dynamic_cast<kvo_volume_control*>(&c);
-        if (volume && volume->in_group) leave_vca_group(*volume);
+        leave_vca_group_if_grouped(&c);
         return uint32_t(kvo2_ok);
     });
 }

@@ -30,6 +30,8 @@ struct text_buffer {
 inline constexpr size_t model_input_slots = 64;
 inline constexpr size_t model_sum_slots = 32;
 inline constexpr uint32_t default_sample_rate = 44100;
+// The largest gain a mix command's 16-bit volume holds (0x7FFF / 0x2000).
+inline constexpr float max_command_gain = 3.9998779296875f;
 
 class mixer_model {
 public:
