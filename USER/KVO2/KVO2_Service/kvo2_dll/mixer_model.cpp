@@ -315,3 +315,4 @@ layout_input* mixer_model::input_by_handle(uint32_t handle) const { return find_
 layout_output* mixer_model::output_by_handle(uint32_t handle) const { return find_by_handle(outputs, handle); }
 kvo_channel* mixer_model::channel_by_handle(uint32_t handle) const { return find_by_handle(channels, handle); }
 kvo_sum* mixer_model::sum_by_handle(uint32_t handle) const { return find_by_handle(sums, handle); }
+kvo_routing* mixer_model::routing_by_handle(uint32_t handle) const { return find_by_handle(routings, handle); }

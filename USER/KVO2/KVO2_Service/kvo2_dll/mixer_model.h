@@ -83,6 +83,7 @@ public:
     layout_output* output_by_handle(uint32_t handle) const;
     kvo_channel* channel_by_handle(uint32_t handle) const;
     kvo_sum* sum_by_handle(uint32_t handle) const;
+    kvo_routing* routing_by_handle(uint32_t handle) const;
 
     uint32_t sample_rate;
     uint32_t channel_counter = 0;
