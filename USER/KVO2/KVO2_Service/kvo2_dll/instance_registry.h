@@ -48,3 +48,6 @@ private:
 // is left. Freed with free_instance_record.
 instance_record* new_instance_record(const instance_record& data);
 void free_instance_record(instance_record* record);
+// The model goes with its record: the registry's release routine, and the
+// end of a record that was never added.
+void release_instance(instance_record* record);
