@@ -102,9 +102,8 @@ mixer_model::~mixer_model() {
 }
 
 kvo_channel& mixer_model::create_channel() {
-    auto channel =
-        std::make_unique<kvo_channel>(*this, channel_counter, inputs.empty() ? nullptr : inputs.front().get());
-    ++channel_counter;
+    auto channel = std::make_unique<kvo_channel>(*this, uint32_t(channels.size()),
+                                                 inputs.empty() ? nullptr : inputs.front().get());
     channels.push_back(std::move(channel));
     return *channels.back();
 }
@@ -133,8 +132,7 @@ kvo_filter& mixer_model::create_filter(kvo_channel& channel, bool last) {
 }
 
 kvo_sum& mixer_model::create_sum(uint32_t kind, uint32_t side) {
-    sums.push_back(std::make_unique<kvo_sum>(*this, kind, side, sum_counter));
-    ++sum_counter;
+    sums.push_back(std::make_unique<kvo_sum>(*this, kind, side, uint32_t(sums.size())));
     return *sums.back();
 }
 
@@ -161,8 +159,7 @@ kvo_routing& mixer_model::create_routing(kvo2_value output_handle) {
     if (output->dsp_index >= dsp_map::dsp_channels) raise_tdsp_error(tdsp_invalid_output);
     if (channels.empty() || channels.front()->dsp_index >= dsp_map::iir_slots) raise_tdsp_error(tdsp_mix_restriction);
     const uint32_t command = mixer.add_output_command(iir, channels.front()->dsp_index, output->dsp_index);
-    routings.push_back(std::make_unique<kvo_routing>(*this, command, *output, routing_counter));
-    ++routing_counter;
+    routings.push_back(std::make_unique<kvo_routing>(*this, command, *output, uint32_t(routings.size())));
     return *routings.back();
 }
 

@@ -86,9 +86,6 @@ public:
     kvo_routing* routing_by_handle(uint32_t handle) const;
 
     uint32_t sample_rate;
-    uint32_t channel_counter = 0;
-    uint32_t sum_counter = 0;
-    uint32_t routing_counter = 0;
     uint32_t variant;
     uint32_t input_count = 0;
     uint32_t output_count = 0;
