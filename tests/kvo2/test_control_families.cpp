@@ -9,21 +9,14 @@
 #include <map>
 #include <string>
 
+#include "checks.h"
 #include "mixer_fixture.h"
 #include "tdsp_error.h"
 
 namespace {
 
 using test::mixer_fixture;
-
-int32_t raised_code(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const TDSP_ERROR& error) {
-        return error.code;
-    }
-    return 0;
-}
+using test::raised_code;
 
 // Counts the listener calls of every control it is attached to.
 struct event_counter {

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int32_t route_volume = 6, signal_volume = 12, sum_volume = 19, channel_gain = 10;
-
 // A volume control of any type id, range −102..+6 dB.
 class probe : public kvo_volume_control {
 public:
@@ -32,10 +30,10 @@ public:
 };
 
 TEST(ControlLinking, PlainLinkSharesTheFirstControlsValueWithTheSecondAndItsPartners) {
-    probe a(channel_gain, -3), b(channel_gain, -12), partner(channel_gain, -12);
+    probe a(type_channelgain, -3), b(type_channelgain, -12), partner(type_channelgain, -12);
     ASSERT_TRUE(link_controls(b, &partner));
     ASSERT_TRUE(link_controls(a, &b));
-    EXPECT_TRUE(a.linked && b.linked);
+    EXPECT_TRUE(a.linked() && b.linked());
     EXPECT_EQ(a.linked_set.count(&b), 1u);
     EXPECT_EQ(b.linked_set.count(&a), 1u);
     EXPECT_EQ(b.db(), -3.0f) << "B takes A's value";
@@ -48,10 +46,10 @@ TEST(ControlLinking, PlainLinkSharesTheFirstControlsValueWithTheSecondAndItsPart
 }
 
 TEST(ControlLinking, PlainLinkRefusesNoPartnerOrAnotherType) {
-    probe a(channel_gain, -3), other(signal_volume, -12);
+    probe a(type_channelgain, -3), other(type_signalvolume, -12);
     EXPECT_FALSE(link_controls(a, nullptr));
     EXPECT_FALSE(link_controls(a, &other));
-    EXPECT_FALSE(a.linked || other.linked);
+    EXPECT_FALSE(a.linked() || other.linked());
     EXPECT_TRUE(a.linked_set.empty() && other.linked_set.empty());
     EXPECT_EQ(other.db(), -12.0f);
 }
@@ -62,19 +60,19 @@ TEST(ControlLinking, VcaLinkGroupsAnyTwoVcaTypesAndRefusesOthers) {
         int32_t a, b;
         bool linked;
     } cases[] = {
-        {"route volume with signal volume", route_volume, signal_volume, true},
-        {"sum volume with sum volume", sum_volume, sum_volume, true},
-        {"channel gain with channel gain", channel_gain, channel_gain, false},
-        {"signal volume with channel gain", signal_volume, channel_gain, false},
-        {"channel gain with route volume", channel_gain, route_volume, false},
+        {"route volume with signal volume", type_routevolume, type_signalvolume, true},
+        {"sum volume with sum volume", type_sumvolume, type_sumvolume, true},
+        {"channel gain with channel gain", type_channelgain, type_channelgain, false},
+        {"signal volume with channel gain", type_signalvolume, type_channelgain, false},
+        {"channel gain with route volume", type_channelgain, type_routevolume, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         probe a(c.a, -10), b(c.b, -20);
         EXPECT_EQ(link_vca_controls(a, b), c.linked);
-        EXPECT_EQ(a.in_group && b.in_group && a.group == b.group, c.linked);
+        EXPECT_EQ(a.in_group() && b.in_group() && a.group == b.group, c.linked);
         if (!c.linked) {
-            EXPECT_FALSE(a.in_group || b.in_group || a.group || b.group);
+            EXPECT_FALSE(a.in_group() || b.in_group() || a.group || b.group);
         }
     }
 }
@@ -92,7 +90,8 @@ TEST(ControlLinking, VcaLinkJoinsTheFreeControlToTheOthersGroup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        probe a(signal_volume, -10), b(signal_volume, -20), a_mate(signal_volume, -30), b_mate(signal_volume, -40);
+        probe a(type_signalvolume, -10), b(type_signalvolume, -20), a_mate(type_signalvolume, -30),
+            b_mate(type_signalvolume, -40);
         if (c.a_grouped) {
             ASSERT_TRUE(link_vca_controls(a, a_mate));
         }
@@ -127,7 +126,7 @@ TEST(ControlLinking, VcaLinkJoinsTheFreeControlToTheOthersGroup) {
 }
 
 TEST(ControlLinking, GroupMembersKeepTheirDistances) {
-    probe a(signal_volume, -10), b(signal_volume, -20), c(route_volume, -50);
+    probe a(type_signalvolume, -10), b(type_signalvolume, -20), c(type_routevolume, -50);
     ASSERT_TRUE(link_vca_controls(a, b));
     EXPECT_EQ(a.group->master_value, 0.0f) << "a new group starts at 0";
     set_value(a, kvo2_float_value(-4));
@@ -146,7 +145,7 @@ TEST(ControlLinking, GroupMembersKeepTheirDistances) {
 // The master follows the request, not the clamped value: a member that
 // stops at its maximum does not shrink the others' move.
 TEST(ControlLinking, AClampedRequestStillMovesTheOthersByTheFullRequest) {
-    probe a(signal_volume, -4, 6.0f), b(signal_volume, -30), c(sum_volume, -100, 0.0f);
+    probe a(type_signalvolume, -4, 6.0f), b(type_signalvolume, -30), c(type_sumvolume, -100, 0.0f);
     ASSERT_TRUE(link_vca_controls(a, b));
     ASSERT_TRUE(link_vca_controls(a, c));
     set_value(a, kvo2_float_value(10));
@@ -159,11 +158,11 @@ TEST(ControlLinking, AClampedRequestStillMovesTheOthersByTheFullRequest) {
 }
 
 TEST(ControlLinking, TheLastMemberLeavingEndsTheGroupAndANewOneStartsAtZero) {
-    probe a(signal_volume, -10), b(signal_volume, -20);
+    probe a(type_signalvolume, -10), b(type_signalvolume, -20);
     ASSERT_TRUE(link_vca_controls(a, b));
     set_value(a, kvo2_float_value(-5));
     leave_vca_group(a);
-    EXPECT_FALSE(a.in_group);
+    EXPECT_FALSE(a.in_group());
     EXPECT_EQ(a.group, nullptr);
     ASSERT_NE(b.group, nullptr);
     EXPECT_EQ(b.group->members.count(&a), 0u);
@@ -179,14 +178,14 @@ TEST(ControlLinking, TheLastMemberLeavingEndsTheGroupAndANewOneStartsAtZero) {
 }
 
 TEST(ControlLinking, UnlinkIsOneWayAndClearsTheFlagWithTheLastPartner) {
-    probe a(channel_gain), b(channel_gain), c(channel_gain);
+    probe a(type_channelgain), b(type_channelgain), c(type_channelgain);
     ASSERT_TRUE(link_controls(a, &b));
     ASSERT_TRUE(link_controls(a, &c));
     unlink_control(a, b);
-    EXPECT_TRUE(a.linked) << "C is still a partner";
-    EXPECT_TRUE(b.linked && b.linked_set.count(&a)) << "one way only";
+    EXPECT_TRUE(a.linked()) << "C is still a partner";
+    EXPECT_TRUE(b.linked() && b.linked_set.count(&a)) << "one way only";
     unlink_control(a, c);
-    EXPECT_FALSE(a.linked);
+    EXPECT_FALSE(a.linked());
     set_value(a, kvo2_float_value(-7));
     EXPECT_EQ(b.db(), 0.0f);
     EXPECT_EQ(c.db(), 0.0f);

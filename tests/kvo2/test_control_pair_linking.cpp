@@ -34,16 +34,16 @@ protected:
     }
     static vca_group* group_of(const kvo_base& element, int32_t type) {
         auto* volume = dynamic_cast<kvo_volume_control*>(element.control_of_type(type));
-        return volume && volume->in_group ? volume->group : nullptr;
+        return volume && volume->in_group() ? volume->group : nullptr;
     }
     static float db(const kvo_base& element, int32_t type) { return kvo2_float_of(control(element, type).value); }
     // No control of the model is linked or in a group.
     void expect_untied(const mixer_model& m) {
         for (kvo_control* c : m.control_registry) {
-            EXPECT_FALSE(c->linked) << "type " << c->type_id;
+            EXPECT_FALSE(c->linked()) << "type " << c->type_id;
             EXPECT_TRUE(c->linked_set.empty()) << "type " << c->type_id;
             if (auto* volume = dynamic_cast<kvo_volume_control*>(c)) {
-                EXPECT_FALSE(volume->in_group || volume->group) << "type " << c->type_id;
+                EXPECT_FALSE(volume->in_group() || volume->group) << "type " << c->type_id;
             }
         }
     }
@@ -100,7 +100,7 @@ TEST_F(ControlPairLinking, ChannelsAreTiedForEveryLeftAndRightPairOfSums) {
     EXPECT_TRUE(kvo2_bool_of(control(*m.signal_of(b, *m.sums[1]), type_signalsolobutton).value));
     // A mono sum pairs with nothing; the third channel is not touched.
     EXPECT_FALSE(group_of(*m.signal_of(a, *m.sums[4]), type_signalvolume));
-    EXPECT_FALSE(control(*m.channels[2], type_channelmutebutton).linked);
+    EXPECT_FALSE(control(*m.channels[2], type_channelmutebutton).linked());
 }
 
 TEST_F(ControlPairLinking, TheFollowingSignalsKeepTheirDistancesToTheLeadingOne) {

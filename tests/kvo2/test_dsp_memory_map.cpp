@@ -7,15 +7,12 @@
 #include <limits>
 #include <string>
 
+#include "checks.h"
 #include "dsp_memory_map.h"
 
 namespace {
 
-std::string hex(uint32_t word) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", word);
-    return text;
-}
+using test::hex;
 
 TEST(DspMemoryMap, CoefficientWordsAreSigned527TruncatedTowardZero) {
     const struct {

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <string>
 
+#include "checks.h"
 #include "dsp_devices.h"
 #include "iir_dsp_control.h"
 #include "mixer_dsp_control.h"
@@ -24,22 +25,8 @@ namespace {
 
 using dsp_map::iir_word_address;
 using dsp_map::mix_command_address;
-
-std::string hex(uint32_t word) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", word);
-    return text;
-}
-
-// The code a call raised, 0 when it raised nothing.
-int32_t code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const TDSP_ERROR& error) {
-        return error.code;
-    }
-    return 0;
-}
+using test::hex;
+using test::raised_code;
 
 struct managers {
     managers(instance_record& instance, uint32_t variant) : iir(&instance), mixer(variant, &instance) {}
@@ -244,7 +231,7 @@ TEST_F(DspResources, RefusalsGiveTheirCodeAndConsumeNothing) {
         const uint32_t low = m.mixer.next_low, high = m.mixer.next_high;
         const uint32_t sources = m.mixer.command_count ? m.mixer.command(0)->source : 0;
 
-        EXPECT_EQ(code_of([&] { row.refused(m); }), row.code);
+        EXPECT_EQ(raised_code([&] { row.refused(m); }), row.code);
         EXPECT_EQ(log(device).size(), writes) << "a refused operation wrote to the DSP";
         EXPECT_EQ(m.iir.filter_count, filters);
         EXPECT_EQ(m.iir.chain_outputs, chains);

@@ -58,7 +58,6 @@ kvo2_value text_block(const std::string& text, uint8_t trailing) {
 
 // What joining a group leaves in a member (the linking units do it).
 void join(vca_group& group, probe_control& member) {
-    member.in_group = true;
     member.group_value_at_joining = group.master_value;
     member.own_value_at_joining = member.get_value();
     member.group = &group;
@@ -133,9 +132,7 @@ TEST(ControlSetValue, AnEqualValueStillReachesLinkedControlsButNotTheirPartners)
     b.value = kvo2_float_value(-10);
     c.value = kvo2_float_value(-20);
     a.linked_set = {&b, &c};
-    a.linked = true;
     c.linked_set = {&d};  // c's own partner is not visited
-    c.linked = true;
 
     set_value(a, kvo2_float_value(-10));
 
@@ -183,7 +180,6 @@ TEST(VcaGroup, AMemberLinkedToAThirdControlPassesItTheSameBlock) {
     join(group, a);
     join(group, b);
     b.linked_set = {&third};
-    b.linked = true;
 
     set_value(a, kvo2_float_value(-4));
 

@@ -8,23 +8,16 @@
 #include <functional>
 #include <string>
 
+#include "checks.h"
 #include "mixer_fixture.h"
 #include "tdsp_error.h"
 
 namespace {
 
 using test::mixer_fixture;
+using test::raised_code;
 
 class MixerModel : public mixer_fixture {};
-
-int32_t raised_code(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const TDSP_ERROR& error) {
-        return error.code;
-    }
-    return 0;
-}
 
 TEST_F(MixerModel, ConstructionTakesTheLayoutOfTheCodeAndVariant) {
     struct row {

@@ -6,8 +6,6 @@ bool link_controls(kvo_control& a, kvo_control* b) {
     if (b == nullptr || a.type_id != b->type_id) return false;
     a.linked_set.insert(b);
     b->linked_set.insert(&a);
-    a.linked = true;
-    b->linked = true;
     set_value(*b, a.get_value());
     return true;
 }
@@ -18,7 +16,7 @@ bool link_vca_controls(kvo_control& a, kvo_control& b) {
     auto* va = dynamic_cast<kvo_volume_control*>(&a);
     auto* vb = dynamic_cast<kvo_volume_control*>(&b);
     if (va == nullptr || vb == nullptr) return false;
-    const bool a_grouped = va->in_group && va->group, b_grouped = vb->in_group && vb->group;
+    const bool a_grouped = va->in_group(), b_grouped = vb->in_group();
     if (!a_grouped && !b_grouped) {
         auto* group = new vca_group{};  // deleted when its last member leaves
         join_vca_group(*va, *group);
@@ -32,7 +30,6 @@ bool link_vca_controls(kvo_control& a, kvo_control& b) {
 }
 
 void join_vca_group(kvo_volume_control& c, vca_group& g) {
-    c.in_group = true;
     c.group_value_at_joining = g.master_value;
     c.own_value_at_joining = c.get_value();
     c.group = &g;
@@ -41,18 +38,17 @@ void join_vca_group(kvo_volume_control& c, vca_group& g) {
 
 void leave_vca_group(kvo_volume_control& c) {
     vca_group* group = c.group;
-    c.in_group = false;
     c.group = nullptr;
     if (group == nullptr) return;
     group->members.erase(&c);
     if (group->members.empty()) delete group;
 }
 
-void unlink_control(kvo_control& a, kvo_control& b) {
-    a.linked_set.erase(&b);
-    if (a.linked_set.empty()) a.linked = false;
+void unlink_control(kvo_control& a, kvo_control& b) { a.linked_set.erase(&b); }
+
+void leave_vca_group_if_grouped(kvo_control* control) {
+    if (auto* volume = dynamic_cast<kvo_volume_control*>(control); volume && volume->in_group())
+        leave_vca_group(*volume);
 }
 
-void release_control_ties(kvo_control& control) {
-    if (auto* volume = dynamic_cast<kvo_volume_control*>(&control); volume && volume->group) leave_vca_group(*volume);
-}
+void release_control_ties(kvo_control& control) { leave_vca_group_if_grouped(&control); }

@@ -21,6 +21,10 @@ void join_vca_group(kvo_volume_control& c, vca_group& g);
 // C leaves its group; a group left without members is deleted.
 void leave_vca_group(kvo_volume_control& c);
 
+// The control leaves its VCA group when it is a volume control in one;
+// nothing happens for none or any other control.
+void leave_vca_group_if_grouped(kvo_control* control);
+
 // Removes B from A's linked set (one way only).
 void unlink_control(kvo_control& a, kvo_control& b);
 

@@ -25,8 +25,12 @@ void unlink_both_ways(kvo_control& c, kvo_control& d) {
     unlink_control(d, c);
 }
 
-void leave_if_grouped(kvo_control* control) {
-    if (auto* volume = dynamic_cast<kvo_volume_control*>(control); volume && volume->in_group) leave_vca_group(*volume);
+// A VCA type joins a group, any other type shares its value.
+void link_by_type(kvo_control& c, kvo_control& d) {
+    if (type_in(vca_types, c.type_id))
+        link_vca_controls(c, d);
+    else
+        link_controls(c, &d);
 }
 
 // The channel's controls, then its filters' pairwise in chain order up to
@@ -77,14 +81,8 @@ void link_channel_pair(kvo_channel& a, kvo_channel& b, kvo_sum& left, kvo_sum& r
     const pair_signals s = signals_of(a, b, left, right);
     if (!s) return;
     each_counterpart(*s.a_left, *s.b_left, channel_link_types, [&](kvo_control& c, kvo_control* d) {
-        const bool vca = type_in(vca_types, c.type_id);
-        for (kvo_control* partner : {d, s.b_right->control_of_type(c.type_id)}) {
-            if (partner == nullptr) continue;
-            if (vca)
-                link_vca_controls(c, *partner);
-            else
-                link_controls(c, partner);
-        }
+        for (kvo_control* partner : {d, s.b_right->control_of_type(c.type_id)})
+            if (partner) link_by_type(c, *partner);
     });
 }
 
@@ -96,9 +94,9 @@ void unlink_channel_pair(kvo_channel& a, kvo_channel& b, kvo_sum& left, kvo_sum&
         kvo_control* right_partner = s.b_right->control_of_type(c.type_id);
         if (type_in(vca_types, c.type_id)) {
             // Whether or not they shared a group, each leaves its own.
-            leave_if_grouped(&c);
-            leave_if_grouped(d);
-            leave_if_grouped(right_partner);
+            leave_vca_group_if_grouped(&c);
+            leave_vca_group_if_grouped(d);
+            leave_vca_group_if_grouped(right_partner);
             return;
         }
         for (kvo_control* partner : {d, right_partner})
@@ -108,11 +106,7 @@ void unlink_channel_pair(kvo_channel& a, kvo_channel& b, kvo_sum& left, kvo_sum&
 
 void link_routing_pair(kvo_routing& r1, kvo_routing& r2) {
     each_counterpart(r1, r2, routing_link_types, [](kvo_control& c, kvo_control* d) {
-        if (d == nullptr) return;
-        if (type_in(vca_types, c.type_id))
-            link_vca_controls(c, *d);
-        else
-            link_controls(c, d);
+        if (d) link_by_type(c, *d);
     });
 }
 
@@ -120,8 +114,8 @@ void unlink_routing_pair(kvo_routing& r1, kvo_routing& r2) {
     each_counterpart(r1, r2, routing_link_types, [](kvo_control& c, kvo_control* d) {
         if (d == nullptr) return;
         if (type_in(vca_types, c.type_id)) {
-            leave_if_grouped(&c);
-            leave_if_grouped(d);
+            leave_vca_group_if_grouped(&c);
+            leave_vca_group_if_grouped(d);
         } else {
             unlink_both_ways(c, *d);
         }

@@ -60,7 +60,6 @@ inline void set_text_directly(kvo_control* control, std::string_view text) {
     control->notify_listeners();
 }
 
-inline bool button_of(const kvo_control* control) { return control != nullptr && kvo2_bool_of(control->value); }
 inline float db_factor(const kvo2_value& value) { return std::pow(10.0f, kvo2_float_of(value) / 20.0f); }
 
 // Sets another control's value when the element has a control of the type.

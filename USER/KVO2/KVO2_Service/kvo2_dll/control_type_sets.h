@@ -6,14 +6,29 @@
 #include <array>
 #include <cstdint>
 
-// Channel pairs: channel mute (9) and digital (41) buttons, the five filter
-// controls (21-25), and the signal volume (12), active (13), solo (14), EQ
-// enable (17), level pre-fader (26) and mute (33).
-inline constexpr std::array<int32_t, 13> channel_link_types = {9, 12, 13, 14, 17, 21, 22, 23, 24, 25, 26, 33, 41};
-// Routing pairs: route volume (6), mute (7), level pre-fader (28), EQ enable (29).
-inline constexpr std::array<int32_t, 4> routing_link_types = {6, 7, 28, 29};
+#include "control_types.h"
+
+// Channel pairs: the channel's mute and digital buttons, the five filter
+// controls, and the signal's volume, active, solo, EQ enable, level
+// pre-fader and mute.
+inline constexpr std::array<int32_t, 13> channel_link_types = {type_channelmutebutton,
+                                                               type_signalvolume,
+                                                               type_signalactivebutton,
+                                                               type_signalsolobutton,
+                                                               type_signaleqenablebutton,
+                                                               type_filtertypechooser,
+                                                               type_filtergain,
+                                                               type_filterQ,
+                                                               type_filterfreq,
+                                                               type_filterenablebutton,
+                                                               type_signallevelprefaderbutton,
+                                                               type_signalmutebutton,
+                                                               type_channeldigitalbutton};
+// Routing pairs: the route's volume, mute, level pre-fader and EQ enable.
+inline constexpr std::array<int32_t, 4> routing_link_types = {type_routevolume, type_routemutebutton,
+                                                              type_routelevelprefaderbutton, type_routeenableeqbutton};
 // Route, signal and sum volume.
-inline constexpr std::array<int32_t, 3> vca_types = {6, 12, 19};
+inline constexpr std::array<int32_t, 3> vca_types = {type_routevolume, type_signalvolume, type_sumvolume};
 
 template <size_t N>
 constexpr bool type_in(const std::array<int32_t, N>& set, int32_t type) {

@@ -37,11 +37,6 @@ std::set<uint32_t>& accepted_codes() {
     return codes;
 }
 
-void destroy_unregistered(instance_record* record) {
-    delete record->model;
-    free_instance_record(record);
-}
-
 // The instance data of an arrival: the start block read and cleared on the
 // DSP, or left alone (and marked invalid) when the read fails.
 instance_record arrival_data(TCardIfc* device, const QCIF_CARD_INFO& info) {
@@ -121,16 +116,16 @@ instance_record* create_instance(const instance_record& data) {
         record->model = new mixer_model(record, mixer->variant, record->card_info.Samplerate);
         build_default_mix(*record->model, mixer->mix_commands);
     } catch (const TDSP_ERROR&) {
-        destroy_unregistered(record);
+        release_instance(record);
         return nullptr;
     } catch (const std::bad_alloc&) {
-        destroy_unregistered(record);
+        release_instance(record);
         return nullptr;
     }
     ref_registry<instance_record>& registry = instance_registry();
     std::lock_guard guard(registry.mutex());  // the look-up and the addition as one step
     if (instance_of_device(data.device) || registry.add(record) != registry_ok) {
-        destroy_unregistered(record);
+        release_instance(record);
         return nullptr;
     }
     return record;
@@ -178,10 +173,7 @@ void WINAPI device_event_callback(void*, TCardIfc* device, uint32_t event, QCIF_
         {
             instance_lock lock(kvo2_handle_of(existing));  // the start block may be written back meanwhile
             if (!lock) return;
-            data.device = existing->device;
-            data.card_info = existing->card_info;
-            data.start_block_valid = existing->start_block_valid;
-            std::copy(std::begin(existing->start_block), std::end(existing->start_block), data.start_block);
+            data = instance_data(*existing);
         }
         data.card_info.ClockMode = first_word;
         announce_removal(*existing, kvo2_ev_removed);

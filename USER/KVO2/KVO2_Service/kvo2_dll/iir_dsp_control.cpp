@@ -12,10 +12,9 @@ constexpr uint32_t chain_step = 4;
 
 }  // namespace
 
-iir_dsp_control::iir_filter::iir_filter(iir_dsp_control& owner_, bool head_, bool feeds_mixer_, uint32_t slot_,
+iir_dsp_control::iir_filter::iir_filter(iir_dsp_control& owner_, bool feeds_mixer_, uint32_t slot_,
                                         uint32_t chain_output_, uint32_t source_, uint32_t kind_)
     : owner(&owner_),
-      head(head_),
       feeds_mixer(feeds_mixer_),
       slot(slot_),
       chain_output(chain_output_),
@@ -23,7 +22,7 @@ iir_dsp_control::iir_filter::iir_filter(iir_dsp_control& owner_, bool head_, boo
       kind(kind_) {}
 
 void iir_dsp_control::iir_filter::build_code() {
-    code = dsp_map::iir_control_word({enabled, feeds_mixer, head, chain_output, slot, source});
+    code = dsp_map::iir_control_word({enabled, feeds_mixer, head(), chain_output, slot, source});
 }
 
 void iir_dsp_control::iir_filter::write_code() {
@@ -31,7 +30,7 @@ void iir_dsp_control::iir_filter::write_code() {
 }
 
 void iir_dsp_control::iir_filter::set_filter_input(uint32_t channel) {
-    if (!head || kind != head_filter) throw TDSP_ERROR{tdsp_iir_restriction};
+    if (!head()) throw TDSP_ERROR{tdsp_iir_restriction};
     source = channel;
     build_code();
     write_code();
@@ -75,8 +74,7 @@ uint32_t iir_dsp_control::add_filter(uint32_t kind, uint32_t argument, bool feed
     }
     // With a free slot there is a free filter index: one filter per slot.
     slot_in_use[slot] = true;
-    auto made =
-        std::make_unique<iir_filter>(*this, kind == head_filter, feeds_mixer, slot, chain_outputs, source, kind);
+    auto made = std::make_unique<iir_filter>(*this, feeds_mixer, slot, chain_outputs, source, kind);
     made->build_code();
     made->write_code();
     const uint32_t index = filter_count;

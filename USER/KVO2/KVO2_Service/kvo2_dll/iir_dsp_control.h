@@ -17,8 +17,8 @@ public:
 
     class iir_filter : public dsp_element {
     public:
-        iir_filter(iir_dsp_control& owner, bool head, bool feeds_mixer, uint32_t slot, uint32_t chain_output,
-                   uint32_t source, uint32_t kind);
+        iir_filter(iir_dsp_control& owner, bool feeds_mixer, uint32_t slot, uint32_t chain_output, uint32_t source,
+                   uint32_t kind);
         void build_code() override;
         void write_code() override;
         // Points a head filter at another DSP input channel; the caller has
@@ -27,7 +27,6 @@ public:
 
         // The controls change `enabled` and then build and write the code.
         iir_dsp_control* owner;
-        bool head;
         bool feeds_mixer;
         bool enabled = true;
         uint32_t slot;
@@ -35,6 +34,8 @@ public:
         uint32_t source;        // DSP input channel (head) or previous slot (chained)
         uint32_t kind;
         uint32_t code = 0;
+
+        bool head() const { return kind == head_filter; }
     };
 
     explicit iir_dsp_control(instance_record* instance);

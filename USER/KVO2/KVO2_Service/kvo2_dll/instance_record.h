@@ -20,6 +20,13 @@ struct instance_record {
     mixer_model* model = nullptr;
 };
 
+// A record's data without its model: the device, card info and start block.
+inline instance_record instance_data(const instance_record& record) {
+    instance_record data = record;
+    data.model = nullptr;  // the model stays with its record
+    return data;
+}
+
 // The card record the device handle names, for the core library's calls.
 inline TCardIfc* device_card(const instance_record& instance) {
     return reinterpret_cast<TCardIfc*>(uintptr_t(instance.device));

@@ -7,16 +7,11 @@
 #include "low_heap.h"
 #include "mixer_model.h"
 
-namespace {
-
-// The release routine: the model goes with its record.
 void release_instance(instance_record* record) {
     delete record->model;
     record->model = nullptr;
     free_instance_record(record);
 }
-
-}  // namespace
 
 ref_registry<instance_record>& instance_registry() {
     // Made at first use, destroyed when the library is unloaded (its entries
@@ -46,14 +41,12 @@ uint32_t registry_unlock(uint32_t instance) {
 }
 
 instance_lock::instance_lock(uint32_t handle) : handle_(handle) {
-    const uint32_t result = registry_lock(handle);
-    locked_ = result == registry_ok;
-    must_unlock_ = result == registry_ok || result == registry_wait_failed;
+    locked_ = registry_lock(handle) == registry_ok;
     if (locked_) record_ = reinterpret_cast<instance_record*>(uintptr_t(handle));
 }
 
 instance_lock::~instance_lock() {
-    if (must_unlock_) registry_unlock(handle_);
+    if (locked_) registry_unlock(handle_);
 }
 
 uint32_t instance_lock::result() const { return locked_ ? uint32_t(kvo2_ok) : uint32_t(kvo2_err_instance); }
@@ -65,12 +58,7 @@ instance_record* new_instance_record(const instance_record& data) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    auto* record = new (block) instance_record{};
-    record->device = data.device;
-    record->card_info = data.card_info;
-    record->start_block_valid = data.start_block_valid;
-    std::copy(std::begin(data.start_block), std::end(data.start_block), record->start_block);
-    return record;
+    return new (block) instance_record(instance_data(data));
 }
 
 void free_instance_record(instance_record* record) {

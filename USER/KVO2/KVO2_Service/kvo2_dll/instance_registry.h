@@ -18,10 +18,9 @@ ref_registry<instance_record>& instance_registry();
 instance_record* find_instance(uint32_t handle);
 
 // 0 locked (one reference taken and the instance's mutex held); 2 unknown
-// or removed (nothing taken); 3 a wait failed (the reference is taken: call
-// registry_unlock).
+// or removed (nothing taken).
 uint32_t registry_lock(uint32_t instance);
-// 0; 2 unknown. After registry_lock gave 0 or 3, and only then.
+// 0; 2 unknown. After registry_lock gave 0, and only then.
 uint32_t registry_unlock(uint32_t instance);
 
 // The instance function's frame: locks on construction, unlocks when it
@@ -42,7 +41,6 @@ private:
     uint32_t handle_;
     instance_record* record_ = nullptr;
     bool locked_ = false;
-    bool must_unlock_ = false;
 };
 
 // A new instance record below 4 GiB (its address is a 32-bit handle), from
@@ -50,3 +48,6 @@ private:
 // is left. Freed with free_instance_record.
 instance_record* new_instance_record(const instance_record& data);
 void free_instance_record(instance_record* record);
+// The model goes with its record: the registry's release routine, and the
+// end of a record that was never added.
+void release_instance(instance_record* record);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "control_linking.h"
 #include "control_pair_linking.h"
@@ -13,17 +14,15 @@
 
 namespace {
 
-// The element of a handle, or the result code of its kind.
+// The element of a handle, or the result code of its kind. `find` is a
+// look-up of the model's (a member) or of model_lookup.h.
 template <class Element, class Find>
 uint32_t with_element(uint32_t instance, uint32_t handle, uint32_t unknown, Find find, auto body) {
     return in_instance(instance, [&](instance_record&, mixer_model& model) -> uint32_t {
-        Element* element = find(model, handle);
+        Element* element = std::invoke(find, model, handle);
         return element ? body(model, *element) : unknown;
     });
 }
-
-kvo_channel* find_channel(const mixer_model& model, uint32_t handle) { return model.channel_by_handle(handle); }
-kvo_sum* find_sum(const mixer_model& model, uint32_t handle) { return model.sum_by_handle(handle); }
 
 template <class Element, class Find>
 uint32_t element_controls_count(uint32_t instance, uint32_t handle, uint32_t unknown, Find find, uint32_t* count) {
@@ -61,38 +60,27 @@ uint32_t write_count(size_t size, uint32_t* count) {
 
 template <class Body>
 uint32_t with_control(uint32_t instance, uint32_t control, Body body) {
-    return with_element<kvo_control>(instance, control, kvo2_err_control, control_by_handle,
-                                     [&](mixer_model& model, kvo_control& found) { return body(model, found); });
+    return with_element<kvo_control>(instance, control, kvo2_err_control, control_by_handle, body);
 }
 
-template <class Body>
-uint32_t with_two_controls(uint32_t instance, uint32_t a, uint32_t b, Body body) {
-    return in_instance(instance, [&](instance_record&, mixer_model& model) -> uint32_t {
-        kvo_control* first = control_by_handle(model, a);
-        kvo_control* second = control_by_handle(model, b);
-        if (!first || !second) return kvo2_err_control;
-        return body(*first, *second) ? uint32_t(kvo2_ok) : uint32_t(kvo2_err_link);
+// A control's field or value, read into `out`.
+template <class Value, class Read>
+uint32_t read_control(uint32_t instance, uint32_t control, Value* out, Read read) {
+    return with_control(instance, control, [&](mixer_model&, kvo_control& c) {
+        *out = read(c);
+        return uint32_t(kvo2_ok);
     });
 }
 
-template <class Body>
-uint32_t with_two_channels(uint32_t instance, uint32_t a, uint32_t b, Body body) {
+// Two elements of one kind, each found or the result code of the kind; then
+// 0 when body(model, first, second) holds, else 21.
+template <class Find, class Body>
+uint32_t with_two_elements(uint32_t instance, uint32_t a, uint32_t b, uint32_t unknown, Find find, Body body) {
     return in_instance(instance, [&](instance_record&, mixer_model& model) -> uint32_t {
-        kvo_channel* first = model.channel_by_handle(a);
-        kvo_channel* second = model.channel_by_handle(b);
-        if (!first || !second) return kvo2_err_channel;
+        auto* first = std::invoke(find, model, a);
+        auto* second = std::invoke(find, model, b);
+        if (!first || !second) return unknown;
         return body(model, *first, *second) ? uint32_t(kvo2_ok) : uint32_t(kvo2_err_link);
-    });
-}
-
-template <class Body>
-uint32_t with_two_routings(uint32_t instance, uint32_t a, uint32_t b, Body body) {
-    return in_instance(instance, [&](instance_record&, mixer_model& model) -> uint32_t {
-        kvo_routing* first = routing_by_handle(model, a);
-        kvo_routing* second = routing_by_handle(model, b);
-        if (!first || !second) return kvo2_err_routing;
-        body(*first, *second);
-        return kvo2_ok;
     });
 }
 
@@ -120,11 +108,11 @@ uint32_t kvo2_get_numof_routings(uint32_t instance, uint32_t* count) {
 }
 uint32_t kvo2_get_numof_filters(uint32_t instance, uint32_t channel, uint32_t* count) {
     return with_element<kvo_channel>(
-        instance, channel, kvo2_err_channel, find_channel,
+        instance, channel, kvo2_err_channel, &mixer_model::channel_by_handle,
         [&](mixer_model&, kvo_channel& c) { return write_count(c.filters.size(), count); });
 }
 uint32_t kvo2_get_numof_signals(uint32_t instance, uint32_t sum, uint32_t* count) {
-    return with_element<kvo_sum>(instance, sum, kvo2_err_sum, find_sum,
+    return with_element<kvo_sum>(instance, sum, kvo2_err_sum, &mixer_model::sum_by_handle,
                                  [&](mixer_model&, kvo_sum& s) { return write_count(s.signals.size(), count); });
 }
 
@@ -155,11 +143,11 @@ uint32_t kvo2_get_channels(uint32_t instance, uint32_t n, uint32_t* handles) {
 }
 uint32_t kvo2_get_filters(uint32_t instance, uint32_t channel, uint32_t n, uint32_t* handles) {
     return with_element<kvo_channel>(
-        instance, channel, kvo2_err_channel, find_channel,
+        instance, channel, kvo2_err_channel, &mixer_model::channel_by_handle,
         [&](mixer_model&, kvo_channel& c) { return write_handles(c.filters, n, handles); });
 }
 uint32_t kvo2_get_signals(uint32_t instance, uint32_t sum, uint32_t n, uint32_t* handles) {
-    return with_element<kvo_sum>(instance, sum, kvo2_err_sum, find_sum,
+    return with_element<kvo_sum>(instance, sum, kvo2_err_sum, &mixer_model::sum_by_handle,
                                  [&](mixer_model&, kvo_sum& s) { return write_handles(s.signals, n, handles); });
 }
 uint32_t kvo2_get_sums(uint32_t instance, uint32_t n, kvo2_sum_record* records) {
@@ -183,7 +171,8 @@ uint32_t kvo2_get_routings(uint32_t instance, uint32_t n, kvo2_routing_record* r
 }
 
 uint32_t kvo2_get_numof_channel_controls(uint32_t instance, uint32_t channel, uint32_t* count) {
-    return element_controls_count<kvo_channel>(instance, channel, kvo2_err_channel, find_channel, count);
+    return element_controls_count<kvo_channel>(instance, channel, kvo2_err_channel, &mixer_model::channel_by_handle,
+                                               count);
 }
 uint32_t kvo2_get_numof_filter_controls(uint32_t instance, uint32_t filter, uint32_t* count) {
     return element_controls_count<kvo_filter>(instance, filter, kvo2_err_filter, filter_by_handle, count);
@@ -192,13 +181,15 @@ uint32_t kvo2_get_numof_signal_controls(uint32_t instance, uint32_t signal, uint
     return element_controls_count<kvo_signal>(instance, signal, kvo2_err_signal, signal_by_handle, count);
 }
 uint32_t kvo2_get_numof_sum_controls(uint32_t instance, uint32_t sum, uint32_t* count) {
-    return element_controls_count<kvo_sum>(instance, sum, kvo2_err_sum, find_sum, count);
+    return element_controls_count<kvo_sum>(instance, sum, kvo2_err_sum, &mixer_model::sum_by_handle, count);
 }
 uint32_t kvo2_get_numof_routing_controls(uint32_t instance, uint32_t routing, uint32_t* count) {
-    return element_controls_count<kvo_routing>(instance, routing, kvo2_err_routing, routing_by_handle, count);
+    return element_controls_count<kvo_routing>(instance, routing, kvo2_err_routing, &mixer_model::routing_by_handle,
+                                               count);
 }
 uint32_t kvo2_get_channel_controls(uint32_t instance, uint32_t channel, uint32_t n, kvo2_control_record* records) {
-    return element_controls<kvo_channel>(instance, channel, kvo2_err_channel, find_channel, n, records);
+    return element_controls<kvo_channel>(instance, channel, kvo2_err_channel, &mixer_model::channel_by_handle, n,
+                                         records);
 }
 uint32_t kvo2_get_filter_controls(uint32_t instance, uint32_t filter, uint32_t n, kvo2_control_record* records) {
     return element_controls<kvo_filter>(instance, filter, kvo2_err_filter, filter_by_handle, n, records);
@@ -207,10 +198,11 @@ uint32_t kvo2_get_signal_controls(uint32_t instance, uint32_t signal, uint32_t n
     return element_controls<kvo_signal>(instance, signal, kvo2_err_signal, signal_by_handle, n, records);
 }
 uint32_t kvo2_get_sum_controls(uint32_t instance, uint32_t sum, uint32_t n, kvo2_control_record* records) {
-    return element_controls<kvo_sum>(instance, sum, kvo2_err_sum, find_sum, n, records);
+    return element_controls<kvo_sum>(instance, sum, kvo2_err_sum, &mixer_model::sum_by_handle, n, records);
 }
 uint32_t kvo2_get_routing_controls(uint32_t instance, uint32_t routing, uint32_t n, kvo2_control_record* records) {
-    return element_controls<kvo_routing>(instance, routing, kvo2_err_routing, routing_by_handle, n, records);
+    return element_controls<kvo_routing>(instance, routing, kvo2_err_routing, &mixer_model::routing_by_handle, n,
+                                         records);
 }
 
 uint32_t kvo2_update_levels(uint32_t instance) {
@@ -220,28 +212,16 @@ uint32_t kvo2_update_levels(uint32_t instance) {
     });
 }
 uint32_t kvo2_get_control_type(uint32_t instance, uint32_t control, int32_t* type) {
-    return with_control(instance, control, [&](mixer_model&, kvo_control& c) {
-        *type = c.type_id;
-        return uint32_t(kvo2_ok);
-    });
+    return read_control(instance, control, type, [](kvo_control& c) { return c.type_id; });
 }
 uint32_t kvo2_get_control_min_value(uint32_t instance, uint32_t control, kvo2_value* value) {
-    return with_control(instance, control, [&](mixer_model&, kvo_control& c) {
-        *value = c.minimum;
-        return uint32_t(kvo2_ok);
-    });
+    return read_control(instance, control, value, [](kvo_control& c) { return c.minimum; });
 }
 uint32_t kvo2_get_control_max_value(uint32_t instance, uint32_t control, kvo2_value* value) {
-    return with_control(instance, control, [&](mixer_model&, kvo_control& c) {
-        *value = c.maximum;
-        return uint32_t(kvo2_ok);
-    });
+    return read_control(instance, control, value, [](kvo_control& c) { return c.maximum; });
 }
 uint32_t kvo2_get_control_value(uint32_t instance, uint32_t control, kvo2_value* value) {
-    return with_control(instance, control, [&](mixer_model&, kvo_control& c) {
-        *value = c.get_value();
-        return uint32_t(kvo2_ok);
-    });
+    return read_control(instance, control, value, [](kvo_control& c) { return c.get_value(); });
 }
 uint32_t kvo2_set_control_value(uint32_t instance, uint32_t control, kvo2_value value) {
     return with_control(instance, control, [&](mixer_model&, kvo_control& c) {
@@ -257,31 +237,42 @@ uint32_t kvo2_set_control_client_ref(uint32_t instance, uint32_t control, int32_
 }
 
 uint32_t kvo2_link_controls(uint32_t instance, uint32_t a, uint32_t b) {
-    return with_two_controls(instance, a, b, [](kvo_control& x, kvo_control& y) { return link_controls(x, &y); });
+    return with_two_elements(instance, a, b, kvo2_err_control, control_by_handle,
+                             [](mixer_model&, kvo_control& x, kvo_control& y) { return link_controls(x, &y); });
 }
 uint32_t kvo2_link_vca_controls(uint32_t instance, uint32_t a, uint32_t b) {
-    return with_two_controls(instance, a, b, [](kvo_control& x, kvo_control& y) { return link_vca_controls(x, y); });
+    return with_two_elements(instance, a, b, kvo2_err_control, control_by_handle,
+                             [](mixer_model&, kvo_control& x, kvo_control& y) { return link_vca_controls(x, y); });
 }
 uint32_t kvo2_unlink_vca_control(uint32_t instance, uint32_t control) {
     return with_control(instance, control, [&](mixer_model&, kvo_control& c) {
-        auto* volume = dynamic_cast<kvo_volume_control*>(&c);
-        if (volume && volume->in_group) leave_vca_group(*volume);
+        leave_vca_group_if_grouped(&c);
         return uint32_t(kvo2_ok);
     });
 }
 uint32_t kvo2_link_channels(uint32_t instance, uint32_t a, uint32_t b) {
-    return with_two_channels(
-        instance, a, b, [](mixer_model& m, kvo_channel& x, kvo_channel& y) { return link_channels(m.sums, x, y); });
+    return with_two_elements(
+        instance, a, b, kvo2_err_channel, &mixer_model::channel_by_handle,
+        [](mixer_model& m, kvo_channel& x, kvo_channel& y) { return link_channels(m.sums, x, y); });
 }
 uint32_t kvo2_unlink_channels(uint32_t instance, uint32_t a, uint32_t b) {
-    return with_two_channels(
-        instance, a, b, [](mixer_model& m, kvo_channel& x, kvo_channel& y) { return unlink_channels(m.sums, x, y); });
+    return with_two_elements(
+        instance, a, b, kvo2_err_channel, &mixer_model::channel_by_handle,
+        [](mixer_model& m, kvo_channel& x, kvo_channel& y) { return unlink_channels(m.sums, x, y); });
 }
 uint32_t kvo2_link_routings(uint32_t instance, uint32_t a, uint32_t b) {
-    return with_two_routings(instance, a, b, [](kvo_routing& x, kvo_routing& y) { link_routing_pair(x, y); });
+    return with_two_elements(instance, a, b, kvo2_err_routing, &mixer_model::routing_by_handle,
+                             [](mixer_model&, kvo_routing& x, kvo_routing& y) {
+                                 link_routing_pair(x, y);
+                                 return true;
+                             });
 }
 uint32_t kvo2_unlink_routings(uint32_t instance, uint32_t a, uint32_t b) {
-    return with_two_routings(instance, a, b, [](kvo_routing& x, kvo_routing& y) { unlink_routing_pair(x, y); });
+    return with_two_elements(instance, a, b, kvo2_err_routing, &mixer_model::routing_by_handle,
+                             [](mixer_model&, kvo_routing& x, kvo_routing& y) {
+                                 unlink_routing_pair(x, y);
+                                 return true;
+                             });
 }
 
 }  // extern "C"

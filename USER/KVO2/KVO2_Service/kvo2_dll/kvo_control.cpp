@@ -57,10 +57,10 @@ bool kvo_control::take(kvo2_value request) {
 void set_value(kvo_control& control, kvo2_value value) {
     control.apply(value);
     // Only apply on the partners: their own links and groups are not visited.
-    if (control.linked)
+    if (control.linked())
         for (kvo_control* partner : control.linked_set) partner->apply(value);
     auto* volume = dynamic_cast<kvo_volume_control*>(&control);
-    if (volume == nullptr || !volume->in_group || volume->group == nullptr) return;
+    if (volume == nullptr || !volume->in_group()) return;
     vca_group& group = *volume->group;
     // The master follows the request, not the clamped value, so members
     // keep their distances when one of them stops at its range.
@@ -76,7 +76,7 @@ void follow_vca_group(kvo_volume_control& member) {
         member.group->master_value - member.group_value_at_joining + kvo2_float_of(member.own_value_at_joining);
     const kvo2_value block = kvo2_float_value(x);
     member.apply(block);
-    if (member.linked)
+    if (member.linked())
         for (kvo_control* partner : member.linked_set) partner->apply(block);
 }
 

@@ -67,7 +67,7 @@ public:
     kvo_routing* routing = nullptr;
     // Controls this one is linked with (plain links); not owned.
     std::set<kvo_control*> linked_set;
-    bool linked = false;
+    bool linked() const { return !linked_set.empty(); }
     int32_t type_id;
     kvo2_value value{};
     kvo2_value maximum{};  // for types with a range
@@ -102,11 +102,20 @@ public:
 
     virtual float factor() const = 0;
 
-    bool in_group = false;
     kvo2_value own_value_at_joining{};
     float group_value_at_joining = 0;
     vca_group* group = nullptr;
+    bool in_group() const { return group != nullptr; }
 };
+
+// A button's state; off when there is no such control.
+inline bool button_of(const kvo_control* control) { return control != nullptr && kvo2_bool_of(control->value); }
+// A control's gain factor; 1 for a control that is not of the volume family
+// or is missing.
+inline float factor_or_one(const kvo_control* control) {
+    auto* volume = dynamic_cast<const kvo_volume_control*>(control);
+    return volume ? volume->factor() : 1.0f;
+}
 
 // The three meters and their pre-fader buttons.
 class kvo_level_control : public kvo_control {

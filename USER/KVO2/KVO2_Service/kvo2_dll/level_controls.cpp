@@ -10,14 +10,8 @@
 
 namespace {
 
-constexpr float max_command_gain = 3.9998779296875f;  // 0x7FFF / 0x2000
 constexpr double unity_level = 8192.0;
 constexpr double stored_sum_unity = 2097152.0;  // 2^21
-
-float factor_or_one(const kvo_control* control) {
-    auto* volume = dynamic_cast<const kvo_volume_control*>(control);
-    return volume ? volume->factor() : 1.0f;
-}
 
 // A meter's block: the level in dB (a raw level of 0, or a gain of 0, gives
 // the minimum) and the active flag.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "control_linking.h"
+#include "control_types.h"
 #include "instance_record.h"
 #include "layout_tables.h"
 #include "tdsp_error.h"
@@ -22,17 +23,8 @@ constexpr default_design only_filter = {5, 1.0f, 1.2f, 100};  // first and last:
 constexpr default_design middle_filter = {biquad_peak, 0.0f, 1.2f, 2500};
 constexpr default_design closing_filter = {biquad_high_shelf, 0.0f, 0.7f, 12000};
 
-// The largest gain a mix command's 16-bit volume holds (0x7FFF / 0x2000).
-constexpr float max_command_gain = 3.9998779296875f;
 constexpr float unity_command_word = 8192.0f;
 constexpr uint32_t max_command_word = 0x7FFF;
-
-constexpr int32_t type_route_input = 4;
-constexpr int32_t type_channel_phase = 11;
-constexpr int32_t type_signal_volume = 12;
-constexpr int32_t type_signal_pfl = 15;
-constexpr int32_t type_signal_pan = 16;
-constexpr int32_t type_signal_prefader = 18;
 
 const channel_layout& layout_of(const instance_record* instance, uint32_t variant) {
     const channel_layout* layout = instance ? select_layout(instance->card_info.ProductInfo.PID, variant) : nullptr;
@@ -40,17 +32,10 @@ const channel_layout& layout_of(const instance_record* instance, uint32_t varian
     return *layout;
 }
 
-float factor_of(const kvo_control* control) {
-    auto* volume = dynamic_cast<const kvo_volume_control*>(control);
-    return volume ? volume->factor() : 1.0f;
-}
-
-bool button_on(const kvo_control* control) { return control != nullptr && kvo2_bool_of(control->value); }
-
 // A signal is post-fader when it has a pre-fader button that is off.
 bool post_fader(const kvo_signal& signal) {
-    const kvo_control* prefader = signal.control_of_type(type_signal_prefader);
-    return prefader != nullptr && !button_on(prefader);
+    const kvo_control* prefader = signal.control_of_type(type_signalprefaderbutton);
+    return prefader != nullptr && !button_of(prefader);
 }
 
 }  // namespace
@@ -117,9 +102,8 @@ mixer_model::~mixer_model() {
 }
 
 kvo_channel& mixer_model::create_channel() {
-    auto channel =
-        std::make_unique<kvo_channel>(*this, channel_counter, inputs.empty() ? nullptr : inputs.front().get());
-    ++channel_counter;
+    auto channel = std::make_unique<kvo_channel>(*this, uint32_t(channels.size()),
+                                                 inputs.empty() ? nullptr : inputs.front().get());
     channels.push_back(std::move(channel));
     return *channels.back();
 }
@@ -148,8 +132,7 @@ kvo_filter& mixer_model::create_filter(kvo_channel& channel, bool last) {
 }
 
 kvo_sum& mixer_model::create_sum(uint32_t kind, uint32_t side) {
-    sums.push_back(std::make_unique<kvo_sum>(*this, kind, side, sum_counter));
-    ++sum_counter;
+    sums.push_back(std::make_unique<kvo_sum>(*this, kind, side, uint32_t(sums.size())));
     return *sums.back();
 }
 
@@ -158,9 +141,9 @@ kvo_signal& mixer_model::create_signal(kvo_channel& channel, kvo_sum& sum, bool 
     const uint32_t command = mixer.add_mix_command(iir, channel.dsp_index, closes_sum);
     if (closes_sum) sum.dsp_index = command;
     auto signal = std::make_unique<kvo_signal>(*this, command, channel, sum);
-    if (const kvo_control* phase = channel.control_of_type(type_channel_phase)) {
+    if (const kvo_control* phase = channel.control_of_type(type_channelphasebutton)) {
         mixer_code& code = command_of(*signal);
-        code.invert = button_on(phase);
+        code.invert = button_of(phase);
         code.build_code();
         code.write_code();
     }
@@ -176,8 +159,7 @@ kvo_routing& mixer_model::create_routing(kvo2_value output_handle) {
     if (output->dsp_index >= dsp_map::dsp_channels) raise_tdsp_error(tdsp_invalid_output);
     if (channels.empty() || channels.front()->dsp_index >= dsp_map::iir_slots) raise_tdsp_error(tdsp_mix_restriction);
     const uint32_t command = mixer.add_output_command(iir, channels.front()->dsp_index, output->dsp_index);
-    routings.push_back(std::make_unique<kvo_routing>(*this, command, *output, routing_counter));
-    ++routing_counter;
+    routings.push_back(std::make_unique<kvo_routing>(*this, command, *output, uint32_t(routings.size())));
     return *routings.back();
 }
 
@@ -215,10 +197,10 @@ float mixer_model::mix_gain(const kvo_channel& channel, const kvo_signal& signal
     float gain = channel.volume_factor();
     if (sum.pfl_count == 0) {
         for (const auto& control : signal.controls)
-            if (control->type_id != type_signal_prefader) gain *= factor_of(control.get());
+            if (control->type_id != type_signalprefaderbutton) gain *= factor_or_one(control.get());
     } else {
         // A sum listening pre-fader: only the PFL buttons decide.
-        gain *= factor_of(signal.control_of_type(type_signal_pfl));
+        gain *= factor_or_one(signal.control_of_type(type_signalpflbutton));
     }
     return gain * sum.volume_factor();
 }
@@ -230,8 +212,8 @@ void mixer_model::update_signal_command(kvo_channel& channel, kvo_signal& signal
         write_volume(signal.dsp_index, gain);
         // The channel's sends take this signal's pan, and a post-fader send
         // its volume: re-evaluate them.
-        const bool has_pan = signal.control_of_type(type_signal_pan) != nullptr;
-        const bool has_volume = signal.control_of_type(type_signal_volume) != nullptr;
+        const bool has_pan = signal.control_of_type(type_signalpanning) != nullptr;
+        const bool has_volume = signal.control_of_type(type_signalvolume) != nullptr;
         for (kvo_signal* send : channel.signals)
             if (send->sum->sum_kind == sum_send && (has_pan || (post_fader(*send) && has_volume)))
                 update_signal_command(channel, *send, *send->sum);
@@ -241,9 +223,9 @@ void mixer_model::update_signal_command(kvo_channel& channel, kvo_signal& signal
         for (const auto& main : sums) {
             if (main->sum_kind != sum_main || main->sum_side != sum.sum_side) continue;
             const kvo_signal* in_main = signal_of(channel, *main);
-            const kvo_control* pan = in_main ? in_main->control_of_type(type_signal_pan) : nullptr;
+            const kvo_control* pan = in_main ? in_main->control_of_type(type_signalpanning) : nullptr;
             if (pan == nullptr) continue;
-            gain *= factor_of(pan);
+            gain *= factor_or_one(pan);
             break;
         }
     }
@@ -251,9 +233,9 @@ void mixer_model::update_signal_command(kvo_channel& channel, kvo_signal& signal
         for (const auto& main : sums) {
             if (main->sum_kind != sum_main) continue;
             const kvo_signal* in_main = signal_of(channel, *main);
-            const kvo_control* volume = in_main ? in_main->control_of_type(type_signal_volume) : nullptr;
+            const kvo_control* volume = in_main ? in_main->control_of_type(type_signalvolume) : nullptr;
             if (volume == nullptr) continue;
-            gain *= factor_of(volume);
+            gain *= factor_or_one(volume);
             break;
         }
     }
@@ -265,9 +247,9 @@ void mixer_model::update_routing_command(kvo_routing& routing, kvo_channel* chan
     if (channel != nullptr) {
         if (routing.source_channel() != channel) return;
         gain = channel->volume_factor() * routing.volume_factor();
-        if (const kvo_control* phase = channel->control_of_type(type_channel_phase)) {
+        if (const kvo_control* phase = channel->control_of_type(type_channelphasebutton)) {
             mixer_code& code = command_of(routing);
-            code.invert = button_on(phase);
+            code.invert = button_of(phase);
             code.build_code();
             code.write_code();
         }
@@ -330,3 +312,4 @@ layout_input* mixer_model::input_by_handle(uint32_t handle) const { return find_
 layout_output* mixer_model::output_by_handle(uint32_t handle) const { return find_by_handle(outputs, handle); }
 kvo_channel* mixer_model::channel_by_handle(uint32_t handle) const { return find_by_handle(channels, handle); }
 kvo_sum* mixer_model::sum_by_handle(uint32_t handle) const { return find_by_handle(sums, handle); }
+kvo_routing* mixer_model::routing_by_handle(uint32_t handle) const { return find_by_handle(routings, handle); }

@@ -30,6 +30,8 @@ struct text_buffer {
 inline constexpr size_t model_input_slots = 64;
 inline constexpr size_t model_sum_slots = 32;
 inline constexpr uint32_t default_sample_rate = 44100;
+// The largest gain a mix command's 16-bit volume holds (0x7FFF / 0x2000).
+inline constexpr float max_command_gain = 3.9998779296875f;
 
 class mixer_model {
 public:
@@ -81,11 +83,9 @@ public:
     layout_output* output_by_handle(uint32_t handle) const;
     kvo_channel* channel_by_handle(uint32_t handle) const;
     kvo_sum* sum_by_handle(uint32_t handle) const;
+    kvo_routing* routing_by_handle(uint32_t handle) const;
 
     uint32_t sample_rate;
-    uint32_t channel_counter = 0;
-    uint32_t sum_counter = 0;
-    uint32_t routing_counter = 0;
     uint32_t variant;
     uint32_t input_count = 0;
     uint32_t output_count = 0;

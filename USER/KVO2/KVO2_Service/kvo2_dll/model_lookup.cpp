@@ -1,11 +1,5 @@
 #include "model_lookup.h"
 
-kvo_routing* routing_by_handle(const mixer_model& model, uint32_t handle) {
-    for (const auto& routing : model.routings)
-        if (kvo2_handle_of(routing.get()) == handle) return routing.get();
-    return nullptr;
-}
-
 kvo_filter* filter_by_handle(const mixer_model& model, uint32_t handle) {
     for (const auto& channel : model.channels)
         for (const auto& filter : channel->filters)

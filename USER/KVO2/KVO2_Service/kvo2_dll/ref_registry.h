@@ -18,9 +18,8 @@
 
 enum registry_result : uint32_t {
     registry_ok = 0,
-    registry_present = 1,      // add: the object is already there
-    registry_unknown = 2,      // not found, or a zombie
-    registry_wait_failed = 3,  // a mutex wait failed
+    registry_present = 1,  // add: the object is already there
+    registry_unknown = 2,  // not found, or a zombie
 };
 
 template <class T>
