@@ -43,6 +43,10 @@ bool CloseProductWindows(const std::function<void(DWORD)>& sleep) {
         bool found = false;
         EnumWindows(FindProductWindow, reinterpret_cast<LPARAM>(&found));
         if (!found) return true;
+        // Asked again each round: a panel that the previous setup step
+        // started may make its window only after the first request, and a
+        // window that was asked already ignores the repeat.
+        EnumWindows(PostCloseToProductWindow, 0);
         sleep(kRoundMs);
     }
     return false;

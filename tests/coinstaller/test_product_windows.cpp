@@ -65,6 +65,27 @@ TEST_F(ProductWindows, AWindowThatClosesInRoundThreeEndsTheWaitThere) {
     EXPECT_FALSE(panel.Open());
 }
 
+// Setup starts the panel at the end of one step, and the next step may
+// come before the panel has made its window: a window that appears after
+// the first request is asked too.
+TEST_F(ProductWindows, AWindowThatAppearsWhileTheOthersCloseIsAskedToCloseToo) {
+    std::unique_ptr<PanelStandIn> late;
+    PanelStandIn panel(u"Nixora K4", /*holds_on=*/true);
+    std::vector<DWORD> waits;
+    EXPECT_TRUE(coinst::CloseProductWindows([&](DWORD ms) {
+        waits.push_back(ms);
+        if (waits.size() == 1) {
+            late = std::make_unique<PanelStandIn>(u"Nixora K4 States");
+            panel.CloseNow();
+        } else {
+            late->Settle();
+        }
+    }));
+    EXPECT_EQ(waits.size(), 2u);
+    ASSERT_NE(late, nullptr);
+    EXPECT_FALSE(late->Open());
+}
+
 TEST_F(ProductWindows, AWindowThatNeverClosesGivesUpAfterTenRounds) {
     PanelStandIn panel(u"Nixora K4", /*holds_on=*/true);
     std::vector<DWORD> waits;
