@@ -17,9 +17,13 @@ struct client_pair {
     uint32_t user;
 };
 
+// Read under the registry's mutex: a record that another thread removes is
+// freed as soon as the mutex is free.
 std::vector<client_pair> registered_pairs() {
+    std::lock_guard guard(client_registry().mutex());
     std::vector<client_pair> pairs;
-    for (const client_record* record : client_registry().snapshot()) pairs.push_back({record->callback, record->user});
+    for (const client_record* record : client_registry().snapshot_locked())
+        pairs.push_back({record->callback, record->user});
     return pairs;
 }
 

@@ -98,9 +98,7 @@ bool device_code_accepted(uint32_t code) {
 }
 
 instance_record* instance_of_device(uint32_t device) {
-    for (instance_record* record : instance_registry().snapshot())
-        if (record->device == device) return record;
-    return nullptr;
+    return instance_registry().find_if([&](const instance_record& record) { return record.device == device; });
 }
 
 // The model and its default mix are built before the instance is added, so

@@ -93,6 +93,15 @@ public:
         std::lock_guard guard(mutex_);
         return snapshot_locked();
     }
+    // The first live object that `match` accepts, or null. `match` runs under
+    // the registry mutex, where no object can go: it only reads the object.
+    template <class Match>
+    T* find_if(Match&& match) {
+        std::lock_guard guard(mutex_);
+        for (const auto& e : entries_)
+            if (!e->zombie && match(*e->object)) return e->object;
+        return nullptr;
+    }
     // As snapshot(), for a caller that holds mutex() already.
     std::vector<T*> snapshot_locked() const {
         std::vector<T*> objects;
